@@ -1,0 +1,70 @@
+#!/usr/bin/python3
+"""Rebuilds every model file in resources/models/ from the upstream files in upstream/.
+
+Run with Debian's Python (python3-onnx, python3-numpy, python3-flatbuffers):
+    /usr/bin/python3 tools/models/build_models.py [--out resources/models]
+The output is deterministic: the same upstream files give byte-identical model files.
+"""
+import argparse
+import hashlib
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import face_detector  # noqa: E402
+import selfie  # noqa: E402
+
+UPSTREAM = os.path.join(HERE, 'upstream')
+SELFIE_DIR = os.path.join(UPSTREAM, 'mediapipe_selfie_segmentation')
+LANDSCAPE_NET = os.path.join(SELFIE_DIR, 'selfie_segmentation_landscape.tflite')
+SQUARE_NET = os.path.join(SELFIE_DIR, 'selfie_segmentation.tflite')
+FACE_NET = os.path.join(UPSTREAM, 'ultra_light_face_detector',
+                        'version-RFB-320_without_postprocessing.onnx')
+
+# Temporal blend (floor, full_at), see selfie.add_temporal_blend; chosen with
+# evaluate.py --tune on the chroma-key clips and a moving-person sequence.
+BLEND = (0.1, 0.9)
+
+# Segmentation catalogue: model file -> (family, preset, network, input height, input width).
+# Family 0 serves frames at least as wide as high with the landscape network at 16:9-like
+# sizes; family 1 serves upright frames with the square network. Presets are speed/quality
+# tiers: 0 finest outline (largest input), 1 the default, 2 lighter, 3 lightest.
+SEGMENTATION = [
+    ('apple/m-1.0.1', 0, 0, LANDSCAPE_NET, 192, 336),
+    ('apple/m-5.5.0', 0, 1, LANDSCAPE_NET, 144, 256),
+    ('apple/m-3.1.1', 0, 2, LANDSCAPE_NET, 112, 192),
+    ('apple/m-4.0.1', 0, 3, LANDSCAPE_NET, 96, 160),
+    ('apple/pmq', 1, 0, SQUARE_NET, 320, 256),
+    ('apple/pmb', 1, 1, SQUARE_NET, 256, 256),
+    ('apple/pms', 1, 2, SQUARE_NET, 224, 176),
+    ('apple/pml', 1, 3, SQUARE_NET, 160, 128),
+]
+FACE_DETECTOR = 'apple/face_detector_ulf'
+
+
+def segmentation_model(entry, blend=BLEND):
+    path, family, preset, net, h, w = entry
+    doc = ('Person matte, family %d preset %d. Input [1,4,%d,%d]: R, G, B as 0..255 and the '
+           'previous matte in 0..1. Output [1,1,%d,%d] in 0..1. Network: %s (MediaPipe selfie '
+           'segmentation, Apache-2.0).' % (family, preset, h, w, h, w, os.path.basename(net)))
+    return selfie.build_matte_model(net, h, w, blend, doc)
+
+
+def build_all(out_dir):
+    products = [(e[0], segmentation_model(e)) for e in SEGMENTATION]
+    products.append((FACE_DETECTOR, face_detector.build_face_detector(FACE_NET)))
+    for rel, model in products:
+        data = model.SerializeToString()
+        dst = os.path.join(out_dir, rel)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        with open(dst, 'wb') as f:
+            f.write(data)
+        print('%-26s %8d bytes  sha256 %s' % (rel, len(data), hashlib.sha256(data).hexdigest()[:16]))
+
+
+if __name__ == '__main__':
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument('--out', default=os.path.join(HERE, '..', '..', 'resources', 'models'))
+    build_all(os.path.normpath(ap.parse_args().out))
