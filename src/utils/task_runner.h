@@ -1,0 +1,37 @@
+// Runs background tasks one at a time, in submission order, on a worker thread that exists only
+// while there is work.
+#pragma once
+
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "utils/async_task.h"
+
+namespace zlk::utils {
+
+class AsyncTaskRunner {
+public:
+    AsyncTaskRunner() = default;
+    // Blocks until every task enqueued so far has run.
+    ~AsyncTaskRunner();
+
+    AsyncTaskRunner(const AsyncTaskRunner&) = delete;
+    AsyncTaskRunner& operator=(const AsyncTaskRunner&) = delete;
+
+    // Appends the task and starts a worker if none is running; a null task is ignored. Never waits
+    // for a running task. If the thread cannot be started, the std::system_error propagates and the
+    // task stays queued for the next successful enqueue.
+    void enqueue(std::shared_ptr<IAsyncTask> task);
+
+private:
+    void workerLoop();
+
+    std::mutex mutex_;
+    std::list<std::shared_ptr<IAsyncTask>> queue_;  // not yet taken by the worker, oldest first
+    std::future<void> worker_;                      // current or last worker
+    bool workerRunning_ = false;
+};
+
+}  // namespace zlk::utils
