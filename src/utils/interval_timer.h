@@ -1,0 +1,26 @@
+// Throttles periodic work: "if elapsed(), do the work and restart(period)".
+#pragma once
+
+#include <cstdint>
+
+namespace zlk::utils {
+
+class IntervalTimer {
+public:
+    // A new timer is forced: its first elapsed() is true.
+    IntervalTimer() = default;
+
+    // Starts a new period of `intervalMs` milliseconds from now and clears a pending force.
+    void restart(int64_t intervalMs);
+    // True when forced, or when strictly more than the interval has passed since restart().
+    bool elapsed() const;
+    // Makes elapsed() true until the next restart().
+    void force() { forced_ = true; }
+
+private:
+    int64_t start_ = 0;     // steady-clock nanoseconds
+    int64_t interval_ = 0;  // milliseconds
+    bool forced_ = true;
+};
+
+}  // namespace zlk::utils
