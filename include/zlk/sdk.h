@@ -1,0 +1,18 @@
+// The library's entry object.
+#pragma once
+
+#include "zlk/frame.h"
+#include "zlk/pipeline.h"
+#include "zlk/types.h"
+
+namespace zlk {
+
+// Makes frame factories and pipelines; pipelines alive at the same time share their models.
+// Objects it made stay valid after it is released.
+class ISDKFactory : public IRelease {
+public:
+    virtual IFrameFactory* newFrameFactory() = 0;  // null on failure
+    virtual IPipeline* newPipeline() = 0;          // null on failure
+};
+
+}  // namespace zlk

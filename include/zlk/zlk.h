@@ -1,0 +1,7 @@
+// Everything an application includes to use the library.
+#pragma once
+
+#include "zlk/frame.h"
+#include "zlk/pipeline.h"
+#include "zlk/sdk.h"
+#include "zlk/types.h"
