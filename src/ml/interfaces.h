@@ -1,0 +1,79 @@
+// What the rest of the library sees of the networks: the model factory and the four producers.
+// Producers work on small 8-bit BGRA images of exactly their input size; scaling frames to that
+// size and results back is the caller's work. Producers are not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cpu/geometry.h"
+#include "lut/color_lut.h"
+
+namespace zlk::ml {
+
+// One detected face, in pixels of the detector's input image; score 0..1.
+struct Detection {
+    float x = 0;
+    float y = 0;
+    float width = 0;
+    float height = 0;
+    float score = 0;
+};
+
+// Person segmentation.
+class IMatteProducer {
+public:
+    virtual ~IMatteProducer() = default;
+    virtual image::USize inputSize() = 0;
+    virtual image::USize outputSize() = 0;
+    // bgra: inputSize() pixels; matte: outputSize() bytes per row, 0 background .. 255 person.
+    // A producer may carry state (the previous matte) from one call to the next.
+    virtual void produce(const uint8_t* bgra, size_t bgraStride, uint8_t* matte, size_t matteStride) = 0;
+};
+
+// Face detection.
+class IObjectDetector {
+public:
+    virtual ~IObjectDetector() = default;
+    virtual image::USize inputSize() = 0;
+    virtual std::vector<Detection> detect(const uint8_t* bgra, size_t stride) = 0;
+};
+
+// Low-light curve estimation: three floats (red, green, blue curve parameters) per output pixel.
+class ILowLightCurveProducer {
+public:
+    virtual ~ILowLightCurveProducer() = default;
+    virtual image::USize inputSize() = 0;
+    virtual image::USize outputSize() = 0;
+    virtual void produce(const uint8_t* bgra, size_t bgraStride, float* curve, size_t curveStride) = 0;
+};
+
+// Automatic colour correction: predicts an rgba8 colour table (red, green, blue, 255 per entry).
+class IColorLUTProducer {
+public:
+    virtual ~IColorLUTProducer() = default;
+    virtual image::USize inputSize() = 0;
+    // Size of the table the caller allocates for produce().
+    virtual image::LutSize outputShape() = 0;
+    // Always 0; kept for interface compatibility.
+    virtual int32_t outputFlags() = 0;
+    virtual void produce(const uint8_t* bgra, size_t bgraStride, uint8_t* lut) = 0;
+};
+
+// Creates producers. An empty result means the model is not available; nothing is thrown.
+// Every call creates an independent producer.
+class IFactory {
+public:
+    virtual ~IFactory() = default;
+    virtual std::shared_ptr<IColorLUTProducer> createColorLUTProducer() = 0;
+    // Model number 1 is the face detector.
+    virtual std::shared_ptr<IObjectDetector> createObjectDetector(int32_t model) = 0;
+    // preset 0..3; family 0 for landscape frames, 1 for portrait frames.
+    virtual std::shared_ptr<IMatteProducer> createMatteProducer(int32_t preset, int32_t family,
+                                                                bool useNeuralEngine) = 0;
+    virtual std::shared_ptr<ILowLightCurveProducer> createLowLightCurveProducer() = 0;
+};
+
+}  // namespace zlk::ml
