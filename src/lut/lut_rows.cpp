@@ -1,0 +1,144 @@
+#include "lut/lut_rows.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace zlk::image::lut_rows {
+
+namespace {
+
+// One interpolation step: int((e1 - e0) * f + e0) in single precision, truncated. The result lies
+// between e0 and e1, so it is a byte.
+inline uint8_t lerpByte(int e0, int e1, float f) {
+    return static_cast<uint8_t>(static_cast<int>(static_cast<float>(e1 - e0) * f + static_cast<float>(e0)));
+}
+
+struct AxisSample {
+    uint32_t lo;
+    uint32_t hi;
+    float fraction;
+};
+
+inline AxisSample axisSample(float coordinate) {
+    const int lo = static_cast<int>(coordinate);
+    return {static_cast<uint32_t>(lo), static_cast<uint32_t>(static_cast<int>(std::ceil(coordinate))),
+            coordinate - static_cast<float>(lo)};
+}
+
+}  // namespace
+
+ChannelLayout channelLayout(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::bgra8: return {2, 1, 0, 3, 4};
+        case ImageFormat::rgba8: return {0, 1, 2, 3, 4};
+        case ImageFormat::rgb8: return {0, 1, 2, -1, 3};
+        case ImageFormat::bgr8: return {2, 1, 0, -1, 3};
+        default: return {0, 0, 0, -1, 0};
+    }
+}
+
+void sampleTrilinear(const uint8_t* table, LutSize size, int entryBytes, float x, float y, float z, uint8_t* out) {
+    const AxisSample sx = axisSample(x);
+    const AxisSample sy = axisSample(y);
+    const AxisSample sz = axisSample(z);
+    const uint64_t rowEntries = size.dim0;
+    const uint64_t sliceEntries = uint64_t{size.dim0} * size.dim1;
+    const auto entry = [&](uint32_t ix, uint32_t iy, uint32_t iz) {
+        return table + (ix + rowEntries * iy + sliceEntries * iz) * static_cast<uint64_t>(entryBytes);
+    };
+    const uint32_t slices[2] = {sz.lo, sz.hi};
+    for (int c = 0; c < entryBytes; ++c) {
+        uint8_t sliceValue[2];
+        for (int s = 0; s < 2; ++s) {
+            const uint8_t a = lerpByte(entry(sx.lo, sy.lo, slices[s])[c], entry(sx.lo, sy.hi, slices[s])[c], sy.fraction);
+            const uint8_t b = lerpByte(entry(sx.hi, sy.lo, slices[s])[c], entry(sx.hi, sy.hi, slices[s])[c], sy.fraction);
+            sliceValue[s] = lerpByte(a, b, sx.fraction);
+        }
+        out[c] = lerpByte(sliceValue[0], sliceValue[1], sz.fraction);
+    }
+}
+
+void applyRow_C(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
+    const float scaleX = static_cast<float>(params.size.dim0 - 1);
+    const float scaleY = static_cast<float>(params.size.dim1 - 1);
+    const float scaleZ = static_cast<float>(params.size.dim2 - 1);
+    const ChannelLayout& px = params.pixel;
+    const ChannelLayout& en = params.entry;
+    const uint32_t j = params.sourceWeight;
+    const uint32_t k = params.tableWeight;
+    for (uint32_t i = 0; i < width; ++i) {
+        const uint8_t* p = src + uint64_t{i} * 4;
+        const uint32_t r = p[px.red];
+        const uint32_t g = p[px.green];
+        const uint32_t b = p[px.blue];
+        uint8_t entry[4];
+        if (params.direct) {
+            std::memcpy(entry, params.table + (r + 256 * g + 65536 * b) * static_cast<uint64_t>(en.bytes),
+                        static_cast<size_t>(en.bytes));
+        } else {
+            sampleTrilinear(params.table, params.size, en.bytes, scaleX * (static_cast<float>(r) / 255.0f),
+                            scaleY * (static_cast<float>(g) / 255.0f), scaleZ * (static_cast<float>(b) / 255.0f),
+                            entry);
+        }
+        uint8_t out[4];
+        out[px.red] = static_cast<uint8_t>((r * j + entry[en.red] * k) >> 8);
+        out[px.green] = static_cast<uint8_t>((g * j + entry[en.green] * k) >> 8);
+        out[px.blue] = static_cast<uint8_t>((b * j + entry[en.blue] * k) >> 8);
+        out[px.alpha] = p[px.alpha];
+        std::memcpy(dst + uint64_t{i} * 4, out, 4);
+    }
+}
+
+namespace {
+
+inline void writeTarget(const uint8_t* sample, uint8_t* out, const ChannelLayout& source, const ChannelLayout& target) {
+    out[target.red] = sample[source.red];
+    out[target.green] = sample[source.green];
+    out[target.blue] = sample[source.blue];
+    if (target.alpha >= 0) out[target.alpha] = source.alpha >= 0 ? sample[source.alpha] : 255;
+}
+
+}  // namespace
+
+void resampleRow_C(const float* xs, float ys, float zs, uint32_t width, uint8_t* dst, const ResampleParams& params) {
+    uint8_t sample[4];
+    for (uint32_t i = 0; i < width; ++i) {
+        sampleTrilinear(params.table, params.size, params.source.bytes, xs[i], ys, zs, sample);
+        writeTarget(sample, dst + uint64_t{i} * static_cast<uint64_t>(params.target.bytes), params.source, params.target);
+    }
+}
+
+void resampleRow_Columns(const float* xs, float ys, float zs, uint32_t width, uint8_t* dst,
+                         const ResampleParams& params, uint8_t* columns) {
+    const AxisSample sy = axisSample(ys);
+    const AxisSample sz = axisSample(zs);
+    const uint32_t columnCount = params.size.dim0;
+    const auto bytes = static_cast<uint32_t>(params.source.bytes);
+    const uint64_t rowBytes = uint64_t{columnCount} * bytes;
+    const uint64_t sliceBytes = rowBytes * params.size.dim1;
+    // The a/b step of the lookup depends only on the column, so each column is interpolated along y
+    // once for both slices.
+    const uint32_t slices[2] = {sz.lo, sz.hi};
+    for (int s = 0; s < 2; ++s) {
+        const uint8_t* lo = params.table + sliceBytes * slices[s] + rowBytes * sy.lo;
+        const uint8_t* hi = params.table + sliceBytes * slices[s] + rowBytes * sy.hi;
+        uint8_t* column = columns + rowBytes * static_cast<uint64_t>(s);
+        for (uint64_t c = 0; c < rowBytes; ++c) column[c] = lerpByte(lo[c], hi[c], sy.fraction);
+    }
+    const uint8_t* slice0 = columns;
+    const uint8_t* slice1 = columns + rowBytes;
+    uint8_t sample[4];
+    for (uint32_t i = 0; i < width; ++i) {
+        const AxisSample sx = axisSample(xs[i]);
+        const uint64_t lo = uint64_t{sx.lo} * bytes;
+        const uint64_t hi = uint64_t{sx.hi} * bytes;
+        for (uint32_t c = 0; c < bytes; ++c) {
+            const uint8_t v0 = lerpByte(slice0[lo + c], slice0[hi + c], sx.fraction);
+            const uint8_t v1 = lerpByte(slice1[lo + c], slice1[hi + c], sx.fraction);
+            sample[c] = lerpByte(v0, v1, sz.fraction);
+        }
+        writeTarget(sample, dst + uint64_t{i} * static_cast<uint64_t>(params.target.bytes), params.source, params.target);
+    }
+}
+
+}  // namespace zlk::image::lut_rows

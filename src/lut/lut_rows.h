@@ -1,0 +1,66 @@
+// Row kernels behind applyColorLut and resampleColorLut.
+//
+// The *_C functions are the definition of the result. Faster variants have the same signature and
+// must produce the same bytes; tests run both on random input. The trilinear lookup is:
+//   x = (D0 - 1) * (R / 255) (likewise y, z; single-precision float), x0 = trunc(x), x1 = ceil(x),
+//   fx = x - x0 (an integer coordinate uses the same entry twice and never reads past the last one);
+//   per slice s: a = int((e(x0,y1) - e(x0,y0)) * fy + e(x0,y0)), b likewise for column x1,
+//   L(s) = int((b - a) * fx + a); result = int((L(z1) - L(z0)) * fz + L(z0)), int() truncating.
+// Each step stays between its two integer ends, so every intermediate is a byte.
+#pragma once
+
+#include <cstdint>
+
+#include "lut/color_lut.h"
+
+namespace zlk::image::lut_rows {
+
+// Byte positions of the colour channels inside a pixel or table entry; alpha is -1 when absent.
+struct ChannelLayout {
+    int red = 0;
+    int green = 1;
+    int blue = 2;
+    int alpha = -1;
+    int bytes = 3;
+};
+
+// Layout of bgra8, rgba8, rgb8 or bgr8; any other format gives bytes == 0.
+ChannelLayout channelLayout(ImageFormat format);
+
+// Everything a row of applyColorLut needs, fixed for one call.
+struct ApplyParams {
+    const uint8_t* table = nullptr;  // entries, packed
+    uint64_t tableBytes = 0;         // size of the entries block
+    LutSize size;                    // all dims >= 1
+    ChannelLayout entry;             // the table's entry layout
+    ChannelLayout pixel;             // the image's 4-byte pixel layout
+    uint16_t sourceWeight = 0;       // J = int((1 - power) * 256)
+    uint16_t tableWeight = 256;      // K = int(power * 256)
+    bool direct = false;             // 256^3: the entry at R + 256 G + 65536 B, no interpolation
+};
+
+// Trilinear sample of all bytes of one entry at table coordinates (x, y, z), each within
+// 0..dim - 1; writes layout.bytes bytes to out.
+void sampleTrilinear(const uint8_t* table, LutSize size, int entryBytes, float x, float y, float z, uint8_t* out);
+
+// Maps `width` 4-byte pixels of src into dst (which may alias src).
+void applyRow_C(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params);
+// Same result; available when hasAvx2() is true. Any width.
+void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params);
+bool hasAvx2();
+
+// One row (fixed y and z) of resampleColorLut: `width` target entries in `target` layout, sampled
+// from the source table at xs[i], ys, zs.
+struct ResampleParams {
+    const uint8_t* table = nullptr;
+    LutSize size;
+    ChannelLayout source;
+    ChannelLayout target;
+};
+void resampleRow_C(const float* xs, float ys, float zs, uint32_t width, uint8_t* dst, const ResampleParams& params);
+// Same result: the y interpolation of every source column is done once per row and shared by the
+// target entries between those columns. `columns` is scratch of 2 * size.dim0 * source.bytes bytes.
+void resampleRow_Columns(const float* xs, float ys, float zs, uint32_t width, uint8_t* dst,
+                         const ResampleParams& params, uint8_t* columns);
+
+}  // namespace zlk::image::lut_rows

@@ -1,0 +1,179 @@
+// AVX2 version of applyRow: eight pixels per step, the eight table corners fetched with gathers and
+// interpolated in single precision with the same operations, in the same order, as applyRow_C.
+// The file is built with -ffp-contract=off so no multiply-add is fused.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "lut/lut_rows.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ZLK_TARGET_AVX2 __attribute__((target("avx2")))
+
+namespace zlk::image::lut_rows {
+
+namespace {
+
+// pshufb mask moving byte `position` of every 32-bit lane to the lane's low byte, zeroing the rest.
+ZLK_TARGET_AVX2 inline __m256i byteExtractMask(int position) {
+    const auto p = static_cast<char>(position);
+    const char z = static_cast<char>(0x80);
+    return _mm256_setr_epi8(p, z, z, z, static_cast<char>(p + 4), z, z, z, static_cast<char>(p + 8), z, z, z,
+                            static_cast<char>(p + 12), z, z, z, p, z, z, z, static_cast<char>(p + 4), z, z, z,
+                            static_cast<char>(p + 8), z, z, z, static_cast<char>(p + 12), z, z, z);
+}
+
+ZLK_TARGET_AVX2 inline __m256 lerpTrunc(__m256 e0, __m256 e1, __m256 f) {
+    return _mm256_round_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(e1, e0), f), e0),
+                           _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+
+struct Kernel {
+    __m256i pixelMask[3];  // extract the pixel's R, G, B
+    __m256i entryMask[3];  // extract the entry's R, G, B
+    __m128i pixelShift[3];  // bit position of R, G, B in the output pixel
+    __m256i alphaMask;
+    __m256i weights;  // J in the low, K in the high 16 bits of every lane
+    __m256 scale[3];  // D - 1 per axis
+    __m256i rowEntries;
+    __m256i sliceEntries;
+    __m256i lastOffset;  // last 4-byte-readable offset of a 3-byte table
+    const uint8_t* table;
+    int entryBytes;
+};
+
+// Loads the 32-bit word at each entry index. Entries of 3 bytes are read as 4 bytes; the read of the
+// last entry is moved back one byte (and shifted into place) so it never passes the table's end.
+ZLK_TARGET_AVX2 inline __m256i gatherEntries(const Kernel& k, __m256i index) {
+    if (k.entryBytes == 4) return _mm256_i32gather_epi32(reinterpret_cast<const int*>(k.table), index, 4);
+    const __m256i offset = _mm256_add_epi32(index, _mm256_add_epi32(index, index));
+    const __m256i clamped = _mm256_min_epu32(offset, k.lastOffset);
+    const __m256i shift = _mm256_slli_epi32(_mm256_sub_epi32(offset, clamped), 3);
+    return _mm256_srlv_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(k.table), clamped, 1), shift);
+}
+
+ZLK_TARGET_AVX2 inline __m256 channel(__m256i words, __m256i mask) {
+    return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(words, mask));
+}
+
+// (s * J + t * K) >> 8 for one channel, placed at its byte of the output pixel.
+ZLK_TARGET_AVX2 inline __m256i blend(const Kernel& k, __m256i source, __m256i table, int c) {
+    const __m256i pair = _mm256_or_si256(source, _mm256_slli_epi32(table, 16));
+    const __m256i mixed = _mm256_srli_epi32(_mm256_madd_epi16(pair, k.weights), 8);
+    return _mm256_sll_epi32(mixed, k.pixelShift[c]);
+}
+
+ZLK_TARGET_AVX2 void applyEight(const Kernel& k, bool direct, const uint8_t* src, uint8_t* dst) {
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    __m256i rgb[3];
+    for (int c = 0; c < 3; ++c) rgb[c] = _mm256_shuffle_epi8(pixels, k.pixelMask[c]);
+    __m256i result = _mm256_and_si256(pixels, k.alphaMask);
+    if (direct) {
+        const __m256i index =
+            _mm256_add_epi32(rgb[0], _mm256_add_epi32(_mm256_slli_epi32(rgb[1], 8), _mm256_slli_epi32(rgb[2], 16)));
+        const __m256i words = gatherEntries(k, index);
+        for (int c = 0; c < 3; ++c)
+            result = _mm256_or_si256(result, blend(k, rgb[c], _mm256_shuffle_epi8(words, k.entryMask[c]), c));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), result);
+        return;
+    }
+    const __m256 v255 = _mm256_set1_ps(255.0f);
+    __m256 fraction[3];
+    __m256i lo[3];
+    __m256i hi[3];
+    for (int c = 0; c < 3; ++c) {
+        const __m256 coordinate = _mm256_mul_ps(k.scale[c], _mm256_div_ps(_mm256_cvtepi32_ps(rgb[c]), v255));
+        const __m256 floor = _mm256_round_ps(coordinate, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256 ceil = _mm256_round_ps(coordinate, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
+        fraction[c] = _mm256_sub_ps(coordinate, floor);
+        lo[c] = _mm256_cvttps_epi32(floor);
+        hi[c] = _mm256_cvttps_epi32(ceil);
+    }
+    lo[1] = _mm256_mullo_epi32(lo[1], k.rowEntries);
+    hi[1] = _mm256_mullo_epi32(hi[1], k.rowEntries);
+    lo[2] = _mm256_mullo_epi32(lo[2], k.sliceEntries);
+    hi[2] = _mm256_mullo_epi32(hi[2], k.sliceEntries);
+    // corner[s][xy]: s = blue slice, xy = (x0,y0), (x0,y1), (x1,y0), (x1,y1).
+    __m256i corner[2][4];
+    for (int s = 0; s < 2; ++s) {
+        const __m256i z = s == 0 ? lo[2] : hi[2];
+        const __m256i y0z = _mm256_add_epi32(lo[1], z);
+        const __m256i y1z = _mm256_add_epi32(hi[1], z);
+        corner[s][0] = gatherEntries(k, _mm256_add_epi32(lo[0], y0z));
+        corner[s][1] = gatherEntries(k, _mm256_add_epi32(lo[0], y1z));
+        corner[s][2] = gatherEntries(k, _mm256_add_epi32(hi[0], y0z));
+        corner[s][3] = gatherEntries(k, _mm256_add_epi32(hi[0], y1z));
+    }
+    for (int c = 0; c < 3; ++c) {
+        __m256 slice[2];
+        for (int s = 0; s < 2; ++s) {
+            const __m256 a = lerpTrunc(channel(corner[s][0], k.entryMask[c]), channel(corner[s][1], k.entryMask[c]),
+                                       fraction[1]);
+            const __m256 b = lerpTrunc(channel(corner[s][2], k.entryMask[c]), channel(corner[s][3], k.entryMask[c]),
+                                       fraction[1]);
+            slice[s] = lerpTrunc(a, b, fraction[0]);
+        }
+        const __m256i value = _mm256_cvttps_epi32(lerpTrunc(slice[0], slice[1], fraction[2]));
+        result = _mm256_or_si256(result, blend(k, rgb[c], value, c));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), result);
+}
+
+ZLK_TARGET_AVX2 void applyRowAvx2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
+    Kernel k;
+    const int pixelPos[3] = {params.pixel.red, params.pixel.green, params.pixel.blue};
+    const int entryPos[3] = {params.entry.red, params.entry.green, params.entry.blue};
+    const uint32_t dims[3] = {params.size.dim0, params.size.dim1, params.size.dim2};
+    for (int c = 0; c < 3; ++c) {
+        k.pixelMask[c] = byteExtractMask(pixelPos[c]);
+        k.entryMask[c] = byteExtractMask(entryPos[c]);
+        k.pixelShift[c] = _mm_cvtsi32_si128(pixelPos[c] * 8);
+        k.scale[c] = _mm256_set1_ps(static_cast<float>(dims[c] - 1));
+    }
+    k.alphaMask = _mm256_set1_epi32(static_cast<int>(0xffu << (params.pixel.alpha * 8)));
+    k.weights = _mm256_set1_epi32(static_cast<int>(uint32_t{params.sourceWeight} | (uint32_t{params.tableWeight} << 16)));
+    k.rowEntries = _mm256_set1_epi32(static_cast<int>(dims[0]));
+    k.sliceEntries = _mm256_set1_epi32(static_cast<int>(dims[0] * dims[1]));
+    k.lastOffset = _mm256_set1_epi32(static_cast<int>(params.tableBytes - 4));
+    k.table = params.table;
+    k.entryBytes = params.entry.bytes;
+
+    uint32_t i = 0;
+    for (; i + 8 <= width; i += 8) applyEight(k, params.direct, src + uint64_t{i} * 4, dst + uint64_t{i} * 4);
+    if (i < width) {
+        // The last few pixels go through the same kernel in a zeroed block of eight.
+        alignas(32) uint8_t block[32] = {};
+        const size_t bytes = size_t{width - i} * 4;
+        std::memcpy(block, src + uint64_t{i} * 4, bytes);
+        applyEight(k, params.direct, block, block);
+        std::memcpy(dst + uint64_t{i} * 4, block, bytes);
+    }
+}
+
+}  // namespace
+
+bool hasAvx2() {
+    return __builtin_cpu_supports("avx2");
+}
+
+void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
+    applyRowAvx2(src, dst, width, params);
+}
+
+}  // namespace zlk::image::lut_rows
+
+#else
+
+namespace zlk::image::lut_rows {
+
+bool hasAvx2() {
+    return false;
+}
+
+void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
+    applyRow_C(src, dst, width, params);
+}
+
+}  // namespace zlk::image::lut_rows
+
+#endif
