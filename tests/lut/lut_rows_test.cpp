@@ -1,0 +1,157 @@
+// The fast row kernels against the plain ones, byte for byte, on random images and tables.
+#include "lut/lut_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "lut/lut_ops.h"
+#include "lut_test_util.h"
+
+namespace zlk::image::lut_rows {
+namespace {
+
+using test::randomBytes;
+using test::randomLut;
+
+struct Padded {
+    std::vector<uint8_t> memory;
+    Image image;
+};
+
+// A random image whose rows are `padding` bytes longer than its pixels and start one byte into the
+// block, so rows are not 4-byte aligned.
+Padded paddedRandomImage(uint32_t width, uint32_t height, uint32_t padding, ImageFormat format, std::mt19937& rng) {
+    Padded p;
+    const int64_t stride = int64_t{width} * 4 + padding;
+    p.memory = randomBytes(static_cast<uint64_t>(stride) * height + 1, rng);
+    p.image = Image::view(p.memory.data() + 1, stride, {width, height}, format);
+    return p;
+}
+
+ApplyParams paramsFor(const ColorLUT& lut, ImageFormat imageFormat, uint16_t j, uint16_t k) {
+    ApplyParams params;
+    params.table = lut.data();
+    params.tableBytes = lut.byteCount();
+    params.size = lut.size();
+    params.entry = channelLayout(lut.format());
+    params.pixel = channelLayout(imageFormat);
+    params.sourceWeight = j;
+    params.tableWeight = k;
+    params.direct = lut.size() == LutSize{256, 256, 256};
+    return params;
+}
+
+void expectRowsMatch(const ColorLUT& lut, std::mt19937& rng) {
+    const uint32_t widths[] = {1, 3, 7, 8, 9, 15, 16, 17, 31, 101};
+    const uint16_t weights[][2] = {{0, 256}, {256, 0}, {179, 76}, {128, 128}};
+    for (ImageFormat format : {ImageFormat::bgra8, ImageFormat::rgba8}) {
+        for (uint32_t width : widths) {
+            const auto w = weights[width % 4];
+            const ApplyParams params = paramsFor(lut, format, w[0], w[1]);
+            Padded src = paddedRandomImage(width, 3, width % 5, format, rng);
+            for (uint32_t y = 0; y < 3; ++y) {
+                std::vector<uint8_t> expected(width * 4), actual(width * 4);
+                applyRow_C(src.image.row(y), expected.data(), width, params);
+                applyRow_AVX2(src.image.row(y), actual.data(), width, params);
+                ASSERT_EQ(actual, expected) << "width " << width << " row " << y << " table " << lut.dim0() << "x"
+                                            << lut.dim1() << "x" << lut.dim2() << " format " << int(lut.format());
+                // In place, as applyColorLut(src, src, ...) runs it.
+                std::vector<uint8_t> inPlace(src.image.row(y), src.image.row(y) + width * 4);
+                applyRow_AVX2(inPlace.data(), inPlace.data(), width, params);
+                ASSERT_EQ(inPlace, expected);
+            }
+        }
+    }
+}
+
+TEST(ApplyRowAvx2, MatchesReferenceOnRandomTablesAndImages) {
+    if (!hasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    std::mt19937 rng(11);
+    const LutSize sizes[] = {{2, 2, 2}, {1, 1, 1}, {5, 7, 3}, {1, 4, 9}, {17, 17, 17}, {33, 33, 33}, {64, 2, 5}};
+    for (LutSize size : sizes) {
+        for (ImageFormat format : {ImageFormat::bgra8, ImageFormat::rgba8, ImageFormat::rgb8, ImageFormat::bgr8}) {
+            if (size == LutSize{1, 1, 1} && format == ImageFormat::rgb8) continue;  // 3 bytes: not vectorised
+            expectRowsMatch(randomLut(size, format, rng), rng);
+        }
+    }
+}
+
+TEST(ApplyRowAvx2, MatchesReferenceForFullSizeTables) {
+    if (!hasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    std::mt19937 rng(12);
+    for (ImageFormat format : {ImageFormat::rgb8, ImageFormat::bgra8}) {
+        ColorLUT lut = randomLut({256, 256, 256}, format, rng);
+        expectRowsMatch(lut, rng);
+        // White reads the very last entry, whose 4-byte read must not pass the table's end.
+        const ApplyParams params = paramsFor(lut, ImageFormat::bgra8, 0, 256);
+        const std::vector<uint8_t> white(9 * 4, 255);
+        std::vector<uint8_t> expected(white.size()), actual(white.size());
+        applyRow_C(white.data(), expected.data(), 9, params);
+        applyRow_AVX2(white.data(), actual.data(), 9, params);
+        EXPECT_EQ(actual, expected);
+    }
+}
+
+TEST(ApplyColorLutDispatch, PaddedImagesGiveTheReferenceResult) {
+    std::mt19937 rng(13);
+    const ColorLUT lut = randomLut({33, 33, 33}, ImageFormat::rgba8, rng);
+    Padded src = paddedRandomImage(517, 6, 12, ImageFormat::bgra8, rng);
+    Padded dst = paddedRandomImage(517, 6, 20, ImageFormat::bgra8, rng);
+    const std::vector<uint8_t> before(dst.memory);
+    applyColorLut(src.image, dst.image, lut, 0.75f);
+    const ApplyParams params = paramsFor(lut, ImageFormat::bgra8, 64, 192);
+    for (uint32_t y = 0; y < 6; ++y) {
+        std::vector<uint8_t> expected(517 * 4);
+        applyRow_C(src.image.row(y), expected.data(), 517, params);
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.image.row(y))) << "row " << y;
+        // The row padding is not written.
+        const auto offset = static_cast<size_t>(dst.image.row(y) - dst.memory.data()) + expected.size();
+        ASSERT_TRUE(std::equal(dst.memory.begin() + offset, dst.memory.begin() + offset + 20, before.begin() + offset));
+    }
+}
+
+TEST(ResampleRowColumns, MatchesPerEntryReference) {
+    std::mt19937 rng(14);
+    struct Case {
+        LutSize from;
+        LutSize to;
+        ImageFormat source;
+        ImageFormat target;
+    };
+    const Case cases[] = {
+        {{33, 33, 33}, {256, 3, 2}, ImageFormat::rgba8, ImageFormat::rgb8},
+        {{17, 5, 9}, {40, 40, 40}, ImageFormat::bgr8, ImageFormat::bgra8},
+        {{2, 2, 2}, {7, 1, 5}, ImageFormat::bgra8, ImageFormat::rgba8},
+        {{1, 3, 1}, {4, 4, 4}, ImageFormat::rgb8, ImageFormat::bgr8},
+        {{64, 64, 64}, {33, 33, 33}, ImageFormat::rgba8, ImageFormat::rgba8},
+    };
+    for (const Case& c : cases) {
+        const ColorLUT src = randomLut(c.from, c.source, rng);
+        ColorLUT dst;
+        resampleColorLut(src, dst, c.to, c.target);
+        ResampleParams params{src.data(), src.size(), channelLayout(c.source), channelLayout(c.target)};
+        const auto axis = [](uint32_t s, uint32_t t) {
+            std::vector<float> v(t);
+            for (uint32_t i = 0; i < t; ++i)
+                v[i] = static_cast<float>(s - 1) * (static_cast<float>(i) * (1.0f / static_cast<float>(std::max(1u, t - 1))));
+            return v;
+        };
+        const auto xs = axis(c.from.dim0, c.to.dim0);
+        const auto ys = axis(c.from.dim1, c.to.dim1);
+        const auto zs = axis(c.from.dim2, c.to.dim2);
+        const uint64_t rowBytes = uint64_t{c.to.dim0} * params.target.bytes;
+        std::vector<uint8_t> expected(rowBytes);
+        for (uint32_t z = 0; z < c.to.dim2; ++z) {
+            for (uint32_t y = 0; y < c.to.dim1; ++y) {
+                resampleRow_C(xs.data(), ys[y], zs[z], c.to.dim0, expected.data(), params);
+                const uint8_t* actual = dst.data() + (uint64_t{z} * c.to.dim1 + y) * rowBytes;
+                ASSERT_TRUE(std::equal(expected.begin(), expected.end(), actual)) << "row " << y << " slice " << z;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zlk::image::lut_rows
