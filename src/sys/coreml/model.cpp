@@ -1,0 +1,169 @@
+#include "sys/coreml/model.h"
+
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "utils/files.h"
+
+namespace zlk::sys::coreml {
+namespace {
+
+constexpr const char* kCompiledModelFile = "model.onnx";
+
+std::shared_ptr<Model> failed(std::string& error, const char* message) {
+    error = message;
+    return nullptr;
+}
+
+bool shapeMatches(const std::vector<int64_t>& expected, const std::vector<int64_t>& actual) {
+    if (expected.size() != actual.size()) return false;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] != -1 && expected[i] != actual[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Model::Model(cv::dnn::Net net, ModelDescription description, const ModelConfiguration& configuration)
+    : net_(std::move(net)), description_(std::move(description)), configuration_(configuration) {
+    // Unconnected outputs come back from OpenCV in its own order, so outputs are always asked for
+    // by name, in the graph's order.
+    for (const FeatureDescription& output : description_.outputs) outputNames_.push_back(output.name);
+    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+}
+
+std::shared_ptr<Model> Model::fromSpecification(const uint8_t* data, size_t size,
+                                                const ModelConfiguration& configuration, std::string& error) {
+    std::optional<ModelDescription> description = describeOnnxModel(data, size);
+    if (!description) return failed(error, "The model specification is not a valid model");
+    try {
+        cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(data), size);
+        if (net.empty()) return failed(error, "The model has no layers");
+        return std::shared_ptr<Model>(new Model(std::move(net), std::move(*description), configuration));
+    } catch (const cv::Exception&) {
+        return failed(error, "The model could not be built");
+    }
+}
+
+std::shared_ptr<Model> Model::fromCompiledModel(const std::filesystem::path& compiled,
+                                                const ModelConfiguration& configuration, std::string& error) {
+    const std::filesystem::path file = compiled / kCompiledModelFile;
+    const std::string bytes = utils::readFile(file);
+    std::optional<ModelDescription> description =
+        describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (!description) return failed(error, "The compiled model is not valid");
+    try {
+        cv::dnn::Net net = cv::dnn::readNetFromONNX(file.string());
+        if (net.empty()) return failed(error, "The model has no layers");
+        return std::shared_ptr<Model>(new Model(std::move(net), std::move(*description), configuration));
+    } catch (const cv::Exception&) {
+        return failed(error, "The model could not be built");
+    }
+}
+
+std::optional<FeatureProvider> Model::predict(const FeatureProvider& inputs, std::string& error) {
+    const std::lock_guard lock(mutex_);
+    try {
+        for (const FeatureDescription& input : description_.inputs) {
+            const auto found = inputs.find(input.name);
+            if (found == inputs.end() || !found->second) {
+                error = "An input feature is missing";
+                return std::nullopt;
+            }
+            const MultiArray& array = *found->second;
+            const DataType expected = input.type == FeatureType::image ? DataType::uint8 : DataType::float32;
+            if (array.dataType() != expected || input.dataType != expected) {
+                error = "An input feature has an unsupported data type";
+                return std::nullopt;
+            }
+            if (!shapeMatches(input.shape, array.shape())) {
+                error = "An input feature has the wrong shape";
+                return std::nullopt;
+            }
+            const std::vector<int> sizes(array.shape().begin(), array.shape().end());
+            const cv::Mat view(static_cast<int>(sizes.size()), sizes.data(),
+                               expected == DataType::uint8 ? CV_8U : CV_32F,
+                               const_cast<void*>(array.dataPointer()));
+            if (expected == DataType::uint8) {
+                cv::Mat converted;
+                view.convertTo(converted, CV_32F);
+                net_.setInput(converted, input.name);
+            } else {
+                net_.setInput(view, input.name);  // copied into the network's own input blob
+            }
+        }
+        std::vector<cv::Mat> produced;
+        net_.forward(produced, outputNames_);
+        if (produced.size() != outputNames_.size()) {
+            error = "The model produced the wrong number of outputs";
+            return std::nullopt;
+        }
+        FeatureProvider outputs;
+        for (size_t i = 0; i < produced.size(); ++i) {
+            cv::Mat values = produced[i];
+            if (values.depth() != CV_32F) values.convertTo(values, CV_32F);
+            if (!values.isContinuous()) values = values.clone();
+            std::vector<int64_t> shape(values.size.p, values.size.p + values.dims);
+            auto array = std::make_shared<MultiArray>(std::move(shape), DataType::float32);
+            std::memcpy(array->dataPointer(), values.ptr(), array->byteSize());
+            outputs.emplace(outputNames_[i], std::move(array));
+        }
+        return outputs;
+    } catch (const cv::Exception&) {
+        error = "The model could not be run";
+    } catch (const std::bad_alloc&) {
+        error = "Out of memory while running the model";
+    } catch (const std::exception&) {
+        error = "The model could not be run";
+    }
+    return std::nullopt;
+}
+
+void loadModelAsync(std::vector<uint8_t> bytes, const ModelConfiguration& configuration,
+                    LoadCompletionHandler handler) {
+    std::thread([bytes = std::move(bytes), configuration, handler = std::move(handler)]() mutable {
+        std::string error;
+        std::shared_ptr<Model> model;
+        try {
+            model = Model::fromSpecification(bytes.data(), bytes.size(), configuration, error);
+        } catch (...) {
+            model = nullptr;
+            error = "The model could not be loaded";
+        }
+        bytes = {};
+        try {
+            handler(std::move(model), std::move(error));
+        } catch (...) {
+            // The handler belongs to the caller; nothing on this thread could report its failure.
+        }
+    }).detach();
+}
+
+std::filesystem::path compileModel(const std::filesystem::path& modelFile, std::string& error) {
+    const std::string bytes = utils::readFile(modelFile);
+    if (!describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) {
+        error = "The model file is not a valid model";
+        return {};
+    }
+    std::filesystem::path compiled = modelFile;
+    compiled += ".compiled";
+    std::error_code failure;
+    std::filesystem::create_directory(compiled, failure);
+    if (!failure) {
+        std::filesystem::copy_file(modelFile, compiled / kCompiledModelFile,
+                                   std::filesystem::copy_options::overwrite_existing, failure);
+    }
+    if (failure) {
+        std::filesystem::remove_all(compiled, failure);
+        error = "The compiled model could not be written";
+        return {};
+    }
+    return compiled;
+}
+
+}  // namespace zlk::sys::coreml

@@ -1,0 +1,100 @@
+// A neural network loaded from ONNX bytes: its description (names, shapes and element types of the
+// inputs and outputs, read from the ONNX graph) and prediction through OpenCV DNN on the CPU.
+//
+// Errors are reported the way the ML layer expects them from its runtime: a null result and a
+// description. The descriptions are fixed texts; they never contain model bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/dnn/dnn.hpp>
+
+#include "sys/coreml/multi_array.h"
+
+namespace zlk::sys::coreml {
+
+// Where a model may run. Recorded with the model; OpenCV DNN always runs on the CPU here.
+enum class ComputeUnits : int32_t { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
+
+struct ModelConfiguration {
+    ComputeUnits computeUnits = ComputeUnits::cpuOnly;
+};
+
+// 5 is a dense numeric array; 4 an image: a uint8 input of shape [1, H, W, 4] holding BGRA bytes.
+enum class FeatureType : int32_t { invalid = 0, image = 4, multiArray = 5 };
+
+struct FeatureDescription {
+    std::string name;
+    FeatureType type = FeatureType::invalid;
+    // Outermost first; -1 for a dimension the graph leaves open.
+    std::vector<int64_t> shape;
+    DataType dataType = DataType::unsupported;
+};
+
+// Inputs (weights listed as graph inputs excluded) and outputs, in the graph's order.
+struct ModelDescription {
+    std::vector<FeatureDescription> inputs;
+    std::vector<FeatureDescription> outputs;
+};
+
+// Reads the description from ONNX bytes; nullopt if they are not an ONNX model with at least one
+// input and one output.
+std::optional<ModelDescription> describeOnnxModel(const uint8_t* data, size_t size);
+
+// Tensors by feature name.
+using FeatureProvider = std::map<std::string, std::shared_ptr<MultiArray>>;
+
+class Model {
+public:
+    // A model from ONNX bytes (copied as needed; the caller keeps its buffer). Returns null and sets
+    // `error` if the bytes are not a model OpenCV DNN can build.
+    static std::shared_ptr<Model> fromSpecification(const uint8_t* data, size_t size,
+                                                    const ModelConfiguration& configuration, std::string& error);
+    // A model from a directory written by compileModel().
+    static std::shared_ptr<Model> fromCompiledModel(const std::filesystem::path& compiled,
+                                                    const ModelConfiguration& configuration, std::string& error);
+
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    const ModelDescription& description() const { return description_; }
+    const ModelConfiguration& configuration() const { return configuration_; }
+
+    // Runs the network on `inputs`, which must hold one array per input with the input's shape
+    // (float32 for a multi-array, uint8 for an image). Returns a new array per output, shaped as
+    // produced, or nullopt with `error` set. Safe to call from several threads (calls are serialised).
+    std::optional<FeatureProvider> predict(const FeatureProvider& inputs, std::string& error);
+
+private:
+    Model(cv::dnn::Net net, ModelDescription description, const ModelConfiguration& configuration);
+
+    std::mutex mutex_;
+    cv::dnn::Net net_;
+    ModelDescription description_;
+    ModelConfiguration configuration_;
+    std::vector<cv::String> outputNames_;
+};
+
+// Called exactly once, on the loading thread, with the model or with null and an error.
+using LoadCompletionHandler = std::function<void(std::shared_ptr<Model> model, std::string error)>;
+
+// Starts loading `bytes` on a new (detached) thread and returns at once. The thread owns the bytes
+// and the handler until it has called the handler.
+void loadModelAsync(std::vector<uint8_t> bytes, const ModelConfiguration& configuration,
+                    LoadCompletionHandler handler);
+
+// Checks the model file at `modelFile` and writes its compiled form next to it, as the directory
+// "<modelFile>.compiled". Returns that location, or an empty path with `error` set (nothing is left
+// behind then). The caller removes the compiled directory when done with it.
+std::filesystem::path compileModel(const std::filesystem::path& modelFile, std::string& error);
+
+}  // namespace zlk::sys::coreml
