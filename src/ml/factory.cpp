@@ -1,0 +1,77 @@
+#include "ml/factory.h"
+
+#include <stdexcept>
+
+#include "ml/inferer.h"
+#include "ml/matte_producer.h"
+#include "ml/object_detection.h"
+#include "resources/model_data.h"
+
+namespace zlk::ml {
+namespace {
+
+constexpr int32_t kFaceDetectorModel = 1;
+constexpr int32_t kUltraLightParser = 1;
+
+}  // namespace
+
+std::optional<int32_t> segmentationModelIndex(int32_t preset, int32_t family) {
+    if (preset < 0 || preset > 3) return std::nullopt;
+    return family == 1 ? preset + 4 : preset;
+}
+
+std::shared_ptr<IColorLUTProducer> Factory::createColorLUTProducer() {
+    try {
+        auto model = loadModel(ml_models::loadColorCorrectionModel(), false);
+        const auto inferer = createInferer(std::move(model));
+        if (!inferer) return nullptr;
+        inferer->run();
+        // The colour-correction network does not ship yet; its adapter comes with it.
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<IObjectDetector> Factory::createObjectDetector(int32_t model) {
+    try {
+        if (model != kFaceDetectorModel) throw std::invalid_argument("Unknown model");
+        auto loaded = loadModel(ml_models::loadFaceDetectorModel(), false);
+        auto inferer = createInferer(std::move(loaded));
+        if (!inferer) return nullptr;
+        auto parser = object_detection::createOutputParser(kUltraLightParser);
+        if (!parser) return nullptr;
+        auto detector = std::make_shared<object_detection::ObjectDetectorAdapter>(std::move(inferer), std::move(parser));
+        // The parser's priors are laid out for a 320 x 240 input.
+        if (!(detector->inputSize() == image::USize{320, 240})) return nullptr;
+        return detector;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<IMatteProducer> Factory::createMatteProducer(int32_t preset, int32_t family, bool useNeuralEngine) {
+    try {
+        const std::optional<int32_t> index = segmentationModelIndex(preset, family);
+        if (!index) throw std::invalid_argument("Unknown preset");
+        auto model = loadModel(ml_models::loadSegmentationModel(*index), useNeuralEngine);
+        auto inferer = createInferer(std::move(model));
+        if (!inferer) return nullptr;
+        inferer->run();
+        return std::make_shared<MatteProducerAdapter>(std::move(inferer));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<ILowLightCurveProducer> Factory::createLowLightCurveProducer() {
+    try {
+        loadModel(ml_models::loadLowLightModel(), false);
+        // The low-light network does not ship yet; its adapter comes with it.
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace zlk::ml
