@@ -1,0 +1,184 @@
+#include "sys/coreml/model.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "sys/coreml/onnx_test_models.h"
+
+namespace zlk::sys::coreml {
+namespace {
+
+using test::buildOnnxModel;
+
+std::shared_ptr<Model> load(const std::string& bytes, ComputeUnits units = ComputeUnits::cpuOnly) {
+    std::string error;
+    auto model = Model::fromSpecification(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                          ModelConfiguration{units}, error);
+    EXPECT_TRUE(model) << error;
+    return model;
+}
+
+std::shared_ptr<MultiArray> filled(std::vector<int64_t> shape, float first) {
+    auto array = std::make_shared<MultiArray>(std::move(shape), DataType::float32);
+    auto* values = static_cast<float*>(array->dataPointer());
+    for (size_t i = 0; i < array->count(); ++i) values[i] = first + static_cast<float>(i);
+    return array;
+}
+
+TEST(ModelDescription, ListsInputsAndOutputsInGraphOrderWithShapesAndTypes) {
+    const std::string bytes = test::reversedNamesModel();
+    const auto description = describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(description);
+    ASSERT_EQ(description->inputs.size(), 2u);
+    EXPECT_EQ(description->inputs[0].name, "ybias");
+    EXPECT_EQ(description->inputs[0].shape, (std::vector<int64_t>{1, 2, 1, 1}));
+    EXPECT_EQ(description->inputs[0].type, FeatureType::multiArray);
+    EXPECT_EQ(description->inputs[0].dataType, DataType::float32);
+    ASSERT_EQ(description->outputs.size(), 2u);
+    EXPECT_EQ(description->outputs[0].name, "bsum");
+    EXPECT_EQ(description->outputs[1].name, "asum");
+}
+
+TEST(ModelDescription, SkipsWeightsListedAsInputs) {
+    const std::string bytes = buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3}}}, {{"y", onnx::TensorProto::FLOAT, {1, 3}}},
+                                             {{"Mul", {"x", "w"}, {"y"}}}, {{"w", {1, 3}, {1, 2, 3}, true}});
+    const auto description = describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(description);
+    ASSERT_EQ(description->inputs.size(), 1u);
+    EXPECT_EQ(description->inputs[0].name, "x");
+}
+
+TEST(ModelDescription, Uint8BgraInputIsAnImage) {
+    const std::string bytes = test::imageInputModel();
+    const auto description = describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->inputs[0].type, FeatureType::image);
+    EXPECT_EQ(description->inputs[0].dataType, DataType::uint8);
+}
+
+TEST(ModelDescription, RejectsBytesThatAreNotAModel) {
+    const std::string valid = test::reversedNamesModel();
+    const std::string cases[] = {"", "not a model at all", valid.substr(0, valid.size() / 2)};
+    for (const std::string& bytes : cases) {
+        EXPECT_FALSE(describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+            << bytes.size() << " bytes";
+    }
+}
+
+TEST(Model, RejectsDamagedBytesWithAnError) {
+    std::string bytes = test::reversedNamesModel();
+    bytes.resize(bytes.size() - 7);
+    std::string error;
+    EXPECT_FALSE(Model::fromSpecification(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {}, error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(Model, RecordsTheRequestedComputeUnits) {
+    EXPECT_EQ(load(test::reversedNamesModel(), ComputeUnits::cpuAndNeuralEngine)->configuration().computeUnits,
+              ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(load(test::reversedNamesModel())->configuration().computeUnits, ComputeUnits::cpuOnly);
+}
+
+TEST(Model, PredictsEveryOutputByName) {
+    auto model = load(test::reversedNamesModel());
+    ASSERT_TRUE(model);
+    FeatureProvider inputs{{"xdata", filled({1, 2, 2, 2}, 0)}, {"ybias", filled({1, 2, 1, 1}, 10)}};
+    std::string error;
+    const auto outputs = model->predict(inputs, error);
+    ASSERT_TRUE(outputs) << error;
+    const MultiArray& sum = *outputs->at("bsum");
+    ASSERT_EQ(sum.shape(), (std::vector<int64_t>{1, 2, 2, 2}));
+    const auto* s = static_cast<const float*>(sum.dataPointer());
+    EXPECT_FLOAT_EQ(s[0], 10);  // 0 + 10
+    EXPECT_FLOAT_EQ(s[7], 18);  // 7 + 11
+    const MultiArray& mean = *outputs->at("asum");
+    ASSERT_EQ(mean.shape(), (std::vector<int64_t>{1, 2, 1, 1}));
+    EXPECT_FLOAT_EQ(static_cast<const float*>(mean.dataPointer())[1], 16.5f);  // (4+5+6+7)/4 + 11
+}
+
+TEST(Model, PredictReportsMissingOrMisshapenInputs) {
+    auto model = load(test::reversedNamesModel());
+    ASSERT_TRUE(model);
+    const FeatureProvider cases[] = {
+        {{"xdata", filled({1, 2, 2, 2}, 0)}},
+        {{"xdata", filled({1, 2, 2, 3}, 0)}, {"ybias", filled({1, 2, 1, 1}, 0)}},
+        {{"xdata", std::make_shared<MultiArray>(std::vector<int64_t>{1, 2, 2, 2}, DataType::int32)},
+         {"ybias", filled({1, 2, 1, 1}, 0)}},
+    };
+    for (const FeatureProvider& inputs : cases) {
+        std::string error;
+        EXPECT_FALSE(model->predict(inputs, error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(LoadModelAsync, CallsTheHandlerOnceOnAnotherThread) {
+    const std::string bytes = test::reversedNamesModel();
+    struct Outcome {
+        std::shared_ptr<Model> model;
+        std::string error;
+        std::thread::id thread;
+    };
+    for (const bool valid : {true, false}) {
+        std::promise<Outcome> promise;
+        auto future = promise.get_future();
+        std::vector<uint8_t> data(bytes.begin(), bytes.end());
+        if (!valid) data.resize(10);
+        loadModelAsync(std::move(data), {}, [&promise](std::shared_ptr<Model> model, std::string error) {
+            promise.set_value({std::move(model), std::move(error), std::this_thread::get_id()});
+        });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const Outcome outcome = future.get();
+        EXPECT_NE(outcome.thread, std::this_thread::get_id());
+        EXPECT_EQ(static_cast<bool>(outcome.model), valid);
+        EXPECT_EQ(outcome.error.empty(), valid);
+    }
+}
+
+class CompileModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ = std::filesystem::temp_directory_path() /
+                     ("zlk_compile_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(directory_);
+        std::filesystem::create_directories(directory_);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    std::filesystem::path write(const std::string& bytes) {
+        const auto file = directory_ / "model";
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file;
+    }
+
+    std::filesystem::path directory_;
+};
+
+TEST_F(CompileModel, CompiledModelLoadsAndRuns) {
+    std::string error;
+    const auto compiled = compileModel(write(test::reversedNamesModel()), error);
+    ASSERT_FALSE(compiled.empty()) << error;
+    auto model = Model::fromCompiledModel(compiled, {ComputeUnits::cpuAndNeuralEngine}, error);
+    ASSERT_TRUE(model) << error;
+    EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
+    FeatureProvider inputs{{"xdata", filled({1, 2, 2, 2}, 0)}, {"ybias", filled({1, 2, 1, 1}, 1)}};
+    EXPECT_TRUE(model->predict(inputs, error)) << error;
+}
+
+TEST_F(CompileModel, InvalidFileFailsAndLeavesNothingBehind) {
+    std::string error;
+    const auto file = write("garbage");
+    EXPECT_TRUE(compileModel(file, error).empty());
+    EXPECT_FALSE(error.empty());
+    std::filesystem::remove(file);
+    EXPECT_TRUE(std::filesystem::is_empty(directory_));
+}
+
+}  // namespace
+}  // namespace zlk::sys::coreml

@@ -1,0 +1,87 @@
+// Tiny ONNX models for tests, built with libonnx's protobuf classes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+namespace zlk::test {
+
+struct TensorSpec {
+    std::string name;
+    int32_t elementType = onnx::TensorProto::FLOAT;
+    std::vector<int64_t> shape;
+};
+
+struct NodeSpec {
+    std::string op;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    int64_t castTo = 0;  // the "to" attribute of a Cast node
+};
+
+struct WeightSpec {
+    std::string name;
+    std::vector<int64_t> shape;
+    std::vector<float> values;
+    bool alsoGraphInput = false;  // as older exporters wrote their weights
+};
+
+inline void fillValueInfo(onnx::ValueInfoProto& info, const TensorSpec& spec) {
+    info.set_name(spec.name);
+    onnx::TypeProto::Tensor* tensor = info.mutable_type()->mutable_tensor_type();
+    tensor->set_elem_type(spec.elementType);
+    for (const int64_t dim : spec.shape) tensor->mutable_shape()->add_dim()->set_dim_value(dim);
+}
+
+// Serialized model of opset 11; inputs and outputs listed in the order given.
+inline std::string buildOnnxModel(const std::vector<TensorSpec>& inputs, const std::vector<TensorSpec>& outputs,
+                                  const std::vector<NodeSpec>& nodes, const std::vector<WeightSpec>& weights = {}) {
+    onnx::ModelProto model;
+    model.set_ir_version(7);
+    model.add_opset_import()->set_version(11);
+    onnx::GraphProto* graph = model.mutable_graph();
+    graph->set_name("test");
+    for (const WeightSpec& weight : weights) {
+        onnx::TensorProto* tensor = graph->add_initializer();
+        tensor->set_name(weight.name);
+        tensor->set_data_type(onnx::TensorProto::FLOAT);
+        for (const int64_t dim : weight.shape) tensor->add_dims(dim);
+        for (const float value : weight.values) tensor->add_float_data(value);
+        if (weight.alsoGraphInput) fillValueInfo(*graph->add_input(), {weight.name, onnx::TensorProto::FLOAT, weight.shape});
+    }
+    for (const TensorSpec& input : inputs) fillValueInfo(*graph->add_input(), input);
+    for (const TensorSpec& output : outputs) fillValueInfo(*graph->add_output(), output);
+    for (const NodeSpec& spec : nodes) {
+        onnx::NodeProto* node = graph->add_node();
+        node->set_op_type(spec.op);
+        for (const std::string& name : spec.inputs) node->add_input(name);
+        for (const std::string& name : spec.outputs) node->add_output(name);
+        if (spec.op == "Cast") {
+            onnx::AttributeProto* to = node->add_attribute();
+            to->set_name("to");
+            to->set_type(onnx::AttributeProto::INT);
+            to->set_i(spec.castTo);
+        }
+    }
+    return model.SerializeAsString();
+}
+
+// Two inputs and two outputs whose declared order is the reverse of their name order:
+//   inputs  "ybias" [1,2,1,1], "xdata" [1,2,2,2]
+//   outputs "bsum" = xdata + ybias [1,2,2,2], "asum" = mean of bsum per channel [1,2,1,1]
+inline std::string reversedNamesModel() {
+    return buildOnnxModel({{"ybias", onnx::TensorProto::FLOAT, {1, 2, 1, 1}}, {"xdata", onnx::TensorProto::FLOAT, {1, 2, 2, 2}}},
+                          {{"bsum", onnx::TensorProto::FLOAT, {1, 2, 2, 2}}, {"asum", onnx::TensorProto::FLOAT, {1, 2, 1, 1}}},
+                          {{"Add", {"xdata", "ybias"}, {"bsum"}}, {"GlobalAveragePool", {"bsum"}, {"asum"}}});
+}
+
+// An image input: uint8 BGRA [1,4,4,4] cast to float.
+inline std::string imageInputModel() {
+    return buildOnnxModel({{"image", onnx::TensorProto::UINT8, {1, 4, 4, 4}}}, {{"values", onnx::TensorProto::FLOAT, {1, 4, 4, 4}}},
+                          {{"Cast", {"image"}, {"values"}, onnx::TensorProto::FLOAT}});
+}
+
+}  // namespace zlk::test
