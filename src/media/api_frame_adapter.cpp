@@ -1,0 +1,59 @@
+#include "media/api_frame_adapter.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "api/guard.h"
+
+namespace zlk {
+
+APIFrameAdapter::APIFrameAdapter(std::shared_ptr<media::Frame> frame, bool ownsData)
+    : frame_(std::move(frame)), ownsData_(ownsData) {}
+
+void APIFrameAdapter::release() { delete this; }
+
+MediaFormat APIFrameAdapter::format() { return frame_->mediaFormat(); }
+
+uint32_t APIFrameAdapter::width() { return frame_->size().width; }
+
+uint32_t APIFrameAdapter::height() { return frame_->size().height; }
+
+ILockedFrameData* APIFrameAdapter::lock(LockAccess access) {
+    return api::guardCreate([&]() -> ILockedFrameData* { return new LockedFrameData(frame_, access); });
+}
+
+// The pixel-buffer view of a frame (id 1) needs the pixel-buffer layer, which this build does not
+// have yet; every id yields null until it does.
+void* APIFrameAdapter::extension(int32_t) { return nullptr; }
+
+LockedFrameData::LockedFrameData(std::shared_ptr<media::Frame> frame, LockAccess access)
+    : frame_(std::move(frame)), lock_(*frame_, access), write_(includesWrite(access)) {}
+
+void LockedFrameData::release() {
+    if (write_) frame_->markModified();
+    delete this;  // the lock's destructor unlocks with the same access
+}
+
+bool LockedFrameData::validPlane(int32_t plane) const {
+    return plane >= 0 && static_cast<uint32_t>(plane) < media::planeCount(frame_->mediaFormat());
+}
+
+int32_t LockedFrameData::bytesPerLineOfPlanar(int32_t plane) {
+    return validPlane(plane) ? lock_.planeStride(plane) : 0;
+}
+
+uint8_t* LockedFrameData::dataPointerOfPlanar(int32_t plane) {
+    return validPlane(plane) ? lock_.planeData(plane) : nullptr;
+}
+
+InternalFrame internalFrame(IFrame* frame) {
+    auto* adapter = dynamic_cast<APIFrameAdapter*>(frame);
+    if (adapter == nullptr) throw std::invalid_argument("Frame was not made by this library");
+    return {adapter->frame(), adapter->ownsData()};
+}
+
+int32_t frameRotation(IFrame* frame) { return internalFrame(frame).frame->rotation(); }
+
+void setFrameRotation(IFrame* frame, int32_t degrees) { internalFrame(frame).frame->setRotation(degrees); }
+
+}  // namespace zlk

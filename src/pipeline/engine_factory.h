@@ -1,0 +1,15 @@
+// Creation of the engine for a backend. Each backend has one small creation function; a backend
+// whose engine is not part of this build yields no engine, exactly as a missing device would.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "pipeline/pipeline_engine.h"
+
+namespace zlk {
+
+// The engine for `backend` (1 cpu, 2 gpu), or null when it can't be made.
+std::shared_ptr<IPipelineEngine> createEngine(int32_t backend);
+
+}  // namespace zlk

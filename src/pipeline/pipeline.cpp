@@ -1,0 +1,385 @@
+#include "pipeline/pipeline.h"
+
+#include <cmath>
+#include <new>
+#include <utility>
+
+#include "api/guard.h"
+#include "media/api_frame_adapter.h"
+#include "pipeline/background_replacement.h"
+#include "pipeline/engine_factory.h"
+#include "pipeline/smart_zoom_controller.h"
+
+namespace zlk {
+
+// Returns early from the enclosing function with any code other than ok.
+#define ZLK_RETURN_IF_FAILED(expression)                                      \
+    do {                                                                      \
+        if (const ResultCode code_ = (expression); code_ != ResultCode::ok) { \
+            return code_;                                                     \
+        }                                                                     \
+    } while (false)
+
+namespace {
+
+constexpr bool isOk(ResultCode code) { return code == ResultCode::ok; }
+
+}  // namespace
+
+PipelineDependencies defaultPipelineDependencies() { return {createEngine, defaultLutSources()}; }
+
+Pipeline::Pipeline(std::shared_ptr<ml::IFactory> modelFactory, PipelineDependencies dependencies)
+    : modelFactory_(std::move(modelFactory)), dependencies_(std::move(dependencies)) {}
+
+Pipeline::~Pipeline() {
+    // Controllers may outlive the pipeline: leave them without an engine.
+    if (backgroundReplacement_) backgroundReplacement_->attach(nullptr);
+    // Waits for queued tasks; they hold their own copies and producers, never the pipeline.
+    taskRunner_.reset();
+}
+
+void Pipeline::release() { delete this; }
+
+// Configuration ------------------------------------------------------------------------------
+
+IPipelineConfiguration* Pipeline::copyConfiguration() {
+    return api::guardCreate([&]() -> IPipelineConfiguration* { return new PipelineConfig(configuration_); });
+}
+
+IPipelineConfiguration* Pipeline::copyDefaultConfiguration() {
+    return api::guardCreate([&]() -> IPipelineConfiguration* { return new PipelineConfig(); });
+}
+
+std::shared_ptr<ml::IMatteProducer> Pipeline::createMatteProducer(const PipelineConfig& configuration,
+                                                                  int32_t family) {
+    if (!modelFactory_) return nullptr;
+    return modelFactory_->createMatteProducer(configuration.segmentationPreset(), family,
+                                              configuration.useNeuralEngine());
+}
+
+ResultCode Pipeline::ensureEngine() {
+    if (engine_) return ResultCode::ok;
+    try {
+        std::shared_ptr<IPipelineEngine> engine = dependencies_.createEngine(configuration_.backend());
+        if (!engine) return ResultCode::failed;
+        if (static_cast<uint32_t>(configuration_.segmentationPreset()) > 3) return ResultCode::failed;
+        if (!landscapeMatteProducer_) {
+            landscapeMatteProducer_ = createMatteProducer(configuration_, 0);
+            if (!landscapeMatteProducer_) return ResultCode::failed;
+        }
+        engine->setMatteProducer(landscapeMatteProducer_, 0);
+        if (!portraitMatteProducer_) {
+            portraitMatteProducer_ = createMatteProducer(configuration_, 1);
+            if (!portraitMatteProducer_) return ResultCode::failed;
+        }
+        engine->setMatteProducer(portraitMatteProducer_, 1);
+        engine_ = std::move(engine);
+        return ResultCode::ok;
+    } catch (...) {
+        return ResultCode::failed;
+    }
+}
+
+ResultCode Pipeline::setConfiguration(IPipelineConfiguration* configuration) {
+    if (configuration == nullptr) return ResultCode::invalidArgument;
+    try {
+        const PipelineConfig wanted(configuration->backend(), configuration->segmentationPreset(),
+                                    configuration->segmentationFlags());
+        if (wanted.backend() != static_cast<int32_t>(Backend::cpu) &&
+            wanted.backend() != static_cast<int32_t>(Backend::gpu))
+            return ResultCode::invalidArgument;
+        if (static_cast<uint32_t>(wanted.segmentationPreset()) > 3) return ResultCode::invalidArgument;
+        if (!engine_) {
+            configuration_ = wanted;
+            return ResultCode::ok;
+        }
+
+        std::shared_ptr<IPipelineEngine> engine = dependencies_.createEngine(wanted.backend());
+        if (!engine) return ResultCode::failed;
+        std::shared_ptr<ml::IMatteProducer> landscape = landscapeMatteProducer_;
+        std::shared_ptr<ml::IMatteProducer> portrait = portraitMatteProducer_;
+        if (wanted.segmentationPreset() != configuration_.segmentationPreset() ||
+            wanted.segmentationFlags() != configuration_.segmentationFlags()) {
+            landscape = createMatteProducer(wanted, 0);
+            portrait = landscape ? createMatteProducer(wanted, 1) : nullptr;
+            if (!landscape || !portrait) return ResultCode::failed;
+        }
+        engine->setMatteProducer(landscape, 0);
+        engine->setMatteProducer(portrait, 1);
+        ZLK_RETURN_IF_FAILED(reapplyEffects(*engine_, *engine));
+
+        engine_ = std::move(engine);
+        if (backgroundReplacement_) backgroundReplacement_->attach(engine_);
+        landscapeMatteProducer_ = std::move(landscape);
+        portraitMatteProducer_ = std::move(portrait);
+        configuration_ = wanted;
+        if ((colorCorrectionMode_ == ColorCorrectionMode::reference ||
+             colorCorrectionMode_ == ColorCorrectionMode::lutFile) &&
+            onCpuBackend()) {
+            // The new engine is in place: a failure to start the table conversion must not undo it.
+            api::guardVoid([&] { optimizeColorCorrectionForCPUAsync(); });
+        }
+        return ResultCode::ok;
+    } catch (...) {
+        return api::currentExceptionCode();
+    }
+}
+
+ResultCode Pipeline::reapplyEffects(IPipelineEngine& from, IPipelineEngine& to) {
+    float blurPower = 0;
+    if (from.isBlurBackgroundEnabled(&blurPower)) ZLK_RETURN_IF_FAILED(to.enableBlurBackground(blurPower));
+    if (from.isReplaceBackgroundEnabled()) ZLK_RETURN_IF_FAILED(to.enableReplaceBackground());
+    if (from.isBeautificationEnabled()) {
+        ZLK_RETURN_IF_FAILED(to.enableBeautification());
+        applyBeautificationMapping(to);
+    }
+    if (from.isColorCorrectionEnabled()) {
+        ZLK_RETURN_IF_FAILED(to.enableColorCorrection());
+        if (!to.setColorCorrectionLut(std::as_const(colorCorrectionLut_)) && !colorCorrectionLut_.empty())
+            return ResultCode::outOfMemory;
+        to.setColorCorrectionPower(colorCorrectionPower_);
+    }
+    if (from.isSmartZoomEnabled()) {
+        ZLK_RETURN_IF_FAILED(to.enableSmartZoom());
+        to.setFaceDetector(faceDetector_);
+        to.setSmartZoomController(smartZoomController_);
+    }
+    if (from.isFaceDetectorEffectEnabled()) {
+        ZLK_RETURN_IF_FAILED(to.enableFaceDetectorEffect());
+        to.setFaceDetector(faceDetector_);
+    }
+    if (from.isDenoiseBackgroundEnabled()) {
+        ZLK_RETURN_IF_FAILED(to.enableDenoiseBackground());
+        applyDenoiseMapping(to);
+        to.setDenoiseWithFace(denoiseWithFace_);
+    }
+    if (from.isLowLightAdjustmentEnabled()) {
+        ZLK_RETURN_IF_FAILED(to.enableLowLightAdjustment());
+        to.setLowLightLut(std::as_const(lowLightLut_));
+        to.setLowLightAdjustmentPower(lowLightAdjustmentPower_);
+    }
+    if (from.isSharpeningEnabled()) {
+        ZLK_RETURN_IF_FAILED(to.enableSharpening());
+        to.setSharpeningPower(sharpeningPower_);
+    }
+    return ResultCode::ok;
+}
+
+// Parameter mappings ---------------------------------------------------------------------------
+
+void Pipeline::applyBeautificationMapping(IPipelineEngine& engine) {
+    const double level = beautificationLevel_;
+    try {
+        BilateralFilterParams params = engine.beautificationParams();
+        const double m = 0.37 * level + 0.37;
+        params.skinTone = std::fabs(level) < 0.00001 ? 0.0 : 1.0 - m;
+        engine.setBeautificationParams(params);
+    } catch (...) {
+    }
+    api::guardVoid([&] { engine.setBeautificationLevel(beautificationLevel_); });
+}
+
+void Pipeline::applyDenoiseMapping(IPipelineEngine& engine) {
+    api::guardVoid([&] {
+        BilateralFilterParams params = engine.denoiseParams();
+        params.skinTone = 0;
+        const double power = denoisePower_;
+        if (std::fabs(power) < 0.00001) {
+            params.spatialSigma = 0;
+            params.rangeSigma = 0;
+        } else {
+            const double c = power < 0 ? 0.0 : (power > 1 ? 1.0 : power);
+            params.spatialSigma = 0.015 * c + 0.009;
+            params.rangeSigma = 0.042 * c + 0.025;
+        }
+        engine.setDenoiseParams(params);
+        engine.setDenoisePower(denoisePower_);
+    });
+}
+
+// Effects --------------------------------------------------------------------------------------
+
+ResultCode Pipeline::enableBlurBackground(float power) {
+    if (!std::isfinite(power)) return ResultCode::invalidArgument;
+    return api::guardCode([&] {
+        ZLK_RETURN_IF_FAILED(ensureEngine());
+        return engine_->enableBlurBackground(power);
+    });
+}
+
+void Pipeline::disableBlurBackground() {
+    api::guardVoid([&] {
+        if (engine_) engine_->disableBlurBackground();
+    });
+}
+
+bool Pipeline::isBlurBackgroundEnabled(float* power) {
+    try {
+        return engine_ && engine_->isBlurBackgroundEnabled(power);
+    } catch (...) {
+        return false;
+    }
+}
+
+ResultCode Pipeline::enableBeautification() {
+    return api::guardCode([&] {
+        ZLK_RETURN_IF_FAILED(ensureEngine());
+        ZLK_RETURN_IF_FAILED(engine_->enableBeautification());
+        applyBeautificationMapping(*engine_);
+        return ResultCode::ok;
+    });
+}
+
+void Pipeline::disableBeautification() {
+    api::guardVoid([&] {
+        if (engine_) engine_->disableBeautification();
+    });
+}
+
+void Pipeline::setBeautificationLevel(float level) {
+    beautificationLevel_ = level;
+    if (engine_) applyBeautificationMapping(*engine_);
+}
+
+ResultCode Pipeline::enableDenoiseBackground() {
+    return api::guardCode([&] {
+        ZLK_RETURN_IF_FAILED(ensureEngine());
+        ZLK_RETURN_IF_FAILED(engine_->enableDenoiseBackground());
+        applyDenoiseMapping(*engine_);
+        return ResultCode::ok;
+    });
+}
+
+void Pipeline::disableDenoiseBackground() {
+    api::guardVoid([&] {
+        if (engine_) engine_->disableDenoiseBackground();
+    });
+}
+
+void Pipeline::setDenoisePower(float power) {
+    denoisePower_ = power;
+    if (engine_) applyDenoiseMapping(*engine_);
+}
+
+void Pipeline::setDenoiseWithFace(bool withFace) {
+    denoiseWithFace_ = withFace;
+    api::guardVoid([&] {
+        if (engine_) engine_->setDenoiseWithFace(withFace);
+    });
+}
+
+bool Pipeline::isDenoiseBackgroundEnabled() {
+    try {
+        return engine_ && engine_->isDenoiseBackgroundEnabled();
+    } catch (...) {
+        return false;
+    }
+}
+
+ResultCode Pipeline::enableSmartZoom() {
+    return api::guardCode([&] {
+        ZLK_RETURN_IF_FAILED(ensureEngine());
+        std::shared_ptr<ml::IObjectDetector> created;
+        if (!faceDetector_) {
+            if (modelFactory_) created = modelFactory_->createObjectDetector(faceDetectorModel_);
+            if (!created) return ResultCode::failed;
+        }
+        auto controller = std::make_shared<SmartZoomController>();
+        controller->setLevel(smartZoomLevel_);
+        ZLK_RETURN_IF_FAILED(engine_->enableSmartZoom());
+        if (created) {
+            engine_->setFaceDetector(created);
+            faceDetector_ = std::move(created);
+        }
+        engine_->setSmartZoomController(controller);
+        smartZoomController_ = std::move(controller);
+        return ResultCode::ok;
+    });
+}
+
+void Pipeline::disableSmartZoom() {
+    api::guardVoid([&] {
+        if (!engine_) return;
+        engine_->disableSmartZoom();
+        if (!engine_->isFaceDetectorEffectEnabled()) {
+            engine_->setFaceDetector(nullptr);
+            faceDetector_.reset();
+        }
+        engine_->setSmartZoomController(nullptr);
+        smartZoomController_.reset();
+    });
+}
+
+void Pipeline::setSmartZoomLevel(float level) {
+    if (!std::isfinite(level)) return;
+    smartZoomLevel_ = level;
+    if (smartZoomController_) smartZoomController_->setLevel(level);
+}
+
+void Pipeline::setColorCorrectionPower(float power) {
+    api::guardVoid([&] {
+        if (engine_) engine_->setColorCorrectionPower(power);
+    });
+    colorCorrectionPower_ = power;
+}
+
+ResultCode Pipeline::enableSharpening() {
+    return api::guardCode([&] {
+        ZLK_RETURN_IF_FAILED(ensureEngine());
+        ZLK_RETURN_IF_FAILED(engine_->enableSharpening());
+        engine_->setSharpeningPower(sharpeningPower_);
+        return ResultCode::ok;
+    });
+}
+
+void Pipeline::disableSharpening() {
+    api::guardVoid([&] {
+        if (engine_) engine_->disableSharpening();
+    });
+}
+
+void Pipeline::setSharpeningPower(float power) {
+    if (!std::isfinite(power)) return;
+    sharpeningPower_ = power < 0 ? 0.0F : (power > 1 ? 1.0F : power);
+    api::guardVoid([&] {
+        if (engine_ && engine_->isSharpeningEnabled()) engine_->setSharpeningPower(sharpeningPower_);
+    });
+}
+
+// Frames ---------------------------------------------------------------------------------------
+
+IFrame* Pipeline::process(IFrame* frame, ResultCode* code) {
+    try {
+        if (frame == nullptr) {
+            api::writeCode(code, ResultCode::invalidArgument);
+            return nullptr;
+        }
+        if (!engine_) {
+            api::writeCode(code, ResultCode::nothingToProcess);
+            return nullptr;
+        }
+        InternalFrame input;
+        try {
+            input = internalFrame(frame);
+        } catch (const std::invalid_argument&) {
+            api::writeCode(code, ResultCode::invalidArgument);
+            return nullptr;
+        }
+        if (backgroundReplacement_) backgroundReplacement_->update();
+        collectLutTasks(input.frame);
+        ProcessResult result = engine_->process(input.frame);
+        if (!isOk(result.code)) {
+            api::writeCode(code, result.code);
+            return nullptr;
+        }
+        if (!result.frame) throw std::logic_error("The engine returned no frame");
+        IFrame* output = new APIFrameAdapter(std::move(result.frame), true);
+        api::writeCode(code, ResultCode::ok);
+        return output;
+    } catch (...) {
+        api::writeCode(code, ResultCode::outOfMemory);
+        return nullptr;
+    }
+}
+
+}  // namespace zlk

@@ -1,0 +1,165 @@
+// The object an application drives. It keeps every user setting (which effects are on, their
+// levels, the colour-correction mode), owns the models made for it and exactly one engine once an
+// effect is on, and hands frames to that engine. Settings live here rather than in the engine so
+// that a backend switch can build a new engine and re-apply everything.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "lut/color_lut.h"
+#include "media/frame.h"
+#include "ml/interfaces.h"
+#include "pipeline/lut_sources.h"
+#include "pipeline/pipeline_config.h"
+#include "pipeline/pipeline_engine.h"
+#include "utils/async_task.h"
+#include "utils/interval_timer.h"
+#include "utils/task_runner.h"
+#include "zlk/pipeline.h"
+
+namespace zlk {
+
+class SmartZoomController;
+
+// What a pipeline is built from besides its model factory; tests replace parts of it.
+struct PipelineDependencies {
+    // The engine for a backend (1 cpu, 2 gpu), or null when none can be made.
+    std::function<std::shared_ptr<IPipelineEngine>(int32_t backend)> createEngine;
+    LutSources lutSources;
+};
+
+// The library's own engines and table sources.
+PipelineDependencies defaultPipelineDependencies();
+
+class Pipeline final : public IPipeline {
+public:
+    enum class ColorCorrectionMode : int32_t { none = 0, automatic = 1, reference = 2, lutFile = 3 };
+
+    // The four tables one automatic / low-light production yields; any may be empty.
+    struct ColorLutsGeneratedResult {
+        image::ColorLUT lowLight;
+        image::ColorLUT colorCorrection;
+        image::ColorLUT lowLightCpu;
+        image::ColorLUT colorCorrectionCpu;
+    };
+
+    class BackgroundReplacement;
+    class ReplacementController;
+
+    static constexpr int32_t kLutRefreshPeriodMs = 2000;
+
+    explicit Pipeline(std::shared_ptr<ml::IFactory> modelFactory,
+                      PipelineDependencies dependencies = defaultPipelineDependencies());
+
+    void release() override;
+
+    ResultCode setConfiguration(IPipelineConfiguration* configuration) override;
+    IPipelineConfiguration* copyConfiguration() override;
+    IPipelineConfiguration* copyDefaultConfiguration() override;
+
+    ResultCode enableBlurBackground(float power) override;
+    void disableBlurBackground() override;
+    bool isBlurBackgroundEnabled(float* power) override;
+
+    ResultCode enableReplaceBackground(IReplacementController** controller) override;
+    void disableReplaceBackground() override;
+    bool isReplaceBackgroundEnabled() override;
+
+    ResultCode enableBeautification() override;
+    void disableBeautification() override;
+    void setBeautificationLevel(float level) override;
+    float beautificationLevel() override { return beautificationLevel_; }
+
+    ResultCode enableDenoiseBackground() override;
+    void disableDenoiseBackground() override;
+    void setDenoisePower(float power) override;
+    float denoisePower() override { return denoisePower_; }
+    void setDenoiseWithFace(bool withFace) override;
+    bool denoiseWithFace() override { return denoiseWithFace_; }
+    bool isDenoiseBackgroundEnabled() override;
+
+    ResultCode enableSmartZoom() override;
+    void disableSmartZoom() override;
+    void setSmartZoomLevel(float level) override;
+    float smartZoomLevel() override { return smartZoomLevel_; }
+
+    ResultCode enableColorCorrection() override;
+    ResultCode enableColorCorrectionWithReferance(IFrame* reference) override;
+    ResultCode enableColorCorrectionWithLutFile(const char* path) override;
+    void disableColorCorrection() override;
+    void setColorCorrectionPower(float power) override;
+
+    ResultCode enableLowLightAdjustment() override;
+    void disableLowLightAdjustment() override;
+    void setLowLightAdjustmentPower(float power) override;
+    float lowLightAdjustmentPower() override { return lowLightAdjustmentPower_; }
+
+    ResultCode enableSharpening() override;
+    void disableSharpening() override;
+    float sharpeningPower() override { return sharpeningPower_; }
+    void setSharpeningPower(float power) override;
+
+    IFrame* process(IFrame* frame, ResultCode* code) override;
+
+    // For the binding layer and tests.
+    const PipelineConfig& configuration() const { return configuration_; }
+    ColorCorrectionMode colorCorrectionMode() const { return colorCorrectionMode_; }
+    const std::shared_ptr<IPipelineEngine>& engine() const { return engine_; }
+
+private:
+    using LutTask = utils::AsyncTask<image::ColorLUT>;
+    using LutsTask = utils::AsyncTask<ColorLutsGeneratedResult>;
+
+    ~Pipeline() override;
+
+    ResultCode ensureEngine();
+    std::shared_ptr<ml::IMatteProducer> createMatteProducer(const PipelineConfig& configuration, int32_t family);
+    ResultCode reapplyEffects(IPipelineEngine& from, IPipelineEngine& to);
+    void applyBeautificationMapping(IPipelineEngine& engine);
+    void applyDenoiseMapping(IPipelineEngine& engine);
+    bool onCpuBackend() const { return configuration_.backend() == static_cast<int32_t>(Backend::cpu); }
+
+    // Colour tables made in the background.
+    void collectLutTasks(const std::shared_ptr<media::Frame>& frame);
+    void applyColorLutsResult(ColorLutsGeneratedResult& result);
+    void produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame);
+    std::shared_ptr<LutTask> makeColorLUTAsyncTask(std::shared_ptr<image::IColorLUTProducer> producer);
+    void optimizeColorCorrectionForCPUAsync();
+
+    PipelineConfig configuration_;
+    std::shared_ptr<ml::IFactory> modelFactory_;
+    PipelineDependencies dependencies_;
+    int32_t faceDetectorModel_ = 1;
+    std::shared_ptr<ml::IMatteProducer> landscapeMatteProducer_;
+    std::shared_ptr<ml::IMatteProducer> portraitMatteProducer_;
+    std::shared_ptr<ml::IObjectDetector> faceDetector_;
+    std::shared_ptr<ml::IColorLUTProducer> colorLutProducer_;
+    std::shared_ptr<IPipelineEngine> engine_;
+    std::shared_ptr<BackgroundReplacement> backgroundReplacement_;
+    std::shared_ptr<SmartZoomController> smartZoomController_;
+    std::shared_ptr<ml::ILowLightCurveProducer> lowLightCurveProducer_;
+    // 15/37, so that the mapping's 0.37 * level + 0.37 gives 0.52.
+    float beautificationLevel_ = 15.0F / 37.0F;
+    float denoisePower_ = 0.5F;
+    float smartZoomLevel_ = 0.8F;
+    float colorCorrectionPower_ = 1.0F;
+    bool denoiseWithFace_ = false;
+    bool lowLightEnabled_ = false;
+    float lowLightAdjustmentPower_ = 0.6F;
+    bool lowLightDisablePending_ = false;
+    float sharpeningPower_ = 0.3F;
+    ColorCorrectionMode colorCorrectionMode_ = ColorCorrectionMode::none;
+    std::shared_ptr<LutsTask> colorLutsTask_;
+    std::shared_ptr<LutTask> colorLutTask_;
+    std::shared_ptr<LutTask> cpuLutTask_;
+    int32_t lutRefreshPeriodMs_ = kLutRefreshPeriodMs;
+    utils::IntervalTimer lutRefreshTimer_;
+    image::ColorLUT lowLightLut_;
+    image::ColorLUT colorCorrectionLut_;
+    // Destroyed first (explicitly), so queued tasks finish before what they use goes away.
+    std::unique_ptr<utils::AsyncTaskRunner> taskRunner_ = std::make_unique<utils::AsyncTaskRunner>();
+};
+
+}  // namespace zlk

@@ -1,0 +1,276 @@
+// Colour correction and low-light adjustment: the user operations, and the background tasks that
+// produce the colour tables, collected at the start of later frames.
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "api/guard.h"
+#include "cpu/image_ops.h"
+#include "lut/lut_ops.h"
+#include "media/api_frame_adapter.h"
+#include "media/locked_frame.h"
+#include "pipeline/pipeline.h"
+#include "utils/files.h"
+
+namespace zlk {
+
+namespace {
+
+// Tables for the CPU engine are expanded once to direct-lookup size, off the frame path.
+constexpr image::LutSize kCpuLutSize{256, 256, 256};
+
+image::ColorLUT expandForCpu(const image::ColorLUT& lut) {
+    image::ColorLUT expanded;
+    image::resampleColorLut(lut, expanded, kCpuLutSize, image::ImageFormat::rgb8);
+    return expanded;
+}
+
+}  // namespace
+
+// User operations ------------------------------------------------------------------------------
+
+ResultCode Pipeline::enableColorCorrection() {
+    return api::guardCode([&] {
+        if (const ResultCode code = ensureEngine(); code != ResultCode::ok) return code;
+        if (!colorLutProducer_) {
+            if (modelFactory_) colorLutProducer_ = modelFactory_->createColorLUTProducer();
+            if (!colorLutProducer_) return ResultCode::failed;
+        }
+        if (const ResultCode code = engine_->enableColorCorrection(); code != ResultCode::ok) return code;
+        engine_->setColorCorrectionPower(colorCorrectionPower_);
+        colorCorrectionMode_ = ColorCorrectionMode::automatic;
+        return ResultCode::ok;
+    });
+}
+
+ResultCode Pipeline::enableColorCorrectionWithReferance(IFrame* reference) {
+    if (reference == nullptr) return ResultCode::invalidArgument;
+    InternalFrame picture;
+    try {
+        picture = internalFrame(reference);
+    } catch (...) {
+        return ResultCode::invalidArgument;
+    }
+    return api::guardCode([&] {
+        if (const ResultCode code = ensureEngine(); code != ResultCode::ok) return code;
+        std::shared_ptr<LutTask> task;
+        {
+            const media::LockedImage locked(*picture.frame, LockAccess::read);
+            task = makeColorLUTAsyncTask(dependencies_.lutSources.reference(locked.image()));
+        }
+        taskRunner_->enqueue(task);
+        const ResultCode code = engine_->enableColorCorrection();
+        engine_->setColorCorrectionPower(colorCorrectionPower_);
+        if (code != ResultCode::ok) return code;  // the queued task runs, its result unused
+        colorLutTask_ = std::move(task);
+        colorCorrectionMode_ = ColorCorrectionMode::reference;
+        return ResultCode::ok;
+    });
+}
+
+ResultCode Pipeline::enableColorCorrectionWithLutFile(const char* path) {
+    if (path == nullptr) return ResultCode::invalidArgument;
+    return api::guardCode(
+        [&] {
+            if (const ResultCode code = ensureEngine(); code != ResultCode::ok) return code;
+            std::string text = utils::readFile(path);
+            if (text.empty()) return ResultCode::invalidArgument;
+            std::shared_ptr<LutTask> task = makeColorLUTAsyncTask(dependencies_.lutSources.lutFile(std::move(text)));
+            taskRunner_->enqueue(task);
+            if (const ResultCode code = engine_->enableColorCorrection(); code != ResultCode::ok) return code;
+            engine_->setColorCorrectionPower(colorCorrectionPower_);
+            colorLutTask_ = std::move(task);
+            colorCorrectionMode_ = ColorCorrectionMode::lutFile;
+            return ResultCode::ok;
+        },
+        api::InvalidArgument::isInvalidArgument);
+}
+
+void Pipeline::disableColorCorrection() {
+    colorLutsTask_.reset();
+    colorLutTask_.reset();
+    cpuLutTask_.reset();
+    api::guardVoid([&] {
+        colorCorrectionLut_ = image::ColorLUT();
+        if (engine_) engine_->disableColorCorrection();
+        if (lowLightDisablePending_) {
+            if (engine_) engine_->disableLowLightAdjustment();
+            lowLightLut_ = image::ColorLUT();
+            lowLightDisablePending_ = false;
+        }
+    });
+    colorCorrectionMode_ = ColorCorrectionMode::none;
+}
+
+ResultCode Pipeline::enableLowLightAdjustment() {
+    return api::guardCode([&] {
+        if (const ResultCode code = ensureEngine(); code != ResultCode::ok) return code;
+        if (!lowLightCurveProducer_) {
+            if (modelFactory_) lowLightCurveProducer_ = modelFactory_->createLowLightCurveProducer();
+            if (!lowLightCurveProducer_) return ResultCode::failed;
+        }
+        const ResultCode code = engine_->enableLowLightAdjustment();
+        lowLightEnabled_ = code == ResultCode::ok;
+        lowLightDisablePending_ = false;
+        if (code != ResultCode::ok) return code;
+        engine_->setLowLightAdjustmentPower(lowLightAdjustmentPower_);
+        return ResultCode::ok;
+    });
+}
+
+void Pipeline::disableLowLightAdjustment() {
+    lowLightEnabled_ = false;
+    lowLightCurveProducer_.reset();
+    colorLutsTask_.reset();
+    if (colorCorrectionMode_ == ColorCorrectionMode::automatic && !lowLightLut_.empty() &&
+        !colorCorrectionLut_.empty()) {
+        // The colour table in use was made from low-light-corrected pixels: keep the low-light stage
+        // until the next automatic result, which is computed without it.
+        lowLightDisablePending_ = true;
+        return;
+    }
+    lowLightDisablePending_ = false;
+    api::guardVoid([&] {
+        lowLightLut_ = image::ColorLUT();
+        if (engine_) engine_->disableLowLightAdjustment();
+    });
+}
+
+void Pipeline::setLowLightAdjustmentPower(float power) {
+    if (!std::isfinite(power) || power == lowLightAdjustmentPower_) return;
+    lowLightAdjustmentPower_ = power;
+    api::guardVoid([&] {
+        if (engine_) engine_->setLowLightAdjustmentPower(power);
+    });
+    // The automatic colour table is computed from low-light-corrected pixels: refresh it.
+    if (colorCorrectionMode_ == ColorCorrectionMode::automatic) lutRefreshTimer_.force();
+}
+
+// Background production ------------------------------------------------------------------------
+
+void Pipeline::collectLutTasks(const std::shared_ptr<media::Frame>& frame) {
+    if (colorLutsTask_ && colorLutsTask_->isFinished()) {
+        const std::shared_ptr<LutsTask> task = std::move(colorLutsTask_);
+        try {
+            applyColorLutsResult(task->get());
+            if (lowLightDisablePending_) {
+                if (engine_) engine_->disableLowLightAdjustment();
+                lowLightLut_ = image::ColorLUT();
+            }
+            lowLightDisablePending_ = false;
+        } catch (...) {
+        }
+    }
+
+    const bool automatic = colorCorrectionMode_ == ColorCorrectionMode::automatic;
+    if (lowLightEnabled_ || automatic) {
+        const bool due = lutRefreshTimer_.elapsed() || (lowLightEnabled_ && lowLightLut_.empty()) ||
+                         (automatic && colorCorrectionLut_.empty()) || lowLightDisablePending_;
+        if (due && !colorLutsTask_) {
+            produceColorLutsAsync(frame);
+            lutRefreshTimer_.restart(lutRefreshPeriodMs_);
+        }
+    }
+
+    const bool fromProducer = colorCorrectionMode_ == ColorCorrectionMode::reference ||
+                              colorCorrectionMode_ == ColorCorrectionMode::lutFile;
+    if (colorLutTask_ && colorLutTask_->isFinished()) {
+        const std::shared_ptr<LutTask> task = std::move(colorLutTask_);
+        api::guardVoid([&] {
+            if (!fromProducer) return;
+            colorCorrectionLut_ = task->get();
+            if (onCpuBackend()) {
+                optimizeColorCorrectionForCPUAsync();
+            } else if (engine_) {
+                engine_->setColorCorrectionLut(std::as_const(colorCorrectionLut_));
+            }
+        });
+    }
+
+    if (cpuLutTask_ && cpuLutTask_->isFinished()) {
+        const std::shared_ptr<LutTask> task = std::move(cpuLutTask_);
+        api::guardVoid([&] {
+            if ((fromProducer || onCpuBackend()) && engine_) engine_->setColorCorrectionLut(std::move(task->get()));
+        });
+    }
+}
+
+void Pipeline::applyColorLutsResult(ColorLutsGeneratedResult& result) {
+    const bool cpu = onCpuBackend();
+    if (lowLightEnabled_ && !result.lowLight.empty()) {
+        lowLightLut_ = std::move(result.lowLight);
+        if (engine_) {
+            if (!cpu || result.lowLightCpu.empty()) {
+                engine_->setLowLightLut(std::as_const(lowLightLut_));
+            } else {
+                engine_->setLowLightLut(std::move(result.lowLightCpu));
+            }
+        }
+    }
+    if (colorCorrectionMode_ != ColorCorrectionMode::automatic || result.colorCorrection.empty()) return;
+    colorCorrectionLut_ = std::move(result.colorCorrection);
+    if (engine_) {
+        if (!cpu || result.colorCorrectionCpu.empty()) {
+            engine_->setColorCorrectionLut(std::as_const(colorCorrectionLut_));
+        } else {
+            engine_->setColorCorrectionLut(std::move(result.colorCorrectionCpu));
+        }
+    }
+}
+
+void Pipeline::produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame) {
+    const float power = lowLightAdjustmentPower_;
+    std::shared_ptr<ml::ILowLightCurveProducer> lowLightProducer = lowLightEnabled_ ? lowLightCurveProducer_ : nullptr;
+    std::shared_ptr<ml::IColorLUTProducer> colorProducer = colorLutProducer_;
+    const bool cpu = onCpuBackend();
+    auto fitLowLight = dependencies_.lutSources.lowLight;
+    // The task owns a copy of the pixels, so the caller may reuse its frame at once.
+    std::shared_ptr<const image::Image> pixels;
+    {
+        media::LockedImage locked(*frame, LockAccess::read);
+        pixels = std::make_shared<const image::Image>(locked.takeImage());
+    }
+
+    auto task = std::make_shared<LutsTask>([=]() {
+        ColorLutsGeneratedResult result;
+        if (lowLightProducer) {
+            result.lowLight = fitLowLight(*lowLightProducer, *pixels);
+            if (cpu && !result.lowLight.empty()) result.lowLightCpu = expandForCpu(result.lowLight);
+        }
+        if (colorProducer) {
+            image::Image scaled;
+            image::resizeImage(*pixels, scaled, colorProducer->inputSize(), image::Interpolation::linear);
+            image::Image input;
+            image::convertImageFormat(scaled, input, image::ImageFormat::bgra8);
+            const image::ColorLUT* lowLight = !result.lowLightCpu.empty() ? &result.lowLightCpu
+                                              : !result.lowLight.empty()  ? &result.lowLight
+                                                                          : nullptr;
+            if (lowLight != nullptr) image::applyColorLut(input, input, *lowLight, power);
+            result.colorCorrection = image::ColorLUT(colorProducer->outputShape(), image::ImageFormat::rgba8);
+            colorProducer->produce(input.data(), static_cast<size_t>(input.stride()), result.colorCorrection.data());
+            if (cpu) result.colorCorrectionCpu = expandForCpu(result.colorCorrection);
+        }
+        return result;
+    });
+    taskRunner_->enqueue(task);
+    colorLutsTask_ = std::move(task);
+}
+
+std::shared_ptr<Pipeline::LutTask> Pipeline::makeColorLUTAsyncTask(std::shared_ptr<image::IColorLUTProducer> producer) {
+    if (!producer) throw std::runtime_error("No colour table producer");
+    return std::make_shared<LutTask>([producer = std::move(producer)]() {
+        image::ColorLUT lut(producer->lutSize(), image::ImageFormat::rgba8);
+        producer->produce(lut.data());
+        return lut;
+    });
+}
+
+void Pipeline::optimizeColorCorrectionForCPUAsync() {
+    auto lut = std::make_shared<const image::ColorLUT>(colorCorrectionLut_);
+    auto task = std::make_shared<LutTask>([lut]() { return expandForCpu(*lut); });
+    taskRunner_->enqueue(task);
+    cpuLutTask_ = std::move(task);
+}
+
+}  // namespace zlk

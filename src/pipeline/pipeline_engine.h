@@ -1,0 +1,112 @@
+// The contract between the pipeline and the engines that do the pixel work (CPU and GPU).
+// The pipeline keeps the user's settings and pushes them here; engines never call back.
+// Engine operations may throw; the pipeline catches around every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "cpu/image.h"
+#include "lut/color_lut.h"
+#include "media/frame.h"
+#include "ml/interfaces.h"
+#include "zlk/types.h"
+
+namespace zlk {
+
+class SmartZoomController;
+
+// Parameters of the bilateral smoothing behind beautification and denoising.
+struct BilateralFilterParams {
+    double spatialSigma = 0;
+    double rangeSigma = 0;
+    double skinTone = 0;
+
+    bool operator==(const BilateralFilterParams&) const = default;
+};
+
+struct ProcessResult {
+    std::shared_ptr<media::Frame> frame;  // null on failure
+    ResultCode code = ResultCode::ok;
+};
+
+class IPipelineEngine {
+public:
+    virtual ~IPipelineEngine() = default;
+
+    // Index 1: the producer for portrait frames (width < height); any other index: for all others.
+    virtual void setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) = 0;
+
+    virtual ResultCode enableBlurBackground(float power) = 0;
+    virtual void disableBlurBackground() = 0;
+    // Writes the power when enabled and `power` is non-null.
+    virtual bool isBlurBackgroundEnabled(float* power) = 0;
+
+    virtual ResultCode enableReplaceBackground() = 0;
+    virtual void disableReplaceBackground() = 0;
+    virtual bool isReplaceBackgroundEnabled() = 0;
+
+    virtual ResultCode enableBeautification() = 0;
+    virtual void disableBeautification() = 0;
+    virtual bool isBeautificationEnabled() = 0;
+    // The level reaches the engine through setBeautificationParams; engines may also use it.
+    virtual void setBeautificationLevel(float /*level*/) {}
+    virtual void setBeautificationParams(const BilateralFilterParams& params) = 0;
+    virtual BilateralFilterParams beautificationParams() = 0;
+
+    virtual ResultCode enableDenoiseBackground() = 0;
+    virtual void disableDenoiseBackground() = 0;
+    virtual bool isDenoiseBackgroundEnabled() = 0;
+    virtual void setDenoiseParams(const BilateralFilterParams& params) = 0;
+    virtual BilateralFilterParams denoiseParams() = 0;
+    virtual void setDenoisePower(float /*power*/) {}
+    virtual void setDenoiseWithFace(bool withFace) = 0;
+    virtual bool denoiseWithFace() = 0;
+
+    // Copies the image before returning (it may view a locked frame).
+    virtual ResultCode setBackgroundImage(const image::Image& image) = 0;
+    // Takes the image over.
+    virtual ResultCode setBackgroundImage(image::Image&& image) = 0;
+    virtual void clearBackgroundImage() = 0;
+
+    virtual void setFaceDetector(std::shared_ptr<ml::IObjectDetector> detector) = 0;
+    // Forces a face detection on the next frame.
+    virtual ResultCode enableSmartZoom() = 0;
+    virtual void disableSmartZoom() = 0;
+    virtual bool isSmartZoomEnabled() = 0;
+    virtual void setSmartZoomController(std::shared_ptr<SmartZoomController> controller) = 0;
+
+    // An effect no engine has; only its re-application on a backend switch is defined.
+    virtual ResultCode enableFaceDetectorEffect() { return ResultCode::failed; }
+    virtual void disableFaceDetectorEffect() {}
+    virtual bool isFaceDetectorEffectEnabled() { return false; }
+
+    // Enabling an enabled effect returns ok.
+    virtual ResultCode enableColorCorrection() = 0;
+    // Switches off and drops the table.
+    virtual void disableColorCorrection() = 0;
+    virtual bool isColorCorrectionEnabled() = 0;
+    // False when the table could not be installed.
+    virtual bool setColorCorrectionLut(const image::ColorLUT& lut) = 0;
+    virtual bool setColorCorrectionLut(image::ColorLUT&& lut) = 0;
+    virtual void setColorCorrectionPower(float power) = 0;
+
+    virtual ResultCode enableLowLightAdjustment() = 0;
+    virtual void disableLowLightAdjustment() = 0;
+    virtual bool isLowLightAdjustmentEnabled() = 0;
+    virtual bool setLowLightLut(const image::ColorLUT& lut) = 0;
+    virtual bool setLowLightLut(image::ColorLUT&& lut) = 0;
+    virtual void setLowLightAdjustmentPower(float power) = 0;
+
+    virtual ResultCode enableSharpening() = 0;
+    virtual void disableSharpening() = 0;
+    virtual bool isSharpeningEnabled() = 0;
+    virtual float sharpeningPower() = 0;
+    virtual void setSharpeningPower(float power) = 0;
+
+    // Applies every enabled effect and returns a new frame of the input's size and format;
+    // nothingToProcess and no frame when no effect is on. Does not keep the input.
+    virtual ProcessResult process(const std::shared_ptr<media::Frame>& frame) = 0;
+};
+
+}  // namespace zlk

@@ -1,0 +1,377 @@
+#include "pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/smart_zoom_controller.h"
+#include "pipeline_fakes.h"
+
+namespace zlk::testing {
+namespace {
+
+// Any IFrame that is not one of the library's own frames.
+class ForeignFrame final : public IFrame {
+public:
+    void release() override {}
+    MediaFormat format() override { return MediaFormat::bgra; }
+    uint32_t width() override { return 2; }
+    uint32_t height() override { return 2; }
+    ILockedFrameData* lock(LockAccess) override { return nullptr; }
+    void* extension(int32_t) override { return nullptr; }
+};
+
+struct FrameHandle {
+    explicit FrameHandle(IFrame* value) : frame(value) {}
+    ~FrameHandle() {
+        if (frame != nullptr) frame->release();
+    }
+    FrameHandle(const FrameHandle&) = delete;
+    FrameHandle& operator=(const FrameHandle&) = delete;
+    IFrame* frame;
+};
+
+TEST(Pipeline, ProcessNeedsAnEngineAndAnEffect) {
+    PipelineFixture f;
+    FrameHandle input(ownedFrame());
+    ResultCode code = ResultCode::ok;
+    EXPECT_EQ(f.pipeline->process(input.frame, &code), nullptr);
+    EXPECT_EQ(code, ResultCode::nothingToProcess);
+    EXPECT_TRUE(f.engines.empty());
+
+    ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+    FrameHandle output(f.pipeline->process(input.frame, &code));
+    EXPECT_EQ(code, ResultCode::ok);
+    ASSERT_NE(output.frame, nullptr);
+    EXPECT_EQ(output.frame->width(), 8u);
+
+    f.pipeline->disableBlurBackground();
+    EXPECT_EQ(f.pipeline->process(input.frame, &code), nullptr);
+    EXPECT_EQ(code, ResultCode::nothingToProcess);
+}
+
+TEST(Pipeline, ProcessRefusesNullAndForeignFrames) {
+    PipelineFixture f;
+    ASSERT_EQ(f.pipeline->enableSharpening(), ResultCode::ok);
+    ResultCode code = ResultCode::ok;
+    EXPECT_EQ(f.pipeline->process(nullptr, &code), nullptr);
+    EXPECT_EQ(code, ResultCode::invalidArgument);
+    ForeignFrame foreign;
+    EXPECT_EQ(f.pipeline->process(&foreign, &code), nullptr);
+    EXPECT_EQ(code, ResultCode::invalidArgument);
+    EXPECT_EQ(f.pipeline->process(&foreign, nullptr), nullptr);  // the code is optional
+}
+
+TEST(Pipeline, OutputOutlivesThePipeline) {
+    PipelineFixture f;
+    ASSERT_EQ(f.pipeline->enableBlurBackground(1.0F), ResultCode::ok);
+    FrameHandle input(ownedFrame(4, 2, 42));
+    FrameHandle output(f.pipeline->process(input.frame, nullptr));
+    ASSERT_NE(output.frame, nullptr);
+    f.pipeline->release();
+    f.pipeline = nullptr;
+    f.engines.clear();
+    ILockedFrameData* locked = output.frame->lock(LockAccess::read);
+    ASSERT_NE(locked, nullptr);
+    EXPECT_EQ(locked->dataPointerOfPlanar(0)[5], 42);
+    locked->release();
+}
+
+TEST(Pipeline, NonFiniteBlurPowerIsRefusedWithoutAnEngine) {
+    for (const float power : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        PipelineFixture f;
+        EXPECT_EQ(f.pipeline->enableBlurBackground(power), ResultCode::invalidArgument);
+        EXPECT_TRUE(f.backends.empty());
+        EXPECT_FALSE(f.pipeline->isBlurBackgroundEnabled(nullptr));
+    }
+}
+
+TEST(Pipeline, EngineGetsBothMatteProducersOfTheConfiguration) {
+    PipelineFixture f;
+    ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+    EXPECT_EQ(f.backends, std::vector<int32_t>{2});  // the default backend
+    const auto* landscape = dynamic_cast<FakeMatteProducer*>(f.engine().producers[0].get());
+    const auto* portrait = dynamic_cast<FakeMatteProducer*>(f.engine().producers[1].get());
+    ASSERT_NE(landscape, nullptr);
+    ASSERT_NE(portrait, nullptr);
+    EXPECT_EQ(landscape->family, 0);
+    EXPECT_EQ(portrait->family, 1);
+    EXPECT_EQ(landscape->preset, 1);
+    EXPECT_TRUE(landscape->useNeuralEngine);  // flags 5 carry the neural-engine bit
+    EXPECT_EQ(f.log(), (CallLog{"setMatteProducer(0)", "setMatteProducer(1)", "enableBlurBackground(0.5)"}));
+}
+
+TEST(Pipeline, MissingEngineOrModelFailsAndKeepsNothing) {
+    {
+        PipelineFixture f;
+        f.engineAvailable = false;
+        EXPECT_EQ(f.pipeline->enableSharpening(), ResultCode::failed);
+        EXPECT_EQ(f.factory->matteProducersMade, 0);
+    }
+    {
+        PipelineFixture f;
+        f.factory->available = false;
+        EXPECT_EQ(f.pipeline->enableSharpening(), ResultCode::failed);
+        FrameHandle input(ownedFrame());
+        ResultCode code = ResultCode::ok;
+        f.pipeline->process(input.frame, &code);
+        EXPECT_EQ(code, ResultCode::nothingToProcess);  // no engine was installed
+    }
+}
+
+TEST(Pipeline, EngineRefusalIsPassedThroughAndNothingStored) {
+    PipelineFixture f;
+    f.prepareEngine = [](RecordingEngine& engine) { engine.refuse["enableBeautification"] = ResultCode::failed; };
+    EXPECT_EQ(f.pipeline->enableBeautification(), ResultCode::failed);
+    EXPECT_FALSE(f.engine().isBeautificationEnabled());
+    for (const std::string& call : f.log()) EXPECT_EQ(call.find("setBeautificationParams"), std::string::npos);
+}
+
+TEST(Pipeline, BeautificationLevelMapsToSkinTone) {
+    struct Case {
+        float level;
+        double skinTone;
+    };
+    const Case cases[] = {
+        {15.0F / 37.0F, 0.48}, {0.0F, 0.0}, {1.0F, 0.26}, {0.001F, 0.62963}, {0.00001F, 0.0}, {-1.0F, 1.0},
+    };
+    PipelineFixture f;
+    ASSERT_EQ(f.pipeline->enableBeautification(), ResultCode::ok);
+    EXPECT_NEAR(f.engine().beauty.skinTone, 0.48, 1e-6);  // the default level
+    for (const Case& c : cases) {
+        f.pipeline->setBeautificationLevel(c.level);
+        EXPECT_NEAR(f.engine().beauty.skinTone, c.skinTone, 1e-5) << c.level;
+        EXPECT_EQ(f.engine().beauty.spatialSigma, 1);  // the engine's other values are kept
+        EXPECT_EQ(f.engine().beauty.rangeSigma, 2);
+        EXPECT_EQ(f.pipeline->beautificationLevel(), c.level);
+    }
+    EXPECT_EQ(f.log().back(), "setBeautificationLevel(-1)");
+}
+
+TEST(Pipeline, DenoisePowerMapsToSigmas) {
+    struct Case {
+        float power;
+        double spatial, range;
+    };
+    const Case cases[] = {{0.5F, 0.0165, 0.046}, {2.0F, 0.024, 0.067}, {-1.0F, 0.009, 0.025}, {0.0F, 0.0, 0.0}};
+    PipelineFixture f;
+    ASSERT_EQ(f.pipeline->enableDenoiseBackground(), ResultCode::ok);
+    for (const Case& c : cases) {
+        f.pipeline->setDenoisePower(c.power);
+        EXPECT_NEAR(f.engine().denoise.spatialSigma, c.spatial, 1e-9) << c.power;
+        EXPECT_NEAR(f.engine().denoise.rangeSigma, c.range, 1e-9) << c.power;
+        EXPECT_EQ(f.engine().denoise.skinTone, 0);
+        EXPECT_EQ(f.pipeline->denoisePower(), c.power);  // stored as given
+    }
+}
+
+TEST(Pipeline, SharpeningPowerIsClampedAndPushedOnlyWhileOn) {
+    PipelineFixture f;
+    f.pipeline->setSharpeningPower(5.0F);
+    EXPECT_EQ(f.pipeline->sharpeningPower(), 1.0F);
+    f.pipeline->setSharpeningPower(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(f.pipeline->sharpeningPower(), 1.0F);
+    ASSERT_EQ(f.pipeline->enableBlurBackground(0.1F), ResultCode::ok);
+    f.pipeline->setSharpeningPower(-2.0F);
+    EXPECT_EQ(f.pipeline->sharpeningPower(), 0.0F);
+    ASSERT_EQ(f.log().back(), "enableBlurBackground(0.1)");  // sharpening off: nothing pushed
+    ASSERT_EQ(f.pipeline->enableSharpening(), ResultCode::ok);
+    EXPECT_EQ(f.log().back(), "setSharpeningPower(0)");
+    f.pipeline->setSharpeningPower(0.25F);
+    EXPECT_EQ(f.log().back(), "setSharpeningPower(0.25)");
+}
+
+TEST(Pipeline, SmartZoomCreatesDetectorAndControllerAtTheStoredLevel) {
+    PipelineFixture f;
+    f.pipeline->setSmartZoomLevel(0.3F);
+    f.pipeline->setSmartZoomLevel(std::numeric_limits<float>::infinity());
+    EXPECT_EQ(f.pipeline->smartZoomLevel(), 0.3F);
+    ASSERT_EQ(f.pipeline->enableSmartZoom(), ResultCode::ok);
+    ASSERT_NE(f.engine().detector, nullptr);
+    ASSERT_NE(f.engine().controller, nullptr);
+    EXPECT_NEAR(f.engine().controller->level(), 0.3, 1e-7);
+    f.pipeline->setSmartZoomLevel(7.0F);  // stored as given, clamped by the controller
+    EXPECT_EQ(f.pipeline->smartZoomLevel(), 7.0F);
+    EXPECT_EQ(f.engine().controller->level(), 1.0);
+
+    f.pipeline->disableSmartZoom();
+    EXPECT_EQ(f.engine().detector, nullptr);
+    EXPECT_EQ(f.engine().controller, nullptr);
+    ASSERT_EQ(f.pipeline->enableSmartZoom(), ResultCode::ok);
+    EXPECT_EQ(f.factory->detectorsMade, 2);  // the detector was dropped with the zoom
+}
+
+TEST(Pipeline, SmartZoomWithoutDetectorFails) {
+    PipelineFixture f;
+    ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+    f.factory->available = false;
+    EXPECT_EQ(f.pipeline->enableSmartZoom(), ResultCode::failed);
+    EXPECT_FALSE(f.engine().isSmartZoomEnabled());
+}
+
+// Configuration ------------------------------------------------------------------------------
+
+struct ConfigHandle {
+    explicit ConfigHandle(IPipelineConfiguration* value) : config(value) {}
+    ~ConfigHandle() {
+        if (config != nullptr) config->release();
+    }
+    ConfigHandle(const ConfigHandle&) = delete;
+    ConfigHandle& operator=(const ConfigHandle&) = delete;
+    IPipelineConfiguration* config;
+};
+
+TEST(PipelineConfiguration, DefaultsAndRangeChecks) {
+    PipelineFixture f;
+    ConfigHandle config(f.pipeline->copyDefaultConfiguration());
+    ASSERT_NE(config.config, nullptr);
+    EXPECT_EQ(config.config->backend(), 2);
+    EXPECT_EQ(config.config->segmentationPreset(), 1);
+    EXPECT_EQ(config.config->segmentationFlags(), 5);
+
+    struct Case {
+        int32_t backend, preset;
+    };
+    for (const Case c : {Case{7, 1}, Case{0, 1}, Case{1, 4}, Case{1, -1}}) {
+        config.config->setBackend(c.backend);  // a copy takes anything
+        config.config->setSegmentationPreset(c.preset);
+        EXPECT_EQ(config.config->backend(), c.backend);
+        EXPECT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::invalidArgument);
+    }
+    EXPECT_EQ(f.pipeline->setConfiguration(nullptr), ResultCode::invalidArgument);
+    ConfigHandle current(f.pipeline->copyConfiguration());
+    EXPECT_EQ(current.config->backend(), 2);
+    EXPECT_EQ(current.config->segmentationPreset(), 1);
+}
+
+TEST(PipelineConfiguration, WithoutEngineOnlyStores) {
+    PipelineFixture f;
+    ConfigHandle config(new PipelineConfig(1, 3, 1));
+    ASSERT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::ok);
+    EXPECT_TRUE(f.backends.empty());
+    ConfigHandle copy(f.pipeline->copyConfiguration());
+    EXPECT_EQ(copy.config->backend(), 1);
+    EXPECT_EQ(copy.config->segmentationPreset(), 3);
+    EXPECT_EQ(copy.config->segmentationFlags(), 1);
+    ConfigHandle defaults(f.pipeline->copyDefaultConfiguration());
+    EXPECT_EQ(defaults.config->backend(), 2);
+
+    ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+    EXPECT_EQ(f.backends, std::vector<int32_t>{1});
+    const auto* landscape = dynamic_cast<FakeMatteProducer*>(f.engine().producers[0].get());
+    EXPECT_EQ(landscape->preset, 3);
+    EXPECT_FALSE(landscape->useNeuralEngine);
+}
+
+TEST(PipelineConfiguration, BackendSwitchReappliesEveryEffectInOrder) {
+    PipelineFixture f;
+    ASSERT_EQ(f.pipeline->enableBlurBackground(0.7F), ResultCode::ok);
+    ASSERT_EQ(f.pipeline->enableReplaceBackground(nullptr), ResultCode::ok);
+    ASSERT_EQ(f.pipeline->enableBeautification(), ResultCode::ok);
+    ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
+    f.pipeline->setColorCorrectionPower(0.75F);
+    ASSERT_EQ(f.pipeline->enableSmartZoom(), ResultCode::ok);
+    ASSERT_EQ(f.pipeline->enableDenoiseBackground(), ResultCode::ok);
+    f.pipeline->setDenoiseWithFace(true);
+    ASSERT_EQ(f.pipeline->enableLowLightAdjustment(), ResultCode::ok);
+    f.pipeline->setLowLightAdjustmentPower(0.4F);
+    ASSERT_EQ(f.pipeline->enableSharpening(), ResultCode::ok);
+    const int producersBefore = f.factory->matteProducersMade;
+
+    ConfigHandle config(new PipelineConfig(1, 1, 5));
+    ASSERT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::ok);
+
+    ASSERT_EQ(f.engines.size(), 2u);
+    EXPECT_EQ(f.log(1), (CallLog{
+                            "setMatteProducer(0)",
+                            "setMatteProducer(1)",
+                            "enableBlurBackground(0.7)",
+                            "enableReplaceBackground",
+                            "enableBeautification",
+                            "setBeautificationParams(0.48)",
+                            "setBeautificationLevel(0.405405)",
+                            "enableColorCorrection",
+                            "setColorCorrectionLut(0)",
+                            "setColorCorrectionPower(0.75)",
+                            "enableSmartZoom",
+                            "setFaceDetector(1)",
+                            "setSmartZoomController(1)",
+                            "enableDenoiseBackground",
+                            "setDenoiseParams(0.0165)",
+                            "setDenoisePower(0.5)",
+                            "setDenoiseWithFace(1)",
+                            "enableLowLightAdjustment",
+                            "setLowLightLut(0)",
+                            "setLowLightAdjustmentPower(0.4)",
+                            "enableSharpening",
+                            "setSharpeningPower(0.3)",
+                        }));
+    EXPECT_EQ(f.pipeline->engine(), f.engines[1]);
+    // Same preset and flags: the matte producers are handed over, not made again.
+    EXPECT_EQ(f.factory->matteProducersMade, producersBefore);
+    EXPECT_EQ(f.engine(1).producers[0], f.engine(0).producers[0]);
+    EXPECT_EQ(f.engine(1).producers[1], f.engine(0).producers[1]);
+    ConfigHandle copy(f.pipeline->copyConfiguration());
+    EXPECT_EQ(copy.config->backend(), 1);
+}
+
+TEST(PipelineConfiguration, RefusedSwitchKeepsTheOldEngine) {
+    PipelineFixture f;
+    ASSERT_EQ(f.pipeline->enableBeautification(), ResultCode::ok);
+    f.prepareEngine = [](RecordingEngine& engine) { engine.refuse["enableBeautification"] = ResultCode::failed; };
+    ConfigHandle config(new PipelineConfig(1, 1, 5));
+    EXPECT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::failed);
+    EXPECT_EQ(f.pipeline->engine(), f.engines[0]);
+    ConfigHandle copy(f.pipeline->copyConfiguration());
+    EXPECT_EQ(copy.config->backend(), 2);
+    FrameHandle input(ownedFrame());
+    ResultCode code = ResultCode::failed;
+    FrameHandle output(f.pipeline->process(input.frame, &code));
+    EXPECT_EQ(code, ResultCode::ok);
+    EXPECT_EQ(f.log(0).back(), "process");
+}
+
+TEST(PipelineConfiguration, NewFlagsOrPresetMakeNewMatteProducers) {
+    PipelineFixture f;
+    ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+    EXPECT_EQ(f.factory->matteProducersMade, 2);
+    ConfigHandle config(new PipelineConfig(2, 1, 1));  // only the neural-engine bit differs
+    ASSERT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::ok);
+    EXPECT_EQ(f.factory->matteProducersMade, 4);
+    EXPECT_FALSE(dynamic_cast<FakeMatteProducer*>(f.engine(1).producers[0].get())->useNeuralEngine);
+
+    // Exactly the current values still build a new engine and re-apply the effects.
+    ASSERT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::ok);
+    ASSERT_EQ(f.engines.size(), 3u);
+    EXPECT_EQ(f.factory->matteProducersMade, 4);
+    EXPECT_TRUE(f.engine(2).isBlurBackgroundEnabled(nullptr));
+
+    f.factory->available = false;
+    config.config->setSegmentationPreset(2);
+    EXPECT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::failed);
+    EXPECT_EQ(f.pipeline->engine(), f.engines[2]);
+}
+
+TEST(PipelineConfiguration, ColourTableThatCannotBeInstalledFailsTheSwitch) {
+    PipelineFixture f;
+    ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
+    FrameHandle input(ownedFrame());
+    // The first frame starts the automatic table; wait until it reaches the engine.
+    for (int i = 0; i < 5000 && f.engine().colorLut.empty(); ++i) {
+        FrameHandle output(f.pipeline->process(input.frame, nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(f.engine().colorLut.empty());
+    f.prepareEngine = [](RecordingEngine& engine) { engine.acceptLuts = false; };
+    ConfigHandle config(new PipelineConfig(2, 1, 5));
+    EXPECT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::outOfMemory);
+    EXPECT_EQ(f.pipeline->engine(), f.engines[0]);
+}
+
+}  // namespace
+}  // namespace zlk::testing
