@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pipeline_fakes.h"
+#include "utils/temporary_directory.h"
+
+namespace zlk::testing {
+namespace {
+
+struct Released {
+    void operator()(IRelease* object) const {
+        if (object != nullptr) object->release();
+    }
+};
+using FramePtr = std::unique_ptr<IFrame, Released>;
+
+// Processes frames until `done` holds (the background tasks run on their own thread); false if it
+// never does.
+bool processUntil(Pipeline& pipeline, IFrame* frame, const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+        if (done()) return true;
+        FramePtr(pipeline.process(frame, nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+void processFrames(Pipeline& pipeline, IFrame* frame, int count) {
+    for (int i = 0; i < count; ++i) {
+        FramePtr(pipeline.process(frame, nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+long countCalls(const CallLog& log, const std::string& call) { return std::count(log.begin(), log.end(), call); }
+
+class LutFile : public ::testing::Test {
+protected:
+    std::string write(const std::string& name, const std::string& text) {
+        const auto path = directory.get() / name;
+        std::ofstream(path) << text;
+        return path.string();
+    }
+    utils::TemporaryDirectory directory;
+    FramePtr input{ownedFrame()};
+};
+
+constexpr const char* kTwoCube =
+    "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+
+TEST_F(LutFile, UnusableFilesAreInvalidArgumentsAndChangeNothing) {
+    PipelineFixture f;
+    ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+    const std::string cases[] = {
+        (directory.get() / "missing.cube").string(),
+        write("empty.cube", ""),
+        write("no_size.cube", "TITLE \"x\"\n0 0 0\n"),
+        write("huge.cube", "LUT_3D_SIZE 300\n"),
+    };
+    for (const std::string& path : cases) {
+        EXPECT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::invalidArgument) << path;
+        EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::none);
+    }
+    EXPECT_EQ(f.pipeline->enableColorCorrectionWithLutFile(nullptr), ResultCode::invalidArgument);
+    EXPECT_FALSE(f.engine().isColorCorrectionEnabled());
+}
+
+TEST_F(LutFile, TableReachesTheGpuEngineAsRead) {
+    PipelineFixture f;
+    const std::string path = write("two.cube", kTwoCube);
+    ASSERT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::ok);
+    EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::lutFile);
+    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] { return !f.engine().colorLut.empty(); }));
+    EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{2, 2, 2}));
+    EXPECT_EQ(f.engine().colorLut.data()[4], 255);  // entry (1, 0, 0): red
+    EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 1);
+}
+
+TEST_F(LutFile, CpuEngineGetsTheExpandedTableOnly) {
+    PipelineFixture f;
+    std::unique_ptr<IPipelineConfiguration, Released> config(new PipelineConfig(1, 1, 5));
+    ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
+    const std::string path = write("two.cube", kTwoCube);
+    ASSERT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::ok);
+    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] { return !f.engine().colorLut.empty(); }));
+    EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{256, 256, 256}));
+    EXPECT_EQ(f.engine().colorLut.format(), image::ImageFormat::rgb8);
+    EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 0);
+    EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(moved)(256)"), 1);
+}
+
+TEST(AutomaticColour, OneProductionPerPeriodUnlessThePowerChanges) {
+    PipelineFixture f;
+    FramePtr input(ownedFrame());
+    ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
+    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] { return !f.engine().colorLut.empty(); }));
+    EXPECT_EQ(f.engine().colorLut.data()[0], 77);
+    processFrames(*f.pipeline, input.get(), 20);
+    EXPECT_EQ(f.factory->colorProducer->runs, 1);
+
+    f.pipeline->setLowLightAdjustmentPower(0.1F);  // the automatic table depends on it
+    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] { return f.factory->colorProducer->runs == 2; }));
+    f.pipeline->setLowLightAdjustmentPower(0.1F);  // unchanged: no refresh
+    processFrames(*f.pipeline, input.get(), 20);
+    EXPECT_EQ(f.factory->colorProducer->runs, 2);
+}
+
+TEST(AutomaticColour, NoModelMeansFailed) {
+    PipelineFixture f;
+    ASSERT_EQ(f.pipeline->enableSharpening(), ResultCode::ok);
+    f.factory->available = false;
+    EXPECT_EQ(f.pipeline->enableColorCorrection(), ResultCode::failed);
+    EXPECT_EQ(f.pipeline->enableLowLightAdjustment(), ResultCode::failed);
+    EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::none);
+}
+
+TEST(LowLight, SwitchOffWaitsForAColourTableMadeWithoutIt) {
+    PipelineFixture f;
+    FramePtr input(ownedFrame());
+    ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
+    ASSERT_EQ(f.pipeline->enableLowLightAdjustment(), ResultCode::ok);
+    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] {
+        return !f.engine().colorLut.empty() && !f.engine().lowLightLut.empty();
+    }));
+
+    f.pipeline->disableLowLightAdjustment();
+    EXPECT_EQ(countCalls(f.log(), "disableLowLightAdjustment"), 0);  // still in use
+    const int runs = f.factory->colorProducer->runs;
+    ASSERT_TRUE(processUntil(*f.pipeline, input.get(),
+                             [&] { return countCalls(f.log(), "disableLowLightAdjustment") == 1; }));
+    EXPECT_EQ(f.factory->colorProducer->runs, runs + 1);
+    EXPECT_FALSE(f.engine().isLowLightAdjustmentEnabled());
+}
+
+TEST(LowLight, SwitchingColourOffMeanwhileRemovesItAtOnce) {
+    PipelineFixture f;
+    FramePtr input(ownedFrame());
+    ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
+    ASSERT_EQ(f.pipeline->enableLowLightAdjustment(), ResultCode::ok);
+    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] {
+        return !f.engine().colorLut.empty() && !f.engine().lowLightLut.empty();
+    }));
+    f.pipeline->disableLowLightAdjustment();
+    f.pipeline->disableColorCorrection();
+    EXPECT_EQ(countCalls(f.log(), "disableLowLightAdjustment"), 1);
+    EXPECT_TRUE(f.engine().lowLightLut.empty());
+    EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::none);
+}
+
+// A reference producer that blocks until released, to switch colour correction off mid-task.
+struct GatedProducer final : image::IColorLUTProducer {
+    image::LutSize lutSize() override { return {2, 2, 2}; }
+    int32_t generation() override { return 0; }
+    void invalidate() override {}
+    void produce(uint8_t* bytes) override {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return open; });
+        std::fill_n(bytes, 32, uint8_t{9});
+        done = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> done{false};
+};
+
+TEST(ReferenceColour, ResultOfATaskSwitchedOffIsNeverInstalled) {
+    auto producer = std::make_shared<GatedProducer>();
+    LutSources sources;
+    sources.reference = [&](const image::Image&) { return producer; };
+    PipelineFixture f(sources);
+    FramePtr input(ownedFrame());
+    FramePtr reference(ownedFrame(4, 4, 200));
+    ASSERT_EQ(f.pipeline->enableColorCorrectionWithReferance(reference.get()), ResultCode::ok);
+    EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::reference);
+    f.pipeline->disableColorCorrection();
+    producer->release();
+    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] { return producer->done.load(); }));
+    processFrames(*f.pipeline, input.get(), 10);
+    EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 0);
+    EXPECT_EQ(f.pipeline->enableColorCorrectionWithReferance(nullptr), ResultCode::invalidArgument);
+}
+
+TEST(ReferenceColour, UnavailableGradingFails) {
+    PipelineFixture f;  // the library's own reference source
+    FramePtr reference(ownedFrame());
+    EXPECT_EQ(f.pipeline->enableColorCorrectionWithReferance(reference.get()), ResultCode::failed);
+    EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::none);
+}
+
+}  // namespace
+}  // namespace zlk::testing
