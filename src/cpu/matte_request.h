@@ -1,0 +1,49 @@
+// The segmentation matte of a frame: picks the landscape or portrait producer by the frame's
+// orientation, runs it on the model input the engine prepared and smooths the raw matte.
+// Both engines own one; it depends only on the CPU image and the producer interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "cpu/image.h"
+#include "ml/interfaces.h"
+
+namespace zlk {
+
+// Smooths a raw matte: a normalised 3 x 3 box filter (reflect-101 border) applied four times, which
+// softens the network's blocky edges over a 9 x 9 neighbourhood. Holds no state.
+struct MattePostProcessor {
+    // matte becomes an image of raw's size and format (kept when it already is one).
+    void apply(const image::Image& raw, image::Image& matte) const;
+};
+
+class MatteRequest {
+public:
+    // index 1 is the portrait slot, any other index the landscape slot; an empty pointer clears it.
+    void setProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index);
+    const std::shared_ptr<ml::IMatteProducer>& landscapeProducer() const { return landscape_; }
+    const std::shared_ptr<ml::IMatteProducer>& portraitProducer() const { return portrait_; }
+
+    // Input size of the producer chosen for a frame of this size; 0 x 0 without a producer.
+    image::USize inputSize(image::USize frameSize) const;
+
+    // Runs the producer chosen for frameSize on modelInput (bgra8, the producer's input size) and
+    // writes the smoothed matte (gray8, the producer's output size, 255 = person) into matte.
+    // Throws std::logic_error("No producer"), std::invalid_argument("Invalid input size") or
+    // std::invalid_argument("Invalid input format"), leaving matte untouched; errors of the
+    // producer propagate as they are.
+    void request(const image::Image& modelInput, image::USize frameSize, image::Image& matte);
+
+private:
+    // Portrait frames prefer the portrait producer; everything else prefers the landscape one;
+    // either slot stands in for the other when that one is empty.
+    ml::IMatteProducer* producerFor(image::USize frameSize) const;
+
+    std::shared_ptr<ml::IMatteProducer> landscape_;
+    std::shared_ptr<ml::IMatteProducer> portrait_;
+    image::Image rawMatte_;
+    MattePostProcessor postProcessor_;
+};
+
+}  // namespace zlk

@@ -1,0 +1,166 @@
+#include "cpu/matte_request.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "cpu/image_ops.h"
+#include "effects_test_support.h"
+
+namespace zlk {
+namespace {
+
+using image::Image;
+using image::ImageFormat;
+using image::USize;
+using image::testing::samePixels;
+
+// Draws a filled centred ellipse (255 inside, 0 outside) or, with a single dot, one white pixel
+// at the centre; remembers what it was given.
+class FakeMatteProducer : public ml::IMatteProducer {
+public:
+    FakeMatteProducer(USize input, USize output, bool dot = false) : input_(input), output_(output), dot_(dot) {}
+    USize inputSize() override { return input_; }
+    USize outputSize() override { return output_; }
+    void produce(const uint8_t* bgra, size_t bgraStride, uint8_t* matte, size_t matteStride) override {
+        ++calls;
+        lastInput = bgra;
+        lastInputStride = bgraStride;
+        cv::Mat out(static_cast<int>(output_.height), static_cast<int>(output_.width), CV_8UC1, matte, matteStride);
+        out.setTo(0);
+        const cv::Point centre(static_cast<int>(output_.width / 2), static_cast<int>(output_.height / 2));
+        if (dot_)
+            out.at<uint8_t>(centre) = 255;
+        else
+            cv::ellipse(out, centre, cv::Size(static_cast<int>(output_.width / 4), static_cast<int>(output_.height / 3)),
+                        0, 0, 360, cv::Scalar(255), cv::FILLED);
+    }
+
+    int calls = 0;
+    const uint8_t* lastInput = nullptr;
+    size_t lastInputStride = 0;
+
+private:
+    USize input_, output_;
+    bool dot_;
+};
+
+TEST(MatteRequest, ChoosesTheProducerByOrientation) {
+    const auto landscape = std::make_shared<FakeMatteProducer>(USize{256, 144}, USize{256, 144});
+    const auto portrait = std::make_shared<FakeMatteProducer>(USize{144, 256}, USize{144, 256});
+    struct Case {
+        bool landscapeSet, portraitSet;
+        USize frame, expected;
+    };
+    const Case cases[] = {
+        {true, true, {720, 1280}, {144, 256}}, {true, true, {1280, 720}, {256, 144}},
+        {true, true, {500, 500}, {256, 144}},  {true, false, {720, 1280}, {256, 144}},
+        {false, true, {1280, 720}, {144, 256}}, {false, false, {720, 1280}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        MatteRequest request;
+        if (c.landscapeSet) request.setProducer(landscape, 0);
+        if (c.portraitSet) request.setProducer(portrait, 1);
+        EXPECT_EQ(request.inputSize(c.frame), c.expected) << c.frame.width << "x" << c.frame.height;
+    }
+
+    // request runs the chosen producer.
+    MatteRequest request;
+    request.setProducer(landscape, 7);  // any index but 1 is the landscape slot
+    request.setProducer(portrait, 1);
+    Image input(144, 256, ImageFormat::bgra8), matte;
+    request.request(input, {720, 1280}, matte);
+    EXPECT_EQ(portrait->calls, 1);
+    EXPECT_EQ(landscape->calls, 0);
+    EXPECT_EQ(portrait->lastInput, input.data());
+    EXPECT_EQ(portrait->lastInputStride, 144u * 4);
+}
+
+TEST(MatteRequest, FailuresLeaveTheMatteAlone) {
+    const auto producer = std::make_shared<FakeMatteProducer>(USize{256, 256}, USize{256, 256});
+    struct Case {
+        bool withProducer;
+        Image input;
+        std::string message;
+    };
+    Case cases[] = {
+        {false, Image(256, 256, ImageFormat::bgra8), "No producer"},
+        {true, Image(256, 144, ImageFormat::bgra8), "Invalid input size"},
+        {true, Image(256, 256, ImageFormat::rgba8), "Invalid input format"},
+    };
+    for (Case& c : cases) {
+        MatteRequest request;
+        if (c.withProducer) request.setProducer(producer, 0);
+        Image matte = image::testing::randomImage(5, 4, ImageFormat::gray8, 1);
+        const Image before = matte;
+        try {
+            request.request(c.input, {1280, 720}, matte);
+            ADD_FAILURE() << "no exception for " << c.message;
+        } catch (const std::logic_error& error) {  // invalid_argument is a logic_error too
+            EXPECT_EQ(error.what(), c.message);
+            EXPECT_EQ(dynamic_cast<const std::invalid_argument*>(&error) != nullptr, c.withProducer) << c.message;
+        }
+        EXPECT_TRUE(samePixels(matte, before)) << c.message;
+    }
+    EXPECT_EQ(producer->calls, 0);
+}
+
+TEST(MatteRequest, SmoothsWithFourBoxPasses) {
+    // One white pixel spreads four pixels each way: nothing leaves the 9 x 9 square around it and
+    // the centre row and column reach its edges (the corners round to 0 in 8 bits).
+    MatteRequest request;
+    request.setProducer(std::make_shared<FakeMatteProducer>(USize{32, 24}, USize{21, 21}, true), 0);
+    Image input(32, 24, ImageFormat::bgra8);
+    Image matte(3, 3, ImageFormat::bgra8);  // wrong size and format: replaced
+    request.request(input, {640, 480}, matte);
+    ASSERT_EQ(matte.size(), (USize{21, 21}));
+    ASSERT_EQ(matte.format(), ImageFormat::gray8);
+    for (uint32_t y = 0; y < 21; ++y)
+        for (uint32_t x = 0; x < 21; ++x) {
+            const uint8_t value = matte.row(y)[x];
+            const bool inside = x >= 6 && x <= 14 && y >= 6 && y <= 14;
+            if (!inside) {
+                EXPECT_EQ(value, 0) << x << "," << y;
+            } else if (x == 10 || y == 10) {
+                EXPECT_GT(value, 0) << x << "," << y;
+            }
+            EXPECT_EQ(value, matte.row(20 - y)[20 - x]) << x << "," << y;
+            EXPECT_EQ(value, matte.row(x)[y]) << x << "," << y;
+        }
+}
+
+TEST(MatteRequest, SmoothedEllipseEqualsFourSeparateBlurs) {
+    const auto producer = std::make_shared<FakeMatteProducer>(USize{256, 144}, USize{256, 144});
+    MatteRequest request;
+    request.setProducer(producer, 0);
+    Image input(256, 144, ImageFormat::bgra8), matte;
+    request.request(input, {1280, 720}, matte);
+
+    // The producer's raw ellipse blurred four times, each pass into a fresh image.
+    Image raw(256, 144, ImageFormat::gray8);
+    producer->produce(input.data(), 256 * 4, raw.data(), 256);
+    cv::Mat expected = image::asMat(raw).clone();
+    for (int pass = 0; pass < 4; ++pass) {
+        cv::Mat next;
+        cv::blur(expected, next, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REFLECT_101);
+        expected = next;
+    }
+    EXPECT_EQ(cv::norm(image::asMat(matte), expected, cv::NORM_INF), 0.0);
+    // Inside stays person, far outside background, the edge is soft.
+    EXPECT_EQ(matte.row(72)[128], 255);
+    EXPECT_EQ(matte.row(2)[2], 0);
+    EXPECT_GT(matte.row(72)[128 - 64], 0);
+    EXPECT_LT(matte.row(72)[128 - 64], 255);
+
+    // A second frame reuses the matte's memory.
+    const uint8_t* memory = matte.data();
+    request.request(input, {1280, 720}, matte);
+    EXPECT_EQ(matte.data(), memory);
+}
+
+}  // namespace
+}  // namespace zlk
