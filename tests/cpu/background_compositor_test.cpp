@@ -1,0 +1,96 @@
+#include "cpu/background_compositor.h"
+
+#include <gtest/gtest.h>
+
+#include "cpu/compositing.h"
+#include "cpu/image_ops.h"
+#include "cpu/tent_blur.h"
+#include "effects_test_support.h"
+
+namespace zlk::image {
+namespace {
+
+using testing::pixel;
+using testing::randomImage;
+using testing::samePixels;
+
+// Column x holds blue = x, so a crop shows where it started.
+Image columnRamp(uint32_t width, uint32_t height) {
+    Image image = testing::filled(width, height, 0, 40, 80, 255);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) pixel(image, x, y)[0] = static_cast<uint8_t>(x);
+    return image;
+}
+
+TEST(BackgroundCompositor, FrameSizedBackgroundIsUsedAsIs) {
+    Image background = randomImage(64, 36, ImageFormat::bgra8, 1);
+    const uint8_t* memory = background.data();
+    BackgroundCompositor compositor;
+    EXPECT_FALSE(compositor.hasImage());
+    compositor.setImage(std::move(background));
+    EXPECT_TRUE(compositor.hasImage());
+    EXPECT_EQ(compositor.backgroundFor(64, 36).data(), memory);
+}
+
+TEST(BackgroundCompositor, CoversTheFrameAndCropsTheCentre) {
+    BackgroundCompositor compositor;
+    compositor.setImage(columnRamp(40, 20));
+    // A square frame: the 40 x 20 background already covers 20 x 20; the middle 20 columns remain.
+    const Image& fitted = compositor.backgroundFor(20, 20);
+    ASSERT_EQ(fitted.size(), (USize{20, 20}));
+    EXPECT_EQ(pixel(fitted, 0, 0)[0], 10);
+    EXPECT_EQ(pixel(fitted, 19, 19)[0], 29);
+    // Scaled up: 80 x 40 covers 40 x 40, crop offset 20 into the scaled image.
+    const Image& larger = compositor.backgroundFor(40, 40);
+    const Image expected = cropCopy(resizeImage(columnRamp(40, 20), {80, 40}, Interpolation::linear), 20, 0, 40, 40);
+    EXPECT_TRUE(samePixels(larger, expected));
+}
+
+TEST(BackgroundCompositor, BlursAtTheSmallSizeThenFits) {
+    const Image background = randomImage(1920, 1080, ImageFormat::bgra8, 2);
+    BackgroundCompositor compositor;
+    compositor.setImage(Image(background));
+    compositor.setBlur(9, 5);
+
+    Image small, expectedBlur;
+    resizeImage(background, small, BackgroundCompositor::kBlurSize, Interpolation::linear);
+    tentBlur(small, expectedBlur, 9, 5);
+    EXPECT_TRUE(samePixels(compositor.blurred(), expectedBlur));
+
+    const Image expectedFit = resizeImage(expectedBlur, {320, 180}, Interpolation::linear);
+    EXPECT_TRUE(samePixels(compositor.backgroundFor(320, 180), expectedFit));
+
+    // composite: the fitted background under the foreground.
+    const Image foreground = randomImage(320, 180, ImageFormat::bgra8, 3);
+    Image out, expectedOut;
+    compositor.composite(foreground, out);
+    blendSourceOver(expectedFit, foreground, expectedOut);
+    EXPECT_TRUE(samePixels(out, expectedOut));
+}
+
+TEST(BackgroundCompositor, RecomputesOnlyWhenInputsChange) {
+    BackgroundCompositor compositor;
+    compositor.setImage(randomImage(100, 50, ImageFormat::bgra8, 4));
+    compositor.setBlur(3, 2);
+    const uint8_t* fitted = compositor.backgroundFor(64, 64).data();
+    const uint8_t* blurred = compositor.blurred().data();
+    EXPECT_EQ(compositor.backgroundFor(64, 64).data(), fitted);
+    compositor.setBlur(3, 2);  // same radii: caches stay
+    EXPECT_EQ(compositor.backgroundFor(64, 64).data(), fitted);
+    EXPECT_EQ(compositor.blurred().data(), blurred);
+
+    // New radii: blurred again with them.
+    compositor.setBlur(6, 2);
+    Image expected;
+    tentBlur(resizeImage(randomImage(100, 50, ImageFormat::bgra8, 4), {288, 144}, Interpolation::linear), expected, 6, 2);
+    EXPECT_TRUE(samePixels(compositor.blurred(), expected));
+
+    // Blur off: the unblurred background; a new image replaces everything.
+    compositor.setBlur(0, 0);
+    EXPECT_TRUE(samePixels(compositor.backgroundFor(100, 50), randomImage(100, 50, ImageFormat::bgra8, 4)));
+    compositor.setImage(randomImage(100, 50, ImageFormat::bgra8, 5));
+    EXPECT_TRUE(samePixels(compositor.backgroundFor(100, 50), randomImage(100, 50, ImageFormat::bgra8, 5)));
+}
+
+}  // namespace
+}  // namespace zlk::image

@@ -1,0 +1,155 @@
+#include "cpu/compositing.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "effects_test_support.h"
+
+namespace zlk::image {
+namespace {
+
+using testing::filled;
+using testing::pixel;
+using testing::pixelBytes;
+using testing::randomPadded;
+using testing::samePixels;
+
+TEST(MatteEdgeCurve, PushesSoftValuesTowardsTheEnds) {
+    const MatteCurve& curve = matteEdgeCurve();
+    const std::pair<int, int> entries[] = {{0, 0},     {48, 0},    {49, 1},    {96, 37},   {100, 45},
+                                           {127, 126}, {128, 129}, {160, 220}, {192, 252}, {206, 254},
+                                           {207, 255}, {255, 255}};
+    for (const auto& [index, value] : entries) EXPECT_EQ(curve[index], value) << "entry " << index;
+    for (int i = 1; i < 256; ++i) EXPECT_LE(curve[i - 1], curve[i]) << "entry " << i;
+}
+
+// Source pixels (B, G, R, A) over a 3 x 2 image with padded rows, and a larger padded matte.
+struct AlphaFixture {
+    testing::PaddedImage src = randomPadded(3, 2, ImageFormat::bgra8, 5, 1);
+    testing::PaddedImage matte = randomPadded(4, 3, ImageFormat::gray8, 3, 2);
+
+    void set(uint32_t x, uint32_t y, uint8_t alpha, uint8_t matteValue) {
+        pixel(src.image, x, y)[3] = alpha;
+        pixel(matte.image, x, y)[0] = matteValue;
+    }
+};
+
+struct AlphaCase {
+    uint8_t alpha, matte, expected;
+};
+
+// Runs op on the fixture filled with the cases (row-major) and checks alpha and untouched colours.
+template <typename Op>
+void checkAlphaOp(const std::vector<AlphaCase>& cases, Op op) {
+    AlphaFixture fixture;
+    for (size_t i = 0; i < cases.size(); ++i)
+        fixture.set(static_cast<uint32_t>(i % 3), static_cast<uint32_t>(i / 3), cases[i].alpha, cases[i].matte);
+    Image dst(1, 1, ImageFormat::gray8);  // wrong size and format: must be replaced
+    op(fixture.src.image, fixture.matte.image, dst);
+    ASSERT_EQ(dst.format(), ImageFormat::bgra8);
+    ASSERT_EQ(dst.size(), (USize{3, 2}));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto x = static_cast<uint32_t>(i % 3), y = static_cast<uint32_t>(i / 3);
+        const uint8_t* in = pixel(fixture.src.image, x, y);
+        const uint8_t* out = pixel(dst, x, y);
+        EXPECT_EQ(out[3], cases[i].expected) << "alpha " << int(cases[i].alpha) << " matte " << int(cases[i].matte);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + 3), std::vector<uint8_t>(in, in + 3));
+    }
+    // In place: same result, colours kept.
+    Image& inPlace = fixture.src.image;
+    op(inPlace, fixture.matte.image, inPlace);
+    EXPECT_TRUE(samePixels(inPlace, dst));
+}
+
+TEST(AlphaOps, ApplyMatteAlphaShapesTheProduct) {
+    checkAlphaOp({{255, 255, 255},
+                  {255, 100, 45},
+                  {255, 0, 0},
+                  {253, 129, 126},  // 253 * 129 / 255 = 127.99 truncates to 127 -> 126
+                  {0, 255, 0},
+                  {128, 255, 129}},
+                 [](const Image& s, const Image& m, Image& d) { applyMatteAlpha(s, m, d); });
+}
+
+TEST(AlphaOps, InvertMatteIntoAlphaKeepsTheBackgroundWeight) {
+    checkAlphaOp({{255, 0, 255}, {255, 255, 0}, {200, 100, 121}, {0, 0, 0}, {10, 254, 0}, {128, 127, 64}},
+                 [](const Image& s, const Image& m, Image& d) { invertMatteIntoAlpha(s, m, d); });
+}
+
+TEST(AlphaOps, CurveAlphaLooksUpTheAlpha) {
+    checkAlphaOp({{96, 0, 37}, {48, 0, 0}, {192, 0, 252}, {255, 0, 255}, {127, 0, 126}, {49, 0, 1}},
+                 [](const Image& s, const Image&, Image& d) { curveAlpha(s, d); });
+}
+
+TEST(BlendSourceOver, PixelCases) {
+    struct Case {
+        std::vector<uint8_t> bottom, top, expected;
+    };
+    const Case cases[] = {
+        {{10, 20, 30, 255}, {200, 100, 50, 0}, {10, 20, 30, 255}},      // clear top: bottom unchanged
+        {{10, 20, 30, 255}, {200, 100, 50, 255}, {200, 100, 50, 255}},  // opaque top replaces
+        {{0, 0, 0, 255}, {200, 100, 50, 128}, {100, 50, 25, 255}},      // (Ct At + Cb (255 - At)) / 255
+        {{255, 255, 255, 255}, {0, 0, 0, 1}, {254, 254, 254, 255}},
+        {{0, 255, 0, 128}, {255, 0, 0, 128}, {170, 85, 0, 191}},  // both translucent
+        {{40, 50, 60, 100}, {1, 2, 3, 0}, {40, 50, 60, 100}},
+        {{40, 50, 60, 0}, {10, 20, 30, 0}, {0, 0, 0, 0}},  // nothing covers: transparent black
+        {{40, 50, 60, 0}, {10, 20, 30, 77}, {10, 20, 30, 77}},
+    };
+    for (const Case& c : cases) {
+        const Image bottom = filled(1, 1, c.bottom[0], c.bottom[1], c.bottom[2], c.bottom[3]);
+        const Image top = filled(1, 1, c.top[0], c.top[1], c.top[2], c.top[3]);
+        Image out, outReference;
+        blendSourceOver(bottom, top, out);
+        reference::blendSourceOver(bottom, top, outReference);
+        EXPECT_EQ(pixelBytes(out, 0, 0), c.expected) << "top alpha " << int(c.top[3]);
+        EXPECT_EQ(pixelBytes(outReference, 0, 0), c.expected) << "top alpha " << int(c.top[3]);
+    }
+}
+
+// The opaque-bottom shortcut against the formula for every top colour and alpha over every bottom colour.
+TEST(BlendSourceOver, OpaqueBottomShortcutIsExactForAllValues) {
+    Image top(256, 256, ImageFormat::bgra8);
+    for (uint32_t alpha = 0; alpha < 256; ++alpha)
+        for (uint32_t colour = 0; colour < 256; ++colour) {
+            uint8_t* p = pixel(top, colour, alpha);
+            p[0] = static_cast<uint8_t>(colour), p[1] = static_cast<uint8_t>(255 - colour), p[2] = 0;
+            p[3] = static_cast<uint8_t>(alpha);
+        }
+    Image out, expected;
+    for (uint32_t b = 0; b < 256; ++b) {
+        const auto v = static_cast<uint8_t>(b);
+        const Image bottom = filled(256, 256, v, static_cast<uint8_t>(255 - v), static_cast<uint8_t>(v / 2), 255);
+        blendSourceOver(bottom, top, out);
+        reference::blendSourceOver(bottom, top, expected);
+        ASSERT_TRUE(samePixels(out, expected)) << "bottom colour " << b;
+    }
+}
+
+TEST(BlendSourceOver, MatchesTheFormulaOnRandomImages) {
+    const USize sizes[] = {{1, 1}, {7, 3}, {33, 17}, {64, 9}};
+    uint32_t seed = 10;
+    for (const USize size : sizes) {
+        auto bottom = randomPadded(size.width + 2, size.height, ImageFormat::bgra8, 12, ++seed);
+        const auto top = randomPadded(size.width, size.height + 1, ImageFormat::bgra8, 4, ++seed);
+        // Every other row opaque, so both row kinds occur.
+        for (uint32_t y = 0; y < bottom.image.height(); y += 2)
+            for (uint32_t x = 0; x < bottom.image.width(); ++x) pixel(bottom.image, x, y)[3] = 255;
+        Image out, expected;
+        reference::blendSourceOver(bottom.image, top.image, expected);
+        ASSERT_EQ(expected.size(), size);
+        blendSourceOver(bottom.image, top.image, out);
+        EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height;
+
+        // Into the top (same size: written in place) and into the larger bottom (replaced).
+        Image topCopy = top.image;
+        blendSourceOver(bottom.image, topCopy, topCopy);
+        EXPECT_TRUE(samePixels(topCopy, expected));
+        Image bottomCopy = bottom.image;
+        blendSourceOver(bottomCopy, top.image, bottomCopy);
+        EXPECT_TRUE(samePixels(bottomCopy, expected));
+    }
+}
+
+}  // namespace
+}  // namespace zlk::image
