@@ -1,0 +1,161 @@
+#include "cpu/sharpening.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "cpu/sharpening_rows.h"
+#include "effects_test_support.h"
+
+namespace zlk::image {
+namespace {
+
+using testing::filled;
+using testing::pixel;
+using testing::pixelBytes;
+using testing::randomImage;
+using testing::randomPadded;
+using testing::samePixels;
+
+void setGrey(Image& image, uint32_t x, uint32_t y, uint8_t value) {
+    uint8_t* p = pixel(image, x, y);
+    p[0] = p[1] = p[2] = value;
+}
+
+TEST(RcasSharpen, HandComputedPixels) {
+    // Neighbours 100, centre 150 or 80: every channel's lobe is -0.25, limited to -0.1875; the centre
+    // deviates from the neighbours' mean luma by the whole range, so noise damping halves it:
+    // lobe -0.09375, out = (c - 0.09375 * 400) / 0.625.
+    struct Case {
+        uint8_t centre, expected;
+    };
+    for (const Case c : {Case{150, 180}, Case{80, 68}, Case{200, 255}}) {
+        Image image = filled(3, 3, 100, 100, 100, 9);
+        setGrey(image, 1, 1, c.centre);
+        Image out;
+        rcasSharpen(image, out, 1.0f);
+        EXPECT_EQ(pixelBytes(out, 1, 1), (std::vector<uint8_t>{c.expected, c.expected, c.expected, 9}))
+            << "centre " << int(c.centre);
+    }
+}
+
+TEST(RcasSharpen, ImageBorders) {
+    // Left column, middle row: the missing left neighbour is the centre itself (150), n = s = e = 100.
+    // lobe = -(100/255) / (4 * 150/255) = -1/6; mean luma 225 vs 300 over a range of 100: nz = 0.625;
+    // out = (150 - 450 / 9.6) / (1 - 1/2.4) = 176.8 -> 176.
+    Image image = filled(3, 3, 100, 100, 100, 255);
+    setGrey(image, 0, 1, 150);
+    setGrey(image, 2, 0, 30);  // the last column is copied, whatever it holds
+    Image out;
+    rcasSharpen(image, out, 1.0f);
+    EXPECT_EQ(pixel(out, 0, 1)[0], 176);
+    for (uint32_t y = 0; y < 3; ++y) EXPECT_EQ(pixelBytes(out, 2, y), pixelBytes(image, 2, y)) << "row " << y;
+
+    // Top row: the missing neighbour above is the centre, so the same numbers come out.
+    Image top = filled(3, 3, 100, 100, 100, 255);
+    setGrey(top, 1, 0, 150);
+    rcasSharpen(top, out, 1.0f);
+    EXPECT_EQ(pixel(out, 1, 0)[1], 176);
+}
+
+TEST(RcasSharpen, FlatImagesStayFlat) {
+    // All neighbours 0 or all 255 make one of the lobe quotients 0/0; the other one decides.
+    for (const int value : {0, 1, 128, 254, 255}) {
+        const auto v = static_cast<uint8_t>(value);
+        const Image image = filled(9, 4, v, v, v, 200);
+        Image out;
+        rcasSharpen(image, out, 1.0f);
+        EXPECT_TRUE(samePixels(out, image)) << "value " << value;
+    }
+}
+
+TEST(RcasSharpen, ThinImagesAreCopied) {
+    for (const USize size : {USize{1, 5}, USize{6, 1}, USize{1, 1}}) {
+        const Image image = randomImage(size.width, size.height, ImageFormat::bgra8, 5);
+        Image out(3, 3, ImageFormat::gray8);
+        rcasSharpen(image, out, 1.3f);
+        EXPECT_TRUE(samePixels(out, image)) << size.width << "x" << size.height;
+    }
+}
+
+TEST(RcasSharpenMasked, MaskScalesTheStrength) {
+    const Image image = randomImage(40, 12, ImageFormat::bgra8, 6);
+    const float k = 1.25f;
+    Image mask(40, 12, ImageFormat::gray8), out, expected;
+
+    // Below 15: untouched.
+    for (uint8_t m = 0; m < 15; ++m) {
+        std::fill_n(mask.data(), 40 * 12, m);
+        rcasSharpenMasked(image, mask, out, k);
+        EXPECT_TRUE(samePixels(out, image)) << "mask " << int(m);
+    }
+    // 255: the plain sharpening; m in between: the plain sharpening at k * m / 255.
+    for (const int m : {15, 128, 255}) {
+        std::fill_n(mask.data(), 40 * 12, static_cast<uint8_t>(m));
+        rcasSharpenMasked(image, mask, out, k);
+        rcasSharpen(image, expected, k * (static_cast<float>(m) * 0.003921569f));
+        EXPECT_TRUE(samePixels(out, expected)) << "mask " << m;
+    }
+    rcasSharpen(image, expected, k);
+    EXPECT_TRUE(samePixels(out, expected));
+    EXPECT_FALSE(samePixels(out, image));
+}
+
+TEST(RcasSharpenMasked, RejectsBadInputsBeforeWriting) {
+    const Image bgra(8, 8, ImageFormat::bgra8);
+    const Image rgba(8, 8, ImageFormat::rgba8);
+    const Image mask(8, 8, ImageFormat::gray8);
+    const Image smallMask(7, 8, ImageFormat::gray8);
+    struct Case {
+        const Image& src;
+        const Image& mask;
+        std::string message;
+    };
+    const Case cases[] = {
+        {rgba, bgra, "Unsupported src format"},
+        {bgra, bgra, "Unexpected mask format"},
+        {bgra, smallMask, "mask and src must be same size"},
+    };
+    for (const Case& c : cases) {
+        Image dst(2, 2, ImageFormat::gray8);
+        try {
+            rcasSharpenMasked(c.src, c.mask, dst, 1.0f);
+            ADD_FAILURE() << "no exception for " << c.message;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_EQ(dst.size(), (USize{2, 2}));
+        EXPECT_EQ(dst.format(), ImageFormat::gray8);
+    }
+    Image dst;
+    EXPECT_THROW(rcasSharpen(rgba, dst, 1.0f), std::invalid_argument);
+    EXPECT_NO_THROW(rcasSharpenMasked(bgra, mask, dst, 1.0f));
+}
+
+// The vector rows against the plain rows: odd widths (every tail length), padded strides, random
+// and saturated content, random masks, the sharpness range of the engine.
+TEST(RcasRows, VectorRowsEqualPlainRows) {
+    if (!rcas_rows::avx2Supported()) GTEST_SKIP() << "no AVX2 on this machine";
+    uint32_t seed = 50;
+    for (const uint32_t width : {2u, 3u, 9u, 10u, 17u, 33u, 127u})
+        for (const bool saturated : {false, true})
+            for (const float k : {1.0f, 1.17f, 1.3f}) {
+                const uint32_t height = 7;
+                auto source = randomPadded(width, height, ImageFormat::bgra8, 12, ++seed);
+                const Image content = randomImage(width, height, ImageFormat::bgra8, seed, saturated);
+                copyPlane(content.data(), content.stride(), source.image.data(), source.image.stride(),
+                          content.rowBytes(), height);
+                const auto mask = randomPadded(width, height, ImageFormat::gray8, 3, seed + 1000);
+                for (const Image* m : {static_cast<const Image*>(nullptr), &mask.image}) {
+                    Image plain(width, height, ImageFormat::bgra8), vector(width, height, ImageFormat::bgra8);
+                    rcas_rows::rcasImage(source.image, m, plain, k, rcas_rows::rcasRow_C);
+                    rcas_rows::rcasImage(source.image, m, vector, k, rcas_rows::rcasRow_AVX2);
+                    EXPECT_TRUE(samePixels(vector, plain))
+                        << "width " << width << (saturated ? " saturated" : "") << " k " << k << (m ? " masked" : "");
+                }
+            }
+}
+
+}  // namespace
+}  // namespace zlk::image
