@@ -1,6 +1,7 @@
 #include "ml/factory.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "ml/inferer.h"
 #include "ml/matte_producer.h"
@@ -12,6 +13,16 @@ namespace {
 
 constexpr int32_t kFaceDetectorModel = 1;
 constexpr int32_t kUltraLightParser = 1;
+
+// The ultra-light parser reads, in name order, boxes [..., n, 4] and then scores [..., n, 2].
+bool outputsFitFaceParser(const sys::coreml::ModelDescription& description) {
+    if (description.outputs.size() != 2) return false;
+    const bool swapped = description.outputs[1].name < description.outputs[0].name;
+    const auto& boxes = description.outputs[swapped ? 1 : 0].shape;
+    const auto& scores = description.outputs[swapped ? 0 : 1].shape;
+    return boxes.size() >= 2 && scores.size() >= 2 && boxes.back() == 4 && scores.back() == 2 &&
+           boxes[boxes.size() - 2] == scores[scores.size() - 2];
+}
 
 }  // namespace
 
@@ -33,10 +44,21 @@ std::shared_ptr<IColorLUTProducer> Factory::createColorLUTProducer() {
     }
 }
 
-std::shared_ptr<IObjectDetector> Factory::createObjectDetector(int32_t model) {
+std::shared_ptr<IMatteProducer> makeMatteProducer(image::Buffer model, bool useNeuralEngine) {
     try {
-        if (model != kFaceDetectorModel) throw std::invalid_argument("Unknown model");
-        auto loaded = loadModel(ml_models::loadFaceDetectorModel(), false);
+        auto inferer = createInferer(loadModel(std::move(model), useNeuralEngine));
+        if (!inferer) return nullptr;
+        inferer->run();  // the adapter needs the output shape
+        return std::make_shared<MatteProducerAdapter>(std::move(inferer));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<IObjectDetector> makeFaceDetector(image::Buffer model) {
+    try {
+        auto loaded = loadModel(std::move(model), false);
+        if (!outputsFitFaceParser(loaded->description())) return nullptr;
         auto inferer = createInferer(std::move(loaded));
         if (!inferer) return nullptr;
         auto parser = object_detection::createOutputParser(kUltraLightParser);
@@ -50,15 +72,20 @@ std::shared_ptr<IObjectDetector> Factory::createObjectDetector(int32_t model) {
     }
 }
 
+std::shared_ptr<IObjectDetector> Factory::createObjectDetector(int32_t model) {
+    try {
+        if (model != kFaceDetectorModel) throw std::invalid_argument("Unknown model");
+        return makeFaceDetector(ml_models::loadFaceDetectorModel());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 std::shared_ptr<IMatteProducer> Factory::createMatteProducer(int32_t preset, int32_t family, bool useNeuralEngine) {
     try {
         const std::optional<int32_t> index = segmentationModelIndex(preset, family);
         if (!index) throw std::invalid_argument("Unknown preset");
-        auto model = loadModel(ml_models::loadSegmentationModel(*index), useNeuralEngine);
-        auto inferer = createInferer(std::move(model));
-        if (!inferer) return nullptr;
-        inferer->run();
-        return std::make_shared<MatteProducerAdapter>(std::move(inferer));
+        return makeMatteProducer(ml_models::loadSegmentationModel(*index), useNeuralEngine);
     } catch (...) {
         return nullptr;
     }

@@ -12,12 +12,19 @@
 #include <memory>
 #include <optional>
 
+#include "cpu/buffer.h"
 #include "ml/interfaces.h"
 
 namespace zlk::ml {
 
 // Catalogue index of a preset and family, or nullopt for a preset outside 0..3.
 std::optional<int32_t> segmentationModelIndex(int32_t preset, int32_t family);
+
+// The creation steps after a model's plaintext bytes are read: load, inferer, (warm-up run,)
+// adapter. Return an empty pointer on any failure, including a model whose tensors do not fit the
+// producer; never throw.
+std::shared_ptr<IMatteProducer> makeMatteProducer(image::Buffer model, bool useNeuralEngine);
+std::shared_ptr<IObjectDetector> makeFaceDetector(image::Buffer model);
 
 // Stateless: every call loads its model anew and returns an independent producer, or an empty
 // pointer on any failure (unknown preset or model number, missing or undecryptable data, a model the
