@@ -30,9 +30,9 @@ bool avx2Usable(const lut_rows::ApplyParams& params) {
            params.tableBytes < static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 }
 
-// Sample positions along one target axis: (S - 1) * (i * (1 / max(1, T - 1))). The reciprocal is
-// rounded, so the last position may land a hair above S - 1; it is held there so the lookup never
-// reads past the table.
+// Sample positions along one target axis: (S - 1) * (i * (1 / max(1, T - 1))). With the rounded
+// reciprocal the last position is S - 1 for every axis length up to 65536 (checked exhaustively);
+// the limit only guarantees the lookup never reads past the table.
 std::vector<float> resamplePositions(uint32_t sourceDim, uint32_t targetDim) {
     std::vector<float> positions(targetDim);
     const float step = 1.0f / static_cast<float>(std::max(1u, targetDim - 1));

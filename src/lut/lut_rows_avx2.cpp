@@ -38,8 +38,10 @@ struct Kernel {
     __m256i rowEntries;
     __m256i sliceEntries;
     __m256i lastOffset;  // last 4-byte-readable offset of a 3-byte table
+    __m256i entryToPixel;  // moves an entry's R, G, B to the pixel's positions, zeroing alpha
     const uint8_t* table;
     int entryBytes;
+    bool tableOnly;  // J = 0, K = 256
 };
 
 // Loads the 32-bit word at each entry index. Entries of 3 bytes are read as 4 bytes; the read of the
@@ -63,17 +65,23 @@ ZLK_TARGET_AVX2 inline __m256i blend(const Kernel& k, __m256i source, __m256i ta
     return _mm256_sll_epi32(mixed, k.pixelShift[c]);
 }
 
-ZLK_TARGET_AVX2 void applyEight(const Kernel& k, bool direct, const uint8_t* src, uint8_t* dst) {
+template <bool direct>
+ZLK_TARGET_AVX2 inline __attribute__((always_inline)) void applyEight(const Kernel& k, const uint8_t* src, uint8_t* dst) {
     const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     __m256i rgb[3];
     for (int c = 0; c < 3; ++c) rgb[c] = _mm256_shuffle_epi8(pixels, k.pixelMask[c]);
     __m256i result = _mm256_and_si256(pixels, k.alphaMask);
-    if (direct) {
+    if constexpr (direct) {
         const __m256i index =
             _mm256_add_epi32(rgb[0], _mm256_add_epi32(_mm256_slli_epi32(rgb[1], 8), _mm256_slli_epi32(rgb[2], 16)));
         const __m256i words = gatherEntries(k, index);
-        for (int c = 0; c < 3; ++c)
-            result = _mm256_or_si256(result, blend(k, rgb[c], _mm256_shuffle_epi8(words, k.entryMask[c]), c));
+        if (k.tableOnly) {
+            // K = 256, J = 0: the entry's bytes are the result, moved to the pixel's byte order.
+            result = _mm256_or_si256(result, _mm256_shuffle_epi8(words, k.entryToPixel));
+        } else {
+            for (int c = 0; c < 3; ++c)
+                result = _mm256_or_si256(result, blend(k, rgb[c], _mm256_shuffle_epi8(words, k.entryMask[c]), c));
+        }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), result);
         return;
     }
@@ -119,6 +127,20 @@ ZLK_TARGET_AVX2 void applyEight(const Kernel& k, bool direct, const uint8_t* src
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), result);
 }
 
+template <bool direct>
+ZLK_TARGET_AVX2 void applyPixels(const Kernel& k, const uint8_t* src, uint8_t* dst, uint32_t width) {
+    uint32_t i = 0;
+    for (; i + 8 <= width; i += 8) applyEight<direct>(k, src + uint64_t{i} * 4, dst + uint64_t{i} * 4);
+    if (i < width) {
+        // The last few pixels go through the same kernel in a zeroed block of eight.
+        alignas(32) uint8_t block[32] = {};
+        const size_t bytes = size_t{width - i} * 4;
+        std::memcpy(block, src + uint64_t{i} * 4, bytes);
+        applyEight<direct>(k, block, block);
+        std::memcpy(dst + uint64_t{i} * 4, block, bytes);
+    }
+}
+
 ZLK_TARGET_AVX2 void applyRowAvx2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
     Kernel k;
     const int pixelPos[3] = {params.pixel.red, params.pixel.green, params.pixel.blue};
@@ -137,17 +159,19 @@ ZLK_TARGET_AVX2 void applyRowAvx2(const uint8_t* src, uint8_t* dst, uint32_t wid
     k.lastOffset = _mm256_set1_epi32(static_cast<int>(params.tableBytes - 4));
     k.table = params.table;
     k.entryBytes = params.entry.bytes;
-
-    uint32_t i = 0;
-    for (; i + 8 <= width; i += 8) applyEight(k, params.direct, src + uint64_t{i} * 4, dst + uint64_t{i} * 4);
-    if (i < width) {
-        // The last few pixels go through the same kernel in a zeroed block of eight.
-        alignas(32) uint8_t block[32] = {};
-        const size_t bytes = size_t{width - i} * 4;
-        std::memcpy(block, src + uint64_t{i} * 4, bytes);
-        applyEight(k, params.direct, block, block);
-        std::memcpy(dst + uint64_t{i} * 4, block, bytes);
+    k.tableOnly = params.sourceWeight == 0 && params.tableWeight == 256;
+    alignas(32) char order[32];
+    for (int lane = 0; lane < 8; ++lane) {
+        char* o = order + lane * 4;
+        o[params.pixel.alpha] = static_cast<char>(0x80);
+        for (int c = 0; c < 3; ++c) o[pixelPos[c]] = static_cast<char>((lane % 4) * 4 + entryPos[c]);
     }
+    k.entryToPixel = _mm256_load_si256(reinterpret_cast<const __m256i*>(order));
+
+    if (params.direct)
+        applyPixels<true>(k, src, dst, width);
+    else
+        applyPixels<false>(k, src, dst, width);
 }
 
 }  // namespace

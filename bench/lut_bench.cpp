@@ -1,0 +1,241 @@
+// Colour tables at 1280x720 BGRA, single thread: the interpolated and the direct lookup, the plain
+// reference row, resampling to 256^3, a memcpy of the frame (the bandwidth floor) and, when ffmpeg
+// is installed, its lut3d filter (trilinear) on the same frame for comparison.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "cpu/image_ops.h"
+#include "lut/color_filter_lut_producer.h"
+#include "lut/lut_ops.h"
+#include "lut/lut_rows.h"
+#include "utils/files.h"
+#include "utils/temporary_directory.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zlk::image;
+
+constexpr uint32_t kWidth = 1280;
+constexpr uint32_t kHeight = 720;
+const fs::path kData = fs::path(__FILE__).parent_path().parent_path() / "tests" / "data";
+const fs::path kLutFile = kData / "luts" / "bold_red_cinema.cube";
+
+// A camera-like frame: the test photo scaled to 1280x720 (falls back to smooth gradients).
+const Image& photoFrame() {
+    static const Image frame = [] {
+        Image out(kWidth, kHeight, ImageFormat::bgra8);
+        cv::Mat bgr = cv::imread((kData / "images" / "grace_hopper_517x606.jpg").string(), cv::IMREAD_COLOR);
+        if (bgr.empty()) {
+            for (uint32_t y = 0; y < kHeight; ++y)
+                for (uint32_t x = 0; x < kWidth; ++x) {
+                    uint8_t* p = out.row(y) + x * 4;
+                    p[0] = uint8_t(x / 5), p[1] = uint8_t(y / 3), p[2] = uint8_t((x + y) / 8), p[3] = 255;
+                }
+            return out;
+        }
+        cv::Mat scaled, bgra;
+        cv::resize(bgr, scaled, cv::Size(kWidth, kHeight), 0, 0, cv::INTER_LINEAR);
+        cv::cvtColor(scaled, bgra, cv::COLOR_BGR2BGRA);
+        for (uint32_t y = 0; y < kHeight; ++y) std::memcpy(out.row(y), bgra.ptr<uint8_t>(int(y)), out.rowBytes());
+        return out;
+    }();
+    return frame;
+}
+
+const Image& noiseFrame() {
+    static const Image frame = [] {
+        Image out(kWidth, kHeight, ImageFormat::bgra8);
+        std::mt19937 rng(5);
+        for (uint64_t i = 0; i < out.rowBytes() * kHeight; ++i) out.data()[i] = static_cast<uint8_t>(rng());
+        return out;
+    }();
+    return frame;
+}
+
+// The 33^3 rgba8 table of a real .cube file (random entries if the file is missing).
+const ColorLUT& lut33() {
+    static const ColorLUT lut = [] {
+        ColorLUT out({33, 33, 33}, ImageFormat::rgba8);
+        const std::string text = zlk::utils::readFile(kLutFile);
+        if (!text.empty()) {
+            ColorFilterLutProducer producer(text);
+            producer.produce(out.data());
+        } else {
+            std::mt19937 rng(6);
+            for (uint64_t i = 0; i < out.byteCount(); ++i) out.data()[i] = static_cast<uint8_t>(rng());
+        }
+        return out;
+    }();
+    return lut;
+}
+
+const ColorLUT& lut256() {
+    static const ColorLUT lut = [] {
+        ColorLUT out;
+        resampleColorLut(lut33(), out, {256, 256, 256}, ImageFormat::rgb8);
+        return out;
+    }();
+    return lut;
+}
+
+void BM_MemcpyBgraFrame(benchmark::State& state) {
+    std::vector<uint8_t> source(kWidth * kHeight * 4, 1), destination(source.size());
+    for (auto _ : state) {
+        std::memcpy(destination.data(), source.data(), source.size());
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_MemcpyBgraFrame)->Unit(benchmark::kMillisecond);
+
+void applyBench(benchmark::State& state, const Image& frame, const ColorLUT& lut, float power) {
+    Image out(kWidth, kHeight, ImageFormat::bgra8);
+    for (auto _ : state) {
+        applyColorLut(frame, out, lut, power);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_ApplyLut33Trilinear(benchmark::State& state) {
+    applyBench(state, photoFrame(), lut33(), 1.0f);
+}
+BENCHMARK(BM_ApplyLut33Trilinear)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyLut33TrilinearHalfPower(benchmark::State& state) {
+    applyBench(state, photoFrame(), lut33(), 0.5f);
+}
+BENCHMARK(BM_ApplyLut33TrilinearHalfPower)->Unit(benchmark::kMillisecond);
+
+// The plain reference row, to show what the vector row buys.
+void BM_ApplyLut33TrilinearReferenceRow(benchmark::State& state) {
+    const Image& frame = photoFrame();
+    const ColorLUT& lut = lut33();
+    Image out(kWidth, kHeight, ImageFormat::bgra8);
+    lut_rows::ApplyParams params;
+    params.table = lut.data();
+    params.tableBytes = lut.byteCount();
+    params.size = lut.size();
+    params.entry = lut_rows::channelLayout(lut.format());
+    params.pixel = lut_rows::channelLayout(frame.format());
+    for (auto _ : state) {
+        for (uint32_t y = 0; y < kHeight; ++y) lut_rows::applyRow_C(frame.row(y), out.row(y), kWidth, params);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ApplyLut33TrilinearReferenceRow)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyLut256DirectRgb8(benchmark::State& state) {
+    applyBench(state, photoFrame(), lut256(), 1.0f);
+}
+BENCHMARK(BM_ApplyLut256DirectRgb8)->Unit(benchmark::kMillisecond);
+
+// Best case for the direct path: one colour, so every read hits L1; the compute floor.
+void BM_ApplyLut256DirectRgb8FlatFrame(benchmark::State& state) {
+    static const Image flat = [] {
+        Image out(kWidth, kHeight, ImageFormat::bgra8);
+        for (uint64_t i = 0; i < out.rowBytes() * kHeight; ++i) out.data()[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : 90);
+        return out;
+    }();
+    applyBench(state, flat, lut256(), 1.0f);
+}
+BENCHMARK(BM_ApplyLut256DirectRgb8FlatFrame)->Unit(benchmark::kMillisecond);
+
+// Worst case for the direct path: every pixel a random colour, so every read misses the caches.
+void BM_ApplyLut256DirectRgb8Noise(benchmark::State& state) {
+    applyBench(state, noiseFrame(), lut256(), 1.0f);
+}
+BENCHMARK(BM_ApplyLut256DirectRgb8Noise)->Unit(benchmark::kMillisecond);
+
+void BM_ResampleLut33Rgba8To256Rgb8(benchmark::State& state) {
+    ColorLUT out;
+    for (auto _ : state) {
+        resampleColorLut(lut33(), out, {256, 256, 256}, ImageFormat::rgb8);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_ResampleLut33Rgba8To256Rgb8)->Unit(benchmark::kMillisecond);
+
+fs::path findExecutable(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    for (size_t begin = 0; begin <= dirs.size();) {
+        size_t end = dirs.find(':', begin);
+        if (end == std::string::npos) end = dirs.size();
+        const fs::path candidate = fs::path(dirs.substr(begin, end - begin)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        begin = end + 1;
+    }
+    return {};
+}
+
+// Wall time of one ffmpeg run (no shell) in `directory`; negative on failure.
+double timeRun(const fs::path& program, std::vector<std::string> args, const fs::path& directory) {
+    std::string name = program.string();
+    std::vector<char*> argv{name.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// ffmpeg's lut3d (trilinear, one thread) on the same frame and table: the time of N frames through
+// the filter minus N frames through a null filter, divided by N.
+void BM_FfmpegLut3dTrilinear(benchmark::State& state) {
+    const fs::path ffmpeg = findExecutable("ffmpeg");
+    if (ffmpeg.empty() || !fs::exists(kLutFile)) {
+        state.SkipWithError("ffmpeg or the .cube file is missing");
+        return;
+    }
+    const zlk::utils::TemporaryDirectory temp;
+    const Image& frame = photoFrame();
+    {
+        std::ofstream raw(temp.get() / "frame.raw", std::ios::binary);
+        raw.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.rowBytes() * kHeight));
+    }
+    fs::copy_file(kLutFile, temp.get() / "lut.cube");
+    constexpr int kFrames = 60;
+    const auto args = [&](const std::string& filter) {
+        return std::vector<std::string>{"-nostdin", "-v", "error", "-threads", "1", "-filter_threads", "1",
+                                        "-stream_loop", std::to_string(kFrames - 1), "-f", "rawvideo", "-pix_fmt",
+                                        "bgra", "-s", "1280x720", "-i", "frame.raw", "-vf", filter, "-f", "null", "-"};
+    };
+    for (auto _ : state) {
+        const double withLut = timeRun(ffmpeg, args("lut3d=file=lut.cube:interp=trilinear"), temp.get());
+        const double without = timeRun(ffmpeg, args("null"), temp.get());
+        if (withLut < 0 || without < 0) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        state.SetIterationTime((withLut - without) / kFrames);
+    }
+}
+BENCHMARK(BM_FfmpegLut3dTrilinear)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
