@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "cpu/blend_rows.h"
 #include "effects_test_support.h"
 
 namespace zlk::image {
@@ -120,8 +122,11 @@ TEST(BlendSourceOver, OpaqueBottomShortcutIsExactForAllValues) {
     for (uint32_t b = 0; b < 256; ++b) {
         const auto v = static_cast<uint8_t>(b);
         const Image bottom = filled(256, 256, v, static_cast<uint8_t>(255 - v), static_cast<uint8_t>(v / 2), 255);
-        blendSourceOver(bottom, top, out);
         reference::blendSourceOver(bottom, top, expected);
+        blendSourceOver(bottom, top, out);
+        ASSERT_TRUE(samePixels(out, expected)) << "bottom colour " << b;
+        // The plain shortcut kernel, which the vector one leaves only the row tails to.
+        for (uint32_t y = 0; y < 256; ++y) blend_rows::blendRow_Opaque(bottom.row(y), top.row(y), out.row(y), 256);
         ASSERT_TRUE(samePixels(out, expected)) << "bottom colour " << b;
     }
 }
@@ -132,14 +137,20 @@ TEST(BlendSourceOver, MatchesTheFormulaOnRandomImages) {
     for (const USize size : sizes) {
         auto bottom = randomPadded(size.width + 2, size.height, ImageFormat::bgra8, 12, ++seed);
         const auto top = randomPadded(size.width, size.height + 1, ImageFormat::bgra8, 4, ++seed);
-        // Every other row opaque, so both row kinds occur.
-        for (uint32_t y = 0; y < bottom.image.height(); y += 2)
-            for (uint32_t x = 0; x < bottom.image.width(); ++x) pixel(bottom.image, x, y)[3] = 255;
+        // Every other row opaque, and the left part of the others, so opaque and translucent runs
+        // of every length occur.
+        for (uint32_t y = 0; y < bottom.image.height(); ++y) {
+            const uint32_t opaqueWidth = y % 2 ? bottom.image.width() : std::min(y + 9, bottom.image.width());
+            for (uint32_t x = 0; x < opaqueWidth; ++x) pixel(bottom.image, x, y)[3] = 255;
+        }
         Image out, expected;
         reference::blendSourceOver(bottom.image, top.image, expected);
         ASSERT_EQ(expected.size(), size);
         blendSourceOver(bottom.image, top.image, out);
         EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height;
+        for (uint32_t y = 0; y < size.height; ++y)
+            blend_rows::blendRow_Opaque(bottom.image.row(y), top.image.row(y), out.row(y), size.width);
+        EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height << " plain kernel";
 
         // Into the top (same size: written in place) and into the larger bottom (replaced).
         Image topCopy = top.image;
