@@ -1,12 +1,14 @@
 #include "pipeline/engine_factory.h"
 
+#include "cpu/cpu_pipeline.h"
+
 namespace zlk {
 
 namespace {
 
-// The engines themselves live in their own folders; until one is built in, its backend has none.
-std::shared_ptr<IPipelineEngine> createCpuEngine() { return nullptr; }
+std::shared_ptr<IPipelineEngine> createCpuEngine() { return std::make_shared<CPUPipeline>(); }
 
+// The GPU engine is not part of this build yet: its backend yields no engine, as a missing device would.
 std::shared_ptr<IPipelineEngine> createGpuEngine() { return nullptr; }
 
 }  // namespace

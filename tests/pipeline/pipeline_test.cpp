@@ -375,3 +375,41 @@ TEST(PipelineConfiguration, ColourTableThatCannotBeInstalledFailsTheSwitch) {
 
 }  // namespace
 }  // namespace zlk::testing
+
+namespace zlk::testing {
+namespace {
+
+TEST(PipelineOnCpu, ProcessesFramesThroughThePublicInterface) {
+    auto factory = std::make_shared<FakeModelFactory>();
+    Pipeline* pipeline = new Pipeline(factory);  // the library's own engines
+    IPipelineConfiguration* config = pipeline->copyDefaultConfiguration();
+    config->setBackend(static_cast<int32_t>(Backend::cpu));
+    ASSERT_EQ(pipeline->setConfiguration(config), ResultCode::ok);
+    config->release();
+
+    EXPECT_EQ(pipeline->enableBeautification(), ResultCode::failed);   // a GPU-only effect
+    EXPECT_EQ(pipeline->enableDenoiseBackground(), ResultCode::failed);
+    ASSERT_EQ(pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+    ASSERT_EQ(pipeline->enableSharpening(), ResultCode::ok);
+    for (const MediaFormat format : {MediaFormat::bgra, MediaFormat::rgba, MediaFormat::nv12}) {
+        IFrame* input = ownedFrame(32, 18, 100, format);
+        ResultCode code = ResultCode::failed;
+        IFrame* output = pipeline->process(input, &code);
+        EXPECT_EQ(code, ResultCode::ok);
+        ASSERT_NE(output, nullptr);
+        EXPECT_EQ(output->format(), format);
+        EXPECT_EQ(output->width(), 32u);
+        output->release();
+        input->release();
+    }
+    pipeline->release();
+}
+
+TEST(PipelineOnGpu, NoDeviceMeansNoEngine) {
+    Pipeline* pipeline = new Pipeline(std::make_shared<FakeModelFactory>());
+    EXPECT_EQ(pipeline->enableBlurBackground(0.5F), ResultCode::failed);  // the default backend is the GPU
+    pipeline->release();
+}
+
+}  // namespace
+}  // namespace zlk::testing
