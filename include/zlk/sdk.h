@@ -15,4 +15,7 @@ public:
     virtual IPipeline* newPipeline() = 0;          // null on failure
 };
 
+// The entry point: a new SDK factory with a logger that discards messages, or null on failure.
+ISDKFactory* createSDKFactory() noexcept;
+
 }  // namespace zlk

@@ -1,0 +1,45 @@
+#include "api/sdk_factory.h"
+
+#include <exception>
+#include <utility>
+
+#include "api/guard.h"
+#include "logs/log_line.h"
+#include "media/frame_factory.h"
+#include "ml/factory.h"
+#include "pipeline/pipeline.h"
+
+namespace zlk {
+
+SDKFactory::SDKFactory(std::shared_ptr<logs::ILogger> logger, ModelFactoryMaker makeModelFactory)
+    : logger_(std::move(logger)), makeModelFactory_(std::move(makeModelFactory)) {
+    if (!makeModelFactory_) makeModelFactory_ = [] { return std::make_shared<ml::Factory>(); };
+}
+
+void SDKFactory::release() { delete this; }
+
+IFrameFactory* SDKFactory::newFrameFactory() {
+    return api::guardCreate([&]() -> IFrameFactory* { return new FrameFactory(logger_); });
+}
+
+IPipeline* SDKFactory::newPipeline() {
+    try {
+        std::shared_ptr<ml::IFactory> models = modelFactory_.lock();
+        if (!models) {
+            models = makeModelFactory_();
+            modelFactory_ = models;
+        }
+        return new Pipeline(std::move(models));
+    } catch (const std::exception& error) {
+        api::guardVoid([&] { logs::LogLine(logger_.get(), logs::kLevelError) << "Failure to create pipeline: " << error.what(); });
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+ISDKFactory* createSDKFactory() noexcept {
+    return api::guardCreate([]() -> ISDKFactory* { return new SDKFactory(std::make_shared<logs::NullLogger>()); });
+}
+
+}  // namespace zlk

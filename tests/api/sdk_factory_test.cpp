@@ -1,0 +1,90 @@
+#include "api/sdk_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pipeline/pipeline.h"
+
+namespace zlk {
+namespace {
+
+struct CountingModels final : ml::IFactory {
+    std::shared_ptr<ml::IColorLUTProducer> createColorLUTProducer() override { return nullptr; }
+    std::shared_ptr<ml::IObjectDetector> createObjectDetector(int32_t) override { return nullptr; }
+    std::shared_ptr<ml::IMatteProducer> createMatteProducer(int32_t, int32_t, bool) override { return nullptr; }
+    std::shared_ptr<ml::ILowLightCurveProducer> createLowLightCurveProducer() override { return nullptr; }
+};
+
+struct RecordingLogger final : logs::ILogger {
+    void log(const logs::LogMessage& message) override {
+        messages.emplace_back(message.text);
+        levels.push_back(message.level);
+    }
+    std::vector<std::string> messages;
+    std::vector<int32_t> levels;
+};
+
+TEST(SDKFactory, PipelinesAliveTogetherShareOneModelFactory) {
+    int made = 0;
+    std::weak_ptr<ml::IFactory> last;
+    auto* sdk = new SDKFactory(std::make_shared<logs::NullLogger>(), [&] {
+        ++made;
+        auto models = std::make_shared<CountingModels>();
+        last = models;
+        return models;
+    });
+    IPipeline* first = sdk->newPipeline();
+    IPipeline* second = sdk->newPipeline();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(made, 1);
+    first->release();
+    second->release();
+    EXPECT_TRUE(last.expired());  // the factory holds it only weakly
+    IPipeline* third = sdk->newPipeline();
+    EXPECT_EQ(made, 2);
+    sdk->release();  // what it made stays usable
+    EXPECT_EQ(third->enableSharpening(), ResultCode::failed);  // no GPU engine in this build
+    third->release();
+}
+
+TEST(SDKFactory, FailedPipelineIsLoggedOnce) {
+    auto logger = std::make_shared<RecordingLogger>();
+    auto* sdk = new SDKFactory(logger, []() -> std::shared_ptr<ml::IFactory> { throw std::runtime_error("no models"); });
+    EXPECT_EQ(sdk->newPipeline(), nullptr);
+    EXPECT_EQ(logger->messages, std::vector<std::string>{"Failure to create pipeline: no models"});
+    EXPECT_EQ(logger->levels, std::vector<int32_t>{3});
+    sdk->release();
+}
+
+TEST(SDKFactory, EntryPointMakesWorkingObjects) {
+    ISDKFactory* sdk = createSDKFactory();
+    ASSERT_NE(sdk, nullptr);
+    IFrameFactory* frames = sdk->newFrameFactory();
+    IPipeline* pipeline = sdk->newPipeline();
+    ASSERT_NE(frames, nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    sdk->release();
+    IPipelineConfiguration* config = pipeline->copyDefaultConfiguration();
+    config->setBackend(static_cast<int32_t>(Backend::cpu));
+    EXPECT_EQ(pipeline->setConfiguration(config), ResultCode::ok);
+    config->release();
+    // The real segmentation models load from the library's embedded resources.
+    EXPECT_EQ(pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+    std::vector<uint8_t> pixels(64 * 36 * 4, 128);
+    IFrame* input = frames->newBGRAFrame(pixels.data(), 64 * 4, 64, 36, false);
+    ResultCode code = ResultCode::failed;
+    IFrame* output = pipeline->process(input, &code);
+    EXPECT_EQ(code, ResultCode::ok);
+    ASSERT_NE(output, nullptr);
+    output->release();
+    input->release();
+    pipeline->release();
+    frames->release();
+}
+
+}  // namespace
+}  // namespace zlk
