@@ -1,0 +1,440 @@
+// The CPU engine frame in, frame out at 1280x720 on one thread: every effect alone, the three the
+// camera path usually combines, for BGRA and NV12 input frames. The segmentation network is replaced
+// by a fixed ellipse at the model's 256x144 (and the face detector by a fixed face) so that only the
+// engine's own pixel work is timed; Engine_RealModel runs the shipped preset-1 network instead.
+//
+// Every benchmark also counts heap allocations per steady-state frame (after a warm-up): global
+// operator new/delete are replaced in this executable, and on glibc malloc itself is wrapped so that
+// OpenCV's and libyuv's buffers, which do not go through operator new, are counted too. The output
+// frame is one operator new[] block plus its records; everything else should be zero.
+//
+// For scale: FFmpeg's `cas` filter (contrast-adaptive sharpening, the same family as RCAS) takes
+// about 69 ms per 1280x720 BGRA frame on one thread on the development machine.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "cpu/cpu_pipeline.h"
+#include "cpu/image_ops.h"
+#include "lut/color_filter_lut_producer.h"
+#include "lut/lut_ops.h"
+#include "media/frame.h"
+#include "media/locked_frame.h"
+#include "ml/factory.h"
+#include "pipeline/smart_zoom_controller.h"
+#include "utils/files.h"
+
+// ---- Allocation counting ------------------------------------------------------------------------
+
+namespace {
+
+struct AllocationCounts {
+    std::atomic<uint64_t> newCalls{0};
+    std::atomic<uint64_t> newBytes{0};
+    std::atomic<uint64_t> mallocCalls{0};
+    std::atomic<uint64_t> mallocBytes{0};
+};
+
+AllocationCounts& counts() {
+    static AllocationCounts instance;
+    return instance;
+}
+
+}  // namespace
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+// glibc's own entry points, so that the wrappers below can forward without looking symbols up.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* pointer);
+
+void* malloc(size_t size) {
+    counts().mallocCalls.fetch_add(1, std::memory_order_relaxed);
+    counts().mallocBytes.fetch_add(size, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+    counts().mallocCalls.fetch_add(1, std::memory_order_relaxed);
+    counts().mallocBytes.fetch_add(count * size, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size) {
+    counts().mallocCalls.fetch_add(1, std::memory_order_relaxed);
+    counts().mallocBytes.fetch_add(size, std::memory_order_relaxed);
+    return __libc_realloc(pointer, size);
+}
+int posix_memalign(void** result, size_t alignment, size_t size) {
+    counts().mallocCalls.fetch_add(1, std::memory_order_relaxed);
+    counts().mallocBytes.fetch_add(size, std::memory_order_relaxed);
+    void* pointer = __libc_memalign(alignment, size);
+    if (pointer == nullptr) return ENOMEM;
+    *result = pointer;
+    return 0;
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+    counts().mallocCalls.fetch_add(1, std::memory_order_relaxed);
+    counts().mallocBytes.fetch_add(size, std::memory_order_relaxed);
+    return __libc_memalign(alignment, size);
+}
+void* memalign(size_t alignment, size_t size) {
+    counts().mallocCalls.fetch_add(1, std::memory_order_relaxed);
+    counts().mallocBytes.fetch_add(size, std::memory_order_relaxed);
+    return __libc_memalign(alignment, size);
+}
+void free(void* pointer) { __libc_free(pointer); }
+}
+#define ZLK_COUNTS_MALLOC 1
+#endif
+
+namespace {
+
+void* countedNew(size_t size) {
+    counts().newCalls.fetch_add(1, std::memory_order_relaxed);
+    counts().newBytes.fetch_add(size, std::memory_order_relaxed);
+    if (void* pointer = std::malloc(size == 0 ? 1 : size)) return pointer;
+    throw std::bad_alloc();
+}
+
+void* countedAlignedNew(size_t size, std::align_val_t alignment) {
+    counts().newCalls.fetch_add(1, std::memory_order_relaxed);
+    counts().newBytes.fetch_add(size, std::memory_order_relaxed);
+    const auto align = static_cast<size_t>(alignment);
+    void* pointer = nullptr;
+    if (posix_memalign(&pointer, align < sizeof(void*) ? sizeof(void*) : align, size == 0 ? 1 : size) == 0)
+        return pointer;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return countedNew(size); }
+void* operator new[](size_t size) { return countedNew(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return countedNew(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void* operator new(size_t size, std::align_val_t alignment) { return countedAlignedNew(size, alignment); }
+void* operator new[](size_t size, std::align_val_t alignment) { return countedAlignedNew(size, alignment); }
+void operator delete(void* pointer) noexcept { std::free(pointer); }
+void operator delete[](void* pointer) noexcept { std::free(pointer); }
+void operator delete(void* pointer, size_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, size_t, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, size_t, std::align_val_t) noexcept { std::free(pointer); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using zlk::image::Image;
+using zlk::image::ImageFormat;
+using zlk::image::USize;
+
+constexpr USize kFrame{1280, 720};
+constexpr USize kModel{256, 144};
+const fs::path kData = fs::path(__FILE__).parent_path().parent_path() / "tests" / "data";
+
+// Counters of the allocations made between start() and report(), per benchmark iteration.
+class AllocationMeter {
+public:
+    void start() {
+        newCalls_ = counts().newCalls.load();
+        newBytes_ = counts().newBytes.load();
+        mallocCalls_ = counts().mallocCalls.load();
+        mallocBytes_ = counts().mallocBytes.load();
+    }
+    void report(benchmark::State& state) const {
+        const auto perFrame = [&](uint64_t now, uint64_t then) {
+            return benchmark::Counter(static_cast<double>(now - then), benchmark::Counter::kAvgIterations);
+        };
+        state.counters["new/frame"] = perFrame(counts().newCalls.load(), newCalls_);
+        state.counters["newB/frame"] = perFrame(counts().newBytes.load(), newBytes_);
+#ifdef ZLK_COUNTS_MALLOC
+        // malloc counts include the operator new calls above (they end in malloc).
+        state.counters["malloc/frame"] = perFrame(counts().mallocCalls.load(), mallocCalls_);
+        state.counters["mallocB/frame"] = perFrame(counts().mallocBytes.load(), mallocBytes_);
+#endif
+    }
+
+private:
+    uint64_t newCalls_ = 0, newBytes_ = 0, mallocCalls_ = 0, mallocBytes_ = 0;
+};
+
+// A picture of the kind size, from a test photo (smooth gradients when the file is missing).
+Image picture(const fs::path& file, USize size) {
+    Image out(size, ImageFormat::bgra8);
+    const cv::Mat bgr = cv::imread(file.string(), cv::IMREAD_COLOR);
+    if (bgr.empty()) {
+        for (uint32_t y = 0; y < size.height; ++y)
+            for (uint32_t x = 0; x < size.width; ++x) {
+                uint8_t* p = out.row(y) + 4 * x;
+                p[0] = uint8_t(x / 5), p[1] = uint8_t(y / 3), p[2] = uint8_t((x + y) / 8), p[3] = 255;
+            }
+        return out;
+    }
+    cv::Mat scaled, bgra;
+    cv::resize(bgr, scaled, cv::Size(static_cast<int>(size.width), static_cast<int>(size.height)), 0, 0,
+               cv::INTER_AREA);
+    cv::cvtColor(scaled, bgra, cv::COLOR_BGR2BGRA);
+    for (uint32_t y = 0; y < size.height; ++y) std::memcpy(out.row(y), bgra.ptr<uint8_t>(int(y)), out.rowBytes());
+    return out;
+}
+
+const Image& cameraPicture() {
+    static const Image image = picture(kData / "images" / "whitehouse_two_people_1126x661.jpg", kFrame);
+    return image;
+}
+
+std::shared_ptr<zlk::media::Frame> inputFrame(zlk::MediaFormat format) {
+    auto frame = zlk::media::makeSharedFrame(format, kFrame);
+    if (format == zlk::MediaFormat::nv12) {
+        const zlk::media::LockedFrame planes(*frame, zlk::LockAccess::write);
+        zlk::image::bgraToNv12(cameraPicture(), planes.planeData(0), planes.planeStride(0), planes.planeData(1),
+                               planes.planeStride(1));
+    } else {
+        zlk::media::LockedImage locked(*frame, zlk::LockAccess::write);
+        locked.image().copyFrom(cameraPicture());
+    }
+    return frame;
+}
+
+// A smoothed-looking person: a centred ellipse with a soft ramp at its edge, at the model's size.
+class EllipseMatte final : public zlk::ml::IMatteProducer {
+public:
+    EllipseMatte() : matte_(kModel, ImageFormat::gray8) {
+        for (uint32_t y = 0; y < kModel.height; ++y)
+            for (uint32_t x = 0; x < kModel.width; ++x) {
+                const double dx = (x + 0.5 - kModel.width / 2.0) / (kModel.width / 5.0);
+                const double dy = (y + 0.5 - kModel.height * 0.6) / (kModel.height / 2.2);
+                const double d = dx * dx + dy * dy;
+                matte_.row(y)[x] = static_cast<uint8_t>(d < 0.8 ? 255 : d > 1.2 ? 0 : (1.2 - d) / 0.4 * 255);
+            }
+    }
+    USize inputSize() override { return kModel; }
+    USize outputSize() override { return kModel; }
+    void produce(const uint8_t*, size_t, uint8_t* matte, size_t stride) override {
+        for (uint32_t y = 0; y < kModel.height; ++y) std::memcpy(matte + y * stride, matte_.row(y), kModel.width);
+    }
+
+private:
+    Image matte_;
+};
+
+// The real network behind a stopwatch, so the benchmark can report inference apart from the engine.
+class TimedMatte final : public zlk::ml::IMatteProducer {
+public:
+    explicit TimedMatte(std::shared_ptr<zlk::ml::IMatteProducer> producer) : producer_(std::move(producer)) {}
+    USize inputSize() override { return producer_->inputSize(); }
+    USize outputSize() override { return producer_->outputSize(); }
+    void produce(const uint8_t* bgra, size_t bgraStride, uint8_t* matte, size_t matteStride) override {
+        const auto begin = std::chrono::steady_clock::now();
+        producer_->produce(bgra, bgraStride, matte, matteStride);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    double seconds = 0;
+
+private:
+    std::shared_ptr<zlk::ml::IMatteProducer> producer_;
+};
+
+// One face a little left of centre, in the detector's input coordinates.
+class FixedFace final : public zlk::ml::IObjectDetector {
+public:
+    USize inputSize() override { return {320, 240}; }
+    std::vector<zlk::ml::Detection> detect(const uint8_t*, size_t) override { return {{120, 70, 50, 60, 0.95F}}; }
+};
+
+// The 33^3 table of a real .cube file, and its 256^3 rgb8 expansion as the pipeline hands it to the
+// CPU engine.
+const zlk::image::ColorLUT& table33() {
+    static const zlk::image::ColorLUT lut = [] {
+        const std::string text = zlk::utils::readFile(kData / "luts" / "teal_and_orange_cinema.cube");
+        zlk::image::ColorFilterLutProducer producer(text);
+        zlk::image::ColorLUT out(producer.lutSize(), ImageFormat::rgba8);
+        producer.produce(out.data());
+        return out;
+    }();
+    return lut;
+}
+
+const zlk::image::ColorLUT& table256() {
+    static const zlk::image::ColorLUT lut = [] {
+        zlk::image::ColorLUT out;
+        zlk::image::resampleColorLut(table33(), out, {256, 256, 256}, ImageFormat::rgb8);
+        return out;
+    }();
+    return lut;
+}
+
+enum class Effects { blur, replacement, replacementBlur, removal, sharpening, smartZoom, table33, table256, blurTableSharpen };
+
+struct Case {
+    const char* name;
+    Effects effects;
+};
+
+constexpr Case kCases[] = {
+    {"blur", Effects::blur},
+    {"replacement", Effects::replacement},
+    {"replacement_blur", Effects::replacementBlur},
+    {"removal", Effects::removal},
+    {"sharpening", Effects::sharpening},
+    {"smart_zoom", Effects::smartZoom},
+    {"lut33", Effects::table33},
+    {"lut256", Effects::table256},
+    {"blur_lut256_sharpening", Effects::blurTableSharpen},
+};
+
+void configure(zlk::CPUPipeline& engine, Effects effects) {
+    switch (effects) {
+        case Effects::blur: engine.enableBlurBackground(0.5F); break;
+        case Effects::replacementBlur: engine.enableBlurBackground(0.5F); [[fallthrough]];
+        case Effects::replacement:
+            engine.setBackgroundImage(picture(kData / "images" / "whitehouse_obama_letterboxed_1920x1080.jpg",
+                                              {1920, 1080}));
+            [[fallthrough]];
+        case Effects::removal: engine.enableReplaceBackground(); break;
+        case Effects::sharpening:
+            engine.enableSharpening();
+            engine.setSharpeningPower(0.5F);
+            break;
+        case Effects::smartZoom: {
+            auto controller = std::make_shared<zlk::SmartZoomController>();
+            controller->setLevel(0.5);
+            engine.setSmartZoomController(controller);
+            engine.setFaceDetector(std::make_shared<FixedFace>());
+            engine.enableSmartZoom();
+            break;
+        }
+        case Effects::table33:
+            engine.enableColorCorrection();
+            engine.setColorCorrectionLut(table33());
+            break;
+        case Effects::table256:
+            engine.enableColorCorrection();
+            engine.setColorCorrectionLut(table256());
+            break;
+        case Effects::blurTableSharpen:
+            engine.enableBlurBackground(0.5F);
+            engine.enableColorCorrection();
+            engine.setColorCorrectionLut(table256());
+            engine.enableSharpening();
+            engine.setSharpeningPower(0.5F);
+            break;
+    }
+}
+
+// Frames until the steady state: the caches are filled and smart zoom has settled on the face.
+constexpr int kWarmUpFrames = 40;
+
+void runEngine(benchmark::State& state, zlk::CPUPipeline& engine, zlk::MediaFormat format) {
+    cv::setNumThreads(1);
+    const auto frame = inputFrame(format);
+    for (int i = 0; i < kWarmUpFrames; ++i) {
+        if (engine.process(frame).code != zlk::ResultCode::ok) {
+            state.SkipWithError("process failed");
+            return;
+        }
+    }
+    AllocationMeter meter;
+    meter.start();
+    for (auto _ : state) {
+        zlk::ProcessResult result = engine.process(frame);
+        benchmark::DoNotOptimize(result.frame.get());
+    }
+    meter.report(state);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void engineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format) {
+    zlk::CPUPipeline engine;
+    engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
+    configure(engine, effects);
+    runEngine(state, engine, format);
+}
+
+// The shipped preset-1 landscape network (created once: loading it takes a while).
+std::shared_ptr<zlk::ml::IMatteProducer> realModel() {
+    static const std::shared_ptr<zlk::ml::IMatteProducer> producer = [] {
+        cv::setNumThreads(1);
+        return zlk::ml::Factory().createMatteProducer(1, 0, false);
+    }();
+    return producer;
+}
+
+// Background blur with the real network: the whole frame, with the network's share reported as
+// inference_ms (per frame).
+void realModelBlur(benchmark::State& state, zlk::MediaFormat format) {
+    const auto model = realModel();
+    if (!model) {
+        state.SkipWithError("the preset-1 segmentation model could not be created");
+        return;
+    }
+    auto timed = std::make_shared<TimedMatte>(model);
+    zlk::CPUPipeline engine;
+    engine.setMatteProducer(timed, 0);
+    engine.enableBlurBackground(0.5F);
+    runEngine(state, engine, format);
+    if (state.iterations() > 0) {
+        // Warm-up frames ran the network too; count only the timed ones.
+        state.counters["inference_ms"] = benchmark::Counter(timed->seconds * 1e3 / double(state.iterations() + kWarmUpFrames));
+    }
+}
+
+// The network alone on a model-size picture, one thread, for comparison with the frame.
+void BM_RealModelInference(benchmark::State& state) {
+    const auto model = realModel();
+    if (!model) {
+        state.SkipWithError("the preset-1 segmentation model could not be created");
+        return;
+    }
+    cv::setNumThreads(1);
+    Image input = picture(kData / "images" / "whitehouse_two_people_1126x661.jpg", model->inputSize());
+    Image matte(model->outputSize(), ImageFormat::gray8);
+    for (auto _ : state) {
+        model->produce(input.data(), static_cast<size_t>(input.stride()), matte.data(),
+                       static_cast<size_t>(matte.stride()));
+        benchmark::DoNotOptimize(matte.data());
+    }
+}
+BENCHMARK(BM_RealModelInference)->Unit(benchmark::kMillisecond);
+
+const bool kRegistered = [] {
+    for (const auto& [formatName, format] :
+         {std::pair{"bgra", zlk::MediaFormat::bgra}, std::pair{"nv12", zlk::MediaFormat::nv12}}) {
+        for (const Case& c : kCases) {
+            benchmark::RegisterBenchmark((std::string("Engine/") + c.name + "/" + formatName).c_str(),
+                                         [effects = c.effects, format](benchmark::State& state) {
+                                             engineBench(state, effects, format);
+                                         })
+                ->Unit(benchmark::kMillisecond);
+        }
+        benchmark::RegisterBenchmark((std::string("Engine_RealModel/blur/") + formatName).c_str(),
+                                     [format](benchmark::State& state) { realModelBlur(state, format); })
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
+
+}  // namespace
