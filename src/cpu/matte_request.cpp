@@ -9,14 +9,49 @@
 
 namespace zlk {
 
-void MattePostProcessor::apply(const image::Image& raw, image::Image& matte) const {
+void MattePostProcessor::apply(const image::Image& raw, image::Image& matte) {
     matte.ensure(raw.size(), raw.format());
     if (matte.empty()) return;
-    const cv::Size kernel(3, 3);
-    const cv::Point centre(-1, -1);
-    cv::Mat out = image::asMat(matte);
-    cv::blur(image::asMat(raw), out, kernel, centre, cv::BORDER_REFLECT_101);
-    for (int pass = 0; pass < 3; ++pass) cv::blur(out, out, kernel, centre, cv::BORDER_REFLECT_101);
+    if (raw.format() != image::ImageFormat::gray8) {
+        const cv::Size kernel(3, 3);
+        const cv::Point centre(-1, -1);
+        cv::Mat out = image::asMat(matte);
+        cv::blur(image::asMat(raw), out, kernel, centre, cv::BORDER_REFLECT_101);
+        for (int pass = 0; pass < 3; ++pass) cv::blur(out, out, kernel, centre, cv::BORDER_REFLECT_101);
+        return;
+    }
+    boxPass(raw, matte);
+    for (int pass = 0; pass < 3; ++pass) boxPass(matte, matte);
+}
+
+void MattePostProcessor::boxPass(const image::Image& src, image::Image& dst) {
+    const uint32_t width = src.width();
+    const uint32_t height = src.height();
+    rowSums_.resize(uint64_t{width} * height);
+    // Reflect-101: the neighbour beyond an end is the pixel next to it (the end itself when the line
+    // has one pixel). Every row's sums are taken before any output row is written, so dst may be src.
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* in = src.row(y);
+        uint16_t* sums = rowSums_.data() + uint64_t{width} * y;
+        if (width == 1) {
+            sums[0] = static_cast<uint16_t>(3 * in[0]);
+            continue;
+        }
+        sums[0] = static_cast<uint16_t>(in[1] + in[0] + in[1]);
+        for (uint32_t x = 1; x + 1 < width; ++x) sums[x] = static_cast<uint16_t>(in[x - 1] + in[x] + in[x + 1]);
+        sums[width - 1] = static_cast<uint16_t>(in[width - 2] + in[width - 1] + in[width - 2]);
+    }
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint32_t up = y > 0 ? y - 1 : (height > 1 ? 1 : 0);
+        const uint32_t down = y + 1 < height ? y + 1 : (height > 1 ? height - 2 : 0);
+        const uint16_t* a = rowSums_.data() + uint64_t{width} * up;
+        const uint16_t* b = rowSums_.data() + uint64_t{width} * y;
+        const uint16_t* c = rowSums_.data() + uint64_t{width} * down;
+        uint8_t* out = dst.row(y);
+        // round(sum / 9) = (2 sum + 9) / 18; the sum is at most 9 * 255.
+        for (uint32_t x = 0; x < width; ++x)
+            out[x] = static_cast<uint8_t>((2u * (uint32_t{a[x]} + b[x] + c[x]) + 9u) / 18u);
+    }
 }
 
 void MatteRequest::setProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "cpu/image.h"
 #include "ml/interfaces.h"
@@ -12,10 +13,21 @@
 namespace zlk {
 
 // Smooths a raw matte: a normalised 3 x 3 box filter (reflect-101 border) applied four times, which
-// softens the network's blocky edges over a 9 x 9 neighbourhood. Holds no state.
-struct MattePostProcessor {
-    // matte becomes an image of raw's size and format (kept when it already is one).
-    void apply(const image::Image& raw, image::Image& matte) const;
+// softens the network's blocky edges over a 9 x 9 neighbourhood. Each pass equals OpenCV's
+// cv::blur(3 x 3, BORDER_REFLECT_101) on 8-bit data: every output is the nine-sample sum divided by 9
+// and rounded (a sum never ends in .5 ninths). Keeps only its work memory, which grows with the
+// largest matte seen, so that smoothing every frame allocates nothing.
+class MattePostProcessor {
+public:
+    // matte becomes an image of raw's size and format (kept when it already is one). gray8 mattes take
+    // the allocation-free path; other formats go through cv::blur.
+    void apply(const image::Image& raw, image::Image& matte);
+
+private:
+    // One pass from src into dst (gray8, same size; dst may be src).
+    void boxPass(const image::Image& src, image::Image& dst);
+
+    std::vector<uint16_t> rowSums_;  // three-sample horizontal sums of a pass's input
 };
 
 class MatteRequest {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -160,6 +161,33 @@ TEST(MatteRequest, SmoothedEllipseEqualsFourSeparateBlurs) {
     const uint8_t* memory = matte.data();
     request.request(input, {1280, 720}, matte);
     EXPECT_EQ(matte.data(), memory);
+}
+
+// The smoothing's own box passes against cv::blur on random mattes of odd and tiny sizes, read
+// from padded rows and written into a padded view (whose padding must survive).
+TEST(MattePostProcessor, EqualsFourOpenCvBlurs) {
+    const USize sizes[] = {{1, 1}, {1, 5}, {6, 1}, {2, 2}, {3, 7}, {37, 19}, {256, 144}};
+    uint32_t seed = 70;
+    MattePostProcessor smoother;  // one instance: its work memory shrinks and grows between sizes
+    for (const USize size : sizes) {
+        const auto raw = image::testing::randomPadded(size.width, size.height, ImageFormat::gray8, 3, ++seed);
+        cv::Mat expected = image::asMat(raw.image).clone();
+        for (int pass = 0; pass < 4; ++pass) {
+            cv::Mat next;
+            cv::blur(expected, next, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REFLECT_101);
+            expected = next;
+        }
+        auto out = image::testing::randomPadded(size.width, size.height, ImageFormat::gray8, 5, ++seed);
+        const std::vector<uint8_t> storageBefore = out.storage;
+        smoother.apply(raw.image, out.image);
+        const auto label = std::to_string(size.width) + "x" + std::to_string(size.height);
+        EXPECT_EQ(cv::norm(image::asMat(out.image), expected, cv::NORM_INF), 0.0) << label;
+        for (uint32_t y = 0; y < size.height; ++y)
+            for (int64_t i = size.width; i < out.image.stride(); ++i) {
+                const size_t at = static_cast<size_t>(out.image.stride() * y + i);
+                ASSERT_EQ(out.storage[at], storageBefore[at]) << label << " padding of row " << y;
+            }
+    }
 }
 
 }  // namespace
