@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cpu/blend_rows.h"
+#include "cpu/compositing_rows.h"
 
 namespace zlk::image {
 
@@ -39,6 +40,29 @@ void alphaRows(const Image& src, const Image* matte, Image& dst, AlphaOf alphaOf
     }
 }
 
+// The edge curve in the alpha byte of a pixel word, for the curve row kernels.
+const std::array<uint32_t, 256>& curveAlphaWords() {
+    static const std::array<uint32_t, 256> words = [] {
+        std::array<uint32_t, 256> out{};
+        for (size_t i = 0; i < 256; ++i) out[i] = uint32_t{matteEdgeCurve()[i]} << 24;
+        return out;
+    }();
+    return words;
+}
+
+// dst.A = matteEdgeCurve[src.A * m / 255] with m the matte value, 255 without a matte.
+void curveRows(const Image& src, const Image* matte, Image& dst, compositing_rows::CurveRowFunction row) {
+    if (&dst != &src) dst.ensure(src.size(), ImageFormat::bgra8);
+    const uint32_t* words = curveAlphaWords().data();
+    for (uint32_t y = 0; y < src.height(); ++y) row(src.row(y), matte ? matte->row(y) : nullptr, dst.row(y), src.width(), words);
+}
+
+compositing_rows::CurveRowFunction curveRow() {
+    static const compositing_rows::CurveRowFunction row =
+        blend_rows::avx2Supported() ? compositing_rows::curveRow_AVX2 : compositing_rows::curveRow_C;
+    return row;
+}
+
 void blendImages(const Image& bottom, const Image& top, Image& out, blend_rows::RowFunction row) {
     const USize size{std::min(bottom.width(), top.width()), std::min(bottom.height(), top.height())};
     if (out.size() != size || out.format() != ImageFormat::bgra8) {
@@ -61,8 +85,7 @@ const MatteCurve& matteEdgeCurve() {
 
 void applyMatteAlpha(const Image& src, const Image& matte, Image& dst) {
     assert(matte.width() >= src.width() && matte.height() >= src.height());
-    const MatteCurve& curve = matteEdgeCurve();
-    alphaRows(src, &matte, dst, [&](uint32_t m, uint32_t alpha) { return curve[alpha * m / 255]; });
+    curveRows(src, &matte, dst, curveRow());
 }
 
 void invertMatteIntoAlpha(const Image& src, const Image& matte, Image& dst) {
@@ -70,10 +93,7 @@ void invertMatteIntoAlpha(const Image& src, const Image& matte, Image& dst) {
     alphaRows(src, &matte, dst, [](uint32_t m, uint32_t alpha) { return static_cast<uint8_t>((255 - m) * alpha / 255); });
 }
 
-void curveAlpha(const Image& src, Image& dst) {
-    const MatteCurve& curve = matteEdgeCurve();
-    alphaRows(src, nullptr, dst, [&](uint32_t, uint32_t alpha) { return curve[alpha]; });
-}
+void curveAlpha(const Image& src, Image& dst) { curveRows(src, nullptr, dst, curveRow()); }
 
 void blendSourceOver(const Image& bottom, const Image& top, Image& out) {
     static const blend_rows::RowFunction row =
@@ -82,6 +102,16 @@ void blendSourceOver(const Image& bottom, const Image& top, Image& out) {
 }
 
 namespace reference {
+void applyMatteAlpha(const Image& src, const Image& matte, Image& dst) {
+    const MatteCurve& curve = matteEdgeCurve();
+    alphaRows(src, &matte, dst, [&](uint32_t m, uint32_t alpha) { return curve[alpha * m / 255]; });
+}
+
+void curveAlpha(const Image& src, Image& dst) {
+    const MatteCurve& curve = matteEdgeCurve();
+    alphaRows(src, nullptr, dst, [&](uint32_t, uint32_t alpha) { return curve[alpha]; });
+}
+
 void blendSourceOver(const Image& bottom, const Image& top, Image& out) {
     blendImages(bottom, top, out, blend_rows::blendRow_C);
 }

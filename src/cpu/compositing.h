@@ -35,7 +35,10 @@ void curveAlpha(const Image& src, Image& dst);
 void blendSourceOver(const Image& bottom, const Image& top, Image& out);
 
 namespace reference {
-// The per-pixel formula exactly as written above, one pixel at a time; blendSourceOver must equal it.
+// The per-pixel formulas exactly as written above, one pixel at a time; the functions above must
+// give the same bytes.
+void applyMatteAlpha(const Image& src, const Image& matte, Image& dst);
+void curveAlpha(const Image& src, Image& dst);
 void blendSourceOver(const Image& bottom, const Image& top, Image& out);
 }  // namespace reference
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "cpu/blend_rows.h"
+#include "cpu/compositing_rows.h"
 #include "effects_test_support.h"
 
 namespace zlk::image {
@@ -82,6 +84,60 @@ TEST(AlphaOps, InvertMatteIntoAlphaKeepsTheBackgroundWeight) {
 TEST(AlphaOps, CurveAlphaLooksUpTheAlpha) {
     checkAlphaOp({{96, 0, 37}, {48, 0, 0}, {192, 0, 252}, {255, 0, 255}, {127, 0, 126}, {49, 0, 1}},
                  [](const Image& s, const Image&, Image& d) { curveAlpha(s, d); });
+}
+
+std::vector<uint32_t> curveWords() {
+    std::vector<uint32_t> words(256);
+    for (size_t i = 0; i < 256; ++i) words[i] = uint32_t{matteEdgeCurve()[i]} << 24;
+    return words;
+}
+
+// The fast curve kernels against the plain formula: every (alpha, matte) pair once (a 256-wide
+// image whose row is the matte value, column the alpha), then random padded images of odd widths,
+// into a new image and in place.
+TEST(AlphaOps, FastCurveKernelsEqualTheFormula) {
+    Image pairs(256, 256, ImageFormat::bgra8), pairMatte(256, 256, ImageFormat::gray8);
+    for (uint32_t y = 0; y < 256; ++y)
+        for (uint32_t x = 0; x < 256; ++x) {
+            uint8_t* p = pixel(pairs, x, y);
+            p[0] = static_cast<uint8_t>(x), p[1] = static_cast<uint8_t>(y), p[2] = static_cast<uint8_t>(x ^ y);
+            p[3] = static_cast<uint8_t>(x);
+            pixel(pairMatte, x, y)[0] = static_cast<uint8_t>(y);
+        }
+    Image expected, out;
+    reference::applyMatteAlpha(pairs, pairMatte, expected);
+    applyMatteAlpha(pairs, pairMatte, out);
+    EXPECT_TRUE(samePixels(out, expected)) << "all pairs";
+
+    const USize sizes[] = {{1, 1}, {7, 3}, {9, 2}, {31, 5}, {257, 4}};
+    uint32_t seed = 40;
+    for (const USize size : sizes) {
+        const auto src = randomPadded(size.width, size.height, ImageFormat::bgra8, 12, ++seed);
+        const auto matte = randomPadded(size.width + 3, size.height + 1, ImageFormat::gray8, 5, ++seed);
+        const auto label = std::to_string(size.width) + "x" + std::to_string(size.height);
+
+        reference::applyMatteAlpha(src.image, matte.image, expected);
+        applyMatteAlpha(src.image, matte.image, out);
+        EXPECT_TRUE(samePixels(out, expected)) << label << " matte";
+        // Both row kernels directly, whichever one the machine picks for the functions above.
+        for (const auto row : {compositing_rows::curveRow_C, compositing_rows::curveRow_AVX2}) {
+            if (row == compositing_rows::curveRow_AVX2 && !blend_rows::avx2Supported()) continue;
+            Image rows(size, ImageFormat::bgra8);
+            for (uint32_t y = 0; y < size.height; ++y)
+                row(src.image.row(y), matte.image.row(y), rows.row(y), size.width, curveWords().data());
+            EXPECT_TRUE(samePixels(rows, expected)) << label << " row kernel";
+        }
+        Image inPlace = src.image;
+        applyMatteAlpha(inPlace, matte.image, inPlace);
+        EXPECT_TRUE(samePixels(inPlace, expected)) << label << " matte, in place";
+
+        reference::curveAlpha(src.image, expected);
+        curveAlpha(src.image, out);
+        EXPECT_TRUE(samePixels(out, expected)) << label << " curve";
+        inPlace = src.image;
+        curveAlpha(inPlace, inPlace);
+        EXPECT_TRUE(samePixels(inPlace, expected)) << label << " curve, in place";
+    }
 }
 
 TEST(BlendSourceOver, PixelCases) {

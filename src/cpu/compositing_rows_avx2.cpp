@@ -1,0 +1,43 @@
+// AVX2 version of curveRow_C: eight pixels per step, the curve fetched with one 32-bit gather.
+#include "cpu/compositing_rows.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+#define ZLK_TARGET_AVX2 __attribute__((target("avx2")))
+
+namespace zlk::image::compositing_rows {
+
+ZLK_TARGET_AVX2 void curveRow_AVX2(const uint8_t* src, const uint8_t* matte, uint8_t* dst, uint32_t width,
+                                   const uint32_t* alphaWords) {
+    const __m256i colour = _mm256_set1_epi32(0x00ffffff);
+    const __m256i one = _mm256_set1_epi32(1);
+    const auto* table = reinterpret_cast<const int*>(alphaWords);
+    uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
+        __m256i index = _mm256_srli_epi32(pixels, 24);
+        if (matte) {
+            const __m256i m = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matte + x)));
+            // p / 255 as (p + 1 + (p >> 8)) >> 8, exact for p = A * m <= 65025.
+            const __m256i p = _mm256_mullo_epi32(index, m);
+            index = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(p, one), _mm256_srli_epi32(p, 8)), 8);
+        }
+        const __m256i alpha = _mm256_i32gather_epi32(table, index, 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * x),
+                            _mm256_or_si256(_mm256_and_si256(pixels, colour), alpha));
+    }
+    curveRow_C(src + 4 * x, matte ? matte + x : nullptr, dst + 4 * x, width - x, alphaWords);
+}
+
+}  // namespace zlk::image::compositing_rows
+
+#else
+
+namespace zlk::image::compositing_rows {
+void curveRow_AVX2(const uint8_t* src, const uint8_t* matte, uint8_t* dst, uint32_t width, const uint32_t* alphaWords) {
+    curveRow_C(src, matte, dst, width, alphaWords);
+}
+}  // namespace zlk::image::compositing_rows
+
+#endif
