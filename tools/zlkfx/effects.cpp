@@ -1,0 +1,345 @@
+#include "effects.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace zlkfx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Colour tables are built on a background thread; a still picture is offered again every
+// kTablePoll until its output changes, for at most kTableWait.
+constexpr auto kTablePoll = std::chrono::milliseconds(20);
+constexpr auto kTableWait = std::chrono::seconds(5);
+// Smart zoom moves a ninth of the remaining way per frame and the matte blends with the previous
+// one, so a still settles within a few dozen frames; it counts as settled when a frame moves the
+// picture by less than kSettledChange on average (in 0..255 units).
+constexpr int kMaxSettleFrames = 80;
+constexpr double kSettledChange = 0.05;
+
+Failure libraryFailure(std::string what, zlk::ResultCode code) {
+    return {kExitLibrary, std::move(what) + ": " + describe(code)};
+}
+
+bool endsWithCube(const std::string& path) {
+    if (path.size() < 5) return false;
+    std::string tail = path.substr(path.size() - 5);
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    return tail == ".cube";
+}
+
+double meanAbsoluteChange(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) return 255;
+    const cv::Scalar mean = cv::mean(cv::abs(a - b) + cv::abs(b - a));
+    return (mean[0] + mean[1] + mean[2] + mean[3]) / 4;
+}
+
+// Copies a locked frame into a BGRA matrix.
+Failure readFrame(zlk::IFrame& frame, cv::Mat& bgra) {
+    const int width = static_cast<int>(frame.width());
+    const int height = static_cast<int>(frame.height());
+    Owned<zlk::ILockedFrameData> locked(frame.lock(zlk::LockAccess::read));
+    if (!locked) return {kExitLibrary, "the library could not lock its output frame"};
+    const zlk::MediaFormat format = frame.format();
+    if (format == zlk::MediaFormat::nv12) {
+        cv::Mat yuv(height * 3 / 2, width, CV_8UC1);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(yuv.ptr(y), locked->dataPointerOfPlanar(0) + static_cast<size_t>(y) * locked->bytesPerLineOfPlanar(0),
+                        static_cast<size_t>(width));
+        for (int y = 0; y < height / 2; ++y)
+            std::memcpy(yuv.ptr(height + y),
+                        locked->dataPointerOfPlanar(1) + static_cast<size_t>(y) * locked->bytesPerLineOfPlanar(1),
+                        static_cast<size_t>(width));
+        cv::cvtColor(yuv, bgra, cv::COLOR_YUV2BGRA_NV12);
+        return {};
+    }
+    const cv::Mat view(height, width, CV_8UC4, locked->dataPointerOfPlanar(0),
+                       static_cast<size_t>(locked->bytesPerLineOfPlanar(0)));
+    if (format == zlk::MediaFormat::rgba) {
+        cv::cvtColor(view, bgra, cv::COLOR_RGBA2BGRA);
+    } else {
+        view.copyTo(bgra);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string describe(zlk::ResultCode code) {
+    const int value = static_cast<int>(code);
+    const char* words = "unknown result code";
+    switch (code) {
+        case zlk::ResultCode::ok: words = "ok"; break;
+        case zlk::ResultCode::invalidArgument: words = "invalid argument"; break;
+        case zlk::ResultCode::nothingToProcess: words = "nothing to process"; break;
+        case zlk::ResultCode::failed: words = "failed"; break;
+        case zlk::ResultCode::outOfMemory: words = "out of memory"; break;
+    }
+    return std::string(words) + " (" + std::to_string(value) + ")";
+}
+
+EffectSettings EffectSettings::fromCommandLine(const CommandLine& line) {
+    EffectSettings s;
+    s.backend = line.value("backend") == "gpu" ? 2 : 1;
+    s.preset = static_cast<int>(line.number("preset"));
+    const std::string format = line.value("format");
+    s.format = format == "nv12" ? zlk::MediaFormat::nv12 : format == "rgba" ? zlk::MediaFormat::rgba : zlk::MediaFormat::bgra;
+    s.blur = line.has("blur");
+    s.blurPower = static_cast<float>(line.number("blur"));
+    s.replaceImage = line.has("replace") ? line.value("replace") : "";
+    s.remove = line.has("remove");
+    s.denoise = line.has("denoise");
+    s.denoisePower = static_cast<float>(line.number("denoise"));
+    s.denoiseWithFace = line.has("denoise-with-face");
+    s.beautify = line.has("beautify");
+    s.beautifyLevel = static_cast<float>(line.number("beautify"));
+    s.color = line.has("color") ? line.value("color") : "";
+    s.colorPower = static_cast<float>(line.number("color-power"));
+    s.zoom = line.has("zoom");
+    s.zoomLevel = static_cast<float>(line.number("zoom"));
+    s.lowLight = line.has("low-light");
+    s.lowLightPower = static_cast<float>(line.number("low-light"));
+    s.sharpen = line.has("sharpen");
+    s.sharpenPower = static_cast<float>(line.number("sharpen"));
+    return s;
+}
+
+bool EffectSettings::anyEffect() const {
+    return blur || !replaceImage.empty() || remove || denoise || beautify || !color.empty() || zoom || lowLight ||
+           sharpen;
+}
+
+bool EffectSettings::colorFromCubeFile() const { return endsWithCube(color); }
+
+EffectSettings EffectSettings::only(std::string_view effect) const {
+    EffectSettings one = *this;
+    one.blur = effect == "blur";
+    if (effect != "replace") one.replaceImage.clear();
+    one.remove = effect == "remove";
+    one.denoise = effect == "denoise";
+    one.beautify = effect == "beautify";
+    if (effect != "color") one.color.clear();
+    one.zoom = effect == "zoom";
+    one.lowLight = effect == "low-light";
+    one.sharpen = effect == "sharpen";
+    return one;
+}
+
+Session::~Session() {
+    // The controller and pictures go before the pipeline that uses them.
+    replacement_.reset();
+    background_.reset();
+    reference_.reset();
+    pipeline_.reset();
+    frames_.reset();
+    sdk_.reset();
+}
+
+cv::Size Session::acceptedSize(cv::Size size) const {
+    if (settings_.format != zlk::MediaFormat::nv12) return size;
+    return {size.width & ~1, size.height & ~1};
+}
+
+Failure Session::start(const EffectSettings& settings) {
+    settings_ = settings;
+    if (settings_.format == zlk::MediaFormat::rgba) {
+        // Frames reach the library in RGBA only as pixel buffers; the public interface offers
+        // BGRA and NV12 memory frames, and this build has no pixel-buffer layer to make one.
+        return {kExitLibrary, "--format rgba: RGBA frames can only be handed over as pixel buffers, which this "
+                              "build of the library does not offer yet; use bgra or nv12"};
+    }
+    if (settings_.remove && settings_.format == zlk::MediaFormat::nv12)
+        return {kExitUsage, "--remove makes the background transparent, and NV12 has no alpha: use --format bgra"};
+    if (settings_.remove && !settings_.replaceImage.empty())
+        return {kExitUsage, "--remove and --replace both set the background: choose one"};
+
+    sdk_.reset(zlk::createSDKFactory());
+    if (!sdk_) return {kExitLibrary, "the library could not start (createSDKFactory returned nothing)"};
+    frames_.reset(sdk_->newFrameFactory());
+    pipeline_.reset(sdk_->newPipeline());
+    if (!frames_ || !pipeline_) return {kExitLibrary, "the library could not make a pipeline"};
+
+    Owned<zlk::IPipelineConfiguration> configuration(pipeline_->copyDefaultConfiguration());
+    if (!configuration) return {kExitLibrary, "the library could not make a configuration"};
+    configuration->setBackend(settings_.backend);
+    configuration->setSegmentationPreset(settings_.preset);
+    const std::string engine = settings_.backend == 2 ? "gpu" : "cpu";
+    if (const zlk::ResultCode code = pipeline_->setConfiguration(configuration.get()); code != zlk::ResultCode::ok)
+        return libraryFailure("--backend " + engine + " --preset " + std::to_string(settings_.preset) +
+                                  ": the library refused the configuration",
+                              code);
+    return enableEffects();
+}
+
+Failure Session::enableEffects() {
+    const std::string engine = settings_.backend == 2 ? "gpu" : "cpu";
+    const auto refused = [&](const std::string& option, zlk::ResultCode code) {
+        std::string what = option + ": the " + engine + " engine refused it";
+        if (const OptionSpec* spec = findOption(option.substr(2)); spec && (spec->backends & settings_.backend) == 0)
+            what += " (it runs on the " + std::string(spec->backends == kGpu ? "gpu" : "cpu") + " engine only)";
+        return libraryFailure(what, code);
+    };
+    zlk::ResultCode code = zlk::ResultCode::ok;
+    if (settings_.blur && (code = pipeline_->enableBlurBackground(settings_.blurPower)) != zlk::ResultCode::ok)
+        return refused("--blur", code);
+    if (!settings_.replaceImage.empty() || settings_.remove) {
+        zlk::IReplacementController* controller = nullptr;
+        if ((code = pipeline_->enableReplaceBackground(&controller)) != zlk::ResultCode::ok)
+            return refused(settings_.remove ? "--remove" : "--replace", code);
+        replacement_.reset(controller);
+        if (!settings_.replaceImage.empty()) {
+            background_.reset(frames_->imageWithContentOfFile(settings_.replaceImage.c_str()));
+            if (!background_) return {kExitFile, "--replace: cannot decode " + settings_.replaceImage + " as an image"};
+            if (replacement_) replacement_->setBackground(background_.get());
+        }
+    }
+    if (settings_.denoise) {
+        pipeline_->setDenoisePower(settings_.denoisePower);
+        pipeline_->setDenoiseWithFace(settings_.denoiseWithFace);
+        if ((code = pipeline_->enableDenoiseBackground()) != zlk::ResultCode::ok) return refused("--denoise", code);
+    }
+    if (settings_.beautify) {
+        pipeline_->setBeautificationLevel(settings_.beautifyLevel);
+        if ((code = pipeline_->enableBeautification()) != zlk::ResultCode::ok) return refused("--beautify", code);
+    }
+    if (!settings_.color.empty()) {
+        if (settings_.color == "auto") {
+            code = pipeline_->enableColorCorrection();
+        } else if (settings_.colorFromCubeFile()) {
+            if (!std::ifstream(settings_.color))
+                return {kExitFile, "--color: cannot read " + settings_.color};
+            code = pipeline_->enableColorCorrectionWithLutFile(settings_.color.c_str());
+            if (code == zlk::ResultCode::invalidArgument)
+                return {kExitLibrary, "--color: the library refused " + settings_.color + " as a colour table: " +
+                                          describe(code)};
+        } else {
+            reference_.reset(frames_->imageWithContentOfFile(settings_.color.c_str()));
+            if (!reference_)
+                return {kExitFile, "--color: " + settings_.color +
+                                       " is neither 'auto', a .cube file nor an image the library can decode"};
+            code = pipeline_->enableColorCorrectionWithReferance(reference_.get());
+        }
+        if (code != zlk::ResultCode::ok) return refused("--color " + settings_.color, code);
+        pipeline_->setColorCorrectionPower(settings_.colorPower);
+    }
+    if (settings_.lowLight) {
+        pipeline_->setLowLightAdjustmentPower(settings_.lowLightPower);
+        if ((code = pipeline_->enableLowLightAdjustment()) != zlk::ResultCode::ok) return refused("--low-light", code);
+    }
+    if (settings_.sharpen) {
+        pipeline_->setSharpeningPower(settings_.sharpenPower);
+        if ((code = pipeline_->enableSharpening()) != zlk::ResultCode::ok) return refused("--sharpen", code);
+    }
+    // Smart zoom waits for the colour tables when there are any (see waitForColorTables).
+    if (settings_.color.empty() && !settings_.lowLight) return enableDeferred();
+    return {};
+}
+
+Failure Session::enableDeferred() {
+    if (deferredEnabled_) return {};
+    deferredEnabled_ = true;
+    if (!settings_.zoom) return {};
+    pipeline_->setSmartZoomLevel(settings_.zoomLevel);
+    if (const zlk::ResultCode code = pipeline_->enableSmartZoom(); code != zlk::ResultCode::ok)
+        return libraryFailure("--zoom: the " + std::string(settings_.backend == 2 ? "gpu" : "cpu") + " engine refused it",
+                              code);
+    return {};
+}
+
+Failure Session::process(const cv::Mat& bgra, cv::Mat& result) {
+    CV_Assert(bgra.type() == CV_8UC4);
+    Owned<zlk::IFrame> input;
+    cv::Mat contiguous = bgra.isContinuous() ? bgra : bgra.clone();
+    const auto width = static_cast<uint32_t>(bgra.cols);
+    const auto height = static_cast<uint32_t>(bgra.rows);
+    if (settings_.format == zlk::MediaFormat::nv12) {
+        // BT.601 limited range, the conversion the library uses for NV12 as well.
+        cv::Mat i420;
+        cv::cvtColor(contiguous, i420, cv::COLOR_BGRA2YUV_I420);
+        const size_t lumaSize = static_cast<size_t>(width) * height;
+        const size_t chromaPlane = lumaSize / 4;
+        nv12_.resize(lumaSize + 2 * chromaPlane);
+        std::memcpy(nv12_.data(), i420.data, lumaSize);
+        const uint8_t* u = i420.data + lumaSize;
+        const uint8_t* v = u + chromaPlane;
+        uint8_t* uv = nv12_.data() + lumaSize;
+        for (size_t i = 0; i < chromaPlane; ++i) {
+            uv[2 * i] = u[i];
+            uv[2 * i + 1] = v[i];
+        }
+        input.reset(frames_->newNV12Frame(nv12_.data(), width, nv12_.data() + lumaSize, width, width, height, false));
+    } else {
+        input.reset(frames_->newBGRAFrame(contiguous.data, static_cast<uint32_t>(contiguous.step[0]), width, height,
+                                          false));
+    }
+    if (!input) return {kExitLibrary, "the library refused a " + std::to_string(width) + "x" + std::to_string(height) + " frame"};
+    zlk::ResultCode code = zlk::ResultCode::ok;
+    Owned<zlk::IFrame> output(pipeline_->process(input.get(), &code));
+    if (!output || code != zlk::ResultCode::ok) return libraryFailure("processing a frame failed", code);
+    return readFrame(*output, result);
+}
+
+Failure Session::waitForColorTables(const cv::Mat& bgra, cv::Mat& result) {
+    // The tables are built in the background and installed by a later process() call; until then
+    // frames pass through unchanged. The baseline is the same picture with the tables' power at 0,
+    // so a table's arrival shows as a change even when other effects are on.
+    if (!settings_.color.empty()) pipeline_->setColorCorrectionPower(0);
+    if (settings_.lowLight) pipeline_->setLowLightAdjustmentPower(0);
+    cv::Mat baseline;
+    if (Failure failure = process(bgra, baseline)) return failure;
+    if (!settings_.color.empty()) pipeline_->setColorCorrectionPower(settings_.colorPower);
+    if (settings_.lowLight) pipeline_->setLowLightAdjustmentPower(settings_.lowLightPower);
+    const bool expectChange = (!settings_.color.empty() && settings_.colorPower > 0) ||
+                              (settings_.lowLight && settings_.lowLightPower > 0);
+    const Clock::time_point deadline = Clock::now() + kTableWait;
+    while (true) {
+        if (Failure failure = process(bgra, result)) return failure;
+        if (!expectChange || meanAbsoluteChange(result, baseline) > 0) return {};
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kTablePoll);
+    }
+    const std::string what = !settings_.color.empty() ? "--color " + settings_.color : "--low-light";
+    return {kExitLibrary, what + ": no colour table took effect within " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kTableWait).count()) +
+                              " s; the library refused it (for a .cube file: not a 3D table it reads) or the table "
+                              "leaves this picture unchanged"};
+}
+
+Failure Session::warmUp(const cv::Mat& bgra, cv::Mat& result, bool live) {
+    if (!deferredEnabled_) {
+        if (Failure failure = waitForColorTables(bgra, result)) return failure;
+        if (Failure failure = enableDeferred()) return failure;
+    }
+    if (live) return result.empty() ? process(bgra, result) : Failure{};
+    const bool settles = settings_.zoom || settings_.blur || settings_.remove || !settings_.replaceImage.empty() ||
+                         settings_.denoise || settings_.beautify;
+    if (Failure failure = process(bgra, result)) return failure;
+    if (!settles) return {};
+    for (int frame = 1; frame < kMaxSettleFrames; ++frame) {
+        cv::Mat next;
+        if (Failure failure = process(bgra, next)) return failure;
+        const double change = meanAbsoluteChange(next, result);
+        result = next;
+        if (change < kSettledChange) break;
+    }
+    return {};
+}
+
+cv::Mat decodeImage(const std::string& path) {
+    Owned<zlk::ISDKFactory> sdk(zlk::createSDKFactory());
+    if (!sdk) return {};
+    Owned<zlk::IFrameFactory> frames(sdk->newFrameFactory());
+    if (!frames) return {};
+    Owned<zlk::IFrame> frame(frames->imageWithContentOfFile(path.c_str()));
+    cv::Mat bgra;
+    if (!frame || readFrame(*frame, bgra)) return {};
+    return bgra;
+}
+
+}  // namespace zlkfx

@@ -1,0 +1,120 @@
+// The library side of zlkfx: one pipeline configured from the command line, and the conversion of
+// pictures (OpenCV BGRA matrices) to the library's frames in the chosen pixel format and back.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "options.h"
+#include "zlk/zlk.h"
+
+namespace zlkfx {
+
+// Exit statuses, as --help lists them.
+constexpr int kExitOk = 0;
+constexpr int kExitFile = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitLibrary = 3;
+
+// What went wrong, for the user, and the exit status it deserves.
+struct Failure {
+    int status = kExitOk;
+    std::string message;
+    explicit operator bool() const { return status != kExitOk; }
+};
+
+// "failed (3)" and the like.
+std::string describe(zlk::ResultCode code);
+
+// Releases library objects when the owner goes away.
+struct Releaser {
+    void operator()(zlk::IRelease* object) const {
+        if (object) object->release();
+    }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Releaser>;
+
+// The effects of one run, read from the command line.
+struct EffectSettings {
+    int backend = 1;
+    int preset = 1;
+    zlk::MediaFormat format = zlk::MediaFormat::bgra;
+    bool formatIsRgba = false;  // asked for rgba (see Session::start)
+
+    bool blur = false;
+    float blurPower = 0.5F;
+    std::string replaceImage;  // empty: no replacement
+    bool remove = false;
+    bool denoise = false;
+    float denoisePower = 0.5F;
+    bool denoiseWithFace = false;
+    bool beautify = false;
+    float beautifyLevel = 0.405F;
+    std::string color;  // "", "auto", a .cube path or a reference image path
+    float colorPower = 1.0F;
+    bool zoom = false;
+    float zoomLevel = 0.8F;
+    bool lowLight = false;
+    float lowLightPower = 0.6F;
+    bool sharpen = false;
+    float sharpenPower = 0.3F;
+
+    static EffectSettings fromCommandLine(const CommandLine& line);
+    bool anyEffect() const;
+    bool hasAlpha() const { return remove; }
+    bool colorFromCubeFile() const;
+    // A one-effect copy of these settings (same engine and parameters) for a contact-sheet tile.
+    EffectSettings only(std::string_view effect) const;
+};
+
+// A configured pipeline with the frames it needs.
+class Session {
+public:
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+
+    // Makes the factory and the pipeline and enables every effect; the failure names the option
+    // the library refused and its result code.
+    Failure start(const EffectSettings& settings);
+
+    // Runs one picture (BGRA) through the pipeline, handing it over in the chosen pixel format;
+    // writes the BGRA result (alpha meaningful only with removal).
+    Failure process(const cv::Mat& bgra, cv::Mat& result);
+
+    // For a still picture: repeats it until effects that settle over frames have settled — colour
+    // tables the library builds in the background, smart zoom's smoothing, the matte's temporal
+    // blend. Returns the settled result. `live` is true for the first frame of a video, where only
+    // the colour tables are waited for (zoom and the matte then settle as the video plays, as live).
+    Failure warmUp(const cv::Mat& bgra, cv::Mat& result, bool live);
+
+    // Size a frame in the chosen pixel format can have: NV12 needs even sizes.
+    cv::Size acceptedSize(cv::Size size) const;
+
+private:
+    Failure enableEffects();
+    Failure enableDeferred();
+    Failure waitForColorTables(const cv::Mat& bgra, cv::Mat& result);
+
+    EffectSettings settings_;
+    Owned<zlk::ISDKFactory> sdk_;
+    Owned<zlk::IFrameFactory> frames_;
+    Owned<zlk::IPipeline> pipeline_;
+    Owned<zlk::IReplacementController> replacement_;
+    Owned<zlk::IFrame> background_;
+    Owned<zlk::IFrame> reference_;
+    bool deferredEnabled_ = false;
+    std::vector<uint8_t> nv12_;
+};
+
+// Decodes an image file into BGRA with the library's decoder (the same one applications get
+// through IFrameFactory). Empty on failure.
+cv::Mat decodeImage(const std::string& path);
+
+}  // namespace zlkfx

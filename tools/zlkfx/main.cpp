@@ -1,0 +1,324 @@
+// zlkfx: puts zlk's effects on a photo, a recorded video or a directory of images, through the
+// library's public interface only, frame by frame as a live application would.
+#include <opencv2/imgproc.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effects.h"
+#include "media.h"
+#include "options.h"
+
+namespace zlkfx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int fail(const Failure& failure) {
+    std::cerr << "zlkfx: " << failure.message << "\n";
+    return failure.status;
+}
+
+cv::Mat rotated(const cv::Mat& picture, int degrees) {
+    if (degrees == 0) return picture;
+    cv::Mat turned;
+    cv::rotate(picture, turned,
+               degrees == 90 ? cv::ROTATE_90_CLOCKWISE : degrees == 180 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE);
+    return turned;
+}
+
+std::string clockTime(double seconds) {
+    const auto whole = static_cast<long>(std::lround(std::max(seconds, 0.0)));
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    return text;
+}
+
+// Progress on a terminal: one line redrawn in place.
+class Progress {
+public:
+    Progress(int64_t total, bool terminal) : total_(total), terminal_(terminal), start_(Clock::now()) {}
+
+    void update(int64_t done) {
+        if (!terminal_) return;
+        const Clock::time_point now = Clock::now();
+        if (done != total_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+        lastDraw_ = now;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double fps = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+        constexpr int kWidth = 30;
+        std::string bar;
+        if (total_ > 0) {
+            const int filled = static_cast<int>(std::min<int64_t>(kWidth, done * kWidth / total_));
+            bar = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kWidth - filled), ' ') + "] ";
+        }
+        char line[160];
+        const std::string left = total_ > 0 && fps > 0 ? clockTime(static_cast<double>(std::max<int64_t>(total_ - done, 0)) / fps) : "?";
+        std::snprintf(line, sizeof line, "\r%s%lld/%lld frames  %.1f fps  %s left ", bar.c_str(),
+                      static_cast<long long>(done), static_cast<long long>(total_), fps, left.c_str());
+        std::cerr << line << std::flush;
+    }
+
+    void finish(int64_t done) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        if (terminal_) std::cerr << "\n";
+        char line[160];
+        std::snprintf(line, sizeof line, "zlkfx: %lld frames in %.1f s (%.1f fps)\n", static_cast<long long>(done),
+                      seconds, seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+        std::cerr << line;
+    }
+
+private:
+    int64_t total_;
+    bool terminal_;
+    Clock::time_point start_;
+    Clock::time_point lastDraw_;
+};
+
+void printStats(std::vector<double> milliseconds) {
+    if (milliseconds.empty()) return;
+    std::sort(milliseconds.begin(), milliseconds.end());
+    const auto percentile = [&](double p) {
+        const size_t index = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(milliseconds.size()))) - 1;
+        return milliseconds[std::min(index, milliseconds.size() - 1)];
+    };
+    double sum = 0;
+    for (double value : milliseconds) sum += value;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "per-frame time over %zu frames (ms): min %.2f  p50 %.2f  p90 %.2f  p99 %.2f  max %.2f  mean %.2f\n",
+                  milliseconds.size(), milliseconds.front(), percentile(50), percentile(90), percentile(99),
+                  milliseconds.back(), sum / static_cast<double>(milliseconds.size()));
+    std::cout << line;
+}
+
+// A label strip above a picture, for the comparison and the contact sheet.
+cv::Mat labelled(const cv::Mat& bgr, const std::string& label, int height) {
+    cv::Mat scaled;
+    const double scale = static_cast<double>(height) / bgr.rows;
+    cv::resize(bgr, scaled, {std::max(1, static_cast<int>(std::lround(bgr.cols * scale))), height}, 0, 0, cv::INTER_AREA);
+    constexpr int kStrip = 34;
+    cv::Mat tile(height + kStrip, scaled.cols, CV_8UC3, cv::Scalar(32, 32, 32));
+    scaled.copyTo(tile(cv::Rect(0, kStrip, scaled.cols, height)));
+    // Long labels (file names) are cut to the tile's width.
+    std::string text = label;
+    int baseline = 0;
+    while (text.size() > 4 && cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.65, 1, &baseline).width > tile.cols - 16)
+        text = text.substr(0, text.size() - 4) + "...";
+    cv::putText(tile, text, {8, 24}, cv::FONT_HERSHEY_SIMPLEX, 0.65, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+    return tile;
+}
+
+cv::Mat forDisplay(const cv::Mat& bgra, bool alpha) {
+    if (alpha) return flattenForDisplay(bgra);
+    cv::Mat bgr;
+    cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+    return bgr;
+}
+
+// Tiles in rows of `columns`, padded with the background colour.
+cv::Mat grid(const std::vector<cv::Mat>& tiles, int columns) {
+    const int width = tiles.front().cols;
+    const int height = tiles.front().rows;
+    const int rows = (static_cast<int>(tiles.size()) + columns - 1) / columns;
+    constexpr int kGap = 6;
+    cv::Mat sheet(rows * height + (rows + 1) * kGap, columns * width + (columns + 1) * kGap, CV_8UC3, cv::Scalar(16, 16, 16));
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        const int column = static_cast<int>(i) % columns;
+        const int row = static_cast<int>(i) / columns;
+        cv::Mat tile = tiles[i];
+        if (tile.size() != cv::Size(width, height)) cv::resize(tile, tile, {width, height}, 0, 0, cv::INTER_AREA);
+        tile.copyTo(sheet(cv::Rect(kGap + column * (width + kGap), kGap + row * (height + kGap), width, height)));
+    }
+    return sheet;
+}
+
+std::string effectLabel(const EffectSettings& s, std::string_view effect) {
+    char text[96];
+    if (effect == "blur") std::snprintf(text, sizeof text, "blur %.2g", s.blurPower);
+    else if (effect == "replace") std::snprintf(text, sizeof text, "replacement");
+    else if (effect == "remove") std::snprintf(text, sizeof text, "removal (alpha)");
+    else if (effect == "denoise") std::snprintf(text, sizeof text, "denoise %.2g", s.denoisePower);
+    else if (effect == "beautify") std::snprintf(text, sizeof text, "beautification %.2g", s.beautifyLevel);
+    else if (effect == "color") std::snprintf(text, sizeof text, "colour: %s", std::filesystem::path(s.color).stem().c_str());
+    else if (effect == "zoom") std::snprintf(text, sizeof text, "smart zoom %.2g", s.zoomLevel);
+    else if (effect == "low-light") std::snprintf(text, sizeof text, "low light %.2g", s.lowLightPower);
+    else if (effect == "sharpen") std::snprintf(text, sizeof text, "sharpening %.2g", s.sharpenPower);
+    else std::snprintf(text, sizeof text, "%s", std::string(effect).c_str());
+    return text;
+}
+
+// Every effect of the table on one photo, each alone, in one labelled picture.
+int contactSheet(const CommandLine& line, const EffectSettings& settings, const cv::Mat& photo) {
+    constexpr int kTileHeight = 360;
+    std::vector<cv::Mat> tiles{labelled(forDisplay(photo, false), "original", kTileHeight)};
+    for (const OptionSpec& spec : optionTable()) {
+        if (spec.group != Group::effect) continue;
+        const std::string effect(spec.name);
+        EffectSettings one = settings.only(effect);
+        if (effect == "blur") one.blur = true;
+        else if (effect == "remove") one.remove = true;
+        else if (effect == "denoise") one.denoise = true;
+        else if (effect == "beautify") one.beautify = true;
+        else if (effect == "zoom") one.zoom = true;
+        else if (effect == "low-light") one.lowLight = true;
+        else if (effect == "sharpen") one.sharpen = true;
+        else if (effect == "replace" && one.replaceImage.empty()) {
+            std::cerr << "zlkfx: sheet: replacement left out (give --replace IMAGE)\n";
+            continue;
+        } else if (effect == "color" && one.color.empty()) {
+            std::cerr << "zlkfx: sheet: colour left out (give --color SOURCE)\n";
+            continue;
+        }
+        Session session;
+        cv::Mat result;
+        Failure failure = session.start(one);
+        if (!failure) failure = session.warmUp(photo, result, false);
+        if (failure) {
+            std::cerr << "zlkfx: sheet: " << effect << " left out: " << failure.message << "\n";
+            continue;
+        }
+        tiles.push_back(labelled(forDisplay(result, one.hasAlpha()), effectLabel(one, effect), kTileHeight));
+        std::cerr << "zlkfx: sheet: " << effectLabel(one, effect) << "\n";
+    }
+    const std::string path = line.value("contact-sheet");
+    if (Failure failure = writeImage(path, grid(tiles, std::min<int>(4, static_cast<int>(tiles.size()))))) return fail(failure);
+    std::cerr << "zlkfx: wrote the contact sheet (" << tiles.size() - 1 << " effects) to " << path << "\n";
+    return kExitOk;
+}
+
+int run(int argc, char** argv) {
+    std::string error;
+    const std::optional<CommandLine> parsed = parseCommandLine(argc, argv, error);
+    if (!parsed) return fail({kExitUsage, error});
+    const CommandLine& line = *parsed;
+    if (line.has("help")) {
+        std::cout << helpText("zlkfx");
+        return kExitOk;
+    }
+    if (line.has("version")) {
+        std::cout << "zlkfx " ZLKFX_VERSION "\n";
+        return kExitOk;
+    }
+    if (line.positional.size() != 1)
+        return fail({kExitUsage, line.positional.empty() ? "no input given (see --help)"
+                                                         : "one input at a time, got " + std::to_string(line.positional.size())});
+    const std::string input = line.positional.front();
+    const EffectSettings settings = EffectSettings::fromCommandLine(line);
+    const bool sheet = line.has("contact-sheet");
+    if (!settings.anyEffect() && !sheet)
+        return fail({kExitUsage, "no effect chosen: give at least one of --blur, --replace, --remove, --denoise, "
+                                 "--beautify, --color, --zoom, --low-light, --sharpen (see --help)"});
+
+    MediaKind kind = MediaKind::image;
+    if (Failure failure = classifyInput(input, kind)) return fail(failure);
+    const int degrees = static_cast<int>(line.number("rotate"));
+
+    if (sheet) {
+        if (kind != MediaKind::image) return fail({kExitUsage, "--contact-sheet takes a photo, not a " + std::string(kindName(kind))});
+        cv::Mat photo = decodeImage(input);
+        if (photo.empty()) return fail({kExitFile, "cannot decode " + input + " as an image"});
+        photo = rotated(photo, degrees);
+        if (settings.format == zlk::MediaFormat::nv12) photo = photo(cv::Rect(0, 0, photo.cols & ~1, photo.rows & ~1)).clone();
+        return contactSheet(line, settings, photo);
+    }
+
+    const std::string output = line.has("output") ? line.value("output") : defaultOutputPath(input, kind, settings.hasAlpha());
+    if (Failure failure = checkOutput(output, kind, settings.hasAlpha())) return fail(failure);
+
+    std::unique_ptr<FrameSource> source;
+    if (Failure failure = openSource(input, kind, source)) return fail(failure);
+    Session session;
+    if (Failure failure = session.start(settings)) return fail(failure);
+
+    int64_t total = source->frameCount();
+    if (line.has("max-frames")) total = total > 0 ? std::min<int64_t>(total, static_cast<int64_t>(line.number("max-frames")))
+                                                  : static_cast<int64_t>(line.number("max-frames"));
+    const int64_t limit = line.has("max-frames") ? static_cast<int64_t>(line.number("max-frames")) : INT64_MAX;
+    Progress progress(total, kind != MediaKind::image && isatty(STDERR_FILENO));
+    std::vector<double> times;
+    std::unique_ptr<FrameSink> sink;
+    cv::Size frameSize;
+    bool croppedNoticed = false;
+    int64_t done = 0;
+    cv::Mat frame;
+    cv::Mat result;
+    Failure failure;
+    while (done < limit && source->next(frame, failure)) {
+        frame = rotated(frame, degrees);
+        const cv::Size accepted = session.acceptedSize(frame.size());
+        if (accepted != frame.size()) {
+            if (!croppedNoticed) std::cerr << "zlkfx: NV12 needs even sizes: the last odd row/column is left out\n";
+            croppedNoticed = true;
+            frame = frame(cv::Rect({0, 0}, accepted)).clone();
+        }
+        if (!sink) {
+            frameSize = frame.size();
+            if ((failure = openSink(output, kind, settings.hasAlpha(), source->framesPerSecond(), frameSize, sink))) break;
+        } else if (frame.size() != frameSize && kind == MediaKind::video) {
+            failure = {kExitFile, "the video changes size mid-stream, which the writer cannot follow"};
+            break;
+        }
+        const Clock::time_point start = Clock::now();
+        // The first frame waits for what the library builds in the background; a still also lets
+        // the effects that move over frames settle, since its one frame is all there is to see.
+        if (done == 0) failure = session.warmUp(frame, result, kind != MediaKind::image);
+        else failure = session.process(frame, result);
+        if (failure) break;
+        // The first frame waits for background work and is left out of the timings.
+        if (done > 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (done == 0 && line.has("compare")) {
+            const int height = std::min(frame.rows, 720);
+            std::vector<cv::Mat> pair{labelled(forDisplay(frame, false), "before", height),
+                                      labelled(forDisplay(result, settings.hasAlpha()), "after", height)};
+            if ((failure = writeImage(line.value("compare"), grid(pair, 2)))) break;
+        }
+        if ((failure = sink->write(result))) break;
+        ++done;
+        progress.update(done);
+    }
+    if (!failure && done == 0) failure = {kExitFile, "no frames could be read from " + input};
+    if (!failure && sink) failure = sink->finish();
+    if (failure) {
+        if (kind != MediaKind::image && isatty(STDERR_FILENO)) std::cerr << "\n";
+        return fail(failure);
+    }
+    if (kind != MediaKind::image) progress.finish(done);
+    std::cerr << "zlkfx: " << sink->describe() << "\n";
+    if (line.has("compare")) std::cerr << "zlkfx: wrote the before/after picture to " << line.value("compare") << "\n";
+    if (line.has("stats")) {
+        if (kind == MediaKind::image) {
+            // A still is one frame; its settling frames are not a steady-state measure.
+            Session timing;
+            timing.start(settings);
+            timing.warmUp(frame, result, true);
+            for (int i = 0; i < 30; ++i) {
+                const Clock::time_point start = Clock::now();
+                if (timing.process(frame, result)) break;
+                times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
+        }
+        printStats(times);
+    }
+    return kExitOk;
+}
+
+}  // namespace
+}  // namespace zlkfx
+
+int main(int argc, char** argv) {
+    try {
+        return zlkfx::run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "zlkfx: unexpected error: " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,63 @@
+// Where zlkfx's frames come from and go to: a still image, a video file (OpenCV's FFmpeg
+// backend) or a directory of numbered images.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "effects.h"
+
+namespace zlkfx {
+
+enum class MediaKind { image, video, directory };
+
+const char* kindName(MediaKind kind);
+
+// The kind of an input path from what is on disk and its extension; fails for a missing path, an
+// unknown extension or a directory without images.
+Failure classifyInput(const std::string& path, MediaKind& kind);
+
+// Frames in order, as BGRA.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // False at the end; a failure is reported through `failure`.
+    virtual bool next(cv::Mat& bgra, Failure& failure) = 0;
+    // 0 when unknown (a video's count is the container's estimate).
+    virtual int64_t frameCount() const = 0;
+    // 0 when the input has none (an image, a directory).
+    virtual double framesPerSecond() const = 0;
+};
+
+Failure openSource(const std::string& path, MediaKind kind, std::unique_ptr<FrameSource>& source);
+
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    virtual Failure write(const cv::Mat& bgra) = 0;
+    virtual Failure finish() = 0;
+    // A line for the user on what was written and where.
+    virtual std::string describe() const = 0;
+};
+
+// The output path when none is given: the input's name with ".zlk" before its extension; PNG for
+// images with alpha, a directory for videos with alpha.
+std::string defaultOutputPath(const std::string& input, MediaKind kind, bool alpha);
+
+// Checks the output path against the input kind before any work is done; the sink is opened on
+// the first frame, when its size is known.
+Failure checkOutput(const std::string& path, MediaKind inputKind, bool alpha);
+
+Failure openSink(const std::string& path, MediaKind inputKind, bool alpha, double framesPerSecond, cv::Size size,
+                 std::unique_ptr<FrameSink>& sink);
+
+// Writes a picture with OpenCV; a failure names the path.
+Failure writeImage(const std::string& path, const cv::Mat& picture);
+
+// A BGRA picture with its transparent parts over a grey checkerboard, as BGR.
+cv::Mat flattenForDisplay(const cv::Mat& bgra);
+
+}  // namespace zlkfx

@@ -1,0 +1,282 @@
+#include "options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace zlkfx {
+namespace {
+
+constexpr double kNoMin = 0;
+constexpr double kNoMax = 0;
+
+// Defaults of the effect parameters are the library's own defaults, except blur, which has none
+// there (its power is an argument of enableBlurBackground).
+constexpr OptionSpec kOptions[] = {
+    // name, short, group, kind, optional value, metavar, min, max, default, choices, backends, needs, help
+    {"blur", 0, Group::effect, ValueKind::number, true, "POWER", 0, 1, "0.5", "", kBothBackends, "",
+     "blur the background; POWER 0..1"},
+    {"replace", 0, Group::effect, ValueKind::file, false, "IMAGE", kNoMin, kNoMax, "", "", kBothBackends, "",
+     "replace the background with IMAGE (scaled to cover the frame)"},
+    {"remove", 0, Group::effect, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kBothBackends, "",
+     "remove the background: it becomes transparent (alpha = the person's matte)"},
+    {"denoise", 0, Group::effect, ValueKind::number, true, "POWER", 0, 1, "0.5", "", kGpu, "",
+     "denoise the background; POWER 0..1"},
+    {"denoise-with-face", 0, Group::parameter, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kGpu, "denoise",
+     "denoise the person too (with --denoise)"},
+    {"beautify", 0, Group::effect, ValueKind::number, true, "LEVEL", 0, 1, "0.405", "", kGpu, "",
+     "smooth the skin; LEVEL 0..1"},
+    {"color", 0, Group::effect, ValueKind::text, false, "SOURCE", kNoMin, kNoMax, "", "", kBothBackends, "",
+     "colour correction: 'auto', a .cube table, or a reference IMAGE whose look is matched"},
+    {"color-power", 0, Group::parameter, ValueKind::number, false, "POWER", 0, 1, "1", "", kBothBackends, "color",
+     "strength of the colour correction, 0..1"},
+    {"zoom", 0, Group::effect, ValueKind::number, true, "LEVEL", 0, 1, "0.8", "", kBothBackends, "",
+     "smart zoom: crop to keep the face framed; LEVEL 0..1 (1 = tightest)"},
+    {"low-light", 0, Group::effect, ValueKind::number, true, "POWER", 0, 1, "0.6", "", kBothBackends, "",
+     "brighten a dark picture; POWER 0..1"},
+    {"sharpen", 0, Group::effect, ValueKind::number, true, "POWER", 0, 1, "0.3", "", kBothBackends, "",
+     "sharpen; POWER 0..1"},
+
+    {"backend", 'b', Group::engine, ValueKind::choice, false, "ENGINE", kNoMin, kNoMax, "cpu", "cpu|gpu", kNoBackend, "",
+     "engine that does the pixel work"},
+    {"preset", 0, Group::engine, ValueKind::integer, false, "N", 0, 3, "1", "", kNoBackend, "",
+     "segmentation quality/speed tier 0..3 (1 is the recommended one)"},
+    {"format", 0, Group::engine, ValueKind::choice, false, "PIXELS", kNoMin, kNoMax, "bgra", "bgra|rgba|nv12",
+     kNoBackend, "", "pixel format the frames are handed to the library in"},
+    {"rotate", 0, Group::engine, ValueKind::choice, false, "DEGREES", kNoMin, kNoMax, "0", "0|90|180|270",
+     kNoBackend, "", "turn the input clockwise before processing (the output stays turned)"},
+
+    {"output", 'o', Group::output, ValueKind::path, false, "PATH", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "where to write: an image, a video, or a directory for numbered images"},
+    {"compare", 0, Group::output, ValueKind::path, false, "FILE.png", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "also write a side-by-side before/after picture (first frame of a video)"},
+    {"contact-sheet", 0, Group::output, ValueKind::path, false, "FILE", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "photo only: apply each effect the engine has, one at a time, into one labelled picture"},
+    {"max-frames", 0, Group::output, ValueKind::integer, false, "N", 1, 1e9, "", "", kNoBackend, "",
+     "stop after N frames of a video or image sequence"},
+    {"stats", 0, Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "print per-frame processing time percentiles"},
+
+    {"help", 'h', Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "show this help"},
+    {"version", 0, Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "show the version"},
+};
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+std::optional<double> parseNumber(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::string formatNumber(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+// Checks one value against its row; returns the problem, or "" when the value is good.
+std::string checkValue(const OptionSpec& spec, const std::string& value) {
+    const std::string option = "--" + std::string(spec.name);
+    switch (spec.kind) {
+        case ValueKind::none:
+            return "";
+        case ValueKind::number:
+        case ValueKind::integer: {
+            const std::optional<double> number = parseNumber(value);
+            if (!number) return option + " needs a number, not '" + value + "'";
+            if (spec.kind == ValueKind::integer && std::floor(*number) != *number)
+                return option + " needs a whole number, not '" + value + "'";
+            if (*number < spec.min || *number > spec.max)
+                return option + " must be within " + formatNumber(spec.min) + ".." + formatNumber(spec.max) +
+                       ", not " + value;
+            return "";
+        }
+        case ValueKind::choice:
+            for (std::string_view choice : split(spec.choices, '|'))
+                if (choice == value) return "";
+            return option + " must be one of " + std::string(spec.choices) + ", not '" + value + "'";
+        case ValueKind::file: {
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(value, error)) return option + ": no such file: " + value;
+            if (!std::ifstream(value, std::ios::binary)) return option + ": cannot read " + value;
+            return "";
+        }
+        case ValueKind::path:
+        case ValueKind::text:
+            return value.empty() ? option + " needs a value" : "";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::span<const OptionSpec> optionTable() { return kOptions; }
+
+const OptionSpec* findOption(std::string_view name) {
+    for (const OptionSpec& spec : kOptions)
+        if (spec.name == name) return &spec;
+    return nullptr;
+}
+
+std::string CommandLine::value(std::string_view name) const {
+    const auto found = given.find(name);
+    if (found != given.end() && !found->second.empty()) return found->second;
+    const OptionSpec* spec = findOption(name);
+    return spec ? std::string(spec->defaultValue) : std::string();
+}
+
+double CommandLine::number(std::string_view name) const { return parseNumber(value(name)).value_or(0); }
+
+std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, std::string& error) {
+    CommandLine line;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (optionsEnded || argument == "-" || !argument.starts_with('-')) {
+            line.positional.emplace_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const OptionSpec* spec = nullptr;
+        std::optional<std::string> value;
+        if (argument.starts_with("--")) {
+            std::string_view name = argument.substr(2);
+            if (const size_t equals = name.find('='); equals != std::string_view::npos) {
+                value = std::string(name.substr(equals + 1));
+                name = name.substr(0, equals);
+            }
+            // Both spellings of colour are accepted; the table uses the library's.
+            std::string spelled(name);
+            if (spelled.starts_with("colour")) spelled.replace(0, 6, "color");
+            spec = findOption(spelled);
+            if (!spec) {
+                error = "unknown option '--" + std::string(name) + "' (see --help)";
+                return std::nullopt;
+            }
+        } else {
+            for (const OptionSpec& candidate : kOptions)
+                if (argument.size() == 2 && candidate.shortName == argument[1]) spec = &candidate;
+            if (!spec) {
+                error = "unknown option '" + std::string(argument) + "' (see --help)";
+                return std::nullopt;
+            }
+        }
+        const std::string option = "--" + std::string(spec->name);
+        if (spec->kind == ValueKind::none) {
+            if (value) {
+                error = option + " takes no value";
+                return std::nullopt;
+            }
+            value = std::string();
+        } else if (!value && !spec->valueOptional) {
+            if (i + 1 >= argc) {
+                error = option + " needs a value (" + std::string(spec->metavar) + ")";
+                return std::nullopt;
+            }
+            value = argv[++i];
+        }
+        // An optional value left out means the row's default.
+        if (!value) value = std::string();
+        if (!value->empty() || spec->kind == ValueKind::path || spec->kind == ValueKind::text ||
+            spec->kind == ValueKind::file) {
+            if (std::string problem = checkValue(*spec, *value); !problem.empty()) {
+                error = problem;
+                return std::nullopt;
+            }
+        }
+        if (line.has(spec->name)) {
+            error = option + " is given twice";
+            return std::nullopt;
+        }
+        line.given.emplace(std::string(spec->name), std::move(*value));
+    }
+    for (const auto& [name, value] : line.given) {
+        const OptionSpec* spec = findOption(name);
+        if (!spec->needs.empty() && !line.has(spec->needs)) {
+            error = "--" + name + " has no effect without --" + std::string(spec->needs);
+            return std::nullopt;
+        }
+    }
+    return line;
+}
+
+std::string helpText(std::string_view program) {
+    std::ostringstream out;
+    out << "Usage: " << program << " [OPTIONS] INPUT [-o OUTPUT]\n\n"
+        << "Applies zlk's real-time video effects to a photo, a recorded video or a directory of\n"
+        << "numbered images, frame by frame, as a live application would.\n\n"
+        << "INPUT   an image (jpg, png, bmp, webp, tiff...), a video (mp4, avi, mkv, mov, webm, mpg...)\n"
+        << "        or a directory of images, processed in name order.\n"
+        << "OUTPUT  the same kind as the input: an image, a video (same frame rate; mp4v in .mp4/.mov,\n"
+        << "        MJPEG in .avi, VP8 in .webm, MPEG-1 in .mpg) or a directory of numbered PNGs.\n"
+        << "        Default: INPUT's name with '.zlk' before the extension. With --remove the background\n"
+        << "        becomes transparent: a photo is written as PNG, a video as a directory of PNGs\n"
+        << "        (the video encoders available drop alpha). Sound is not copied.\n";
+    const struct {
+        Group group;
+        const char* title;
+    } sections[] = {{Group::effect, "Effects (any number at once; the engine applies them in its own order)"},
+                    {Group::parameter, "Effect parameters"},
+                    {Group::engine, "Engine"},
+                    {Group::output, "Output"},
+                    {Group::general, "General"}};
+    for (const auto& section : sections) {
+        out << "\n" << section.title << ":\n";
+        for (const OptionSpec& spec : kOptions) {
+            if (spec.group != section.group) continue;
+            std::string left = "  ";
+            left += spec.shortName ? std::string("-") + spec.shortName + ", " : "    ";
+            left += "--" + std::string(spec.name);
+            if (spec.kind != ValueKind::none) {
+                left += spec.valueOptional ? "[=" + std::string(spec.metavar) + "]" : " " + std::string(spec.metavar);
+            }
+            if (left.size() < 30) left.resize(30, ' ');
+            else left += "\n" + std::string(30, ' ');
+            out << left << spec.help;
+            std::string notes;
+            if (spec.kind == ValueKind::choice) notes += std::string(spec.choices);
+            if (!spec.defaultValue.empty()) notes += (notes.empty() ? "" : ", ") + std::string("default ") +
+                                                     std::string(spec.defaultValue);
+            if (spec.group == Group::effect || spec.group == Group::parameter) {
+                notes += notes.empty() ? "" : "; ";
+                notes += spec.backends == kBothBackends ? "cpu, gpu" : spec.backends == kGpu ? "gpu only" : "cpu only";
+            }
+            if (!notes.empty()) out << " [" << notes << "]";
+            out << "\n";
+        }
+    }
+    out << "\nEngines today: the cpu engine has blur, replacement, removal, smart zoom, colour from a\n"
+        << ".cube table and sharpening. The gpu engine, beautification, denoise, automatic colour,\n"
+        << "reference colour and low light are not available yet: asking for them fails with the\n"
+        << "library's result code, and zlkfx exits with status 3.\n"
+        << "\nExit status: 0 done; 1 bad input or output file; 2 bad command line; 3 the library\n"
+        << "refused an effect or a frame.\n"
+        << "\nExamples:\n"
+        << "  " << program << " --blur=0.7 portrait.jpg -o blurred.jpg\n"
+        << "  " << program << " --replace beach.jpg --sharpen call.mp4 -o beach.mp4\n"
+        << "  " << program << " --remove --format rgba portrait.jpg -o cutout.png\n"
+        << "  " << program << " --color film.cube --color-power 0.7 --compare before_after.png clip.avi\n"
+        << "  " << program << " --contact-sheet sheet.jpg --replace beach.jpg --color film.cube portrait.jpg\n";
+    return out.str();
+}
+
+}  // namespace zlkfx
