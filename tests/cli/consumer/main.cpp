@@ -1,0 +1,39 @@
+// Uses the installed library as an application would: one frame through a cpu pipeline.
+#include <zlk/zlk.h>
+
+#include <cstdio>
+#include <vector>
+
+int main() {
+    zlk::ISDKFactory* sdk = zlk::createSDKFactory();
+    if (!sdk) return 1;
+    zlk::IFrameFactory* frames = sdk->newFrameFactory();
+    zlk::IPipeline* pipeline = sdk->newPipeline();
+    if (!frames || !pipeline) return 2;
+
+    zlk::IPipelineConfiguration* configuration = pipeline->copyDefaultConfiguration();
+    configuration->setBackend(static_cast<int32_t>(zlk::Backend::cpu));
+    zlk::ResultCode code = pipeline->setConfiguration(configuration);
+    configuration->release();
+    if (code != zlk::ResultCode::ok) return 3;
+    if (pipeline->enableSharpening() != zlk::ResultCode::ok) return 4;
+
+    // A vertical edge, so sharpening has something to work on.
+    const uint32_t width = 64;
+    const uint32_t height = 48;
+    std::vector<uint8_t> pixels(width * height * 4);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (int c = 0; c < 4; ++c) pixels[(y * width + x) * 4 + c] = c == 3 ? 255 : (x < width / 2 ? 60 : 190);
+    zlk::IFrame* input = frames->newBGRAFrame(pixels.data(), width * 4, width, height, false);
+    zlk::IFrame* output = input ? pipeline->process(input, &code) : nullptr;
+    if (!output || code != zlk::ResultCode::ok || output->width() != width || output->height() != height) return 5;
+
+    std::printf("processed a %ux%u frame\n", output->width(), output->height());
+    output->release();
+    input->release();
+    pipeline->release();
+    frames->release();
+    sdk->release();
+    return 0;
+}

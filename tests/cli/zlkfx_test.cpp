@@ -1,0 +1,327 @@
+// zlkfx run as a user runs it: a process with arguments, its exit status and messages, and the
+// files it writes decoded and checked for what each effect must do.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSamples = ZLK_SAMPLES_DIR;
+const fs::path kPhoto = kSamples / "grace_hopper_517x606.jpg";
+const fs::path kClip = kSamples / "grid_bbaf2n_360x288.mpg";
+const fs::path kTestData = ZLK_TEST_DATA_DIR;
+
+// Where the face is in the sample photo (eyes, nose and mouth), found by eye.
+const cv::Rect kFace(170, 180, 180, 170);
+// The inside of the face, clear of hair and background.
+const cv::Rect kInnerFace(210, 190, 100, 130);
+// Background corners of the sample photo: the flag on the left and blue backdrop on the right.
+const cv::Rect kFlag(0, 20, 70, 200);
+const cv::Rect kBackdrop(430, 20, 80, 200);
+
+struct ToolRun {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+std::string quoted(const std::string& text) {
+    std::string result = "'";
+    for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return result + "'";
+}
+
+ToolRun zlkfx(const std::vector<std::string>& arguments) {
+    std::string command = quoted(ZLKFX_PATH);
+    for (const std::string& argument : arguments) command += " " + quoted(argument);
+    command += " 2>&1";
+    ToolRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    std::array<char, 4096> buffer{};
+    while (size_t read = fread(buffer.data(), 1, buffer.size(), pipe)) run.output.append(buffer.data(), read);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+class ZlkfxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        dir_ = fs::path(ZLK_CLI_WORK_DIR) / name;
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    fs::path dir_;
+};
+
+cv::Mat photoBgr() { return cv::imread(kPhoto.string(), cv::IMREAD_COLOR); }
+
+double meanAbsDiff(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    const cv::Scalar mean = cv::mean(diff);
+    return (mean[0] + mean[1] + mean[2]) / 3;
+}
+
+// Variance of the Laplacian: how much fine detail a region has.
+double detail(const cv::Mat& bgr) {
+    cv::Mat gray;
+    cv::Mat laplacian;
+    cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+    cv::Laplacian(gray, laplacian, CV_64F);
+    cv::Scalar mean;
+    cv::Scalar deviation;
+    cv::meanStdDev(laplacian, mean, deviation);
+    return deviation[0] * deviation[0];
+}
+
+// --- Photos: each effect the cpu engine has ------------------------------------------------------
+
+TEST_F(ZlkfxTest, BlurSoftensTheBackgroundAndKeepsTheFace) {
+    const ToolRun run = zlkfx({"--blur=0.8", kPhoto.string(), "-o", path("blur.png"), "--compare", path("compare.png")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const cv::Mat in = photoBgr();
+    const cv::Mat out = cv::imread(path("blur.png"));
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_LT(detail(out(kFlag)), 0.3 * detail(in(kFlag)));
+    EXPECT_LT(meanAbsDiff(out(kInnerFace), in(kInnerFace)), 3.0);
+    // The comparison shows both pictures side by side.
+    const cv::Mat compare = cv::imread(path("compare.png"));
+    ASSERT_FALSE(compare.empty());
+    EXPECT_GT(compare.cols, 2 * in.cols * compare.rows / (in.rows + 80));
+}
+
+TEST_F(ZlkfxTest, ReplacementPutsThePictureBehindThePerson) {
+    // A flat magenta picture makes the replaced background easy to recognise.
+    cv::imwrite(path("magenta.png"), cv::Mat(300, 400, CV_8UC3, cv::Scalar(255, 0, 255)));
+    const ToolRun run = zlkfx({"--replace", path("magenta.png"), kPhoto.string(), "-o", path("replaced.png")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const cv::Mat in = photoBgr();
+    const cv::Mat out = cv::imread(path("replaced.png"));
+    ASSERT_EQ(out.size(), in.size());
+    const cv::Scalar magenta(255, 0, 255);
+    EXPECT_LT(meanAbsDiff(out(kBackdrop), cv::Mat(kBackdrop.size(), CV_8UC3, magenta)), 10.0);
+    EXPECT_LT(meanAbsDiff(out(kInnerFace), in(kInnerFace)), 3.0);
+}
+
+TEST_F(ZlkfxTest, RemovalWritesTransparentBackgroundPixels) {
+    const ToolRun run = zlkfx({"--remove", kPhoto.string(), "-o", path("cutout.png")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const cv::Mat out = cv::imread(path("cutout.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(out.type(), CV_8UC4);
+    ASSERT_EQ(out.size(), photoBgr().size());
+    cv::Mat alpha;
+    cv::extractChannel(out, alpha, 3);
+    EXPECT_LT(cv::mean(alpha(kBackdrop))[0], 20.0);
+    EXPECT_LT(cv::mean(alpha(kFlag))[0], 20.0);
+    EXPECT_GT(cv::mean(alpha(kInnerFace))[0], 240.0);
+}
+
+TEST_F(ZlkfxTest, SmartZoomMagnifiesAndKeepsTheFace) {
+    const ToolRun run = zlkfx({"--zoom=0.8", kPhoto.string(), "-o", path("zoom.png")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const cv::Mat in = photoBgr();
+    const cv::Mat out = cv::imread(path("zoom.png"));
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_GT(meanAbsDiff(out, in), 10.0);
+    // The face of the input, magnified, is somewhere in the output: search over scales.
+    double bestScore = -1;
+    double bestScale = 0;
+    for (double scale = 1.0; scale <= 2.6; scale += 0.05) {
+        cv::Mat face;
+        cv::resize(in(kFace), face, {}, scale, scale, cv::INTER_LINEAR);
+        if (face.cols > out.cols || face.rows > out.rows) break;
+        cv::Mat scores;
+        cv::matchTemplate(out, face, scores, cv::TM_CCOEFF_NORMED);
+        double score = 0;
+        cv::minMaxLoc(scores, nullptr, &score);
+        if (score > bestScore) {
+            bestScore = score;
+            bestScale = scale;
+        }
+    }
+    EXPECT_GT(bestScore, 0.85);
+    EXPECT_GT(bestScale, 1.2);
+}
+
+TEST_F(ZlkfxTest, CubeFileChangesColoursAsTheTableSays) {
+    // A 2³ table that swaps red and blue: linear, so interpolation reproduces it exactly.
+    std::ofstream cube(path("swap.cube"));
+    cube << "LUT_3D_SIZE 2\n";
+    for (int b = 0; b < 2; ++b)
+        for (int g = 0; g < 2; ++g)
+            for (int r = 0; r < 2; ++r) cube << b << ' ' << g << ' ' << r << '\n';
+    cube.close();
+    const ToolRun run = zlkfx({"--color", path("swap.cube"), kPhoto.string(), "-o", path("swapped.png")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const cv::Mat in = photoBgr();
+    const cv::Mat out = cv::imread(path("swapped.png"));
+    ASSERT_EQ(out.size(), in.size());
+    cv::Mat expected;
+    cv::cvtColor(in, expected, cv::COLOR_BGR2RGB);
+    EXPECT_LT(meanAbsDiff(out, expected), 1.5);
+    EXPECT_GT(meanAbsDiff(out, in), 10.0);
+}
+
+TEST_F(ZlkfxTest, SharpeningAddsDetail) {
+    const ToolRun run = zlkfx({"--sharpen=1", kPhoto.string(), "-o", path("sharp.png")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const cv::Mat in = photoBgr();
+    const cv::Mat out = cv::imread(path("sharp.png"));
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_GT(detail(out), 1.2 * detail(in));
+}
+
+TEST_F(ZlkfxTest, Nv12FramesGiveTheSamePictureAsBgra) {
+    ASSERT_EQ(zlkfx({"--blur", kPhoto.string(), "-o", path("bgra.png")}).status, 0);
+    const ToolRun run = zlkfx({"--blur", "--format", "nv12", kPhoto.string(), "-o", path("nv12.png")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const cv::Mat bgra = cv::imread(path("bgra.png"));
+    const cv::Mat nv12 = cv::imread(path("nv12.png"));
+    // NV12 needs even sizes: 517x606 loses its last column.
+    ASSERT_EQ(nv12.size(), cv::Size(516, 606));
+    EXPECT_GT(cv::PSNR(nv12, bgra(cv::Rect(0, 0, 516, 606))), 30.0);
+}
+
+TEST_F(ZlkfxTest, ContactSheetShowsEveryAvailableEffect) {
+    const ToolRun run = zlkfx({"--contact-sheet", path("sheet.jpg"), "--replace", (kSamples / "background_gradient_960x640.png").string(),
+                           "--color", (kSamples / "teal_and_orange_cinema.cube").string(), kPhoto.string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("contact sheet (6 effects)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("denoise left out"), std::string::npos) << run.output;
+    EXPECT_FALSE(cv::imread(path("sheet.jpg")).empty());
+}
+
+// --- Videos and image sequences ------------------------------------------------------------------
+
+struct VideoInfo {
+    int frames = 0;
+    double fps = 0;
+    cv::Size size;
+};
+
+VideoInfo readVideo(const std::string& file) {
+    VideoInfo info;
+    cv::VideoCapture capture(file, cv::CAP_FFMPEG);
+    info.fps = capture.get(cv::CAP_PROP_FPS);
+    cv::Mat frame;
+    while (capture.read(frame)) {
+        info.size = frame.size();
+        ++info.frames;
+    }
+    return info;
+}
+
+TEST_F(ZlkfxTest, ClipKeepsFrameCountRateAndSize) {
+    const ToolRun run = zlkfx({"--blur", "--zoom", "--color", (kSamples / "teal_and_orange_cinema.cube").string(),
+                           "--stats", kClip.string(), "-o", path("clip.mp4")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const VideoInfo in = readVideo(kClip.string());
+    const VideoInfo out = readVideo(path("clip.mp4"));
+    EXPECT_EQ(out.frames, in.frames);
+    EXPECT_DOUBLE_EQ(out.fps, in.fps);
+    EXPECT_EQ(out.size, in.size);
+    EXPECT_NE(run.output.find("p99"), std::string::npos) << run.output;
+}
+
+TEST_F(ZlkfxTest, RemovalOnAClipWritesPngFramesWithAlpha) {
+    const ToolRun run = zlkfx({"--remove", "--max-frames", "4", kClip.string(), "-o", path("frames")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("PNG frames with alpha"), std::string::npos) << run.output;
+    for (const char* name : {"000001.png", "000004.png"}) {
+        const cv::Mat frame = cv::imread(path("frames/") + name, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(frame.type(), CV_8UC4) << name;
+        cv::Mat alpha;
+        cv::extractChannel(frame, alpha, 3);
+        EXPECT_LT(alpha.at<uint8_t>(5, 5), 20) << name;  // the backdrop's corner
+    }
+    EXPECT_FALSE(fs::exists(path("frames/000005.png")));
+}
+
+TEST_F(ZlkfxTest, ImageDirectoryGivesNumberedFramesInNameOrder) {
+    // Frames 2 and 10: name order must be numeric, not character by character.
+    const cv::Mat photo = photoBgr();
+    fs::create_directories(path("in"));
+    cv::imwrite(path("in/frame10.png"), photo);
+    cv::Mat flipped;
+    cv::flip(photo, flipped, 1);
+    cv::imwrite(path("in/frame2.png"), flipped);
+    const ToolRun run = zlkfx({"--sharpen", path("in"), "-o", path("out")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const cv::Mat first = cv::imread(path("out/000001.png"));
+    const cv::Mat second = cv::imread(path("out/000002.png"));
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_LT(meanAbsDiff(first, flipped), meanAbsDiff(first, photo));
+}
+
+// --- Bad input: a message and a status, never a crash or an empty output -------------------------
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string> arguments;  // "@OUT" is replaced by the output path
+    int status;
+    const char* message;
+};
+
+void PrintTo(const BadCase& badCase, std::ostream* out) { *out << badCase.name; }
+
+class ZlkfxBadInputTest : public ZlkfxTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(ZlkfxBadInputTest, FailsWithItsMessageAndStatus) {
+    std::ofstream(path("junk.jpg")) << "not an image";
+    std::vector<std::string> arguments;
+    for (std::string argument : GetParam().arguments) {
+        if (argument == "@OUT") argument = path("out.png");
+        else if (argument.starts_with("@OUT")) argument = path("out") + argument.substr(4);
+        if (argument == "@JUNK") argument = path("junk.jpg");
+        arguments.push_back(argument);
+    }
+    const ToolRun run = zlkfx(arguments);
+    EXPECT_EQ(run.status, GetParam().status) << run.output;
+    EXPECT_NE(run.output.find(GetParam().message), std::string::npos) << run.output;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("out")) << entry.path();
+}
+
+const std::string photo = kPhoto.string();
+const std::string refusedCube = (kTestData / "luts/refused/opencolorio_iridas_1d.cube").string();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZlkfxBadInputTest,
+    ::testing::Values(
+        BadCase{"MissingInput", {"--blur", "/nonexistent/photo.jpg", "-o", "@OUT"}, 1, "no such file"},
+        BadCase{"UndecodableInput", {"--blur", "@JUNK", "-o", "@OUT"}, 1, "cannot decode"},
+        BadCase{"MissingBackground", {"--replace", "/nonexistent/bg.png", photo, "-o", "@OUT"}, 2, "no such file"},
+        BadCase{"RefusedCubeFile", {"--color", refusedCube, photo, "-o", "@OUT"}, 3, "invalid argument (1)"},
+        BadCase{"UnknownOption", {"--glow", photo, "-o", "@OUT"}, 2, "unknown option '--glow'"},
+        BadCase{"OutOfRange", {"--blur=1.5", photo, "-o", "@OUT"}, 2, "within 0..1"},
+        BadCase{"NoEffect", {photo, "-o", "@OUT"}, 2, "no effect chosen"},
+        BadCase{"ParameterWithoutEffect", {"--color-power", "0.5", "--blur", photo, "-o", "@OUT"}, 2, "without --color"},
+        BadCase{"GpuEngine", {"--backend", "gpu", "--blur", photo, "-o", "@OUT"}, 3, "failed (3)"},
+        BadCase{"GpuOnlyEffectOnCpu", {"--denoise", photo, "-o", "@OUT"}, 3, "gpu engine only): failed (3)"},
+        BadCase{"AutomaticColourNotYet", {"--color", "auto", photo, "-o", "@OUT"}, 3, "failed (3)"},
+        BadCase{"RemovalWithoutAlpha", {"--remove", photo, "-o", "@OUT.jpg"}, 2, "has no alpha"},
+        BadCase{"RemovalInNv12", {"--remove", "--format", "nv12", photo, "-o", "@OUT"}, 2, "NV12 has no alpha"},
+        BadCase{"PhotoToVideo", {"--blur", photo, "-o", "@OUT.mp4"}, 2, "must be an image file"}),
+    [](const ::testing::TestParamInfo<BadCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
