@@ -45,7 +45,7 @@ constexpr OptionSpec kOptions[] = {
     {"preset", 0, Group::engine, ValueKind::integer, false, "N", 0, 3, "1", "", kNoBackend, "",
      "segmentation quality/speed tier 0..3 (1 is the recommended one)"},
     {"format", 0, Group::engine, ValueKind::choice, false, "PIXELS", kNoMin, kNoMax, "bgra", "bgra|rgba|nv12",
-     kNoBackend, "", "pixel format the frames are handed to the library in"},
+     kNoBackend, "", "pixel format the frames are handed to the library in (rgba needs pixel buffers, not in this build yet)"},
     {"rotate", 0, Group::engine, ValueKind::choice, false, "DEGREES", kNoMin, kNoMax, "0", "0|90|180|270",
      kNoBackend, "", "turn the input clockwise before processing (the output stays turned)"},
 
@@ -226,8 +226,8 @@ std::string helpText(std::string_view program) {
         << "numbered images, frame by frame, as a live application would.\n\n"
         << "INPUT   an image (jpg, png, bmp, webp, tiff...), a video (mp4, avi, mkv, mov, webm, mpg...)\n"
         << "        or a directory of images, processed in name order.\n"
-        << "OUTPUT  the same kind as the input: an image, a video (same frame rate; mp4v in .mp4/.mov,\n"
-        << "        MJPEG in .avi, VP8 in .webm, MPEG-1 in .mpg) or a directory of numbered PNGs.\n"
+        << "OUTPUT  the same kind as the input: an image, a video (same frame rate; H.264 in .mp4/.mov/\n"
+        << "        .mkv, MJPEG in .avi, VP8 in .webm, MPEG-1 in .mpg) or a directory of numbered PNGs.\n"
         << "        Default: INPUT's name with '.zlk' before the extension. With --remove the background\n"
         << "        becomes transparent: a photo is written as PNG, a video as a directory of PNGs\n"
         << "        (the video encoders available drop alpha). Sound is not copied.\n";
@@ -273,7 +273,8 @@ std::string helpText(std::string_view program) {
         << "\nExamples:\n"
         << "  " << program << " --blur=0.7 portrait.jpg -o blurred.jpg\n"
         << "  " << program << " --replace beach.jpg --sharpen call.mp4 -o beach.mp4\n"
-        << "  " << program << " --remove --format rgba portrait.jpg -o cutout.png\n"
+        << "  " << program << " --remove portrait.jpg -o cutout.png\n"
+        << "  " << program << " --blur --format nv12 --stats frames/ -o blurred_frames/\n"
         << "  " << program << " --color film.cube --color-power 0.7 --compare before_after.png clip.avi\n"
         << "  " << program << " --contact-sheet sheet.jpg --replace beach.jpg --color film.cube portrait.jpg\n";
     return out.str();
