@@ -58,7 +58,10 @@ public:
         std::string bar;
         if (total_ > 0) {
             const int filled = static_cast<int>(std::min<int64_t>(kWidth, done * kWidth / total_));
-            bar = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kWidth - filled), ' ') + "] ";
+            bar += '[';
+            bar.append(static_cast<size_t>(filled), '#');
+            bar.append(static_cast<size_t>(kWidth - filled), ' ');
+            bar += "] ";
         }
         char line[160];
         const std::string left = total_ > 0 && fps > 0 ? clockTime(static_cast<double>(std::max<int64_t>(total_ - done, 0)) / fps) : "?";
