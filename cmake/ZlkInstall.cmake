@@ -14,8 +14,11 @@ file(CONFIGURE OUTPUT ${zlk_shared_source} CONTENT
      "// The shared library is the static library linked whole; this unit only gives the target a source.\n")
 add_library(zlk_shared SHARED ${zlk_shared_source})
 target_link_libraries(zlk_shared PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zlk>")
-target_link_options(zlk_shared PRIVATE
-  "LINKER:--version-script=${CMAKE_CURRENT_LIST_DIR}/zlk_exports.map" "LINKER:--no-undefined")
+target_link_options(zlk_shared PRIVATE "LINKER:--version-script=${CMAKE_CURRENT_LIST_DIR}/zlk_exports.map")
+# Every symbol resolved at link time, except in sanitizer builds whose run-time is found at load.
+if(NOT ZLK_SANITIZE)
+  target_link_options(zlk_shared PRIVATE "LINKER:--no-undefined")
+endif()
 set_property(TARGET zlk_shared APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/zlk_exports.map)
 set_target_properties(zlk_shared PROPERTIES
   OUTPUT_NAME zlk
