@@ -181,8 +181,8 @@ Failure Session::enableEffects() {
     const std::string engine = settings_.backend == 2 ? "gpu" : "cpu";
     const auto refused = [&](const std::string& option, zlk::ResultCode code) {
         std::string what = option + ": the " + engine + " engine refused it";
-        if (const OptionSpec* spec = findOption(option.substr(2)); spec && (spec->backends & settings_.backend) == 0)
-            what += " (it runs on the " + std::string(spec->backends == kGpu ? "gpu" : "cpu") + " engine only)";
+        if (const OptionRow* row = findOption(option.substr(2)); row && (row->backends & settings_.backend) == 0)
+            what += " (it runs on the " + std::string(row->backends == kGpu ? "gpu" : "cpu") + " engine only)";
         return libraryFailure(what, code);
     };
     zlk::ResultCode code = zlk::ResultCode::ok;

@@ -163,9 +163,9 @@ std::string effectLabel(const EffectSettings& s, std::string_view effect) {
 int contactSheet(const CommandLine& line, const EffectSettings& settings, const cv::Mat& photo) {
     constexpr int kTileHeight = 360;
     std::vector<cv::Mat> tiles{labelled(forDisplay(photo, false), "original", kTileHeight)};
-    for (const OptionSpec& spec : optionTable()) {
-        if (spec.group != Group::effect) continue;
-        const std::string effect(spec.name);
+    for (const OptionRow& row : optionTable()) {
+        if (row.group != Group::effect) continue;
+        const std::string effect(row.name);
         EffectSettings one = settings.only(effect);
         if (effect == "blur") one.blur = true;
         else if (effect == "remove") one.remove = true;

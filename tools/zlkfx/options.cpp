@@ -15,7 +15,7 @@ constexpr double kNoMax = 0;
 
 // Defaults of the effect parameters are the library's own defaults, except blur, which has none
 // there (its power is an argument of enableBlurBackground).
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRow kOptions[] = {
     // name, short, group, kind, optional value, metavar, min, max, default, choices, backends, needs, help
     {"blur", 0, Group::effect, ValueKind::number, true, "POWER", 0, 1, "0.5", "", kBothBackends, "",
      "blur the background; POWER 0..1"},
@@ -91,26 +91,26 @@ std::string formatNumber(double value) {
 }
 
 // Checks one value against its row; returns the problem, or "" when the value is good.
-std::string checkValue(const OptionSpec& spec, const std::string& value) {
-    const std::string option = "--" + std::string(spec.name);
-    switch (spec.kind) {
+std::string checkValue(const OptionRow& row, const std::string& value) {
+    const std::string option = "--" + std::string(row.name);
+    switch (row.kind) {
         case ValueKind::none:
             return "";
         case ValueKind::number:
         case ValueKind::integer: {
             const std::optional<double> number = parseNumber(value);
             if (!number) return option + " needs a number, not '" + value + "'";
-            if (spec.kind == ValueKind::integer && std::floor(*number) != *number)
+            if (row.kind == ValueKind::integer && std::floor(*number) != *number)
                 return option + " needs a whole number, not '" + value + "'";
-            if (*number < spec.min || *number > spec.max)
-                return option + " must be within " + formatNumber(spec.min) + ".." + formatNumber(spec.max) +
+            if (*number < row.min || *number > row.max)
+                return option + " must be within " + formatNumber(row.min) + ".." + formatNumber(row.max) +
                        ", not " + value;
             return "";
         }
         case ValueKind::choice:
-            for (std::string_view choice : split(spec.choices, '|'))
+            for (std::string_view choice : split(row.choices, '|'))
                 if (choice == value) return "";
-            return option + " must be one of " + std::string(spec.choices) + ", not '" + value + "'";
+            return option + " must be one of " + std::string(row.choices) + ", not '" + value + "'";
         case ValueKind::file: {
             std::error_code error;
             if (!std::filesystem::is_regular_file(value, error)) return option + ": no such file: " + value;
@@ -126,19 +126,19 @@ std::string checkValue(const OptionSpec& spec, const std::string& value) {
 
 }  // namespace
 
-std::span<const OptionSpec> optionTable() { return kOptions; }
+std::span<const OptionRow> optionTable() { return kOptions; }
 
-const OptionSpec* findOption(std::string_view name) {
-    for (const OptionSpec& spec : kOptions)
-        if (spec.name == name) return &spec;
+const OptionRow* findOption(std::string_view name) {
+    for (const OptionRow& row : kOptions)
+        if (row.name == name) return &row;
     return nullptr;
 }
 
 std::string CommandLine::value(std::string_view name) const {
     const auto found = given.find(name);
     if (found != given.end() && !found->second.empty()) return found->second;
-    const OptionSpec* spec = findOption(name);
-    return spec ? std::string(spec->defaultValue) : std::string();
+    const OptionRow* row = findOption(name);
+    return row ? std::string(row->defaultValue) : std::string();
 }
 
 double CommandLine::number(std::string_view name) const { return parseNumber(value(name)).value_or(0); }
@@ -156,7 +156,7 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
             optionsEnded = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionRow* row = nullptr;
         std::optional<std::string> value;
         if (argument.starts_with("--")) {
             std::string_view name = argument.substr(2);
@@ -167,52 +167,52 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
             // Both spellings of colour are accepted; the table uses the library's.
             std::string spelled(name);
             if (spelled.starts_with("colour")) spelled.replace(0, 6, "color");
-            spec = findOption(spelled);
-            if (!spec) {
+            row = findOption(spelled);
+            if (!row) {
                 error = "unknown option '--" + std::string(name) + "' (see --help)";
                 return std::nullopt;
             }
         } else {
-            for (const OptionSpec& candidate : kOptions)
-                if (argument.size() == 2 && candidate.shortName == argument[1]) spec = &candidate;
-            if (!spec) {
+            for (const OptionRow& candidate : kOptions)
+                if (argument.size() == 2 && candidate.shortName == argument[1]) row = &candidate;
+            if (!row) {
                 error = "unknown option '" + std::string(argument) + "' (see --help)";
                 return std::nullopt;
             }
         }
-        const std::string option = "--" + std::string(spec->name);
-        if (spec->kind == ValueKind::none) {
+        const std::string option = "--" + std::string(row->name);
+        if (row->kind == ValueKind::none) {
             if (value) {
                 error = option + " takes no value";
                 return std::nullopt;
             }
             value = std::string();
-        } else if (!value && !spec->valueOptional) {
+        } else if (!value && !row->valueOptional) {
             if (i + 1 >= argc) {
-                error = option + " needs a value (" + std::string(spec->metavar) + ")";
+                error = option + " needs a value (" + std::string(row->metavar) + ")";
                 return std::nullopt;
             }
             value = argv[++i];
         }
         // An optional value left out means the row's default.
         if (!value) value = std::string();
-        if (!value->empty() || spec->kind == ValueKind::path || spec->kind == ValueKind::text ||
-            spec->kind == ValueKind::file) {
-            if (std::string problem = checkValue(*spec, *value); !problem.empty()) {
+        if (!value->empty() || row->kind == ValueKind::path || row->kind == ValueKind::text ||
+            row->kind == ValueKind::file) {
+            if (std::string problem = checkValue(*row, *value); !problem.empty()) {
                 error = problem;
                 return std::nullopt;
             }
         }
-        if (line.has(spec->name)) {
+        if (line.has(row->name)) {
             error = option + " is given twice";
             return std::nullopt;
         }
-        line.given.emplace(std::string(spec->name), std::move(*value));
+        line.given.emplace(std::string(row->name), std::move(*value));
     }
     for (const auto& [name, value] : line.given) {
-        const OptionSpec* spec = findOption(name);
-        if (!spec->needs.empty() && !line.has(spec->needs)) {
-            error = "--" + name + " has no effect without --" + std::string(spec->needs);
+        const OptionRow* row = findOption(name);
+        if (!row->needs.empty() && !line.has(row->needs)) {
+            error = "--" + name + " has no effect without --" + std::string(row->needs);
             return std::nullopt;
         }
     }
@@ -241,24 +241,24 @@ std::string helpText(std::string_view program) {
                     {Group::general, "General"}};
     for (const auto& section : sections) {
         out << "\n" << section.title << ":\n";
-        for (const OptionSpec& spec : kOptions) {
-            if (spec.group != section.group) continue;
+        for (const OptionRow& row : kOptions) {
+            if (row.group != section.group) continue;
             std::string left = "  ";
-            left += spec.shortName ? std::string("-") + spec.shortName + ", " : "    ";
-            left += "--" + std::string(spec.name);
-            if (spec.kind != ValueKind::none) {
-                left += spec.valueOptional ? "[=" + std::string(spec.metavar) + "]" : " " + std::string(spec.metavar);
+            left += row.shortName ? std::string("-") + row.shortName + ", " : "    ";
+            left += "--" + std::string(row.name);
+            if (row.kind != ValueKind::none) {
+                left += row.valueOptional ? "[=" + std::string(row.metavar) + "]" : " " + std::string(row.metavar);
             }
             if (left.size() < 30) left.resize(30, ' ');
             else left += "\n" + std::string(30, ' ');
-            out << left << spec.help;
+            out << left << row.help;
             std::string notes;
-            if (spec.kind == ValueKind::choice) notes += std::string(spec.choices);
-            if (!spec.defaultValue.empty()) notes += (notes.empty() ? "" : ", ") + std::string("default ") +
-                                                     std::string(spec.defaultValue);
-            if (spec.group == Group::effect || spec.group == Group::parameter) {
+            if (row.kind == ValueKind::choice) notes += std::string(row.choices);
+            if (!row.defaultValue.empty()) notes += (notes.empty() ? "" : ", ") + std::string("default ") +
+                                                     std::string(row.defaultValue);
+            if (row.group == Group::effect || row.group == Group::parameter) {
                 notes += notes.empty() ? "" : "; ";
-                notes += spec.backends == kBothBackends ? "cpu, gpu" : spec.backends == kGpu ? "gpu only" : "cpu only";
+                notes += row.backends == kBothBackends ? "cpu, gpu" : row.backends == kGpu ? "gpu only" : "cpu only";
             }
             if (!notes.empty()) out << " [" << notes << "]";
             out << "\n";

@@ -26,7 +26,7 @@ enum class Group { effect, parameter, engine, output, general };
 // Which engines have an effect; bits of Backend values (1 cpu, 2 gpu).
 enum BackendMask : int { kNoBackend = 0, kCpu = 1, kGpu = 2, kBothBackends = 3 };
 
-struct OptionSpec {
+struct OptionRow {
     std::string_view name;     // long name without the dashes
     char shortName;            // 0 when there is none
     Group group;
@@ -43,8 +43,8 @@ struct OptionSpec {
 };
 
 // The table itself, in the order the help text lists it.
-std::span<const OptionSpec> optionTable();
-const OptionSpec* findOption(std::string_view name);
+std::span<const OptionRow> optionTable();
+const OptionRow* findOption(std::string_view name);
 
 // A parsed command line: the options that were given (name → value, "" for switches) and the
 // positional arguments, after every value passed its row's checks.
