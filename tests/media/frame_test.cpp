@@ -77,9 +77,11 @@ TEST(FrameLayout, AllocatedPlanes) {
 TEST(FrameLayout, SizesWhoseBytesDoNotFitAreRefused) {
     // A 32-bit stride can't hold 4 x 600 million bytes.
     EXPECT_THROW(Frame::allocate(MediaFormat::bgra, {600'000'000, 1}), std::invalid_argument);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer aborts on such a request instead of throwing
     // Strides fit but the block (about 2^63 bytes) can't be had.
     EXPECT_THROW(Frame::allocate(MediaFormat::bgra, {500'000'000, std::numeric_limits<uint32_t>::max()}),
                  std::bad_alloc);
+#endif
 }
 
 TEST(FrameWrap, ReferencesCallerMemory) {
