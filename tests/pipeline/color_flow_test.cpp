@@ -15,12 +15,6 @@
 namespace zlk::testing {
 namespace {
 
-struct Released {
-    void operator()(IRelease* object) const {
-        if (object != nullptr) object->release();
-    }
-};
-using FramePtr = std::unique_ptr<IFrame, Released>;
 
 // Processes frames until `done` holds (the background tasks run on their own thread); false if it
 // never does.
@@ -86,7 +80,7 @@ TEST_F(LutFile, TableReachesTheGpuEngineAsRead) {
 
 TEST_F(LutFile, CpuEngineGetsTheExpandedTableOnly) {
     PipelineFixture f;
-    std::unique_ptr<IPipelineConfiguration, Released> config(new PipelineConfig(1, 1, 5));
+    ConfigPtr config(new PipelineConfig(1, 1, 5));
     ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
     const std::string path = write("two.cube", kTwoCube);
     ASSERT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::ok);
@@ -122,14 +116,19 @@ TEST(AutomaticColour, NoModelMeansFailed) {
     EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::none);
 }
 
+// Automatic colour and low light on, with both tables installed in the engine.
+void enableColourAndLowLight(PipelineFixture& f, IFrame* input) {
+    ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
+    ASSERT_EQ(f.pipeline->enableLowLightAdjustment(), ResultCode::ok);
+    ASSERT_TRUE(processUntil(*f.pipeline, input, [&] {
+        return !f.engine().colorLut.empty() && !f.engine().lowLightLut.empty();
+    }));
+}
+
 TEST(LowLight, SwitchOffWaitsForAColourTableMadeWithoutIt) {
     PipelineFixture f;
     FramePtr input(ownedFrame());
-    ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
-    ASSERT_EQ(f.pipeline->enableLowLightAdjustment(), ResultCode::ok);
-    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] {
-        return !f.engine().colorLut.empty() && !f.engine().lowLightLut.empty();
-    }));
+    enableColourAndLowLight(f, input.get());
 
     f.pipeline->disableLowLightAdjustment();
     EXPECT_EQ(countCalls(f.log(), "disableLowLightAdjustment"), 0);  // still in use
@@ -143,11 +142,7 @@ TEST(LowLight, SwitchOffWaitsForAColourTableMadeWithoutIt) {
 TEST(LowLight, SwitchingColourOffMeanwhileRemovesItAtOnce) {
     PipelineFixture f;
     FramePtr input(ownedFrame());
-    ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
-    ASSERT_EQ(f.pipeline->enableLowLightAdjustment(), ResultCode::ok);
-    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] {
-        return !f.engine().colorLut.empty() && !f.engine().lowLightLut.empty();
-    }));
+    enableColourAndLowLight(f, input.get());
     f.pipeline->disableLowLightAdjustment();
     f.pipeline->disableColorCorrection();
     EXPECT_EQ(countCalls(f.log(), "disableLowLightAdjustment"), 1);

@@ -26,32 +26,22 @@ public:
     void* extension(int32_t) override { return nullptr; }
 };
 
-struct FrameHandle {
-    explicit FrameHandle(IFrame* value) : frame(value) {}
-    ~FrameHandle() {
-        if (frame != nullptr) frame->release();
-    }
-    FrameHandle(const FrameHandle&) = delete;
-    FrameHandle& operator=(const FrameHandle&) = delete;
-    IFrame* frame;
-};
-
 TEST(Pipeline, ProcessNeedsAnEngineAndAnEffect) {
     PipelineFixture f;
-    FrameHandle input(ownedFrame());
+    FramePtr input(ownedFrame());
     ResultCode code = ResultCode::ok;
-    EXPECT_EQ(f.pipeline->process(input.frame, &code), nullptr);
+    EXPECT_EQ(f.pipeline->process(input.get(), &code), nullptr);
     EXPECT_EQ(code, ResultCode::nothingToProcess);
     EXPECT_TRUE(f.engines.empty());
 
     ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
-    FrameHandle output(f.pipeline->process(input.frame, &code));
+    FramePtr output(f.pipeline->process(input.get(), &code));
     EXPECT_EQ(code, ResultCode::ok);
-    ASSERT_NE(output.frame, nullptr);
-    EXPECT_EQ(output.frame->width(), 8u);
+    ASSERT_NE(output.get(), nullptr);
+    EXPECT_EQ(output->width(), 8u);
 
     f.pipeline->disableBlurBackground();
-    EXPECT_EQ(f.pipeline->process(input.frame, &code), nullptr);
+    EXPECT_EQ(f.pipeline->process(input.get(), &code), nullptr);
     EXPECT_EQ(code, ResultCode::nothingToProcess);
 }
 
@@ -70,13 +60,13 @@ TEST(Pipeline, ProcessRefusesNullAndForeignFrames) {
 TEST(Pipeline, OutputOutlivesThePipeline) {
     PipelineFixture f;
     ASSERT_EQ(f.pipeline->enableBlurBackground(1.0F), ResultCode::ok);
-    FrameHandle input(ownedFrame(4, 2, 42));
-    FrameHandle output(f.pipeline->process(input.frame, nullptr));
-    ASSERT_NE(output.frame, nullptr);
+    FramePtr input(ownedFrame(4, 2, 42));
+    FramePtr output(f.pipeline->process(input.get(), nullptr));
+    ASSERT_NE(output.get(), nullptr);
     f.pipeline->release();
     f.pipeline = nullptr;
     f.engines.clear();
-    ILockedFrameData* locked = output.frame->lock(LockAccess::read);
+    ILockedFrameData* locked = output->lock(LockAccess::read);
     ASSERT_NE(locked, nullptr);
     EXPECT_EQ(locked->dataPointerOfPlanar(0)[5], 42);
     locked->release();
@@ -117,9 +107,9 @@ TEST(Pipeline, MissingEngineOrModelFailsAndKeepsNothing) {
         PipelineFixture f;
         f.factory->available = false;
         EXPECT_EQ(f.pipeline->enableSharpening(), ResultCode::failed);
-        FrameHandle input(ownedFrame());
+        FramePtr input(ownedFrame());
         ResultCode code = ResultCode::ok;
-        f.pipeline->process(input.frame, &code);
+        f.pipeline->process(input.get(), &code);
         EXPECT_EQ(code, ResultCode::nothingToProcess);  // no engine was installed
     }
 }
@@ -216,50 +206,40 @@ TEST(Pipeline, SmartZoomWithoutDetectorFails) {
 
 // Configuration ------------------------------------------------------------------------------
 
-struct ConfigHandle {
-    explicit ConfigHandle(IPipelineConfiguration* value) : config(value) {}
-    ~ConfigHandle() {
-        if (config != nullptr) config->release();
-    }
-    ConfigHandle(const ConfigHandle&) = delete;
-    ConfigHandle& operator=(const ConfigHandle&) = delete;
-    IPipelineConfiguration* config;
-};
-
 TEST(PipelineConfiguration, DefaultsAndRangeChecks) {
     PipelineFixture f;
-    ConfigHandle config(f.pipeline->copyDefaultConfiguration());
-    ASSERT_NE(config.config, nullptr);
-    EXPECT_EQ(config.config->backend(), 2);
-    EXPECT_EQ(config.config->segmentationPreset(), 1);
-    EXPECT_EQ(config.config->segmentationFlags(), 5);
+    ConfigPtr config(f.pipeline->copyDefaultConfiguration());
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->backend(), 2);
+    EXPECT_EQ(config->segmentationPreset(), 1);
+    EXPECT_EQ(config->segmentationFlags(), 5);
 
     struct Case {
         int32_t backend, preset;
     };
     for (const Case c : {Case{7, 1}, Case{0, 1}, Case{1, 4}, Case{1, -1}}) {
-        config.config->setBackend(c.backend);  // a copy takes anything
-        config.config->setSegmentationPreset(c.preset);
-        EXPECT_EQ(config.config->backend(), c.backend);
-        EXPECT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::invalidArgument);
+        config->setBackend(c.backend);  // a copy takes anything
+        config->setSegmentationPreset(c.preset);
+        EXPECT_EQ(config->backend(), c.backend);
+        EXPECT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::invalidArgument);
     }
     EXPECT_EQ(f.pipeline->setConfiguration(nullptr), ResultCode::invalidArgument);
-    ConfigHandle current(f.pipeline->copyConfiguration());
-    EXPECT_EQ(current.config->backend(), 2);
-    EXPECT_EQ(current.config->segmentationPreset(), 1);
+    ConfigPtr current(f.pipeline->copyConfiguration());
+    EXPECT_EQ(current->backend(), 2);
+    EXPECT_EQ(current->segmentationPreset(), 1);
 }
 
 TEST(PipelineConfiguration, WithoutEngineOnlyStores) {
     PipelineFixture f;
-    ConfigHandle config(new PipelineConfig(1, 3, 1));
-    ASSERT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::ok);
+    ConfigPtr config(new PipelineConfig(1, 3, 1));
+    ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
     EXPECT_TRUE(f.backends.empty());
-    ConfigHandle copy(f.pipeline->copyConfiguration());
-    EXPECT_EQ(copy.config->backend(), 1);
-    EXPECT_EQ(copy.config->segmentationPreset(), 3);
-    EXPECT_EQ(copy.config->segmentationFlags(), 1);
-    ConfigHandle defaults(f.pipeline->copyDefaultConfiguration());
-    EXPECT_EQ(defaults.config->backend(), 2);
+    ConfigPtr copy(f.pipeline->copyConfiguration());
+    EXPECT_EQ(copy->backend(), 1);
+    EXPECT_EQ(copy->segmentationPreset(), 3);
+    EXPECT_EQ(copy->segmentationFlags(), 1);
+    ConfigPtr defaults(f.pipeline->copyDefaultConfiguration());
+    EXPECT_EQ(defaults->backend(), 2);
 
     ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
     EXPECT_EQ(f.backends, std::vector<int32_t>{1});
@@ -283,8 +263,8 @@ TEST(PipelineConfiguration, BackendSwitchReappliesEveryEffectInOrder) {
     ASSERT_EQ(f.pipeline->enableSharpening(), ResultCode::ok);
     const int producersBefore = f.factory->matteProducersMade;
 
-    ConfigHandle config(new PipelineConfig(1, 1, 5));
-    ASSERT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::ok);
+    ConfigPtr config(new PipelineConfig(1, 1, 5));
+    ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
 
     ASSERT_EQ(f.engines.size(), 2u);
     EXPECT_EQ(f.log(1), (CallLog{
@@ -316,22 +296,22 @@ TEST(PipelineConfiguration, BackendSwitchReappliesEveryEffectInOrder) {
     EXPECT_EQ(f.factory->matteProducersMade, producersBefore);
     EXPECT_EQ(f.engine(1).producers[0], f.engine(0).producers[0]);
     EXPECT_EQ(f.engine(1).producers[1], f.engine(0).producers[1]);
-    ConfigHandle copy(f.pipeline->copyConfiguration());
-    EXPECT_EQ(copy.config->backend(), 1);
+    ConfigPtr copy(f.pipeline->copyConfiguration());
+    EXPECT_EQ(copy->backend(), 1);
 }
 
 TEST(PipelineConfiguration, RefusedSwitchKeepsTheOldEngine) {
     PipelineFixture f;
     ASSERT_EQ(f.pipeline->enableBeautification(), ResultCode::ok);
     f.prepareEngine = [](RecordingEngine& engine) { engine.refuse["enableBeautification"] = ResultCode::failed; };
-    ConfigHandle config(new PipelineConfig(1, 1, 5));
-    EXPECT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::failed);
+    ConfigPtr config(new PipelineConfig(1, 1, 5));
+    EXPECT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::failed);
     EXPECT_EQ(f.pipeline->engine(), f.engines[0]);
-    ConfigHandle copy(f.pipeline->copyConfiguration());
-    EXPECT_EQ(copy.config->backend(), 2);
-    FrameHandle input(ownedFrame());
+    ConfigPtr copy(f.pipeline->copyConfiguration());
+    EXPECT_EQ(copy->backend(), 2);
+    FramePtr input(ownedFrame());
     ResultCode code = ResultCode::failed;
-    FrameHandle output(f.pipeline->process(input.frame, &code));
+    FramePtr output(f.pipeline->process(input.get(), &code));
     EXPECT_EQ(code, ResultCode::ok);
     EXPECT_EQ(f.log(0).back(), "process");
 }
@@ -340,36 +320,36 @@ TEST(PipelineConfiguration, NewFlagsOrPresetMakeNewMatteProducers) {
     PipelineFixture f;
     ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
     EXPECT_EQ(f.factory->matteProducersMade, 2);
-    ConfigHandle config(new PipelineConfig(2, 1, 1));  // only the neural-engine bit differs
-    ASSERT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::ok);
+    ConfigPtr config(new PipelineConfig(2, 1, 1));  // only the neural-engine bit differs
+    ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
     EXPECT_EQ(f.factory->matteProducersMade, 4);
     EXPECT_FALSE(dynamic_cast<FakeMatteProducer*>(f.engine(1).producers[0].get())->useNeuralEngine);
 
     // Exactly the current values still build a new engine and re-apply the effects.
-    ASSERT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::ok);
+    ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
     ASSERT_EQ(f.engines.size(), 3u);
     EXPECT_EQ(f.factory->matteProducersMade, 4);
     EXPECT_TRUE(f.engine(2).isBlurBackgroundEnabled(nullptr));
 
     f.factory->available = false;
-    config.config->setSegmentationPreset(2);
-    EXPECT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::failed);
+    config->setSegmentationPreset(2);
+    EXPECT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::failed);
     EXPECT_EQ(f.pipeline->engine(), f.engines[2]);
 }
 
 TEST(PipelineConfiguration, ColourTableThatCannotBeInstalledFailsTheSwitch) {
     PipelineFixture f;
     ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
-    FrameHandle input(ownedFrame());
+    FramePtr input(ownedFrame());
     // The first frame starts the automatic table; wait until it reaches the engine.
     for (int i = 0; i < 5000 && f.engine().colorLut.empty(); ++i) {
-        FrameHandle output(f.pipeline->process(input.frame, nullptr));
+        FramePtr output(f.pipeline->process(input.get(), nullptr));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_FALSE(f.engine().colorLut.empty());
     f.prepareEngine = [](RecordingEngine& engine) { engine.acceptLuts = false; };
-    ConfigHandle config(new PipelineConfig(2, 1, 5));
-    EXPECT_EQ(f.pipeline->setConfiguration(config.config), ResultCode::outOfMemory);
+    ConfigPtr config(new PipelineConfig(2, 1, 5));
+    EXPECT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::outOfMemory);
     EXPECT_EQ(f.pipeline->engine(), f.engines[0]);
 }
 

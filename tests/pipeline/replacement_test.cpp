@@ -9,13 +9,6 @@
 namespace zlk::testing {
 namespace {
 
-struct Released {
-    void operator()(IRelease* object) const {
-        if (object != nullptr) object->release();
-    }
-};
-using FramePtr = std::unique_ptr<IFrame, Released>;
-using ControllerPtr = std::unique_ptr<IReplacementController, Released>;
 
 class Replacement : public ::testing::Test {
 protected:
@@ -108,7 +101,7 @@ TEST_F(Replacement, BackendSwitchSendsThePictureToTheNewEngine) {
     FramePtr picture(ownedFrame(2, 2, 7));
     controller->setBackground(picture.get());
     processFrame();
-    std::unique_ptr<IPipelineConfiguration, Released> config(new PipelineConfig(1, 1, 5));
+    ConfigPtr config(new PipelineConfig(1, 1, 5));
     ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
     processFrame();
     EXPECT_EQ(f.engine(1).backgroundUploads, 1);
