@@ -40,7 +40,7 @@ Model::Model(cv::dnn::Net net, ModelDescription description, const ModelConfigur
 std::shared_ptr<Model> Model::fromSpecification(const uint8_t* data, size_t size,
                                                 const ModelConfiguration& configuration, std::string& error) {
     std::optional<ModelDescription> description = describeOnnxModel(data, size);
-    if (!description) return failed(error, "The model specification is not a valid model");
+    if (!description) return failed(error, "The model description is not a valid model");
     try {
         cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(data), size);
         if (net.empty()) return failed(error, "The model has no layers");
