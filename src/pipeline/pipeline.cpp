@@ -90,6 +90,12 @@ ResultCode Pipeline::setConfiguration(IPipelineConfiguration* configuration) {
             return ResultCode::invalidArgument;
         if (static_cast<uint32_t>(wanted.segmentationPreset()) > 3) return ResultCode::invalidArgument;
         if (!engine_) {
+            // A failed first enable may have left producers of the old preset or flags behind.
+            if (wanted.segmentationPreset() != configuration_.segmentationPreset() ||
+                wanted.segmentationFlags() != configuration_.segmentationFlags()) {
+                landscapeMatteProducer_.reset();
+                portraitMatteProducer_.reset();
+            }
             configuration_ = wanted;
             return ResultCode::ok;
         }

@@ -243,6 +243,7 @@ struct FakeLowLightProducer final : ml::ILowLightCurveProducer {
 class FakeModelFactory final : public ml::IFactory {
 public:
     bool available = true;
+    int32_t unavailableFamily = -1;  // matte producers of this family can't be made
     int matteProducersMade = 0, detectorsMade = 0, colorProducersMade = 0, lowLightProducersMade = 0;
     std::shared_ptr<FakeColorLutProducer> colorProducer = std::make_shared<FakeColorLutProducer>();
 
@@ -257,7 +258,7 @@ public:
         return std::make_shared<FakeDetector>();
     }
     std::shared_ptr<ml::IMatteProducer> createMatteProducer(int32_t preset, int32_t family, bool neural) override {
-        if (!available) return nullptr;
+        if (!available || family == unavailableFamily) return nullptr;
         ++matteProducersMade;
         return std::make_shared<FakeMatteProducer>(preset, family, neural);
     }

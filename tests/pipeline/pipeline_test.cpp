@@ -248,6 +248,19 @@ TEST(PipelineConfiguration, WithoutEngineOnlyStores) {
     EXPECT_FALSE(landscape->useNeuralEngine);
 }
 
+TEST(PipelineConfiguration, ProducersLeftByAFailedEnableFollowANewPreset) {
+    PipelineFixture f;
+    f.factory->unavailableFamily = 1;  // the landscape producer is made, the portrait one fails
+    ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::failed);
+    f.factory->unavailableFamily = -1;
+    ConfigPtr config(new PipelineConfig(2, 3, 5));
+    ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
+    ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+    RecordingEngine& engine = f.engine(f.engines.size() - 1);  // the first one was dropped
+    EXPECT_EQ(dynamic_cast<FakeMatteProducer*>(engine.producers[0].get())->preset, 3);
+    EXPECT_EQ(dynamic_cast<FakeMatteProducer*>(engine.producers[1].get())->preset, 3);
+}
+
 TEST(PipelineConfiguration, BackendSwitchReappliesEveryEffectInOrder) {
     PipelineFixture f;
     ASSERT_EQ(f.pipeline->enableBlurBackground(0.7F), ResultCode::ok);
