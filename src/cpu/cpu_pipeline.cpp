@@ -152,8 +152,12 @@ ProcessResult CPUPipeline::process(const std::shared_ptr<media::Frame>& frame) {
             const media::LockedImage input(*frame, LockAccess::read);
             std::shared_ptr<media::Frame> output = media::makeSharedFrame(MediaFormat::bgra, size);
             media::LockedImage target(*output, LockAccess::write);
+            const uint8_t* frameMemory = target.image().data();
             const ResultCode code = core(input.image(), target.image());
             if (code != ResultCode::ok) return {nullptr, code};
+            // Every stage writes into a destination of the right size in place; a stage that had
+            // replaced it would leave the frame unwritten.
+            if (target.image().data() != frameMemory) throw std::logic_error("The output frame was not written");
             return {std::move(output), ResultCode::ok};
         }
         case MediaFormat::nv12: {
@@ -273,6 +277,9 @@ ResultCode CPUPipeline::core(const Image& in, Image& out) {
     } else if (blurEnabled_) {
         // Blur at the model's resolution, weighted by the background's share so the person's colours
         // stay out of it, then laid over the frame where the matte says background.
+        // The matte is read at the small frame's coordinates: a producer whose output size differs
+        // from its input size can't serve this path.
+        if (matte_.size() != smallFrame_.size()) throw std::invalid_argument("Matte and model input sizes differ");
         image::invertMatteIntoAlpha(smallFrame_, matte_, smallFrame_);
         image::alphaWeightedTentBlur(smallFrame_, smallFrame_, blurRadiusX(blurPower_), blurRadiusY(blurPower_),
                                      blurScratch_);

@@ -280,6 +280,21 @@ TEST_F(CpuEngine, RgbaAndPaddedCallerMemoryGiveTheSameResult) {
     EXPECT_EQ(std::memcmp(back.data(), expected.data(), expected.rowBytes() * expected.height()), 0);
 }
 
+// A producer whose matte is smaller than its input.
+class HalfSizeMatte final : public ml::IMatteProducer {
+public:
+    USize inputSize() override { return kModel; }
+    USize outputSize() override { return {kModel.width / 2, kModel.height / 2}; }
+    void produce(const uint8_t*, size_t, uint8_t*, size_t) override {}
+};
+
+TEST_F(CpuEngine, BlurRefusesAMatteOfAnotherSizeThanTheModelInput) {
+    CPUPipeline other;
+    other.setMatteProducer(std::make_shared<HalfSizeMatte>(), 0);
+    ASSERT_EQ(other.enableBlurBackground(0.5F), ResultCode::ok);
+    EXPECT_THROW(other.process(bgraFrame(picture)), std::invalid_argument);
+}
+
 TEST_F(CpuEngine, MissingProducerIsAnError) {
     CPUPipeline bare;
     ASSERT_EQ(bare.enableBlurBackground(0.5F), ResultCode::ok);
