@@ -100,7 +100,7 @@ TEST(CreateInferer, RefusesModelsItCannotFeedFloats) {
     EXPECT_EQ(createInferer(nullptr), nullptr);
     const std::string image = zlk::test::imageInputModel();
     std::string error;
-    auto model = coreml::Model::fromSpecification(reinterpret_cast<const uint8_t*>(image.data()), image.size(), {}, error);
+    auto model = coreml::Model::fromModelBytes(reinterpret_cast<const uint8_t*>(image.data()), image.size(), {}, error);
     ASSERT_TRUE(model) << error;
     EXPECT_EQ(createInferer(model), nullptr);
 }

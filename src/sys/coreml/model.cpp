@@ -1,7 +1,11 @@
 #include "sys/coreml/model.h"
 
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -37,7 +41,7 @@ Model::Model(cv::dnn::Net net, ModelDescription description, const ModelConfigur
     net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
 }
 
-std::shared_ptr<Model> Model::fromSpecification(const uint8_t* data, size_t size,
+std::shared_ptr<Model> Model::fromModelBytes(const uint8_t* data, size_t size,
                                                 const ModelConfiguration& configuration, std::string& error) {
     std::optional<ModelDescription> description = describeOnnxModel(data, size);
     if (!description) return failed(error, "The model description is not a valid model");
@@ -124,13 +128,66 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& inputs, std
     return std::nullopt;
 }
 
+namespace {
+
+// Loading threads outlive the call that started them (a caller may stop waiting), but must not
+// outlive the process's static objects: a thread still parsing a model while the runtime's globals
+// are destroyed at exit crashes. The registry is created on first use, after those globals, so it
+// is destroyed before them and joins whatever is still running.
+class LoaderThreads {
+public:
+    static LoaderThreads& instance() {
+        static LoaderThreads threads;
+        return threads;
+    }
+
+    template <class Body>
+    void start(Body body) {
+        std::lock_guard lock(mutex_);
+        joinFinished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        running_.push_back({std::thread([body = std::move(body), done]() mutable {
+                                body();
+                                done->store(true);
+                            }),
+                            done});
+    }
+
+    ~LoaderThreads() {
+        std::lock_guard lock(mutex_);
+        for (Entry& entry : running_) entry.thread.join();
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void joinFinished() {
+        for (auto it = running_.begin(); it != running_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = running_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::list<Entry> running_;
+};
+
+}  // namespace
+
 void loadModelAsync(std::vector<uint8_t> bytes, const ModelConfiguration& configuration,
                     LoadCompletionHandler handler) {
-    std::thread([bytes = std::move(bytes), configuration, handler = std::move(handler)]() mutable {
+    LoaderThreads::instance().start([bytes = std::move(bytes), configuration, handler = std::move(handler)]() mutable {
         std::string error;
         std::shared_ptr<Model> model;
         try {
-            model = Model::fromSpecification(bytes.data(), bytes.size(), configuration, error);
+            model = Model::fromModelBytes(bytes.data(), bytes.size(), configuration, error);
         } catch (...) {
             model = nullptr;
             error = "The model could not be loaded";
@@ -141,7 +198,7 @@ void loadModelAsync(std::vector<uint8_t> bytes, const ModelConfiguration& config
         } catch (...) {
             // The handler belongs to the caller; nothing on this thread could report its failure.
         }
-    }).detach();
+    });
 }
 
 std::filesystem::path compileModel(const std::filesystem::path& modelFile, std::string& error) {

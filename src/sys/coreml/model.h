@@ -57,7 +57,7 @@ class Model {
 public:
     // A model from ONNX bytes (copied as needed; the caller keeps its buffer). Returns null and sets
     // `error` if the bytes are not a model OpenCV DNN can build.
-    static std::shared_ptr<Model> fromSpecification(const uint8_t* data, size_t size,
+    static std::shared_ptr<Model> fromModelBytes(const uint8_t* data, size_t size,
                                                     const ModelConfiguration& configuration, std::string& error);
     // A model from a directory written by compileModel().
     static std::shared_ptr<Model> fromCompiledModel(const std::filesystem::path& compiled,
@@ -87,8 +87,8 @@ private:
 // Called exactly once, on the loading thread, with the model or with null and an error.
 using LoadCompletionHandler = std::function<void(std::shared_ptr<Model> model, std::string error)>;
 
-// Starts loading `bytes` on a new (detached) thread and returns at once. The thread owns the bytes
-// and the handler until it has called the handler.
+// Starts loading `bytes` on a new thread and returns at once. The thread owns the bytes and the
+// handler until it has called the handler; threads still running at process exit are joined.
 void loadModelAsync(std::vector<uint8_t> bytes, const ModelConfiguration& configuration,
                     LoadCompletionHandler handler);
 

@@ -17,7 +17,7 @@ using test::buildOnnxModel;
 
 std::shared_ptr<Model> load(const std::string& bytes, ComputeUnits units = ComputeUnits::cpuOnly) {
     std::string error;
-    auto model = Model::fromSpecification(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+    auto model = Model::fromModelBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                           ModelConfiguration{units}, error);
     EXPECT_TRUE(model) << error;
     return model;
@@ -74,7 +74,7 @@ TEST(Model, RejectsDamagedBytesWithAnError) {
     std::string bytes = test::reversedNamesModel();
     bytes.resize(bytes.size() - 7);
     std::string error;
-    EXPECT_FALSE(Model::fromSpecification(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {}, error));
+    EXPECT_FALSE(Model::fromModelBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {}, error));
     EXPECT_FALSE(error.empty());
 }
 
