@@ -1,6 +1,7 @@
 #include "sys/coreml/model.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <list>
@@ -14,6 +15,67 @@
 
 namespace zlk::sys::coreml {
 namespace {
+
+// Loading threads outlive the call that started them (a caller may stop waiting), but must not
+// outlive the runtime's static objects: a thread still parsing a model while they are destroyed at
+// exit crashes. Some of those objects are created lazily by the first load, so a hook that joins the
+// loaders at exit is registered right after a load has created them; exit hooks run in reverse order
+// of registration and construction, so it runs before they are destroyed. The registry itself is
+// never destroyed.
+class LoaderThreads {
+public:
+    static LoaderThreads& instance() {
+        static auto* threads = new LoaderThreads;
+        return *threads;
+    }
+
+    template <class Body>
+    void start(Body body) {
+        std::lock_guard lock(mutex_);
+        joinFinished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        running_.push_back({std::thread([body = std::move(body), done]() mutable {
+                                body();
+                                done->store(true);
+                            }),
+                            done});
+    }
+
+    // Called on a loading thread once a load has initialised the runtime.
+    static void joinAtExit() {
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit([] { instance().joinAll(); }); });
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void joinFinished() {
+        for (auto it = running_.begin(); it != running_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = running_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void joinAll() {
+        std::lock_guard lock(mutex_);
+        for (Entry& entry : running_) {
+            if (entry.thread.joinable()) entry.thread.join();
+        }
+        running_.clear();
+    }
+
+    std::mutex mutex_;
+    std::list<Entry> running_;
+};
+
 
 constexpr const char* kCompiledModelFile = "model.onnx";
 
@@ -39,6 +101,8 @@ Model::Model(cv::dnn::Net net, ModelDescription description, const ModelConfigur
     for (const FeatureDescription& output : description_.outputs) outputNames_.push_back(output.name);
     net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    // The runtime's lazily created globals exist now: loaders still running at exit are joined first.
+    LoaderThreads::joinAtExit();
 }
 
 std::shared_ptr<Model> Model::fromModelBytes(const uint8_t* data, size_t size,
@@ -128,59 +192,6 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& inputs, std
     return std::nullopt;
 }
 
-namespace {
-
-// Loading threads outlive the call that started them (a caller may stop waiting), but must not
-// outlive the process's static objects: a thread still parsing a model while the runtime's globals
-// are destroyed at exit crashes. The registry is created on first use, after those globals, so it
-// is destroyed before them and joins whatever is still running.
-class LoaderThreads {
-public:
-    static LoaderThreads& instance() {
-        static LoaderThreads threads;
-        return threads;
-    }
-
-    template <class Body>
-    void start(Body body) {
-        std::lock_guard lock(mutex_);
-        joinFinished();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        running_.push_back({std::thread([body = std::move(body), done]() mutable {
-                                body();
-                                done->store(true);
-                            }),
-                            done});
-    }
-
-    ~LoaderThreads() {
-        std::lock_guard lock(mutex_);
-        for (Entry& entry : running_) entry.thread.join();
-    }
-
-private:
-    struct Entry {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
-    void joinFinished() {
-        for (auto it = running_.begin(); it != running_.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = running_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::list<Entry> running_;
-};
-
-}  // namespace
-
 void loadModelAsync(std::vector<uint8_t> bytes, const ModelConfiguration& configuration,
                     LoadCompletionHandler handler) {
     LoaderThreads::instance().start([bytes = std::move(bytes), configuration, handler = std::move(handler)]() mutable {
@@ -192,6 +203,7 @@ void loadModelAsync(std::vector<uint8_t> bytes, const ModelConfiguration& config
             model = nullptr;
             error = "The model could not be loaded";
         }
+        LoaderThreads::joinAtExit();
         bytes = {};
         try {
             handler(std::move(model), std::move(error));
