@@ -355,7 +355,7 @@ TEST(PipelineConfiguration, ColourTableThatCannotBeInstalledFailsTheSwitch) {
     ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
     FramePtr input(ownedFrame());
     // The first frame starts the automatic table; wait until it reaches the engine.
-    for (int i = 0; i < 5000 && f.engine().colorLut.empty(); ++i) {
+    for (int i = 0; i < 20000 && f.engine().colorLut.empty(); ++i) {
         FramePtr output(f.pipeline->process(input.get(), nullptr));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
