@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 // Colour tables are built on a background thread; a still picture is offered again every
 // kTablePoll until its output changes, for at most kTableWait.
 constexpr auto kTablePoll = std::chrono::milliseconds(20);
-constexpr auto kTableWait = std::chrono::seconds(5);
+constexpr auto kTableWait = std::chrono::seconds(30);  // a table takes well under a second
 // Smart zoom moves a ninth of the remaining way per frame and the matte blends with the previous
 // one, so a still settles within a few dozen frames; it counts as settled when a frame moves the
 // picture by less than kSettledChange on average (in 0..255 units).
