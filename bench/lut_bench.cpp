@@ -3,9 +3,6 @@
 // is installed, its lut3d filter (trilinear) on the same frame for comparison.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -22,6 +19,7 @@
 #include "lut/color_filter_lut_producer.h"
 #include "lut/lut_ops.h"
 #include "lut/lut_rows.h"
+#include "support/subprocess.h"
 #include "utils/files.h"
 #include "utils/temporary_directory.h"
 
@@ -174,41 +172,17 @@ void BM_ResampleLut33Rgba8To256Rgb8(benchmark::State& state) {
 }
 BENCHMARK(BM_ResampleLut33Rgba8To256Rgb8)->Unit(benchmark::kMillisecond);
 
-fs::path findExecutable(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    for (size_t begin = 0; begin <= dirs.size();) {
-        size_t end = dirs.find(':', begin);
-        if (end == std::string::npos) end = dirs.size();
-        const fs::path candidate = fs::path(dirs.substr(begin, end - begin)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        begin = end + 1;
-    }
-    return {};
-}
-
 // Wall time of one ffmpeg run (no shell) in `directory`; negative on failure.
 double timeRun(const fs::path& program, std::vector<std::string> args, const fs::path& directory) {
-    std::string name = program.string();
-    std::vector<char*> argv{name.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (zlk::testing::runProgram(program, std::move(args), directory) != 0) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // ffmpeg's lut3d (trilinear, one thread) on the same frame and table: the time of N frames through
 // the filter minus N frames through a null filter, divided by N.
 void BM_FfmpegLut3dTrilinear(benchmark::State& state) {
-    const fs::path ffmpeg = findExecutable("ffmpeg");
+    const fs::path ffmpeg = zlk::testing::findExecutable("ffmpeg");
     if (ffmpeg.empty() || !fs::exists(kLutFile)) {
         state.SkipWithError("ffmpeg or the .cube file is missing");
         return;

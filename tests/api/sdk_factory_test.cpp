@@ -7,24 +7,18 @@
 #include <vector>
 
 #include "pipeline/pipeline.h"
+#include "support/recording_logger.h"
 
 namespace zlk {
 namespace {
+
+using testing::RecordingLogger;
 
 struct CountingModels final : ml::IFactory {
     std::shared_ptr<ml::IColorLUTProducer> createColorLUTProducer() override { return nullptr; }
     std::shared_ptr<ml::IObjectDetector> createObjectDetector(int32_t) override { return nullptr; }
     std::shared_ptr<ml::IMatteProducer> createMatteProducer(int32_t, int32_t, bool) override { return nullptr; }
     std::shared_ptr<ml::ILowLightCurveProducer> createLowLightCurveProducer() override { return nullptr; }
-};
-
-struct RecordingLogger final : logs::ILogger {
-    void log(const logs::LogMessage& message) override {
-        messages.emplace_back(message.text);
-        levels.push_back(message.level);
-    }
-    std::vector<std::string> messages;
-    std::vector<int32_t> levels;
 };
 
 TEST(SDKFactory, PipelinesAliveTogetherShareOneModelFactory) {

@@ -8,9 +8,6 @@
 // interpolating, FFmpeg clips after, and on a 4^3 grid that legitimately differs by up to ~40.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +25,7 @@
 #include "cpu/image.h"
 #include "lut/color_filter_lut_producer.h"
 #include "lut/lut_ops.h"
+#include "support/subprocess.h"
 #include "utils/files.h"
 #include "utils/temporary_directory.h"
 
@@ -37,43 +35,10 @@ namespace zlk::image {
 namespace {
 
 namespace fs = std::filesystem;
+using zlk::testing::findExecutable;
+using zlk::testing::runProgram;
 
 const fs::path kData = ZLK_TEST_DATA_DIR;
-
-fs::path findExecutable(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return {};
-    std::string dirs = path;
-    size_t begin = 0;
-    while (begin <= dirs.size()) {
-        size_t end = dirs.find(':', begin);
-        if (end == std::string::npos) end = dirs.size();
-        const fs::path candidate = fs::path(dirs.substr(begin, end - begin)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        begin = end + 1;
-    }
-    return {};
-}
-
-// Runs `program` with `args` in `directory` (no shell) and returns its exit status, or -1.
-int run(const fs::path& program, const std::vector<std::string>& args, const fs::path& directory) {
-    std::vector<char*> argv;
-    std::string name = program.string();
-    argv.push_back(name.data());
-    std::vector<std::string> copies = args;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 Image loadBgra(const fs::path& path) {
     cv::Mat bgr = cv::imread(path.string(), cv::IMREAD_COLOR);
@@ -106,7 +71,7 @@ TEST(LutAgainstFfmpeg, RealTablesOnAPhotoAgreeWithLut3d) {
         const fs::path lutPath = kData / "luts" / name;
         fs::copy_file(lutPath, temp.get() / "lut.cube", fs::copy_options::overwrite_existing);
         fs::remove(temp.get() / "out.raw");
-        const int status = run(ffmpeg,
+        const int status = runProgram(ffmpeg,
                                {"-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", frameSize, "-i",
                                 "in.raw", "-vf", "lut3d=file=lut.cube:interp=trilinear", "-f", "rawvideo", "-pix_fmt",
                                 "bgra", "out.raw"},

@@ -8,25 +8,16 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/recording_logger.h"
+#include "support/released.h"
+
 namespace zlk {
 namespace {
 
-struct Released {
-    void operator()(IRelease* object) const {
-        if (object != nullptr) object->release();
-    }
-};
-using FramePtr = std::unique_ptr<IFrame, Released>;
-using LockPtr = std::unique_ptr<ILockedFrameData, Released>;
-
-struct RecordingLogger final : logs::ILogger {
-    void log(const logs::LogMessage& message) override {
-        messages.emplace_back(message.text);
-        levels.push_back(message.level);
-    }
-    std::vector<std::string> messages;
-    std::vector<int32_t> levels;
-};
+using testing::FramePtr;
+using testing::LockPtr;
+using testing::Released;
+using testing::RecordingLogger;
 
 class FrameFactoryTest : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "ml/interfaces.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_engine.h"
+#include "support/released.h"
 
 namespace zlk::testing {
 
@@ -312,16 +313,6 @@ public:
     std::vector<std::shared_ptr<CallLog>> logs;
     Pipeline* pipeline = nullptr;
 };
-
-// Releases public objects held in unique_ptr (frames, locks, configurations, controllers).
-struct Released {
-    void operator()(IRelease* object) const {
-        if (object != nullptr) object->release();
-    }
-};
-using FramePtr = std::unique_ptr<IFrame, Released>;
-using ConfigPtr = std::unique_ptr<IPipelineConfiguration, Released>;
-using ControllerPtr = std::unique_ptr<IReplacementController, Released>;
 
 // A public BGRA frame that owns its pixels, filled with one value.
 inline IFrame* ownedFrame(uint32_t width = 8, uint32_t height = 4, uint8_t value = 10,
