@@ -52,7 +52,11 @@ TemporaryDirectory::TemporaryDirectory() {
         }
         std::random_device random;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            std::filesystem::path candidate = parent / ("(" + randomUuid(random) + ")");
+            // Appended piecewise: `"(" + uuid + ")"` trips a false -Wrestrict in GCC 12 at -O3.
+            std::string name = "(";
+            name += randomUuid(random);
+            name += ')';
+            std::filesystem::path candidate = parent / name;
             // mkdir creates only the last component and fails if the name exists, so a directory
             // we did not create is never adopted.
             if (::mkdir(candidate.c_str(), 0700) == 0) {
