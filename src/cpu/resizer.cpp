@@ -1,0 +1,401 @@
+#include "cpu/resizer.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Every table and every rounding below follows OpenCV 4's cv::resize for 8-bit images (bilinear in
+// 11-bit fixed point with its two-step truncating vertical pass; area averaging over whole blocks
+// in integers, over fractional cells in single precision with the same summation order), so the
+// results match resizeImage byte for byte; the tests compare the two on many sizes.
+
+namespace zlk::image {
+
+namespace {
+
+// Bilinear weights are fixed point: 2048 is one whole source pixel.
+constexpr float kWeightOne = 2048.0f;
+
+uint32_t eightBitChannels(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::gray8: return 1;
+        case ImageFormat::rgb8:
+        case ImageFormat::bgr8: return 3;
+        case ImageFormat::bgra8:
+        case ImageFormat::rgba8: return 4;
+        default: return 0;
+    }
+}
+
+// Round to nearest, ties to even (the processor's default mode), as the reference rounds.
+int roundToInt(double value) { return static_cast<int>(std::lrint(value)); }
+int roundToInt(float value) { return static_cast<int>(std::lrintf(value)); }
+
+int floorToInt(double value) { return static_cast<int>(std::floor(value)); }
+int ceilToInt(double value) { return static_cast<int>(std::ceil(value)); }
+
+uint8_t saturateByte(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
+
+int16_t fixedWeight(float weight) {
+    return static_cast<int16_t>(std::clamp(roundToInt(weight * kWeightOne), -32768, 32767));
+}
+
+// Area taps along one axis: for every target pixel, the source pixels its cell covers with the
+// covered share of each (the first and last partially), in source order.
+void makeAreaTaps(uint32_t sourceSize, uint32_t targetSize, double scale, std::vector<Resizer::AreaTap>& taps) {
+    taps.clear();
+    const int lastSource = static_cast<int>(sourceSize) - 1;
+    for (uint32_t target = 0; target < targetSize; ++target) {
+        const double start = target * scale;
+        const double end = start + scale;
+        const double cellWidth = std::min(scale, sourceSize - start);
+        int first = ceilToInt(start);
+        int last = floorToInt(end);
+        last = std::min(last, lastSource);
+        first = std::min(first, last);
+        if (first - start > 1e-3)
+            taps.push_back({static_cast<uint32_t>(first - 1), target, static_cast<float>((first - start) / cellWidth)});
+        for (int source = first; source < last; ++source)
+            taps.push_back({static_cast<uint32_t>(source), target, static_cast<float>(1.0 / cellWidth)});
+        if (end - last > 1e-3)
+            taps.push_back({static_cast<uint32_t>(last), target,
+                            static_cast<float>(std::min(std::min(end - last, 1.0), cellWidth) / cellWidth)});
+    }
+}
+
+// One bilinear source row, horizontally: weights applied, not yet divided.
+template <uint32_t Channels>
+void horizontalRow(const uint8_t* in, int32_t* out, const uint32_t* offsets, const int16_t* weights,
+                   uint32_t interpolatedEnd, uint32_t width) {
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    if constexpr (Channels == 4) {
+        // A pixel and its right neighbour as eight 16-bit values, paired by channel, times the
+        // (left, right) weight pairs: one multiply-add gives the four channel sums, exactly.
+        const __m128i zero = _mm_setzero_si128();
+        for (; x < interpolatedEnd; ++x) {
+            const __m128i pair = _mm_unpacklo_epi8(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + offsets[x])), zero);
+            const __m128i byChannel = _mm_unpacklo_epi16(pair, _mm_srli_si128(pair, 8));
+            int32_t both;
+            std::memcpy(&both, weights + 2 * x, sizeof both);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), _mm_madd_epi16(byChannel, _mm_set1_epi32(both)));
+        }
+    }
+    if constexpr (Channels == 1) {
+        // Eight (pixel, right neighbour) byte pairs gathered into one vector, widened to 16 bits
+        // and multiplied-added with their weight pairs.
+        const __m128i zero = _mm_setzero_si128();
+        const auto pairAt = [&](uint32_t at) {
+            uint16_t pair;
+            std::memcpy(&pair, in + offsets[at], sizeof pair);
+            return static_cast<short>(pair);
+        };
+        for (; x + 8 <= interpolatedEnd; x += 8) {
+            const __m128i pairs = _mm_set_epi16(pairAt(x + 7), pairAt(x + 6), pairAt(x + 5), pairAt(x + 4), pairAt(x + 3),
+                                                pairAt(x + 2), pairAt(x + 1), pairAt(x));
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 2 * x));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 2 * x + 8));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_madd_epi16(_mm_unpacklo_epi8(pairs, zero), low));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 4), _mm_madd_epi16(_mm_unpackhi_epi8(pairs, zero), high));
+        }
+    }
+#endif
+    for (; x < interpolatedEnd; ++x) {
+        const uint8_t* pixel = in + offsets[x];
+        const int32_t left = weights[2 * x];
+        const int32_t right = weights[2 * x + 1];
+        for (uint32_t c = 0; c < Channels; ++c) out[x * Channels + c] = pixel[c] * left + pixel[c + Channels] * right;
+    }
+    for (; x < width; ++x) {
+        const uint8_t* pixel = in + offsets[x];
+        for (uint32_t c = 0; c < Channels; ++c) out[x * Channels + c] = pixel[c] * 2048;
+    }
+}
+
+// The vertical step: each scaled row is brought to 16 bits (>> 4), multiplied by its weight
+// keeping the high half (>> 16), and the sum is rounded by (+ 2) >> 2.
+uint8_t verticalValue(int32_t upper, int32_t lower, int32_t upperWeight, int32_t lowerWeight) {
+    return static_cast<uint8_t>((((upperWeight * (upper >> 4)) >> 16) + ((lowerWeight * (lower >> 4)) >> 16) + 2) >> 2);
+}
+
+void verticalRow(const int32_t* upper, const int32_t* lower, int16_t upperWeight, int16_t lowerWeight, uint8_t* out,
+                 size_t width) {
+    size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i weight0 = _mm_set1_epi16(upperWeight);
+    const __m128i weight1 = _mm_set1_epi16(lowerWeight);
+    const __m128i two = _mm_set1_epi16(2);
+    const auto half = [&](size_t at) {
+        const auto load = [](const int32_t* p) { return _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 4); };
+        const __m128i a = _mm_packs_epi32(load(upper + at), load(upper + at + 4));
+        const __m128i b = _mm_packs_epi32(load(lower + at), load(lower + at + 4));
+        const __m128i sum = _mm_adds_epi16(_mm_mulhi_epi16(a, weight0), _mm_mulhi_epi16(b, weight1));
+        return _mm_srai_epi16(_mm_adds_epi16(sum, two), 2);
+    };
+    for (; x + 16 <= width; x += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(half(x), half(x + 8)));
+#endif
+    for (; x < width; ++x) out[x] = verticalValue(upper[x], lower[x], upperWeight, lowerWeight);
+}
+
+// One source row averaged over the horizontal taps. Every target pixel has at least one tap and
+// its taps are consecutive, so each sum starts from its first product (as 0 + product does) and
+// adds the rest in tap order.
+template <uint32_t Channels>
+void areaRow(const uint8_t* in, const std::vector<Resizer::AreaTap>& taps, float* out) {
+    size_t tap = 0;
+#if defined(__SSE2__)
+    if constexpr (Channels == 4) {
+        const __m128i zero = _mm_setzero_si128();
+        const auto product = [&](const Resizer::AreaTap& t) {
+            int32_t pixel;
+            std::memcpy(&pixel, in + size_t{t.source} * 4, sizeof pixel);
+            const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(pixel), zero), zero);
+            return _mm_mul_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(t.weight));
+        };
+        while (tap < taps.size()) {
+            const uint32_t target = taps[tap].target;
+            __m128 sum = product(taps[tap++]);
+            for (; tap < taps.size() && taps[tap].target == target; ++tap) sum = _mm_add_ps(sum, product(taps[tap]));
+            _mm_storeu_ps(out + size_t{target} * 4, sum);
+        }
+        return;
+    }
+#endif
+    while (tap < taps.size()) {
+        const uint32_t target = taps[tap].target;
+        const uint8_t* pixel = in + size_t{taps[tap].source} * Channels;
+        float sum[Channels];
+        for (uint32_t c = 0; c < Channels; ++c) sum[c] = pixel[c] * taps[tap].weight;
+        for (++tap; tap < taps.size() && taps[tap].target == target; ++tap) {
+            pixel = in + size_t{taps[tap].source} * Channels;
+            for (uint32_t c = 0; c < Channels; ++c) sum[c] = sum[c] + pixel[c] * taps[tap].weight;
+        }
+        for (uint32_t c = 0; c < Channels; ++c) out[size_t{target} * Channels + c] = sum[c];
+    }
+}
+
+}  // namespace
+
+void Resizer::resize(const Image& source, Image& destination, Interpolation interpolation) {
+    resize(source, destination, destination.size(), interpolation);
+}
+
+void Resizer::resize(const Image& source, Image& destination, USize size, Interpolation interpolation) {
+    const uint32_t channels = eightBitChannels(source.format());
+    if (channels == 0 || source.empty() || !size.nonEmpty()) {
+        resizeImage(source, destination, size, interpolation);
+        return;
+    }
+    destination.ensure(size, source.format());
+    if (method_ == Method::none || from_ != source.size() || to_ != size || channels_ != channels ||
+        interpolation_ != interpolation)
+        plan(source.size(), size, channels, interpolation);
+    switch (method_) {
+        case Method::copy:
+            copyPlane(source.data(), source.stride(), destination.data(), destination.stride(), source.rowBytes(),
+                      source.height());
+            break;
+        case Method::linear: scaleLinear(source, destination); break;
+        case Method::areaHalf: scaleAreaHalf(source, destination); break;
+        case Method::areaBlock: scaleAreaBlock(source, destination); break;
+        case Method::areaWeighted: scaleAreaWeighted(source, destination); break;
+        default: resizeImage(source, destination, size, interpolation); break;
+    }
+}
+
+void Resizer::plan(USize from, USize to, uint32_t channels, Interpolation interpolation) {
+    from_ = from;
+    to_ = to;
+    channels_ = channels;
+    interpolation_ = interpolation;
+    method_ = Method::library;
+    if (from == to) {
+        method_ = Method::copy;
+        return;
+    }
+    if (interpolation != Interpolation::linear && interpolation != Interpolation::area) return;
+
+    const double scaleX = 1.0 / (static_cast<double>(to.width) / from.width);
+    const double scaleY = 1.0 / (static_cast<double>(to.height) / from.height);
+    const int wholeX = roundToInt(scaleX);
+    const int wholeY = roundToInt(scaleY);
+    const bool wholeBlocks = std::abs(scaleX - wholeX) < DBL_EPSILON && std::abs(scaleY - wholeY) < DBL_EPSILON;
+
+    // Halving both ways with bilinear weights is the same as averaging 2 x 2 blocks.
+    const bool area = interpolation == Interpolation::area || (wholeBlocks && wholeX == 2 && wholeY == 2);
+    if (!area) {
+        planLinear(scaleX, scaleY);
+        method_ = Method::linear;
+        return;
+    }
+    // Area enlargement is a bilinear variant of its own; it is left to the library.
+    if (scaleX < 1 || scaleY < 1) return;
+    if (wholeBlocks) {
+        if (uint64_t{to.width} * static_cast<uint32_t>(wholeX) != from.width ||
+            uint64_t{to.height} * static_cast<uint32_t>(wholeY) != from.height)
+            return;
+        blockX_ = static_cast<uint32_t>(wholeX);
+        blockY_ = static_cast<uint32_t>(wholeY);
+        if (blockX_ == 2 && blockY_ == 2) {
+            method_ = Method::areaHalf;
+        } else {
+            columnSums_.resize(size_t{from.width} * channels);
+            method_ = Method::areaBlock;
+        }
+        return;
+    }
+    makeAreaTaps(from.width, to.width, scaleX, xTaps_);
+    makeAreaTaps(from.height, to.height, scaleY, yTaps_);
+    sourceRow_.resize(size_t{to.width} * channels);
+    targetRow_.resize(size_t{to.width} * channels);
+    method_ = Method::areaWeighted;
+}
+
+void Resizer::planLinear(double scaleX, double scaleY) {
+    const int sourceWidth = static_cast<int>(from_.width);
+    columnOffset_.resize(to_.width);
+    columnWeight_.resize(size_t{to_.width} * 2);
+    linearEnd_ = to_.width;
+    for (uint32_t x = 0; x < to_.width; ++x) {
+        float fraction = static_cast<float>((x + 0.5) * scaleX - 0.5);
+        int left = floorToInt(fraction);
+        fraction -= static_cast<float>(left);
+        if (left < 0) {
+            fraction = 0;
+            left = 0;
+        }
+        if (left + 1 >= sourceWidth) {
+            linearEnd_ = std::min(linearEnd_, x);
+            if (left >= sourceWidth - 1) {
+                fraction = 0;
+                left = sourceWidth - 1;
+            }
+        }
+        columnOffset_[x] = static_cast<uint32_t>(left) * channels_;
+        columnWeight_[2 * x] = fixedWeight(1.0f - fraction);
+        columnWeight_[2 * x + 1] = fixedWeight(fraction);
+    }
+    // Rows are not clamped here: the rows above the first and below the last repeat the edge row,
+    // with the weights the unclamped position gives.
+    rowSource_.resize(to_.height);
+    rowWeight_.resize(size_t{to_.height} * 2);
+    for (uint32_t y = 0; y < to_.height; ++y) {
+        float fraction = static_cast<float>((y + 0.5) * scaleY - 0.5);
+        const int upper = floorToInt(fraction);
+        fraction -= static_cast<float>(upper);
+        rowSource_[y] = upper;
+        rowWeight_[2 * y] = fixedWeight(1.0f - fraction);
+        rowWeight_[2 * y + 1] = fixedWeight(fraction);
+    }
+    rows_.resize(size_t{to_.width} * channels_ * 2);
+}
+
+const int32_t* Resizer::linearRow(const Image& source, uint32_t y, const int32_t* keep) {
+    const size_t width = size_t{to_.width} * channels_;
+    for (int slot = 0; slot < 2; ++slot)
+        if (rowOf_[slot] == y) return rows_.data() + width * slot;
+    const int slot = keep == rows_.data() ? 1 : 0;
+    int32_t* out = rows_.data() + width * slot;
+    rowOf_[slot] = y;
+    const uint8_t* in = source.row(y);
+    switch (channels_) {
+        case 1: horizontalRow<1>(in, out, columnOffset_.data(), columnWeight_.data(), linearEnd_, to_.width); break;
+        case 3: horizontalRow<3>(in, out, columnOffset_.data(), columnWeight_.data(), linearEnd_, to_.width); break;
+        default: horizontalRow<4>(in, out, columnOffset_.data(), columnWeight_.data(), linearEnd_, to_.width); break;
+    }
+    return out;
+}
+
+void Resizer::scaleLinear(const Image& source, Image& destination) {
+    // The kept rows belong to the previous source image.
+    rowOf_[0] = rowOf_[1] = -1;
+    const int lastRow = static_cast<int>(from_.height) - 1;
+    const size_t width = size_t{to_.width} * channels_;
+    for (uint32_t y = 0; y < to_.height; ++y) {
+        const int upper = rowSource_[y];
+        const auto upperRow = static_cast<uint32_t>(std::clamp(upper, 0, lastRow));
+        const auto lowerRow = static_cast<uint32_t>(std::clamp(upper + 1, 0, lastRow));
+        // Take the lower row first when it is already there, so the upper one doesn't replace it.
+        const int32_t* lower = nullptr;
+        if (rowOf_[0] == lowerRow || rowOf_[1] == lowerRow) lower = linearRow(source, lowerRow, nullptr);
+        const int32_t* upperValues = linearRow(source, upperRow, lower);
+        if (lower == nullptr) lower = linearRow(source, lowerRow, upperValues);
+        verticalRow(upperValues, lower, rowWeight_[2 * y], rowWeight_[2 * y + 1], destination.row(y), width);
+    }
+}
+
+void Resizer::scaleAreaHalf(const Image& source, Image& destination) const {
+    const uint32_t channels = channels_;
+    const size_t width = size_t{to_.width} * channels;
+    for (uint32_t y = 0; y < to_.height; ++y) {
+        const uint8_t* top = source.row(2 * y);
+        const uint8_t* bottom = source.row(2 * y + 1);
+        uint8_t* out = destination.row(y);
+        for (size_t i = 0; i < width; ++i) {
+            const size_t at = 2 * i - i % channels;  // the first of the two source pixels, same channel
+            out[i] = static_cast<uint8_t>((top[at] + top[at + channels] + bottom[at] + bottom[at + channels] + 2) >> 2);
+        }
+    }
+}
+
+void Resizer::scaleAreaBlock(const Image& source, Image& destination) {
+    const uint32_t channels = channels_;
+    const size_t sourceWidth = size_t{from_.width} * channels;
+    const float scale = 1.0f / static_cast<float>(blockX_ * blockY_);
+    uint32_t* sums = columnSums_.data();
+    for (uint32_t y = 0; y < to_.height; ++y) {
+        std::fill(columnSums_.begin(), columnSums_.end(), 0u);
+        for (uint32_t row = 0; row < blockY_; ++row) {
+            const uint8_t* in = source.row(y * blockY_ + row);
+            for (size_t i = 0; i < sourceWidth; ++i) sums[i] += in[i];
+        }
+        uint8_t* out = destination.row(y);
+        for (uint32_t x = 0; x < to_.width; ++x) {
+            const uint32_t* block = sums + size_t{x} * blockX_ * channels;
+            for (uint32_t c = 0; c < channels; ++c) {
+                uint32_t sum = 0;
+                for (uint32_t column = 0; column < blockX_; ++column) sum += block[column * channels + c];
+                out[x * channels + c] = saturateByte(roundToInt(static_cast<float>(sum) * scale));
+            }
+        }
+    }
+}
+
+void Resizer::scaleAreaWeighted(const Image& source, Image& destination) {
+    const uint32_t channels = channels_;
+    const size_t width = size_t{to_.width} * channels;
+    float* averaged = sourceRow_.data();
+    float* target = targetRow_.data();
+    size_t tap = 0;
+    while (tap < yTaps_.size()) {
+        const uint32_t y = yTaps_[tap].target;
+        bool first = true;
+        for (; tap < yTaps_.size() && yTaps_[tap].target == y; ++tap) {
+            // One source row averaged horizontally, then added with its vertical share.
+            const uint8_t* in = source.row(yTaps_[tap].source);
+            switch (channels) {
+                case 1: areaRow<1>(in, xTaps_, averaged); break;
+                case 3: areaRow<3>(in, xTaps_, averaged); break;
+                default: areaRow<4>(in, xTaps_, averaged); break;
+            }
+            const float share = yTaps_[tap].weight;
+            if (first) {
+                for (size_t i = 0; i < width; ++i) target[i] = share * averaged[i];
+            } else {
+                for (size_t i = 0; i < width; ++i) target[i] += share * averaged[i];
+            }
+            first = false;
+        }
+        uint8_t* out = destination.row(y);
+        for (size_t i = 0; i < width; ++i) out[i] = saturateByte(roundToInt(target[i]));
+    }
+}
+
+}  // namespace zlk::image
