@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
 #include <opencv2/imgproc.hpp>
 
 namespace zlk::image {
@@ -138,19 +140,30 @@ void nv12ToBgra(const uint8_t* luma, int32_t lumaStride, const uint8_t* chroma, 
 }
 
 void bgraToNv12(const Image& source, uint8_t* luma, int32_t lumaStride, uint8_t* chroma, int32_t chromaStride) {
+    std::vector<uint8_t> scratch;
+    bgraToNv12(source, luma, lumaStride, chroma, chromaStride, scratch);
+}
+
+void bgraToNv12(const Image& source, uint8_t* luma, int32_t lumaStride, uint8_t* chroma, int32_t chromaStride,
+                std::vector<uint8_t>& scratch) {
     if (source.empty()) return;
+    const bool bgra = source.format() == ImageFormat::bgra8;
+    if (!bgra && source.format() != ImageFormat::rgba8) throw std::runtime_error("Unsupported formats");
     const int width = toInt(source.width());
     const int height = toInt(source.height());
     const int stride = static_cast<int>(source.stride());
-    switch (source.format()) {
-        case ImageFormat::bgra8:
-            libyuv::ARGBToNV12(source.data(), stride, luma, lumaStride, chroma, chromaStride, width, height);
-            return;
-        case ImageFormat::rgba8:
-            libyuv::ABGRToNV12(source.data(), stride, luma, lumaStride, chroma, chromaStride, width, height);
-            return;
-        default: throw std::runtime_error("Unsupported formats");
-    }
+    // libyuv's direct NV12 encoders allocate a chroma row on every call; encoding to planar U and V
+    // in the caller's scratch and interleaving them computes the same bytes without allocating.
+    const int halfWidth = (width + 1) / 2;
+    const int halfHeight = (height + 1) / 2;
+    const size_t planeBytes = static_cast<size_t>(halfWidth) * static_cast<size_t>(halfHeight);
+    if (scratch.size() < 2 * planeBytes) scratch.resize(2 * planeBytes);
+    uint8_t* u = scratch.data();
+    uint8_t* v = u + planeBytes;
+    // libyuv's "ARGB" is B, G, R, A in memory and its "ABGR" is R, G, B, A.
+    const auto encode = bgra ? libyuv::ARGBToI420 : libyuv::ABGRToI420;
+    encode(source.data(), stride, luma, lumaStride, u, halfWidth, v, halfWidth, width, height);
+    libyuv::MergeUVPlane(u, halfWidth, v, halfWidth, chroma, chromaStride, halfWidth, halfHeight);
 }
 
 }  // namespace zlk::image

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -51,5 +52,9 @@ void nv12ToBgra(const uint8_t* luma, int32_t lumaStride, const uint8_t* chroma, 
 // BT.601 limited-range encoding of a bgra8 or rgba8 image into NV12 planes of its size; alpha is
 // ignored. Throws std::runtime_error("Unsupported formats") for other formats.
 void bgraToNv12(const Image& source, uint8_t* luma, int32_t lumaStride, uint8_t* chroma, int32_t chromaStride);
+// The same, with the intermediate chroma planes in `scratch`, which is grown when too small and
+// kept by the caller: encoding frames of one size again allocates nothing.
+void bgraToNv12(const Image& source, uint8_t* luma, int32_t lumaStride, uint8_t* chroma, int32_t chromaStride,
+                std::vector<uint8_t>& scratch);
 
 }  // namespace zlk::image

@@ -1,6 +1,7 @@
 #include "cpu/image_ops.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
 #include <array>
@@ -190,6 +191,28 @@ TEST(Nv12, RoundTripKeepsSmoothImages) {
                 if (x % 4 != 3) worst = std::max(worst, std::abs(source.row(y)[x] - back.row(y)[x]));
         EXPECT_LE(worst, 6) << size.width << "x" << size.height;
         EXPECT_EQ(back.row(0)[3], 255);
+    }
+}
+
+TEST(Nv12, ScratchEncodingEqualsLibyuvDirectEncoders) {
+    // One scratch through growing and shrinking odd sizes: the bytes must be libyuv's own NV12
+    // encoders', and a scratch left larger by an earlier frame must not matter.
+    std::vector<uint8_t> scratch;
+    uint32_t seed = 11;
+    for (const USize size : {USize{64, 36}, USize{33, 17}, USize{1, 1}, USize{130, 71}, USize{7, 2}}) {
+        for (const ImageFormat format : {ImageFormat::bgra8, ImageFormat::rgba8}) {
+            const Image source = randomImage(size.width, size.height, format, seed++);
+            const uint32_t chromaStride = (size.width + 1) / 2 * 2 + 4, chromaRows = (size.height + 1) / 2;
+            std::vector<uint8_t> luma(size.width * size.height), chroma(chromaStride * chromaRows, 0x5A);
+            std::vector<uint8_t> expectedLuma(luma.size()), expectedChroma(chroma.size(), 0x5A);
+            const int width = static_cast<int>(size.width), height = static_cast<int>(size.height);
+            const auto direct = format == ImageFormat::bgra8 ? libyuv::ARGBToNV12 : libyuv::ABGRToNV12;
+            direct(source.data(), static_cast<int>(source.stride()), expectedLuma.data(), width, expectedChroma.data(),
+                   static_cast<int>(chromaStride), width, height);
+            bgraToNv12(source, luma.data(), width, chroma.data(), static_cast<int32_t>(chromaStride), scratch);
+            EXPECT_EQ(luma, expectedLuma) << size.width << "x" << size.height;
+            EXPECT_EQ(chroma, expectedChroma) << size.width << "x" << size.height;
+        }
     }
 }
 
