@@ -1,11 +1,15 @@
 // Frame and image basics at 1280x720, beside a plain memcpy of the frame (the bandwidth floor).
 #include <benchmark/benchmark.h>
+#include <opencv2/core/utility.hpp>
 
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <random>
 #include <vector>
 
 #include "cpu/image_ops.h"
+#include "cpu/resizer.h"
 #include "media/frame.h"
 #include "media/locked_frame.h"
 
@@ -47,33 +51,60 @@ BENCHMARK(BM_Nv12ToBgra)->Unit(benchmark::kMillisecond);
 
 void BM_BgraToNv12(benchmark::State& state) {
     const Image bgra = randomBgra();
-    std::vector<uint8_t> luma(kWidth * kHeight), chroma(kWidth * kHeight / 2);
+    std::vector<uint8_t> luma(kWidth * kHeight), chroma(kWidth * kHeight / 2), scratch;
     for (auto _ : state) {
-        zlk::image::bgraToNv12(bgra, luma.data(), kWidth, chroma.data(), kWidth);
+        zlk::image::bgraToNv12(bgra, luma.data(), kWidth, chroma.data(), kWidth, scratch);
         benchmark::DoNotOptimize(luma.data());
     }
 }
 BENCHMARK(BM_BgraToNv12)->Unit(benchmark::kMillisecond);
 
-void BM_ResizeDownArea(benchmark::State& state) {
-    const Image bgra = randomBgra();
-    Image small;
-    for (auto _ : state) {
-        zlk::image::resizeImage(bgra, small, 256, 144, Interpolation::area);
-        benchmark::DoNotOptimize(small.data());
-    }
-}
-BENCHMARK(BM_ResizeDownArea)->Unit(benchmark::kMillisecond);
+// The engine's per-frame scalings, through OpenCV (resizeImage, one thread) and through a kept
+// Resizer, which gives the same bytes.
+struct ResizeCase {
+    const char* name;
+    zlk::image::USize from, to;
+    ImageFormat format;
+    Interpolation interpolation;
+};
+const ResizeCase kResizeCases[] = {
+    {"down_area_blocks_256x144", {kWidth, kHeight}, {256, 144}, ImageFormat::bgra8, Interpolation::area},
+    {"down_area_cells_336x192", {kWidth, kHeight}, {336, 192}, ImageFormat::bgra8, Interpolation::area},
+    {"up_linear_bgra_from_256x144", {256, 144}, {kWidth, kHeight}, ImageFormat::bgra8, Interpolation::linear},
+    {"up_linear_gray_from_256x144", {256, 144}, {kWidth, kHeight}, ImageFormat::gray8, Interpolation::linear},
+    {"up_linear_bgra_from_853x480", {853, 480}, {kWidth, kHeight}, ImageFormat::bgra8, Interpolation::linear},
+};
 
-void BM_ResizeUpLinear(benchmark::State& state) {
-    const Image small = zlk::image::resizeImage(randomBgra(), {256, 144}, Interpolation::area);
-    Image large;
-    for (auto _ : state) {
-        zlk::image::resizeImage(small, large, kWidth, kHeight, Interpolation::linear);
-        benchmark::DoNotOptimize(large.data());
-    }
+Image randomImage(zlk::image::USize size, ImageFormat format) {
+    Image image(size, format);
+    std::mt19937 random(5);
+    for (uint32_t y = 0; y < size.height; ++y)
+        for (uint64_t x = 0; x < image.rowBytes(); ++x) image.row(y)[x] = static_cast<uint8_t>(random());
+    return image;
 }
-BENCHMARK(BM_ResizeUpLinear)->Unit(benchmark::kMillisecond);
+
+void BM_Resize(benchmark::State& state) {
+    const ResizeCase& c = kResizeCases[state.range(0)];
+    const bool kept = state.range(1) != 0;
+    state.SetLabel(std::string(c.name) + (kept ? " resizer" : " opencv"));
+    const Image source = randomImage(c.from, c.format);
+    Image target;
+    zlk::image::Resizer resizer;
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    for (auto _ : state) {
+        if (kept) {
+            resizer.resize(source, target, c.to, c.interpolation);
+        } else {
+            zlk::image::resizeImage(source, target, c.to, c.interpolation);
+        }
+        benchmark::DoNotOptimize(target.data());
+    }
+    cv::setNumThreads(threads);
+}
+BENCHMARK(BM_Resize)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(kResizeCases) - 1, 1), {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DeepCopyBgraFrame(benchmark::State& state) {
     auto frame = zlk::media::makeSharedFrame(zlk::MediaFormat::bgra, {kWidth, kHeight});

@@ -172,7 +172,7 @@ ProcessResult CPUPipeline::process(const std::shared_ptr<media::Frame>& frame) {
             std::shared_ptr<media::Frame> output = media::makeSharedFrame(MediaFormat::nv12, size);
             const media::LockedFrame planes(*output, LockAccess::write);
             image::bgraToNv12(engineOutput_, planes.planeData(0), planes.planeStride(0), planes.planeData(1),
-                              planes.planeStride(1));
+                              planes.planeStride(1), chromaScratch_);
             return {output, ResultCode::ok};
         }
         default: {
@@ -201,7 +201,7 @@ ResultCode CPUPipeline::core(const Image& in, Image& out) {
             Image& view = faceDetectionInput_.prepare(current->size());
             std::vector<image::Rect> faces;
             if (!view.empty()) {
-                image::resizeImage(*current, view, Interpolation::linear);
+                resizers_.detection.resize(*current, view, Interpolation::linear);
                 faces = faceDetectionInput_.detect();
             }
             detectionTimer_.restart(SmartZoomController::kFaceDetectionIntervalMs);
@@ -222,7 +222,7 @@ ResultCode CPUPipeline::core(const Image& in, Image& out) {
                 ? USize{static_cast<uint32_t>(std::ceil(bounds.width * bounds.width / window.width)),
                         static_cast<uint32_t>(std::ceil(bounds.height * bounds.height / window.height))}
                 : crop.size();
-        image::resizeImage(crop, zoomScaled_, scaledSize, Interpolation::linear);
+        resizers_.zoom.resize(crop, zoomScaled_, scaledSize, Interpolation::linear);
         zoomResult_ = zoomScaled_.subImage({std::trunc((zoomScaled_.width() - bounds.width) * 0.5),
                                             std::trunc((zoomScaled_.height() - bounds.height) * 0.5),
                                             bounds.width, bounds.height});
@@ -283,7 +283,7 @@ ResultCode CPUPipeline::core(const Image& in, Image& out) {
         image::invertMatteIntoAlpha(smallFrame_, matte_, smallFrame_);
         image::alphaWeightedTentBlur(smallFrame_, smallFrame_, blurRadiusX(blurPower_), blurRadiusY(blurPower_),
                                      blurScratch_);
-        image::resizeImage(smallFrame_, blurredLayer_, current->size(), Interpolation::linear);
+        resizers_.blurredLayer.resize(smallFrame_, blurredLayer_, current->size(), Interpolation::linear);
         image::curveAlpha(blurredLayer_, blurredLayer_);
         image::blendSourceOver(*current, blurredLayer_, composite);
     }
@@ -296,14 +296,14 @@ ResultCode CPUPipeline::core(const Image& in, Image& out) {
         return ResultCode::ok;
     }
     if (current->size() != in.size()) {
-        image::resizeImage(*current, sharpenInput_, in.size(), Interpolation::linear);
+        resizers_.sharpenInput.resize(*current, sharpenInput_, in.size(), Interpolation::linear);
         current = &sharpenInput_;
     }
     const float sharpness = rcasSharpness(sharpeningPower_);
     if (usesMatte && frameMatteValid_) {
         const Image* mask = &frameMatte_;
         if (frameMatte_.size() != current->size()) {
-            image::resizeImage(frameMatte_, sharpenMask_, current->size(), Interpolation::linear);
+            resizers_.sharpenMask.resize(frameMatte_, sharpenMask_, current->size(), Interpolation::linear);
             mask = &sharpenMask_;
         }
         image::rcasSharpenMasked(*current, *mask, out, sharpness);
@@ -319,7 +319,7 @@ void CPUPipeline::requestMatte(const Image& current) {
     if (!matteInput_.empty()) {
         matteInput_.clear();
         smallFrame_ = Image::view(matteInput_.data(), matteInput_.stride(), matteInput_.size(), ImageFormat::bgra8);
-        image::resizeImage(current, smallFrame_, Interpolation::area);
+        resizers_.matteInput.resize(current, smallFrame_, Interpolation::area);
     }
     matteRequest_.request(matteInput_, current.size(), matte_);  // "No producer" when there is none
     frameMatteValid_ = false;
@@ -327,7 +327,7 @@ void CPUPipeline::requestMatte(const Image& current) {
 
 void CPUPipeline::updateFrameMatte(const Image& current) {
     if (frameMatteValid_ && frameMatte_.size() == current.size()) return;
-    image::resizeImage(matte_, frameMatte_, current.size(), Interpolation::linear);
+    resizers_.frameMatte.resize(matte_, frameMatte_, current.size(), Interpolation::linear);
     frameMatteValid_ = true;
 }
 
@@ -340,7 +340,7 @@ void CPUPipeline::finishInto(const Image& written, Image& out) {
     if (written.size() == out.size()) {
         image::copyRows(written, out);
     } else {
-        image::resizeImage(written, out, Interpolation::linear);
+        resizers_.finish.resize(written, out, Interpolation::linear);
     }
 }
 

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "cpu/background_compositor.h"
 #include "cpu/image.h"
 #include "cpu/matte_request.h"
+#include "cpu/resizer.h"
 #include "cpu/tent_blur.h"
 #include "lut/color_lut.h"
 #include "pipeline/face_detection_input.h"
@@ -136,6 +138,19 @@ private:
     image::Image sharpenSource_;
     image::Image stageOutput_;
     image::TentBlurScratch blurScratch_;
+    // One resizer per scaling step, each keeping the tables for its own sizes from frame to frame,
+    // and the chroma planes of the NV12 encoding: steady frames allocate nothing but the output.
+    struct Resizers {
+        image::Resizer detection;
+        image::Resizer zoom;
+        image::Resizer finish;
+        image::Resizer matteInput;
+        image::Resizer frameMatte;
+        image::Resizer blurredLayer;
+        image::Resizer sharpenInput;
+        image::Resizer sharpenMask;
+    } resizers_;
+    std::vector<uint8_t> chromaScratch_;
 };
 
 }  // namespace zlk
