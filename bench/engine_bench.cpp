@@ -8,10 +8,7 @@
 // OpenCV's and libyuv's buffers, which do not go through operator new, are counted too. The output
 // frame is one operator new[] block plus its records; everything else should be zero.
 //
-// For scale: FFmpeg's `cas` filter (contrast-adaptive sharpening, the same family as RCAS) takes
-// about 30 ms of CPU time per 1280x720 BGRA frame on one thread on the development machine
-// (`ffmpeg -threads 1 -filter_threads 1 -f lavfi -i testsrc2=size=1280x720 -frames:v 60
-// -vf format=bgra,cas=strength=0.5 -f null -`, minus the same run with `null` instead of `cas`).
+// FFmpeg's `cas` sharpening, for scale, is timed beside RCAS in the compositing suite.
 // Compare CPU times here: these machines are shared, and wall times swing with their load.
 #include <benchmark/benchmark.h>
 

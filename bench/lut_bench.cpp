@@ -4,10 +4,8 @@
 #include <benchmark/benchmark.h>
 
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cpu/image_ops.h"
+#include "ffmpeg_timing.h"
 #include "lut/color_filter_lut_producer.h"
 #include "lut/lut_ops.h"
 #include "lut/lut_rows.h"
@@ -23,7 +22,6 @@
 #include "utils/files.h"
 #include "utils/temporary_directory.h"
 
-extern char** environ;
 
 namespace {
 
@@ -172,15 +170,7 @@ void BM_ResampleLut33Rgba8To256Rgb8(benchmark::State& state) {
 }
 BENCHMARK(BM_ResampleLut33Rgba8To256Rgb8)->Unit(benchmark::kMillisecond);
 
-// Wall time of one ffmpeg run (no shell) in `directory`; negative on failure.
-double timeRun(const fs::path& program, std::vector<std::string> args, const fs::path& directory) {
-    const auto start = std::chrono::steady_clock::now();
-    if (zlk::testing::runProgram(program, std::move(args), directory) != 0) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// ffmpeg's lut3d (trilinear, one thread) on the same frame and table: the time of N frames through
-// the filter minus N frames through a null filter, divided by N.
+// ffmpeg's lut3d (trilinear, one thread) on the same frame and table.
 void BM_FfmpegLut3dTrilinear(benchmark::State& state) {
     const fs::path ffmpeg = zlk::testing::findExecutable("ffmpeg");
     if (ffmpeg.empty() || !fs::exists(kLutFile)) {
@@ -188,26 +178,15 @@ void BM_FfmpegLut3dTrilinear(benchmark::State& state) {
         return;
     }
     const zlk::utils::TemporaryDirectory temp;
-    const Image& frame = photoFrame();
-    {
-        std::ofstream raw(temp.get() / "frame.raw", std::ios::binary);
-        raw.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.rowBytes() * kHeight));
-    }
     fs::copy_file(kLutFile, temp.get() / "lut.cube");
-    constexpr int kFrames = 60;
-    const auto args = [&](const std::string& filter) {
-        return std::vector<std::string>{"-nostdin", "-v", "error", "-threads", "1", "-filter_threads", "1",
-                                        "-stream_loop", std::to_string(kFrames - 1), "-f", "rawvideo", "-pix_fmt",
-                                        "bgra", "-s", "1280x720", "-i", "frame.raw", "-vf", filter, "-f", "null", "-"};
-    };
     for (auto _ : state) {
-        const double withLut = timeRun(ffmpeg, args("lut3d=file=lut.cube:interp=trilinear"), temp.get());
-        const double without = timeRun(ffmpeg, args("null"), temp.get());
-        if (withLut < 0 || without < 0) {
+        const double seconds = zlk::bench::ffmpegFilterSecondsPerFrame(
+            ffmpeg, photoFrame(), "lut3d=file=lut.cube:interp=trilinear", temp.get());
+        if (seconds < 0) {
             state.SkipWithError("ffmpeg failed");
             return;
         }
-        state.SetIterationTime((withLut - without) / kFrames);
+        state.SetIterationTime(seconds);
     }
 }
 BENCHMARK(BM_FfmpegLut3dTrilinear)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
