@@ -75,16 +75,19 @@ void horizontalRow(const uint8_t* in, int32_t* out, const uint32_t* offsets, con
     uint32_t x = 0;
 #if defined(__SSE2__)
     if constexpr (Channels == 4) {
-        // A pixel and its right neighbour as eight 16-bit values, paired by channel, times the
-        // (left, right) weight pairs: one multiply-add gives the four channel sums, exactly.
+        // Two target pixels at a time. A source pixel and its right neighbour as eight 16-bit
+        // values, paired by channel, times the (left, right) weight pair: one multiply-add gives
+        // the four channel sums, exactly.
         const __m128i zero = _mm_setzero_si128();
-        for (; x < interpolatedEnd; ++x) {
-            const __m128i pair = _mm_unpacklo_epi8(
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + offsets[x])), zero);
-            const __m128i byChannel = _mm_unpacklo_epi16(pair, _mm_srli_si128(pair, 8));
-            int32_t both;
-            std::memcpy(&both, weights + 2 * x, sizeof both);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), _mm_madd_epi16(byChannel, _mm_set1_epi32(both)));
+        const auto byChannel = [](__m128i pair) { return _mm_unpacklo_epi16(pair, _mm_srli_si128(pair, 8)); };
+        for (; x + 2 <= interpolatedEnd; x += 2) {
+            const __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + offsets[x])),
+                                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + offsets[x + 1])));
+            const __m128i pairWeights = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + 2 * x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4),
+                             _mm_madd_epi16(byChannel(_mm_unpacklo_epi8(both, zero)), _mm_shuffle_epi32(pairWeights, 0)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4 + 4),
+                             _mm_madd_epi16(byChannel(_mm_unpackhi_epi8(both, zero)), _mm_shuffle_epi32(pairWeights, 0x55)));
         }
     }
     if constexpr (Channels == 1) {
@@ -92,7 +95,7 @@ void horizontalRow(const uint8_t* in, int32_t* out, const uint32_t* offsets, con
         // and multiplied-added with their weight pairs.
         const __m128i zero = _mm_setzero_si128();
         const auto pairAt = [&](uint32_t at) {
-            uint16_t pair;
+            uint16_t pair = 0;
             std::memcpy(&pair, in + offsets[at], sizeof pair);
             return static_cast<short>(pair);
         };
@@ -154,7 +157,7 @@ void areaRow(const uint8_t* in, const std::vector<Resizer::AreaTap>& taps, float
     if constexpr (Channels == 4) {
         const __m128i zero = _mm_setzero_si128();
         const auto product = [&](const Resizer::AreaTap& t) {
-            int32_t pixel;
+            int32_t pixel = 0;
             std::memcpy(&pixel, in + size_t{t.source} * 4, sizeof pixel);
             const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(pixel), zero), zero);
             return _mm_mul_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(t.weight));
