@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 
@@ -55,6 +54,28 @@ TEST(ReadFileTest, ReturnsTheBytesOrEmpty) {
 
 // --- TemporaryDirectory ---
 
+// "(XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX)": an upper-case version-4 UUID in parentheses, Y one of
+// 8, 9, A, B. (Checked by hand: GCC 12 warns inside <regex> in sanitizer builds.)
+bool isBracketedUuid4(const std::string& name) {
+    const std::string shape = "(HHHHHHHH-HHHH-4HHH-YHHH-HHHHHHHHHHHH)";
+    if (name.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const char c = name[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        switch (shape[i]) {
+            case 'H':
+                if (!hex) return false;
+                break;
+            case 'Y':
+                if (c != '8' && c != '9' && c != 'A' && c != 'B') return false;
+                break;
+            default:
+                if (c != shape[i]) return false;
+        }
+    }
+    return true;
+}
+
 TEST(TemporaryDirectoryTest, CreatesAPrivateUniquelyNamedDirectoryUnderTheSystemTemp) {
     TemporaryDirectory first;
     TemporaryDirectory second;
@@ -65,9 +86,7 @@ TEST(TemporaryDirectoryTest, CreatesAPrivateUniquelyNamedDirectoryUnderTheSystem
     for (const fs::path& dir : {first.get(), second.get()}) {
         EXPECT_TRUE(fs::is_directory(dir));
         EXPECT_EQ(dir.parent_path(), fs::temp_directory_path());
-        EXPECT_TRUE(std::regex_match(dir.filename().string(),
-                                     std::regex(R"(\([0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\))")))
-            << dir.filename();
+        EXPECT_TRUE(isBracketedUuid4(dir.filename().string())) << dir.filename();
         EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
     }
 }
