@@ -2,7 +2,6 @@
 // replacement paths and RCAS sharpening, with the plain reference rows beside the fast ones.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <random>
 
 #include "cpu/background_compositor.h"
@@ -12,7 +11,6 @@
 #include "cpu/sharpening_rows.h"
 #include "cpu/tent_blur.h"
 #include "ffmpeg_timing.h"
-#include "utils/temporary_directory.h"
 
 namespace {
 
@@ -229,21 +227,7 @@ BENCHMARK(BM_RcasSharpenPlainRows_720p)->Unit(benchmark::kMillisecond);
 // FFmpeg's contrast-adaptive sharpening (`cas`, the family RCAS belongs to) on the same frame and
 // one thread, for the ratio to BM_RcasSharpen_720p. Skipped when ffmpeg is not installed.
 void BM_FfmpegCas_720p(benchmark::State& state) {
-    const std::filesystem::path ffmpeg = zlk::testing::findExecutable("ffmpeg");
-    if (ffmpeg.empty()) {
-        state.SkipWithError("ffmpeg is not installed");
-        return;
-    }
-    const Image frame = randomImage(kFrame, ImageFormat::bgra8, 12, true);
-    const zlk::utils::TemporaryDirectory temp;
-    for (auto _ : state) {
-        const double seconds = zlk::bench::ffmpegFilterSecondsPerFrame(ffmpeg, frame, "cas=strength=0.5", temp.get());
-        if (seconds < 0) {
-            state.SkipWithError("ffmpeg failed");
-            return;
-        }
-        state.SetIterationTime(seconds);
-    }
+    zlk::bench::benchmarkFfmpegFilter(state, randomImage(kFrame, ImageFormat::bgra8, 12, true), "cas=strength=0.5");
 }
 BENCHMARK(BM_FfmpegCas_720p)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,8 @@
 // FFmpeg filters timed on the benchmarks' own frames, for figures side by side with ours.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,13 +11,13 @@
 
 #include "cpu/image.h"
 #include "support/subprocess.h"
+#include "utils/temporary_directory.h"
 
 namespace zlk::bench {
 
 // Seconds per frame that ffmpeg's `filter` adds on one thread: `frame` (bgra8, compact) is written
 // as raw video into `directory`, looped `frames` times through the filter and through a null filter,
-// and the difference of the two wall times is divided by `frames`. Files the filter reads (a .cube
-// table) must be in `directory`. Negative when ffmpeg fails.
+// and the difference of the two wall times is divided by `frames`. Negative when ffmpeg fails.
 inline double ffmpegFilterSecondsPerFrame(const std::filesystem::path& ffmpeg, const image::Image& frame,
                                           const std::string& filter, const std::filesystem::path& directory,
                                           int frames = 60) {
@@ -36,6 +38,34 @@ inline double ffmpegFilterSecondsPerFrame(const std::filesystem::path& ffmpeg, c
     const double plain = run("null");
     if (filtered < 0 || plain < 0) return -1;
     return (filtered - plain) / frames;
+}
+
+// The body of a manual-time benchmark of `filter` on `frame`: every iteration is one measurement.
+// Files the filter reads (a .cube table) are copied next to the frame first. Skipped when ffmpeg or
+// one of those files is missing, or when ffmpeg fails.
+inline void benchmarkFfmpegFilter(benchmark::State& state, const image::Image& frame, const std::string& filter,
+                                  const std::vector<std::filesystem::path>& inputs = {}) {
+    const std::filesystem::path ffmpeg = testing::findExecutable("ffmpeg");
+    if (ffmpeg.empty()) {
+        state.SkipWithError("ffmpeg is not installed");
+        return;
+    }
+    const utils::TemporaryDirectory temp;
+    for (const std::filesystem::path& input : inputs) {
+        std::error_code error;
+        if (!std::filesystem::copy_file(input, temp.get() / input.filename(), error)) {
+            state.SkipWithError(("missing " + input.string()).c_str());
+            return;
+        }
+    }
+    for (auto _ : state) {
+        const double seconds = ffmpegFilterSecondsPerFrame(ffmpeg, frame, filter, temp.get());
+        if (seconds < 0) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
 }
 
 }  // namespace zlk::bench

@@ -22,12 +22,15 @@ using zlk::image::Interpolation;
 constexpr uint32_t kWidth = 1280;
 constexpr uint32_t kHeight = 720;
 
-Image randomBgra() {
-    Image image(kWidth, kHeight, ImageFormat::bgra8);
-    std::mt19937 random(3);
-    for (uint64_t i = 0; i < image.rowBytes() * kHeight; ++i) image.data()[i] = static_cast<uint8_t>(random());
+Image randomImage(zlk::image::USize size, ImageFormat format, uint32_t seed) {
+    Image image(size, format);
+    std::mt19937 random(seed);
+    for (uint32_t y = 0; y < size.height; ++y)
+        for (uint64_t x = 0; x < image.rowBytes(); ++x) image.row(y)[x] = static_cast<uint8_t>(random());
     return image;
 }
+
+Image randomBgra() { return randomImage({kWidth, kHeight}, ImageFormat::bgra8, 3); }
 
 void BM_MemcpyBgraFrame(benchmark::State& state) {
     std::vector<uint8_t> source(kWidth * kHeight * 4, 1), destination(source.size());
@@ -75,19 +78,11 @@ const ResizeCase kResizeCases[] = {
     {"up_linear_bgra_from_853x480", {853, 480}, {kWidth, kHeight}, ImageFormat::bgra8, Interpolation::linear},
 };
 
-Image randomImage(zlk::image::USize size, ImageFormat format) {
-    Image image(size, format);
-    std::mt19937 random(5);
-    for (uint32_t y = 0; y < size.height; ++y)
-        for (uint64_t x = 0; x < image.rowBytes(); ++x) image.row(y)[x] = static_cast<uint8_t>(random());
-    return image;
-}
-
 void BM_Resize(benchmark::State& state) {
     const ResizeCase& c = kResizeCases[state.range(0)];
     const bool kept = state.range(1) != 0;
     state.SetLabel(std::string(c.name) + (kept ? " resizer" : " opencv"));
-    const Image source = randomImage(c.from, c.format);
+    const Image source = randomImage(c.from, c.format, 5);
     Image target;
     zlk::image::Resizer resizer;
     const int threads = cv::getNumThreads();

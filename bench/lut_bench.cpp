@@ -18,9 +18,7 @@
 #include "lut/color_filter_lut_producer.h"
 #include "lut/lut_ops.h"
 #include "lut/lut_rows.h"
-#include "support/subprocess.h"
 #include "utils/files.h"
-#include "utils/temporary_directory.h"
 
 
 namespace {
@@ -172,22 +170,8 @@ BENCHMARK(BM_ResampleLut33Rgba8To256Rgb8)->Unit(benchmark::kMillisecond);
 
 // ffmpeg's lut3d (trilinear, one thread) on the same frame and table.
 void BM_FfmpegLut3dTrilinear(benchmark::State& state) {
-    const fs::path ffmpeg = zlk::testing::findExecutable("ffmpeg");
-    if (ffmpeg.empty() || !fs::exists(kLutFile)) {
-        state.SkipWithError("ffmpeg or the .cube file is missing");
-        return;
-    }
-    const zlk::utils::TemporaryDirectory temp;
-    fs::copy_file(kLutFile, temp.get() / "lut.cube");
-    for (auto _ : state) {
-        const double seconds = zlk::bench::ffmpegFilterSecondsPerFrame(
-            ffmpeg, photoFrame(), "lut3d=file=lut.cube:interp=trilinear", temp.get());
-        if (seconds < 0) {
-            state.SkipWithError("ffmpeg failed");
-            return;
-        }
-        state.SetIterationTime(seconds);
-    }
+    zlk::bench::benchmarkFfmpegFilter(state, photoFrame(), "lut3d=file=" + kLutFile.filename().string() + ":interp=trilinear",
+                                      {kLutFile});
 }
 BENCHMARK(BM_FfmpegLut3dTrilinear)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
