@@ -6,7 +6,7 @@
 
 #include "cpu/background_compositor.h"
 #include "cpu/compositing.h"
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 #include "cpu/sharpening.h"
 #include "cpu/sharpening_rows.h"
 #include "cpu/tent_blur.h"

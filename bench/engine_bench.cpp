@@ -28,13 +28,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cpu/cpu_pipeline.h"
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 #include "lut/color_filter_lut_producer.h"
 #include "lut/lut_ops.h"
 #include "media/frame.h"
 #include "media/locked_frame.h"
 #include "ml/factory.h"
-#include "pipeline/smart_zoom_controller.h"
+#include "engine/smart_zoom_controller.h"
 #include "utils/files.h"
 
 // ---- Allocation counting ------------------------------------------------------------------------

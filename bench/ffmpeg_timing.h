@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/image.h"
+#include "image/image.h"
 #include "support/subprocess.h"
 #include "utils/temporary_directory.h"
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "cpu/image_ops.h"
-#include "cpu/resizer.h"
+#include "image/image_ops.h"
+#include "image/resizer.h"
 #include "media/frame.h"
 #include "media/locked_frame.h"
 

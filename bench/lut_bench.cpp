@@ -13,7 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 #include "ffmpeg_timing.h"
 #include "lut/color_filter_lut_producer.h"
 #include "lut/lut_ops.h"

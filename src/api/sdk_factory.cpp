@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "api/guard.h"
+#include "utils/guard.h"
 #include "logs/log_line.h"
 #include "media/frame_factory.h"
 #include "ml/factory.h"
@@ -19,7 +19,7 @@ SDKFactory::SDKFactory(std::shared_ptr<logs::ILogger> logger, ModelFactoryMaker 
 void SDKFactory::release() { delete this; }
 
 IFrameFactory* SDKFactory::newFrameFactory() {
-    return api::guardCreate([&]() -> IFrameFactory* { return new FrameFactory(logger_); });
+    return utils::guardCreate([&]() -> IFrameFactory* { return new FrameFactory(logger_); });
 }
 
 IPipeline* SDKFactory::newPipeline() {
@@ -31,7 +31,7 @@ IPipeline* SDKFactory::newPipeline() {
         }
         return new Pipeline(std::move(models));
     } catch (const std::exception& error) {
-        api::guardVoid([&] { logs::LogLine(logger_.get(), logs::kLevelError) << "Failure to create pipeline: " << error.what(); });
+        utils::guardVoid([&] { logs::LogLine(logger_.get(), logs::kLevelError) << "Failure to create pipeline: " << error.what(); });
         return nullptr;
     } catch (...) {
         return nullptr;
@@ -39,7 +39,7 @@ IPipeline* SDKFactory::newPipeline() {
 }
 
 ISDKFactory* createSDKFactory() noexcept {
-    return api::guardCreate([]() -> ISDKFactory* { return new SDKFactory(std::make_shared<logs::NullLogger>()); });
+    return utils::guardCreate([]() -> ISDKFactory* { return new SDKFactory(std::make_shared<logs::NullLogger>()); });
 }
 
 }  // namespace zlk

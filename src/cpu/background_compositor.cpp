@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cpu/compositing.h"
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 
 namespace zlk::image {
 

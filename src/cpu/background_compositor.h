@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cpu/image.h"
+#include "image/image.h"
 #include "cpu/tent_blur.h"
 
 namespace zlk::image {

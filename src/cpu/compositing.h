@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "cpu/image.h"
+#include "image/image.h"
 
 namespace zlk::image {
 

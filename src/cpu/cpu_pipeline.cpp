@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "cpu/compositing.h"
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 #include "cpu/sharpening.h"
 #include "lut/lut_ops.h"
 #include "media/locked_frame.h"
-#include "pipeline/smart_zoom_controller.h"
+#include "engine/smart_zoom_controller.h"
 
 namespace zlk {
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "cpu/background_compositor.h"
-#include "cpu/image.h"
-#include "cpu/matte_request.h"
-#include "cpu/resizer.h"
+#include "image/image.h"
+#include "engine/matte_request.h"
+#include "image/resizer.h"
 #include "cpu/tent_blur.h"
 #include "lut/color_lut.h"
-#include "pipeline/face_detection_input.h"
-#include "pipeline/pipeline_engine.h"
+#include "engine/face_detection_input.h"
+#include "engine/pipeline_engine.h"
 #include "utils/interval_timer.h"
 
 namespace zlk {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 #include "cpu/sharpening_rows.h"
 
 namespace zlk::image {

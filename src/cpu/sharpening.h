@@ -2,7 +2,7 @@
 // Resolution 1.0 with its noise damping) of bgra8 images, uniformly or weighted by a person matte.
 #pragma once
 
-#include "cpu/image.h"
+#include "image/image.h"
 
 namespace zlk::image {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cpu/image.h"
+#include "image/image.h"
 
 namespace zlk::image::rcas_rows {
 

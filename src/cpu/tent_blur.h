@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu/image.h"
+#include "image/image.h"
 
 namespace zlk::image {
 

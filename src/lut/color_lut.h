@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "cpu/buffer.h"
-#include "cpu/image.h"
+#include "image/buffer.h"
+#include "image/image.h"
 
 namespace zlk::image {
 

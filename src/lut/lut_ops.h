@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "cpu/image.h"
+#include "image/image.h"
 #include "lut/color_lut.h"
 
 namespace zlk::image {

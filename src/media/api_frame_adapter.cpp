@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "api/guard.h"
+#include "utils/guard.h"
 
 namespace zlk {
 
@@ -19,7 +19,7 @@ uint32_t APIFrameAdapter::width() { return frame_->size().width; }
 uint32_t APIFrameAdapter::height() { return frame_->size().height; }
 
 ILockedFrameData* APIFrameAdapter::lock(LockAccess access) {
-    return api::guardCreate([&]() -> ILockedFrameData* { return new LockedFrameData(frame_, access); });
+    return utils::guardCreate([&]() -> ILockedFrameData* { return new LockedFrameData(frame_, access); });
 }
 
 // The pixel-buffer view of a frame (id 1) needs the pixel-buffer layer, which this build does not

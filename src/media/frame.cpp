@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cpu/image.h"
+#include "image/image.h"
 #include "media/locked_frame.h"
 
 namespace zlk::media {

@@ -7,7 +7,7 @@
 #include <set>
 #include <span>
 
-#include "cpu/geometry.h"
+#include "image/geometry.h"
 #include "media/frame_format.h"
 
 namespace zlk::media {

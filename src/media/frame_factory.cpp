@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "api/guard.h"
+#include "utils/guard.h"
 #include "logs/log_line.h"
 #include "media/api_frame_adapter.h"
 #include "media/frame.h"
@@ -40,7 +40,7 @@ IFrame* makeFrame(const FrameDescription& description, bool makeCopy) {
 
 IFrame* makeFrame(MediaFormat format, uint8_t* const* planes, const uint32_t* strides, uint32_t width,
                   uint32_t height, bool makeCopy) noexcept {
-    return api::guardCreate([&]() -> IFrame* {
+    return utils::guardCreate([&]() -> IFrame* {
         const uint32_t count = media::planeCount(format);
         if (count > 0 && (planes == nullptr || strides == nullptr)) throw std::invalid_argument("No planes");
         FrameDescription description;
@@ -59,14 +59,14 @@ void FrameFactory::release() { delete this; }
 
 IFrame* FrameFactory::newBGRAFrame(uint8_t* data, uint32_t bytesPerLine, uint32_t width, uint32_t height,
                                    bool makeCopy) {
-    return api::guardCreate([&]() -> IFrame* {
+    return utils::guardCreate([&]() -> IFrame* {
         return makeFrame(FrameDescription{{data}, {bytesPerLine}, MediaFormat::bgra, width, height}, makeCopy);
     });
 }
 
 IFrame* FrameFactory::newNV12Frame(uint8_t* luma, uint32_t lumaBytesPerLine, uint8_t* chroma,
                                    uint32_t chromaBytesPerLine, uint32_t width, uint32_t height, bool makeCopy) {
-    return api::guardCreate([&]() -> IFrame* {
+    return utils::guardCreate([&]() -> IFrame* {
         return makeFrame(
             FrameDescription{{luma, chroma}, {lumaBytesPerLine, chromaBytesPerLine}, MediaFormat::nv12, width, height},
             makeCopy);
@@ -86,7 +86,7 @@ IFrame* FrameFactory::loadImage(Decode&& decode) {
         }
         return new APIFrameAdapter(std::move(frame), true);
     } catch (const std::exception& error) {
-        api::guardVoid([&] { logs::LogLine(logger_.get(), logs::kLevelError) << "loadImage error: " << error.what(); });
+        utils::guardVoid([&] { logs::LogLine(logger_.get(), logs::kLevelError) << "loadImage error: " << error.what(); });
         return nullptr;
     } catch (...) {
         return nullptr;

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 
 namespace zlk::media {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "cpu/image.h"
+#include "image/image.h"
 #include "media/frame.h"
 
 namespace zlk::media {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "cpu/buffer.h"
+#include "image/buffer.h"
 #include "ml/interfaces.h"
 
 namespace zlk::ml {

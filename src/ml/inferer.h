@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/buffer.h"
+#include "image/buffer.h"
 #include "sys/coreml/model.h"
 
 namespace zlk::ml {

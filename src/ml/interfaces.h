@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "cpu/geometry.h"
+#include "image/geometry.h"
 #include "lut/color_lut.h"
 
 namespace zlk::ml {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/guard.h"
+#include "utils/guard.h"
 #include "media/locked_frame.h"
 
 namespace zlk {
@@ -49,7 +49,7 @@ void Pipeline::BackgroundReplacement::attach(std::shared_ptr<IPipelineEngine> en
 }
 
 void Pipeline::ReplacementController::setBackground(IFrame* frame) {
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         if (frame == nullptr) {
             state_->clearBackground();
             return;
@@ -59,7 +59,7 @@ void Pipeline::ReplacementController::setBackground(IFrame* frame) {
 }
 
 void Pipeline::ReplacementController::clearBackground() {
-    api::guardVoid([&] { state_->clearBackground(); });
+    utils::guardVoid([&] { state_->clearBackground(); });
 }
 
 ResultCode Pipeline::enableReplaceBackground(IReplacementController** controller) {
@@ -81,7 +81,7 @@ ResultCode Pipeline::enableReplaceBackground(IReplacementController** controller
 }
 
 void Pipeline::disableReplaceBackground() {
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         if (engine_) engine_->disableReplaceBackground();
     });
     // Controllers the caller still holds keep the state alive; detached, they no longer reach an engine.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "pipeline/pipeline_engine.h"
+#include "engine/pipeline_engine.h"
 
 namespace zlk {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cpu/image.h"
+#include "image/image.h"
 #include "lut/color_lut.h"
 #include "ml/interfaces.h"
 

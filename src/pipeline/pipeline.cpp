@@ -4,11 +4,11 @@
 #include <new>
 #include <utility>
 
-#include "api/guard.h"
+#include "utils/guard.h"
 #include "media/api_frame_adapter.h"
 #include "pipeline/background_replacement.h"
 #include "pipeline/engine_factory.h"
-#include "pipeline/smart_zoom_controller.h"
+#include "engine/smart_zoom_controller.h"
 
 namespace zlk {
 
@@ -43,11 +43,11 @@ void Pipeline::release() { delete this; }
 // Configuration ------------------------------------------------------------------------------
 
 IPipelineConfiguration* Pipeline::copyConfiguration() {
-    return api::guardCreate([&]() -> IPipelineConfiguration* { return new PipelineConfig(configuration_); });
+    return utils::guardCreate([&]() -> IPipelineConfiguration* { return new PipelineConfig(configuration_); });
 }
 
 IPipelineConfiguration* Pipeline::copyDefaultConfiguration() {
-    return api::guardCreate([&]() -> IPipelineConfiguration* { return new PipelineConfig(); });
+    return utils::guardCreate([&]() -> IPipelineConfiguration* { return new PipelineConfig(); });
 }
 
 std::shared_ptr<ml::IMatteProducer> Pipeline::createMatteProducer(const PipelineConfig& configuration,
@@ -123,11 +123,11 @@ ResultCode Pipeline::setConfiguration(IPipelineConfiguration* configuration) {
              colorCorrectionMode_ == ColorCorrectionMode::lutFile) &&
             onCpuBackend()) {
             // The new engine is in place: a failure to start the table conversion must not undo it.
-            api::guardVoid([&] { optimizeColorCorrectionForCPUAsync(); });
+            utils::guardVoid([&] { optimizeColorCorrectionForCPUAsync(); });
         }
         return ResultCode::ok;
     } catch (...) {
-        return api::currentExceptionCode();
+        return utils::currentExceptionCode();
     }
 }
 
@@ -182,11 +182,11 @@ void Pipeline::applyBeautificationMapping(IPipelineEngine& engine) {
         engine.setBeautificationParams(params);
     } catch (...) {
     }
-    api::guardVoid([&] { engine.setBeautificationLevel(beautificationLevel_); });
+    utils::guardVoid([&] { engine.setBeautificationLevel(beautificationLevel_); });
 }
 
 void Pipeline::applyDenoiseMapping(IPipelineEngine& engine) {
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         BilateralFilterParams params = engine.denoiseParams();
         params.skinTone = 0;
         const double power = denoisePower_;
@@ -207,14 +207,14 @@ void Pipeline::applyDenoiseMapping(IPipelineEngine& engine) {
 
 ResultCode Pipeline::enableBlurBackground(float power) {
     if (!std::isfinite(power)) return ResultCode::invalidArgument;
-    return api::guardCode([&] {
+    return utils::guardCode([&] {
         ZLK_RETURN_IF_FAILED(ensureEngine());
         return engine_->enableBlurBackground(power);
     });
 }
 
 void Pipeline::disableBlurBackground() {
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         if (engine_) engine_->disableBlurBackground();
     });
 }
@@ -228,7 +228,7 @@ bool Pipeline::isBlurBackgroundEnabled(float* power) {
 }
 
 ResultCode Pipeline::enableBeautification() {
-    return api::guardCode([&] {
+    return utils::guardCode([&] {
         ZLK_RETURN_IF_FAILED(ensureEngine());
         ZLK_RETURN_IF_FAILED(engine_->enableBeautification());
         applyBeautificationMapping(*engine_);
@@ -237,7 +237,7 @@ ResultCode Pipeline::enableBeautification() {
 }
 
 void Pipeline::disableBeautification() {
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         if (engine_) engine_->disableBeautification();
     });
 }
@@ -248,7 +248,7 @@ void Pipeline::setBeautificationLevel(float level) {
 }
 
 ResultCode Pipeline::enableDenoiseBackground() {
-    return api::guardCode([&] {
+    return utils::guardCode([&] {
         ZLK_RETURN_IF_FAILED(ensureEngine());
         ZLK_RETURN_IF_FAILED(engine_->enableDenoiseBackground());
         applyDenoiseMapping(*engine_);
@@ -257,7 +257,7 @@ ResultCode Pipeline::enableDenoiseBackground() {
 }
 
 void Pipeline::disableDenoiseBackground() {
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         if (engine_) engine_->disableDenoiseBackground();
     });
 }
@@ -269,7 +269,7 @@ void Pipeline::setDenoisePower(float power) {
 
 void Pipeline::setDenoiseWithFace(bool withFace) {
     denoiseWithFace_ = withFace;
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         if (engine_) engine_->setDenoiseWithFace(withFace);
     });
 }
@@ -283,7 +283,7 @@ bool Pipeline::isDenoiseBackgroundEnabled() {
 }
 
 ResultCode Pipeline::enableSmartZoom() {
-    return api::guardCode([&] {
+    return utils::guardCode([&] {
         ZLK_RETURN_IF_FAILED(ensureEngine());
         std::shared_ptr<ml::IObjectDetector> created;
         if (!faceDetector_) {
@@ -304,7 +304,7 @@ ResultCode Pipeline::enableSmartZoom() {
 }
 
 void Pipeline::disableSmartZoom() {
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         if (!engine_) return;
         engine_->disableSmartZoom();
         if (!engine_->isFaceDetectorEffectEnabled()) {
@@ -323,14 +323,14 @@ void Pipeline::setSmartZoomLevel(float level) {
 }
 
 void Pipeline::setColorCorrectionPower(float power) {
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         if (engine_) engine_->setColorCorrectionPower(power);
     });
     colorCorrectionPower_ = power;
 }
 
 ResultCode Pipeline::enableSharpening() {
-    return api::guardCode([&] {
+    return utils::guardCode([&] {
         ZLK_RETURN_IF_FAILED(ensureEngine());
         ZLK_RETURN_IF_FAILED(engine_->enableSharpening());
         engine_->setSharpeningPower(sharpeningPower_);
@@ -339,7 +339,7 @@ ResultCode Pipeline::enableSharpening() {
 }
 
 void Pipeline::disableSharpening() {
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         if (engine_) engine_->disableSharpening();
     });
 }
@@ -347,7 +347,7 @@ void Pipeline::disableSharpening() {
 void Pipeline::setSharpeningPower(float power) {
     if (!std::isfinite(power)) return;
     sharpeningPower_ = power < 0 ? 0.0F : (power > 1 ? 1.0F : power);
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         if (engine_ && engine_->isSharpeningEnabled()) engine_->setSharpeningPower(sharpeningPower_);
     });
 }
@@ -357,33 +357,33 @@ void Pipeline::setSharpeningPower(float power) {
 IFrame* Pipeline::process(IFrame* frame, ResultCode* code) {
     try {
         if (frame == nullptr) {
-            api::writeCode(code, ResultCode::invalidArgument);
+            utils::writeCode(code, ResultCode::invalidArgument);
             return nullptr;
         }
         if (!engine_) {
-            api::writeCode(code, ResultCode::nothingToProcess);
+            utils::writeCode(code, ResultCode::nothingToProcess);
             return nullptr;
         }
         InternalFrame input;
         try {
             input = internalFrame(frame);
         } catch (const std::invalid_argument&) {
-            api::writeCode(code, ResultCode::invalidArgument);
+            utils::writeCode(code, ResultCode::invalidArgument);
             return nullptr;
         }
         if (backgroundReplacement_) backgroundReplacement_->update();
         collectLutTasks(input.frame);
         ProcessResult result = engine_->process(input.frame);
         if (!isOk(result.code)) {
-            api::writeCode(code, result.code);
+            utils::writeCode(code, result.code);
             return nullptr;
         }
         if (!result.frame) throw std::logic_error("The engine returned no frame");
         IFrame* output = new APIFrameAdapter(std::move(result.frame), true);
-        api::writeCode(code, ResultCode::ok);
+        utils::writeCode(code, ResultCode::ok);
         return output;
     } catch (...) {
-        api::writeCode(code, ResultCode::outOfMemory);
+        utils::writeCode(code, ResultCode::outOfMemory);
         return nullptr;
     }
 }

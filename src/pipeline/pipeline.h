@@ -13,7 +13,7 @@
 #include "ml/interfaces.h"
 #include "pipeline/lut_sources.h"
 #include "pipeline/pipeline_config.h"
-#include "pipeline/pipeline_engine.h"
+#include "engine/pipeline_engine.h"
 #include "utils/async_task.h"
 #include "utils/interval_timer.h"
 #include "utils/task_runner.h"

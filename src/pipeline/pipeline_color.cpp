@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "api/guard.h"
-#include "cpu/image_ops.h"
+#include "utils/guard.h"
+#include "image/image_ops.h"
 #include "lut/lut_ops.h"
 #include "media/api_frame_adapter.h"
 #include "media/locked_frame.h"
@@ -31,7 +31,7 @@ image::ColorLUT expandForCpu(const image::ColorLUT& lut) {
 // User operations ------------------------------------------------------------------------------
 
 ResultCode Pipeline::enableColorCorrection() {
-    return api::guardCode([&] {
+    return utils::guardCode([&] {
         if (const ResultCode code = ensureEngine(); code != ResultCode::ok) return code;
         if (!colorLutProducer_) {
             if (modelFactory_) colorLutProducer_ = modelFactory_->createColorLUTProducer();
@@ -52,7 +52,7 @@ ResultCode Pipeline::enableColorCorrectionWithReferance(IFrame* reference) {
     } catch (...) {
         return ResultCode::invalidArgument;
     }
-    return api::guardCode([&] {
+    return utils::guardCode([&] {
         if (const ResultCode code = ensureEngine(); code != ResultCode::ok) return code;
         std::shared_ptr<LutTask> task;
         {
@@ -71,7 +71,7 @@ ResultCode Pipeline::enableColorCorrectionWithReferance(IFrame* reference) {
 
 ResultCode Pipeline::enableColorCorrectionWithLutFile(const char* path) {
     if (path == nullptr) return ResultCode::invalidArgument;
-    return api::guardCode(
+    return utils::guardCode(
         [&] {
             if (const ResultCode code = ensureEngine(); code != ResultCode::ok) return code;
             std::string text = utils::readFile(path);
@@ -84,14 +84,14 @@ ResultCode Pipeline::enableColorCorrectionWithLutFile(const char* path) {
             colorCorrectionMode_ = ColorCorrectionMode::lutFile;
             return ResultCode::ok;
         },
-        api::InvalidArgument::isInvalidArgument);
+        utils::InvalidArgument::isInvalidArgument);
 }
 
 void Pipeline::disableColorCorrection() {
     colorLutsTask_.reset();
     colorLutTask_.reset();
     cpuLutTask_.reset();
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         colorCorrectionLut_ = image::ColorLUT();
         if (engine_) engine_->disableColorCorrection();
         if (lowLightDisablePending_) {
@@ -104,7 +104,7 @@ void Pipeline::disableColorCorrection() {
 }
 
 ResultCode Pipeline::enableLowLightAdjustment() {
-    return api::guardCode([&] {
+    return utils::guardCode([&] {
         if (const ResultCode code = ensureEngine(); code != ResultCode::ok) return code;
         if (!lowLightCurveProducer_) {
             if (modelFactory_) lowLightCurveProducer_ = modelFactory_->createLowLightCurveProducer();
@@ -131,7 +131,7 @@ void Pipeline::disableLowLightAdjustment() {
         return;
     }
     lowLightDisablePending_ = false;
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         lowLightLut_ = image::ColorLUT();
         if (engine_) engine_->disableLowLightAdjustment();
     });
@@ -140,7 +140,7 @@ void Pipeline::disableLowLightAdjustment() {
 void Pipeline::setLowLightAdjustmentPower(float power) {
     if (!std::isfinite(power) || power == lowLightAdjustmentPower_) return;
     lowLightAdjustmentPower_ = power;
-    api::guardVoid([&] {
+    utils::guardVoid([&] {
         if (engine_) engine_->setLowLightAdjustmentPower(power);
     });
     // The automatic colour table is computed from low-light-corrected pixels: refresh it.
@@ -177,7 +177,7 @@ void Pipeline::collectLutTasks(const std::shared_ptr<media::Frame>& frame) {
                               colorCorrectionMode_ == ColorCorrectionMode::lutFile;
     if (colorLutTask_ && colorLutTask_->isFinished()) {
         const std::shared_ptr<LutTask> task = std::move(colorLutTask_);
-        api::guardVoid([&] {
+        utils::guardVoid([&] {
             if (!fromProducer) return;
             colorCorrectionLut_ = task->get();
             if (onCpuBackend()) {
@@ -190,7 +190,7 @@ void Pipeline::collectLutTasks(const std::shared_ptr<media::Frame>& frame) {
 
     if (cpuLutTask_ && cpuLutTask_->isFinished()) {
         const std::shared_ptr<LutTask> task = std::move(cpuLutTask_);
-        api::guardVoid([&] {
+        utils::guardVoid([&] {
             if ((fromProducer || onCpuBackend()) && engine_) engine_->setColorCorrectionLut(std::move(task->get()));
         });
     }

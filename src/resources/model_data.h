@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/buffer.h"
+#include "image/buffer.h"
 
 namespace zlk::ml_models {
 

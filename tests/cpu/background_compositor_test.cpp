@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "cpu/compositing.h"
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 #include "cpu/tent_blur.h"
-#include "effects_test_support.h"
+#include "support/image_fixtures.h"
 
 namespace zlk::image {
 namespace {

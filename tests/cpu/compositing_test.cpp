@@ -8,7 +8,7 @@
 
 #include "cpu/blend_rows.h"
 #include "cpu/compositing_rows.h"
-#include "effects_test_support.h"
+#include "support/image_fixtures.h"
 
 namespace zlk::image {
 namespace {

@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 #include "lut/color_lut.h"
 #include "media/locked_frame.h"
-#include "pipeline/smart_zoom_controller.h"
+#include "engine/smart_zoom_controller.h"
 
 namespace zlk {
 namespace {

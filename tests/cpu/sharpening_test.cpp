@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cpu/sharpening_rows.h"
-#include "effects_test_support.h"
+#include "support/image_fixtures.h"
 
 namespace zlk::image {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "effects_test_support.h"
+#include "support/image_fixtures.h"
 
 namespace zlk::image {
 namespace {

@@ -22,7 +22,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cpu/image.h"
+#include "image/image.h"
 #include "lut/color_filter_lut_producer.h"
 #include "lut/lut_ops.h"
 #include "support/subprocess.h"

@@ -11,8 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cpu/image.h"
-#include "cpu/image_ops.h"
+#include "image/image.h"
+#include "image/image_ops.h"
 #include "ml/factory.h"
 
 namespace zlk {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 #include "lut/lut_rows.h"
 #include "lut_test_util.h"
 

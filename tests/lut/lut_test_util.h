@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/image.h"
+#include "image/image.h"
 #include "lut/color_lut.h"
 #include "lut/lut_ops.h"
 

@@ -14,7 +14,7 @@
 #include "media/frame.h"
 #include "ml/interfaces.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/pipeline_engine.h"
+#include "engine/pipeline_engine.h"
 #include "support/released.h"
 
 namespace zlk::testing {

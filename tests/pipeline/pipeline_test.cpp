@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/smart_zoom_controller.h"
+#include "engine/smart_zoom_controller.h"
 #include "pipeline_fakes.h"
 
 namespace zlk::testing {

@@ -6,7 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 #include "utils/files.h"
 
 namespace zlk::sys::coreimage {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cpu/image.h"
+#include "image/image.h"
 
 namespace zlk::sys::coreimage {
 

@@ -1,4 +1,4 @@
-#include "cpu/matte_request.h"
+#include "engine/matte_request.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cpu/image_ops.h"
-#include "effects_test_support.h"
+#include "image/image_ops.h"
+#include "support/image_fixtures.h"
 
 namespace zlk {
 namespace {

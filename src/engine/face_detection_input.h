@@ -3,14 +3,14 @@
 //
 // The frame is scaled to fit inside the detector input with its own aspect ratio and centred; the
 // bands around it stay zero. The engine scales the frame into the view prepare() returns, then
-// calls detect(). See pipeline/smart_zoom_controller.h for the whole per-frame sequence.
+// calls detect(). See engine/smart_zoom_controller.h for the whole per-frame sequence.
 #pragma once
 
 #include <memory>
 #include <vector>
 
-#include "cpu/geometry.h"
-#include "cpu/image.h"
+#include "image/geometry.h"
+#include "image/image.h"
 #include "ml/interfaces.h"
 
 namespace zlk {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "cpu/image.h"
+#include "image/image.h"
 #include "ml/interfaces.h"
 
 namespace zlk {

@@ -1,4 +1,4 @@
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 
 #include <algorithm>
 #include <limits>

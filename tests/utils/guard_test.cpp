@@ -1,4 +1,4 @@
-#include "api/guard.h"
+#include "utils/guard.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zlk::api {
+namespace zlk::utils {
 namespace {
 
 TEST(Guard, ExceptionsBecomeResultCodes) {
@@ -50,4 +50,4 @@ TEST(Guard, OptionalCodeIsWrittenOnlyWhenGiven) {
 }
 
 }  // namespace
-}  // namespace zlk::api
+}  // namespace zlk::utils

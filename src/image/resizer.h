@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu/geometry.h"
-#include "cpu/image.h"
-#include "cpu/image_ops.h"
+#include "image/geometry.h"
+#include "image/image.h"
+#include "image/image_ops.h"
 
 namespace zlk::image {
 

@@ -1,8 +1,8 @@
-#include "pipeline/face_detection_input.h"
+#include "engine/face_detection_input.h"
 
 #include <utility>
 
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 
 namespace zlk {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "cpu/buffer.h"
-#include "cpu/geometry.h"
+#include "image/buffer.h"
+#include "image/geometry.h"
 
 namespace zlk::image {
 

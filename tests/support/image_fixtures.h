@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "cpu/image.h"
+#include "image/image.h"
 
 namespace zlk::image::testing {
 

@@ -9,7 +9,7 @@
 
 #include "zlk/types.h"
 
-namespace zlk::api {
+namespace zlk::utils {
 
 // Whether std::invalid_argument reports invalidArgument (for operations that say so) or failed.
 enum class InvalidArgument { isFailure, isInvalidArgument };
@@ -62,4 +62,4 @@ inline void writeCode(ResultCode* out, ResultCode code) noexcept {
     if (out != nullptr) *out = code;
 }
 
-}  // namespace zlk::api
+}  // namespace zlk::utils

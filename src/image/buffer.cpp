@@ -1,4 +1,4 @@
-#include "cpu/buffer.h"
+#include "image/buffer.h"
 
 #include <limits>
 #include <new>

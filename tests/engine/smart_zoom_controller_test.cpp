@@ -1,4 +1,4 @@
-#include "pipeline/smart_zoom_controller.h"
+#include "engine/smart_zoom_controller.h"
 
 #include <gtest/gtest.h>
 

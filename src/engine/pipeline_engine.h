@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "cpu/image.h"
+#include "image/image.h"
 #include "lut/color_lut.h"
 #include "media/frame.h"
 #include "ml/interfaces.h"

@@ -1,4 +1,4 @@
-#include "cpu/image.h"
+#include "image/image.h"
 
 #include <cmath>
 #include <cstring>

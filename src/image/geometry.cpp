@@ -1,4 +1,4 @@
-#include "cpu/geometry.h"
+#include "image/geometry.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "cpu/resizer.h"
+#include "image/resizer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 
 namespace zlk::image {
 namespace {

@@ -27,7 +27,7 @@
 #include <deque>
 #include <span>
 
-#include "cpu/geometry.h"
+#include "image/geometry.h"
 
 namespace zlk {
 

@@ -6,7 +6,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "cpu/image.h"
+#include "image/image.h"
 
 namespace zlk::image {
 

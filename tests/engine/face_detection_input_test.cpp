@@ -1,4 +1,4 @@
-#include "pipeline/face_detection_input.h"
+#include "engine/face_detection_input.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 
 namespace zlk {
 namespace {

@@ -1,4 +1,4 @@
-#include "cpu/resizer.h"
+#include "image/resizer.h"
 
 #include <algorithm>
 #include <cfloat>
