@@ -13,6 +13,5 @@ void blendRow_C(const uint8_t* bottom, const uint8_t* top, uint8_t* out, uint32_
 void blendRow_Opaque(const uint8_t* bottom, const uint8_t* top, uint8_t* out, uint32_t width);
 // The same with eight pixels per step.
 void blendRow_AVX2(const uint8_t* bottom, const uint8_t* top, uint8_t* out, uint32_t width);
-bool avx2Supported();
 
 }  // namespace zlk::image::blend_rows

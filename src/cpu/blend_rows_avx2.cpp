@@ -1,11 +1,10 @@
 // AVX2 version of blendRow_Opaque: eight pixels per step; steps whose bottom pixels are all opaque
 // use Co = (Ct At + Cb (255 - At)) / 255 in 16-bit lanes, the others the plain formula.
-#include <immintrin.h>
-
 #include "cpu/blend_rows.h"
+#include "utils/cpu_features.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#define ZLK_TARGET_AVX2 __attribute__((target("avx2")))
+#if ZLK_X86
+#include <immintrin.h>
 
 namespace zlk::image::blend_rows {
 
@@ -50,8 +49,6 @@ ZLK_TARGET_AVX2 void blendRow_AVX2(const uint8_t* bottom, const uint8_t* top, ui
     blendRow_Opaque(bottom + 4 * x, top + 4 * x, out + 4 * x, width - x);
 }
 
-bool avx2Supported() { return __builtin_cpu_supports("avx2"); }
-
 }  // namespace zlk::image::blend_rows
 
 #else
@@ -60,7 +57,6 @@ namespace zlk::image::blend_rows {
 void blendRow_AVX2(const uint8_t* bottom, const uint8_t* top, uint8_t* out, uint32_t width) {
     blendRow_Opaque(bottom, top, out, width);
 }
-bool avx2Supported() { return false; }
 }  // namespace zlk::image::blend_rows
 
 #endif

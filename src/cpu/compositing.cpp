@@ -8,6 +8,7 @@
 
 #include "cpu/blend_rows.h"
 #include "cpu/compositing_rows.h"
+#include "utils/cpu_features.h"
 
 namespace zlk::image {
 
@@ -58,9 +59,7 @@ void curveRows(const Image& src, const Image* matte, Image& dst, compositing_row
 }
 
 compositing_rows::CurveRowFunction curveRow() {
-    static const compositing_rows::CurveRowFunction row =
-        blend_rows::avx2Supported() ? compositing_rows::curveRow_AVX2 : compositing_rows::curveRow_C;
-    return row;
+    return utils::useAvx2() ? compositing_rows::curveRow_AVX2 : compositing_rows::curveRow_C;
 }
 
 void blendImages(const Image& bottom, const Image& top, Image& out, blend_rows::RowFunction row) {
@@ -96,9 +95,7 @@ void invertMatteIntoAlpha(const Image& src, const Image& matte, Image& dst) {
 void curveAlpha(const Image& src, Image& dst) { curveRows(src, nullptr, dst, curveRow()); }
 
 void blendSourceOver(const Image& bottom, const Image& top, Image& out) {
-    static const blend_rows::RowFunction row =
-        blend_rows::avx2Supported() ? blend_rows::blendRow_AVX2 : blend_rows::blendRow_Opaque;
-    blendImages(bottom, top, out, row);
+    blendImages(bottom, top, out, utils::useAvx2() ? blend_rows::blendRow_AVX2 : blend_rows::blendRow_Opaque);
 }
 
 namespace reference {

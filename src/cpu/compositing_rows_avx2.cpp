@@ -1,10 +1,9 @@
 // AVX2 version of curveRow_C: eight pixels per step, the curve fetched with one 32-bit gather.
 #include "cpu/compositing_rows.h"
+#include "utils/cpu_features.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if ZLK_X86
 #include <immintrin.h>
-
-#define ZLK_TARGET_AVX2 __attribute__((target("avx2")))
 
 namespace zlk::image::compositing_rows {
 

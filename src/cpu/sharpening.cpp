@@ -4,14 +4,14 @@
 
 #include "image/image_ops.h"
 #include "cpu/sharpening_rows.h"
+#include "utils/cpu_features.h"
 
 namespace zlk::image {
 
 namespace {
 
 rcas_rows::RowFunction rowFunction() {
-    static const rcas_rows::RowFunction row = rcas_rows::avx2Supported() ? rcas_rows::rcasRow_AVX2 : rcas_rows::rcasRow_C;
-    return row;
+    return utils::useAvx2() ? rcas_rows::rcasRow_AVX2 : rcas_rows::rcasRow_C;
 }
 
 void sharpen(const Image& src, const Image* mask, Image& dst, float sharpness) {

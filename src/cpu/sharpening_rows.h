@@ -26,7 +26,6 @@ void rcasPixels_C(const RowArgs& args, uint32_t begin, uint32_t end);
 // A whole row: every pixel but the last sharpened, the last copied.
 void rcasRow_C(const RowArgs& args);
 void rcasRow_AVX2(const RowArgs& args);
-bool avx2Supported();
 
 // Sharpens src into dst (both bgra8, same size, at least 2 x 2) row by row with `row`; mask is a
 // gray8 image of src's size or null.

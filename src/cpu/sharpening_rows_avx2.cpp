@@ -1,13 +1,12 @@
 // AVX2 version of rcasRow_C: eight pixels per step with the same single-precision operations in the
 // same order (IEEE division, no fused multiply-add: the file is built with -ffp-contract=off).
-#include <immintrin.h>
-
 #include <cstring>
 
 #include "cpu/sharpening_rows.h"
+#include "utils/cpu_features.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#define ZLK_TARGET_AVX2 __attribute__((target("avx2")))
+#if ZLK_X86
+#include <immintrin.h>
 
 namespace zlk::image::rcas_rows {
 
@@ -116,15 +115,12 @@ ZLK_TARGET_AVX2 void rcasRow_AVX2(const RowArgs& args) {
     std::memcpy(args.out + 4 * last, args.row + 4 * last, 4);
 }
 
-bool avx2Supported() { return __builtin_cpu_supports("avx2"); }
-
 }  // namespace zlk::image::rcas_rows
 
 #else
 
 namespace zlk::image::rcas_rows {
 void rcasRow_AVX2(const RowArgs& args) { rcasRow_C(args); }
-bool avx2Supported() { return false; }
 }  // namespace zlk::image::rcas_rows
 
 #endif

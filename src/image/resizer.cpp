@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "image/resizer_rows.h"
+#include "utils/cpu_features.h"
+
 
 // Every table and every rounding below follows OpenCV 4's cv::resize for 8-bit images (bilinear in
 // 11-bit fixed point with its two-step truncating vertical pass; area averaging over whole blocks
@@ -15,6 +15,8 @@
 // results match resizeImage byte for byte; the tests compare the two on many sizes.
 
 namespace zlk::image {
+
+using namespace resizer_rows;
 
 namespace {
 
@@ -65,122 +67,6 @@ void makeAreaTaps(uint32_t sourceSize, uint32_t targetSize, double scale, std::v
         if (end - last > 1e-3)
             taps.push_back({static_cast<uint32_t>(last), target,
                             static_cast<float>(std::min(std::min(end - last, 1.0), cellWidth) / cellWidth)});
-    }
-}
-
-// One bilinear source row, horizontally: weights applied, not yet divided.
-template <uint32_t Channels>
-void horizontalRow(const uint8_t* in, int32_t* out, const uint32_t* offsets, const int16_t* weights,
-                   uint32_t interpolatedEnd, uint32_t width) {
-    uint32_t x = 0;
-#if defined(__SSE2__)
-    if constexpr (Channels == 4) {
-        // Two target pixels at a time. A source pixel and its right neighbour as eight 16-bit
-        // values, paired by channel, times the (left, right) weight pair: one multiply-add gives
-        // the four channel sums, exactly.
-        const __m128i zero = _mm_setzero_si128();
-        const auto byChannel = [](__m128i pair) { return _mm_unpacklo_epi16(pair, _mm_srli_si128(pair, 8)); };
-        for (; x + 2 <= interpolatedEnd; x += 2) {
-            const __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + offsets[x])),
-                                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + offsets[x + 1])));
-            const __m128i pairWeights = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + 2 * x));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4),
-                             _mm_madd_epi16(byChannel(_mm_unpacklo_epi8(both, zero)), _mm_shuffle_epi32(pairWeights, 0)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4 + 4),
-                             _mm_madd_epi16(byChannel(_mm_unpackhi_epi8(both, zero)), _mm_shuffle_epi32(pairWeights, 0x55)));
-        }
-    }
-    if constexpr (Channels == 1) {
-        // Eight (pixel, right neighbour) byte pairs gathered into one vector, widened to 16 bits
-        // and multiplied-added with their weight pairs.
-        const __m128i zero = _mm_setzero_si128();
-        const auto pairAt = [&](uint32_t at) {
-            uint16_t pair = 0;
-            std::memcpy(&pair, in + offsets[at], sizeof pair);
-            return static_cast<short>(pair);
-        };
-        for (; x + 8 <= interpolatedEnd; x += 8) {
-            const __m128i pairs = _mm_set_epi16(pairAt(x + 7), pairAt(x + 6), pairAt(x + 5), pairAt(x + 4), pairAt(x + 3),
-                                                pairAt(x + 2), pairAt(x + 1), pairAt(x));
-            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 2 * x));
-            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 2 * x + 8));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_madd_epi16(_mm_unpacklo_epi8(pairs, zero), low));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 4), _mm_madd_epi16(_mm_unpackhi_epi8(pairs, zero), high));
-        }
-    }
-#endif
-    for (; x < interpolatedEnd; ++x) {
-        const uint8_t* pixel = in + offsets[x];
-        const int32_t left = weights[2 * x];
-        const int32_t right = weights[2 * x + 1];
-        for (uint32_t c = 0; c < Channels; ++c) out[x * Channels + c] = pixel[c] * left + pixel[c + Channels] * right;
-    }
-    for (; x < width; ++x) {
-        const uint8_t* pixel = in + offsets[x];
-        for (uint32_t c = 0; c < Channels; ++c) out[x * Channels + c] = pixel[c] * 2048;
-    }
-}
-
-// The vertical step: each scaled row is brought to 16 bits (>> 4), multiplied by its weight
-// keeping the high half (>> 16), and the sum is rounded by (+ 2) >> 2.
-uint8_t verticalValue(int32_t upper, int32_t lower, int32_t upperWeight, int32_t lowerWeight) {
-    return static_cast<uint8_t>((((upperWeight * (upper >> 4)) >> 16) + ((lowerWeight * (lower >> 4)) >> 16) + 2) >> 2);
-}
-
-void verticalRow(const int32_t* upper, const int32_t* lower, int16_t upperWeight, int16_t lowerWeight, uint8_t* out,
-                 size_t width) {
-    size_t x = 0;
-#if defined(__SSE2__)
-    const __m128i weight0 = _mm_set1_epi16(upperWeight);
-    const __m128i weight1 = _mm_set1_epi16(lowerWeight);
-    const __m128i two = _mm_set1_epi16(2);
-    const auto half = [&](size_t at) {
-        const auto load = [](const int32_t* p) { return _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 4); };
-        const __m128i a = _mm_packs_epi32(load(upper + at), load(upper + at + 4));
-        const __m128i b = _mm_packs_epi32(load(lower + at), load(lower + at + 4));
-        const __m128i sum = _mm_adds_epi16(_mm_mulhi_epi16(a, weight0), _mm_mulhi_epi16(b, weight1));
-        return _mm_srai_epi16(_mm_adds_epi16(sum, two), 2);
-    };
-    for (; x + 16 <= width; x += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(half(x), half(x + 8)));
-#endif
-    for (; x < width; ++x) out[x] = verticalValue(upper[x], lower[x], upperWeight, lowerWeight);
-}
-
-// One source row averaged over the horizontal taps. Every target pixel has at least one tap and
-// its taps are consecutive, so each sum starts from its first product (as 0 + product does) and
-// adds the rest in tap order.
-template <uint32_t Channels>
-void areaRow(const uint8_t* in, const std::vector<Resizer::AreaTap>& taps, float* out) {
-    size_t tap = 0;
-#if defined(__SSE2__)
-    if constexpr (Channels == 4) {
-        const __m128i zero = _mm_setzero_si128();
-        const auto product = [&](const Resizer::AreaTap& t) {
-            int32_t pixel = 0;
-            std::memcpy(&pixel, in + size_t{t.source} * 4, sizeof pixel);
-            const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(pixel), zero), zero);
-            return _mm_mul_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(t.weight));
-        };
-        while (tap < taps.size()) {
-            const uint32_t target = taps[tap].target;
-            __m128 sum = product(taps[tap++]);
-            for (; tap < taps.size() && taps[tap].target == target; ++tap) sum = _mm_add_ps(sum, product(taps[tap]));
-            _mm_storeu_ps(out + size_t{target} * 4, sum);
-        }
-        return;
-    }
-#endif
-    while (tap < taps.size()) {
-        const uint32_t target = taps[tap].target;
-        const uint8_t* pixel = in + size_t{taps[tap].source} * Channels;
-        float sum[Channels];
-        for (uint32_t c = 0; c < Channels; ++c) sum[c] = pixel[c] * taps[tap].weight;
-        for (++tap; tap < taps.size() && taps[tap].target == target; ++tap) {
-            pixel = in + size_t{taps[tap].source} * Channels;
-            for (uint32_t c = 0; c < Channels; ++c) sum[c] = sum[c] + pixel[c] * taps[tap].weight;
-        }
-        for (uint32_t c = 0; c < Channels; ++c) out[size_t{target} * Channels + c] = sum[c];
     }
 }
 
@@ -308,10 +194,11 @@ const int32_t* Resizer::linearRow(const Image& source, uint32_t y, const int32_t
     int32_t* out = rows_.data() + width * slot;
     rowOf_[slot] = y;
     const uint8_t* in = source.row(y);
+    const bool sse2 = utils::useSse2();
     switch (channels_) {
-        case 1: horizontalRow<1>(in, out, columnOffset_.data(), columnWeight_.data(), linearEnd_, to_.width); break;
-        case 3: horizontalRow<3>(in, out, columnOffset_.data(), columnWeight_.data(), linearEnd_, to_.width); break;
-        default: horizontalRow<4>(in, out, columnOffset_.data(), columnWeight_.data(), linearEnd_, to_.width); break;
+        case 1: (sse2 ? horizontalRow_SSE2<1> : horizontalRow_C<1>)(in, out, columnOffset_.data(), columnWeight_.data(), linearEnd_, to_.width); break;
+        case 3: horizontalRow_C<3>(in, out, columnOffset_.data(), columnWeight_.data(), linearEnd_, to_.width); break;
+        default: (sse2 ? horizontalRow_SSE2<4> : horizontalRow_C<4>)(in, out, columnOffset_.data(), columnWeight_.data(), linearEnd_, to_.width); break;
     }
     return out;
 }
@@ -321,6 +208,7 @@ void Resizer::scaleLinear(const Image& source, Image& destination) {
     rowOf_[0] = rowOf_[1] = -1;
     const int lastRow = static_cast<int>(from_.height) - 1;
     const size_t width = size_t{to_.width} * channels_;
+    const auto vertical = utils::useSse2() ? verticalRow_SSE2 : verticalRow_C;
     for (uint32_t y = 0; y < to_.height; ++y) {
         const int upper = rowSource_[y];
         const auto upperRow = static_cast<uint32_t>(std::clamp(upper, 0, lastRow));
@@ -330,7 +218,7 @@ void Resizer::scaleLinear(const Image& source, Image& destination) {
         if (rowOf_[0] == lowerRow || rowOf_[1] == lowerRow) lower = linearRow(source, lowerRow, nullptr);
         const int32_t* upperValues = linearRow(source, upperRow, lower);
         if (lower == nullptr) lower = linearRow(source, lowerRow, upperValues);
-        verticalRow(upperValues, lower, rowWeight_[2 * y], rowWeight_[2 * y + 1], destination.row(y), width);
+        vertical(upperValues, lower, rowWeight_[2 * y], rowWeight_[2 * y + 1], destination.row(y), width);
     }
 }
 
@@ -376,6 +264,7 @@ void Resizer::scaleAreaWeighted(const Image& source, Image& destination) {
     const size_t width = size_t{to_.width} * channels;
     float* averaged = sourceRow_.data();
     float* target = targetRow_.data();
+    const auto areaRow4 = utils::useSse2() ? areaRow_SSE2 : areaRow_C<4>;
     size_t tap = 0;
     while (tap < yTaps_.size()) {
         const uint32_t y = yTaps_[tap].target;
@@ -384,9 +273,9 @@ void Resizer::scaleAreaWeighted(const Image& source, Image& destination) {
             // One source row averaged horizontally, then added with its vertical share.
             const uint8_t* in = source.row(yTaps_[tap].source);
             switch (channels) {
-                case 1: areaRow<1>(in, xTaps_, averaged); break;
-                case 3: areaRow<3>(in, xTaps_, averaged); break;
-                default: areaRow<4>(in, xTaps_, averaged); break;
+                case 1: areaRow_C<1>(in, xTaps_, averaged); break;
+                case 3: areaRow_C<3>(in, xTaps_, averaged); break;
+                default: areaRow4(in, xTaps_, averaged); break;
             }
             const float share = yTaps_[tap].weight;
             if (first) {

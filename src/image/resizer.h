@@ -7,6 +7,7 @@
 #include "image/geometry.h"
 #include "image/image.h"
 #include "image/image_ops.h"
+#include "image/resizer_rows.h"
 
 namespace zlk::image {
 
@@ -24,12 +25,7 @@ public:
     // Scales source to destination's current size.
     void resize(const Image& source, Image& destination, Interpolation interpolation);
 
-    // One weighted source pixel of the area average along one axis.
-    struct AreaTap {
-        uint32_t source;
-        uint32_t target;
-        float weight;
-    };
+    using AreaTap = resizer_rows::AreaTap;
 
 private:
     enum class Method { none, copy, linear, areaHalf, areaBlock, areaWeighted, library };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lut/lut_rows.h"
+#include "utils/cpu_features.h"
 
 namespace zlk::image {
 
@@ -24,7 +25,7 @@ void blendWeights(float power, uint16_t& sourceWeight, uint16_t& tableWeight) {
 }
 
 bool avx2Usable(const lut_rows::ApplyParams& params) {
-    static const bool available = lut_rows::hasAvx2();
+    const bool available = utils::useAvx2();
     // The vector kernel indexes with 32-bit offsets and reads 3-byte entries as 4-byte words.
     return available && params.tableBytes >= 4 &&
            params.tableBytes < static_cast<uint64_t>(std::numeric_limits<int32_t>::max());

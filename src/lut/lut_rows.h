@@ -45,9 +45,8 @@ void sampleTrilinear(const uint8_t* table, LutSize size, int entryBytes, float x
 
 // Maps `width` 4-byte pixels of src into dst (which may alias src).
 void applyRow_C(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params);
-// Same result; available when hasAvx2() is true. Any width.
+// Same result; call only when utils::useAvx2(). Any width.
 void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params);
-bool hasAvx2();
 
 // One row (fixed y and z) of resampleColorLut: `width` target entries in `target` layout, sampled
 // from the source table at xs[i], ys, zs.

@@ -1,14 +1,13 @@
 // AVX2 version of applyRow: eight pixels per step, the eight table corners fetched with gathers and
 // interpolated in single precision with the same operations, in the same order, as applyRow_C.
 // The file is built with -ffp-contract=off so no multiply-add is fused.
-#include <immintrin.h>
-
 #include <cstring>
 
 #include "lut/lut_rows.h"
+#include "utils/cpu_features.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#define ZLK_TARGET_AVX2 __attribute__((target("avx2")))
+#if ZLK_X86
+#include <immintrin.h>
 
 namespace zlk::image::lut_rows {
 
@@ -176,10 +175,6 @@ ZLK_TARGET_AVX2 void applyRowAvx2(const uint8_t* src, uint8_t* dst, uint32_t wid
 
 }  // namespace
 
-bool hasAvx2() {
-    return __builtin_cpu_supports("avx2");
-}
-
 void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
     applyRowAvx2(src, dst, width, params);
 }
@@ -189,10 +184,6 @@ void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const Apply
 #else
 
 namespace zlk::image::lut_rows {
-
-bool hasAvx2() {
-    return false;
-}
 
 void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
     applyRow_C(src, dst, width, params);

@@ -8,12 +8,14 @@
 
 #include "cpu/blend_rows.h"
 #include "cpu/compositing_rows.h"
+#include "support/cpu_paths.h"
 #include "support/image_fixtures.h"
 
 namespace zlk::image {
 namespace {
 
 using testing::filled;
+using testing_support::processorHasAvx2;
 using testing::pixel;
 using testing::pixelBytes;
 using testing::randomPadded;
@@ -121,7 +123,7 @@ TEST(AlphaOps, FastCurveKernelsEqualTheFormula) {
         EXPECT_TRUE(samePixels(out, expected)) << label << " matte";
         // Both row kernels directly, whichever one the machine picks for the functions above.
         for (const auto row : {compositing_rows::curveRow_C, compositing_rows::curveRow_AVX2}) {
-            if (row == compositing_rows::curveRow_AVX2 && !blend_rows::avx2Supported()) continue;
+            if (row == compositing_rows::curveRow_AVX2 && !processorHasAvx2()) continue;
             Image rows(size, ImageFormat::bgra8);
             for (uint32_t y = 0; y < size.height; ++y)
                 row(src.image.row(y), matte.image.row(y), rows.row(y), size.width, curveWords().data());
@@ -181,9 +183,13 @@ TEST(BlendSourceOver, OpaqueBottomShortcutIsExactForAllValues) {
         reference::blendSourceOver(bottom, top, expected);
         blendSourceOver(bottom, top, out);
         ASSERT_TRUE(samePixels(out, expected)) << "bottom colour " << b;
-        // The plain shortcut kernel, which the vector one leaves only the row tails to.
-        for (uint32_t y = 0; y < 256; ++y) blend_rows::blendRow_Opaque(bottom.row(y), top.row(y), out.row(y), 256);
-        ASSERT_TRUE(samePixels(out, expected)) << "bottom colour " << b;
+        // Each row kernel by name: the formula, the plain shortcut (which the vector one leaves only
+        // the row tails to) and the vector one.
+        for (const auto row : {blend_rows::blendRow_C, blend_rows::blendRow_Opaque, blend_rows::blendRow_AVX2}) {
+            if (row == blend_rows::blendRow_AVX2 && !processorHasAvx2()) continue;
+            for (uint32_t y = 0; y < 256; ++y) row(bottom.row(y), top.row(y), out.row(y), 256);
+            ASSERT_TRUE(samePixels(out, expected)) << "bottom colour " << b;
+        }
     }
 }
 
@@ -204,9 +210,12 @@ TEST(BlendSourceOver, MatchesTheFormulaOnRandomImages) {
         ASSERT_EQ(expected.size(), size);
         blendSourceOver(bottom.image, top.image, out);
         EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height;
-        for (uint32_t y = 0; y < size.height; ++y)
-            blend_rows::blendRow_Opaque(bottom.image.row(y), top.image.row(y), out.row(y), size.width);
-        EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height << " plain kernel";
+        for (const auto row : {blend_rows::blendRow_C, blend_rows::blendRow_Opaque, blend_rows::blendRow_AVX2}) {
+            if (row == blend_rows::blendRow_AVX2 && !processorHasAvx2()) continue;
+            out = Image(size, ImageFormat::bgra8);
+            for (uint32_t y = 0; y < size.height; ++y) row(bottom.image.row(y), top.image.row(y), out.row(y), size.width);
+            EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height << " row kernel";
+        }
 
         // Into the top (same size: written in place) and into the larger bottom (replaced).
         Image topCopy = top.image;

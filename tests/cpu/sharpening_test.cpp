@@ -6,12 +6,14 @@
 #include <string>
 
 #include "cpu/sharpening_rows.h"
+#include "support/cpu_paths.h"
 #include "support/image_fixtures.h"
 
 namespace zlk::image {
 namespace {
 
 using testing::filled;
+using testing_support::processorHasAvx2;
 using testing::pixel;
 using testing::pixelBytes;
 using testing::randomImage;
@@ -136,7 +138,7 @@ TEST(RcasSharpenMasked, RejectsBadInputsBeforeWriting) {
 // The vector rows against the plain rows: odd widths (every tail length), padded strides, random
 // and saturated content, random masks, the sharpness range of the engine.
 TEST(RcasRows, VectorRowsEqualPlainRows) {
-    if (!rcas_rows::avx2Supported()) GTEST_SKIP() << "no AVX2 on this machine";
+    if (!processorHasAvx2()) GTEST_SKIP() << "no AVX2 on this machine";
     uint32_t seed = 50;
     for (const uint32_t width : {2u, 3u, 9u, 10u, 17u, 33u, 127u})
         for (const bool saturated : {false, true})

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/image_ops.h"
+#include "image/resizer_rows.h"
 
 namespace zlk::image {
 namespace {
@@ -157,6 +158,69 @@ TEST(Resizer, ReplacesADestinationOfAnotherShapeAndKeepsTheLibraryErrors) {
     Image empty;
     EXPECT_ANY_THROW(resizer.resize(empty, destination, {20, 15}, Interpolation::linear));
     EXPECT_ANY_THROW(resizer.resize(source.region, destination, {0, 15}, Interpolation::linear));
+}
+
+// The SSE2 rows against the plain rows by name, on random rows of every tail length: the
+// resizer tests above go through whichever the library picks (the plain rows under ZLK_CPU_FLAGS=c).
+TEST(ResizerRows, VectorRowsEqualPlainRows) {
+    using namespace resizer_rows;
+    std::mt19937 random(77);
+    const auto bytes = [&](size_t count) {
+        std::vector<uint8_t> values(count);
+        for (uint8_t& value : values) value = static_cast<uint8_t>(random());
+        return values;
+    };
+    for (uint32_t width = 1; width <= 40; ++width) {
+        // Horizontal: left pixels anywhere in a source row, weight pairs summing to 2048, the last
+        // few columns past the interpolated end.
+        const uint32_t sourceWidth = 2 * width + 2;
+        const uint32_t interpolatedEnd = width - std::min(width, 3u);
+        std::vector<int16_t> weights(2 * width);
+        std::vector<uint32_t> left(width);
+        for (uint32_t x = 0; x < width; ++x) {
+            left[x] = random() % (sourceWidth - 1);
+            weights[2 * x] = static_cast<int16_t>(random() % 2049);
+            weights[2 * x + 1] = static_cast<int16_t>(2048 - weights[2 * x]);
+        }
+        for (const uint32_t channels : {1u, 4u}) {
+            const auto in = bytes(size_t{sourceWidth} * channels);
+            std::vector<uint32_t> offsets(width);
+            for (uint32_t x = 0; x < width; ++x) offsets[x] = left[x] * channels;
+            std::vector<int32_t> plain(size_t{width} * channels), vector(plain.size());
+            const auto run = [&](auto row, std::vector<int32_t>& out) {
+                row(in.data(), out.data(), offsets.data(), weights.data(), interpolatedEnd, width);
+            };
+            if (channels == 1) {
+                run(horizontalRow_C<1>, plain), run(horizontalRow_SSE2<1>, vector);
+            } else {
+                run(horizontalRow_C<4>, plain), run(horizontalRow_SSE2<4>, vector);
+            }
+            EXPECT_EQ(vector, plain) << "horizontal, width " << width << ", " << channels << " channels";
+        }
+
+        // Vertical: scaled rows as the horizontal step leaves them (bytes times 2048) and weight pairs
+        // summing to 2048.
+        std::vector<int32_t> upper(width), lower(width);
+        for (uint32_t x = 0; x < width; ++x) upper[x] = (random() % 256) * 2048, lower[x] = (random() % 256) * 2048;
+        const auto upperWeight = static_cast<int16_t>(random() % 2049);
+        const auto lowerWeight = static_cast<int16_t>(2048 - upperWeight);
+        std::vector<uint8_t> plainBytes(width), vectorBytes(width);
+        verticalRow_C(upper.data(), lower.data(), upperWeight, lowerWeight, plainBytes.data(), width);
+        verticalRow_SSE2(upper.data(), lower.data(), upperWeight, lowerWeight, vectorBytes.data(), width);
+        EXPECT_EQ(vectorBytes, plainBytes) << "vertical, width " << width;
+
+        // Area: one to three taps per target pixel with fractional weights.
+        std::vector<AreaTap> taps;
+        uint32_t source = 0;
+        for (uint32_t target = 0; target < width; ++target)
+            for (uint32_t tap = 0, count = 1 + random() % 3; tap < count; ++tap)
+                taps.push_back({source++, target, static_cast<float>(random() % 1000) / 997.0f});
+        const auto in = bytes(size_t{source} * 4);
+        std::vector<float> plainSums(size_t{width} * 4), vectorSums(plainSums.size());
+        areaRow_C<4>(in.data(), taps, plainSums.data());
+        areaRow_SSE2(in.data(), taps, vectorSums.data());
+        EXPECT_EQ(vectorSums, plainSums) << "area, width " << width;
+    }
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 
 #include "lut/lut_ops.h"
 #include "lut_test_util.h"
+#include "support/cpu_paths.h"
 
 namespace zlk::image::lut_rows {
 namespace {
 
 using test::randomBytes;
+using testing_support::processorHasAvx2;
 using test::randomLut;
 
 struct Padded {
@@ -67,7 +69,7 @@ void expectRowsMatch(const ColorLUT& lut, std::mt19937& rng) {
 }
 
 TEST(ApplyRowAvx2, MatchesReferenceOnRandomTablesAndImages) {
-    if (!hasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    if (!processorHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
     std::mt19937 rng(11);
     const LutSize sizes[] = {{2, 2, 2}, {1, 1, 1}, {5, 7, 3}, {1, 4, 9}, {17, 17, 17}, {33, 33, 33}, {64, 2, 5}};
     for (LutSize size : sizes) {
@@ -79,7 +81,7 @@ TEST(ApplyRowAvx2, MatchesReferenceOnRandomTablesAndImages) {
 }
 
 TEST(ApplyRowAvx2, MatchesReferenceForFullSizeTables) {
-    if (!hasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    if (!processorHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
     std::mt19937 rng(12);
     for (ImageFormat format : {ImageFormat::rgb8, ImageFormat::bgra8}) {
         ColorLUT lut = randomLut({256, 256, 256}, format, rng);

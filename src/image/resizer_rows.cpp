@@ -1,0 +1,42 @@
+#include "image/resizer_rows.h"
+
+#include "image/resizer_rows_common.h"
+
+namespace zlk::image::resizer_rows {
+
+template <uint32_t Channels>
+void horizontalRow_C(const uint8_t* in, int32_t* out, const uint32_t* offsets, const int16_t* weights,
+                     uint32_t interpolatedEnd, uint32_t width) {
+    horizontalPixels<Channels>(in, out, offsets, weights, 0, interpolatedEnd, width);
+}
+
+template void horizontalRow_C<1>(const uint8_t*, int32_t*, const uint32_t*, const int16_t*, uint32_t, uint32_t);
+template void horizontalRow_C<3>(const uint8_t*, int32_t*, const uint32_t*, const int16_t*, uint32_t, uint32_t);
+template void horizontalRow_C<4>(const uint8_t*, int32_t*, const uint32_t*, const int16_t*, uint32_t, uint32_t);
+
+void verticalRow_C(const int32_t* upper, const int32_t* lower, int16_t upperWeight, int16_t lowerWeight, uint8_t* out,
+                   size_t width) {
+    verticalValues(upper, lower, upperWeight, lowerWeight, out, 0, width);
+}
+
+template <uint32_t Channels>
+void areaRow_C(const uint8_t* in, const std::vector<AreaTap>& taps, float* out) {
+    size_t tap = 0;
+    while (tap < taps.size()) {
+        const uint32_t target = taps[tap].target;
+        const uint8_t* pixel = in + size_t{taps[tap].source} * Channels;
+        float sum[Channels];
+        for (uint32_t c = 0; c < Channels; ++c) sum[c] = pixel[c] * taps[tap].weight;
+        for (++tap; tap < taps.size() && taps[tap].target == target; ++tap) {
+            pixel = in + size_t{taps[tap].source} * Channels;
+            for (uint32_t c = 0; c < Channels; ++c) sum[c] = sum[c] + pixel[c] * taps[tap].weight;
+        }
+        for (uint32_t c = 0; c < Channels; ++c) out[size_t{target} * Channels + c] = sum[c];
+    }
+}
+
+template void areaRow_C<1>(const uint8_t*, const std::vector<AreaTap>&, float*);
+template void areaRow_C<3>(const uint8_t*, const std::vector<AreaTap>&, float*);
+template void areaRow_C<4>(const uint8_t*, const std::vector<AreaTap>&, float*);
+
+}  // namespace zlk::image::resizer_rows

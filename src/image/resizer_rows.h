@@ -1,0 +1,46 @@
+// Row kernels of the Resizer. The _C rows define the results (OpenCV's integer and single-precision
+// arithmetic, see resizer.cpp); the _SSE2 rows give the same bytes, are chosen when
+// utils::useSse2(), and are compared with the _C rows in the tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zlk::image::resizer_rows {
+
+// One weighted source pixel of the area average along one axis.
+struct AreaTap {
+    uint32_t source;
+    uint32_t target;
+    float weight;
+};
+
+// One bilinear source row, horizontally, weights applied but not divided (2048 = one pixel).
+// Target pixel x reads the source pixel at byte offsets[x] and, before interpolatedEnd, its right
+// neighbour, with the weight pair weights[2x], weights[2x + 1]; from interpolatedEnd on the left
+// pixel is taken alone. Channels is 1, 3 or 4; the SSE2 row has vector steps for 1 and 4.
+template <uint32_t Channels>
+void horizontalRow_C(const uint8_t* in, int32_t* out, const uint32_t* offsets, const int16_t* weights,
+                     uint32_t interpolatedEnd, uint32_t width);
+template <uint32_t Channels>
+void horizontalRow_SSE2(const uint8_t* in, int32_t* out, const uint32_t* offsets, const int16_t* weights,
+                        uint32_t interpolatedEnd, uint32_t width);
+
+// The bilinear vertical step over `width` values: each horizontally scaled row is brought to 16
+// bits (>> 4), multiplied by its weight keeping the high half (>> 16), and the sum is rounded by
+// (+ 2) >> 2.
+void verticalRow_C(const int32_t* upper, const int32_t* lower, int16_t upperWeight, int16_t lowerWeight, uint8_t* out,
+                   size_t width);
+void verticalRow_SSE2(const int32_t* upper, const int32_t* lower, int16_t upperWeight, int16_t lowerWeight,
+                      uint8_t* out, size_t width);
+
+// One source row averaged over the horizontal area taps (in target order) into float sums. Every
+// target pixel has at least one tap and its taps are consecutive, so each sum starts from its first
+// product and adds the rest in tap order.
+template <uint32_t Channels>
+void areaRow_C(const uint8_t* in, const std::vector<AreaTap>& taps, float* out);
+// Four channels only.
+void areaRow_SSE2(const uint8_t* in, const std::vector<AreaTap>& taps, float* out);
+
+}  // namespace zlk::image::resizer_rows
