@@ -1,0 +1,419 @@
+#include "engine_conformance.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "engine/smart_zoom_controller.h"
+#include "image/image_ops.h"
+#include "lut/color_lut.h"
+#include "media/locked_frame.h"
+
+namespace zlk::conformance {
+
+using image::Image;
+using image::ImageFormat;
+using image::USize;
+
+namespace {
+
+constexpr USize kFrame{128, 72};
+constexpr USize kModel{64, 36};
+
+// A person as a centred ellipse covering the middle third of the frame.
+class EllipseMatte final : public ml::IMatteProducer {
+public:
+    USize inputSize() override { return kModel; }
+    USize outputSize() override { return kModel; }
+    void produce(const uint8_t*, size_t, uint8_t* matte, size_t stride) override {
+        for (uint32_t y = 0; y < kModel.height; ++y)
+            for (uint32_t x = 0; x < kModel.width; ++x) {
+                const double dx = (x + 0.5 - kModel.width / 2.0) / (kModel.width / 6.0);
+                const double dy = (y + 0.5 - kModel.height / 2.0) / (kModel.height / 3.0);
+                matte[y * stride + x] = dx * dx + dy * dy <= 1.0 ? 255 : 0;
+            }
+    }
+};
+
+// Always reports one face in the upper left part of its input.
+class FixedFace final : public ml::IObjectDetector {
+public:
+    USize inputSize() override { return {320, 240}; }
+    std::vector<ml::Detection> detect(const uint8_t*, size_t) override {
+        ++runs;
+        return {{40, 40, 30, 40, 0.9F}};
+    }
+    int runs = 0;
+};
+
+// Background: fine vertical stripes that a blur must smooth; person: a flat colour.
+Image testPicture() {
+    Image picture(kFrame, ImageFormat::bgra8);
+    for (uint32_t y = 0; y < kFrame.height; ++y)
+        for (uint32_t x = 0; x < kFrame.width; ++x) {
+            uint8_t* p = picture.row(y) + x * 4;
+            const bool stripe = (x / 2) % 2 == 0;
+            p[0] = stripe ? 220 : 30;
+            p[1] = stripe ? 200 : 50;
+            p[2] = stripe ? 180 : 70;
+            p[3] = 255;
+        }
+    // The person region (well inside the ellipse) is flat.
+    for (uint32_t y = 30; y < 42; ++y)
+        for (uint32_t x = 56; x < 72; ++x) {
+            uint8_t* p = picture.row(y) + x * 4;
+            p[0] = 90, p[1] = 100, p[2] = 110;
+        }
+    return picture;
+}
+
+// The picture as the bytes of a frame's planes: BGRA, RGBA, or NV12 (limited range).
+struct PlaneBytes {
+    std::vector<uint8_t> bytes[2];
+    uint32_t rowBytes[2] = {0, 0};
+    uint32_t rows[2] = {0, 0};
+    int planes = 1;
+};
+
+PlaneBytes encode(const Image& picture, MediaFormat format) {
+    PlaneBytes out;
+    const USize size = picture.size();
+    if (format == MediaFormat::nv12) {
+        out.planes = 2;
+        out.rowBytes[0] = size.width, out.rows[0] = size.height;
+        out.rowBytes[1] = (size.width + 1) / 2 * 2, out.rows[1] = (size.height + 1) / 2;
+        for (int p = 0; p < 2; ++p) out.bytes[p].resize(size_t{out.rowBytes[p]} * out.rows[p]);
+        image::bgraToNv12(picture, out.bytes[0].data(), static_cast<int32_t>(out.rowBytes[0]), out.bytes[1].data(),
+                          static_cast<int32_t>(out.rowBytes[1]));
+        return out;
+    }
+    Image converted;
+    image::convertImageFormat(picture, converted, format == MediaFormat::rgba ? ImageFormat::rgba8 : ImageFormat::bgra8);
+    out.rowBytes[0] = size.width * 4, out.rows[0] = size.height;
+    out.bytes[0].resize(size_t{out.rowBytes[0]} * out.rows[0]);
+    for (uint32_t y = 0; y < size.height; ++y)
+        std::memcpy(out.bytes[0].data() + size_t{y} * out.rowBytes[0], converted.row(y), out.rowBytes[0]);
+    return out;
+}
+
+SourcedFrame allocatedFrame(const Image& picture, media::FrameFormat format) {
+    const PlaneBytes planes = encode(picture, format.format);
+    auto frame = media::makeSharedFrame(format, picture.size());
+    const media::LockedFrame locked(*frame, LockAccess::write);
+    for (int p = 0; p < planes.planes; ++p)
+        image::copyPlane(planes.bytes[p].data(), planes.rowBytes[p], locked.planeData(p), locked.planeStride(p),
+                         planes.rowBytes[p], planes.rows[p]);
+    return {frame, nullptr};
+}
+
+// Caller memory whose rows are 12 bytes longer than their pixels.
+SourcedFrame callerMemoryFrame(const Image& picture, media::FrameFormat format) {
+    constexpr uint32_t kPadding = 12;
+    const PlaneBytes planes = encode(picture, format.format);
+    auto memory = std::make_shared<std::vector<std::vector<uint8_t>>>(planes.planes);
+    uint8_t* pointers[2] = {nullptr, nullptr};
+    int32_t strides[2] = {0, 0};
+    for (int p = 0; p < planes.planes; ++p) {
+        strides[p] = static_cast<int32_t>(planes.rowBytes[p] + kPadding);
+        (*memory)[p].assign(size_t(strides[p]) * planes.rows[p], 0xAB);
+        pointers[p] = (*memory)[p].data();
+        image::copyPlane(planes.bytes[p].data(), planes.rowBytes[p], pointers[p], strides[p], planes.rowBytes[p],
+                         planes.rows[p]);
+    }
+    const auto count = static_cast<size_t>(planes.planes);
+    std::shared_ptr<media::Frame> frame =
+        media::Frame::wrap({pointers, count}, {strides, count}, format, picture.size());
+    return {std::move(frame), std::move(memory)};
+}
+
+// A frame's pixels as BGRA (NV12 decoded with the limited-range conversion).
+Image bgraPixels(media::Frame& frame) {
+    if (frame.mediaFormat() == MediaFormat::nv12) {
+        const media::LockedFrame planes(frame, LockAccess::read);
+        Image out;
+        image::nv12ToBgra(planes.planeData(0), planes.planeStride(0), planes.planeData(1), planes.planeStride(1),
+                          frame.size().width, frame.size().height, out);
+        return out;
+    }
+    media::LockedImage locked(frame, LockAccess::read);
+    Image out;
+    image::convertImageFormat(locked.image(), out, ImageFormat::bgra8);
+    return out;
+}
+
+const uint8_t* pixel(const Image& image, uint32_t x, uint32_t y) { return image.row(y) + x * 4; }
+
+bool samePixels(const Image& a, const Image& b) {
+    if (a.size() != b.size()) return false;
+    for (uint32_t y = 0; y < a.height(); ++y)
+        if (std::memcmp(a.row(y), b.row(y), a.rowBytes()) != 0) return false;
+    return true;
+}
+
+int largestDifference(const Image& a, const Image& b) {
+    int largest = 0;
+    for (uint32_t y = 0; y < a.height(); ++y)
+        for (uint64_t x = 0; x < a.rowBytes(); ++x) largest = std::max(largest, std::abs(a.row(y)[x] - b.row(y)[x]));
+    return largest;
+}
+
+// A table mapping every colour to (B, G, R) = (30, 20, 10).
+image::ColorLUT constantTable() {
+    image::ColorLUT lut({2, 2, 2}, ImageFormat::rgba8);
+    for (int i = 0; i < 8; ++i) {
+        lut.data()[i * 4 + 0] = 10;
+        lut.data()[i * 4 + 1] = 20;
+        lut.data()[i * 4 + 2] = 30;
+        lut.data()[i * 4 + 3] = 255;
+    }
+    return lut;
+}
+
+Image filledPicture(USize size, uint8_t b, uint8_t g, uint8_t r) {
+    Image out(size, ImageFormat::bgra8);
+    for (uint32_t y = 0; y < size.height; ++y)
+        for (uint32_t x = 0; x < size.width; ++x) {
+            uint8_t* p = out.row(y) + 4 * x;
+            p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
+        }
+    return out;
+}
+
+}  // namespace
+
+std::vector<FrameSource> memoryFrameSources() {
+    return {{"allocated", allocatedFrame}, {"caller_memory", callerMemoryFrame}};
+}
+
+void PrintTo(const EngineSpec& spec, std::ostream* out) { *out << spec.name; }
+void PrintTo(const FrameSource& source, std::ostream* out) { *out << source.name; }
+
+std::string conformanceCaseName(const ::testing::TestParamInfo<ConformanceCase>& info) {
+    return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+}
+
+void EngineConformance::SetUp() {
+    engine = spec().make();
+    ASSERT_TRUE(engine);
+    engine->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
+    picture = testPicture();
+}
+
+Image EngineConformance::run(const Image& input, media::FrameFormat format) {
+    const SourcedFrame frame = source().make(input, format);
+    const ProcessResult result = engine->process(frame.frame);
+    EXPECT_EQ(result.code, ResultCode::ok);
+    if (!result.frame) return {};
+    EXPECT_EQ(result.frame->size(), input.size());
+    EXPECT_EQ(result.frame->mediaFormat(), format.format);
+    return bgraPixels(*result.frame);
+}
+
+TEST_P(EngineConformance, NothingToProcessWithoutAnEffect) {
+    const SourcedFrame frame = source().make(picture, MediaFormat::bgra);
+    const ProcessResult result = engine->process(frame.frame);
+    EXPECT_EQ(result.code, ResultCode::nothingToProcess);
+    EXPECT_FALSE(result.frame);
+
+    // Switched on and off again: nothing to do once more.
+    ASSERT_EQ(engine->enableBlurBackground(0.5F), ResultCode::ok);
+    ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
+    engine->disableBlurBackground();
+    engine->disableSharpening();
+    EXPECT_EQ(engine->process(frame.frame).code, ResultCode::nothingToProcess);
+}
+
+TEST_P(EngineConformance, SwitchesAndTheirRanges) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+        EXPECT_EQ(engine->enableBlurBackground(bad), ResultCode::invalidArgument);
+        EXPECT_FALSE(engine->isBlurBackgroundEnabled(nullptr));
+    }
+    struct Case {
+        float given, stored;
+    };
+    for (const Case c : {Case{1.7F, 1.0F}, Case{-0.2F, 0.0F}, Case{0.25F, 0.25F}}) {
+        ASSERT_EQ(engine->enableBlurBackground(c.given), ResultCode::ok);
+        float power = -1;
+        EXPECT_TRUE(engine->isBlurBackgroundEnabled(&power));
+        EXPECT_EQ(power, c.stored);
+    }
+    const ResultCode beautify = spec().hasBeautification ? ResultCode::ok : ResultCode::failed;
+    EXPECT_EQ(engine->enableBeautification(), beautify);
+    EXPECT_EQ(engine->enableDenoiseBackground(), beautify);
+    EXPECT_EQ(engine->isBeautificationEnabled(), spec().hasBeautification);
+    EXPECT_EQ(engine->isDenoiseBackgroundEnabled(), spec().hasBeautification);
+    EXPECT_EQ(engine->enableFaceDetectorEffect(), ResultCode::failed);
+    EXPECT_EQ(engine->beautificationParams(), (BilateralFilterParams{0.035, 0.1, 0.48}));
+}
+
+TEST_P(EngineConformance, EveryFormatKeepsItsSizeAndFormat) {
+    ASSERT_EQ(engine->enableBlurBackground(0.5F), ResultCode::ok);
+    const media::FrameFormat formats[] = {MediaFormat::bgra, MediaFormat::rgba,
+                                          media::FrameFormat(MediaFormat::nv12, media::RangeType::video),
+                                          media::FrameFormat(MediaFormat::nv12, media::RangeType::full)};
+    for (const media::FrameFormat format : formats)
+        for (const USize size : {kFrame, USize{66, 40}}) {
+            SCOPED_TRACE(testing::Message() << "format " << int(format.format) << " range " << int(format.range)
+                                            << " size " << size.width << "x" << size.height);
+            Image input(size, ImageFormat::bgra8);
+            image::resizeImage(picture, input, size, image::Interpolation::linear);
+            run(input, format);
+        }
+}
+
+TEST_P(EngineConformance, BlurSmoothsTheBackgroundAndKeepsThePerson) {
+    ASSERT_EQ(engine->enableBlurBackground(1.0F), ResultCode::ok);
+    const Image out = run(picture);
+    // Neighbouring stripe pixels in a corner come much closer together.
+    const int before = std::abs(pixel(picture, 4, 4)[0] - pixel(picture, 6, 4)[0]);
+    const int after = std::abs(pixel(out, 4, 4)[0] - pixel(out, 6, 4)[0]);
+    EXPECT_LT(after, before / 4);
+    for (const auto& [x, y] : {std::pair{60u, 34u}, std::pair{64u, 36u}, std::pair{70u, 40u}})
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(pixel(out, x, y)[c], pixel(picture, x, y)[c], spec().blurPersonTolerance) << x << "," << y;
+}
+
+TEST_P(EngineConformance, ReplacementShowsTheBackgroundWhereTheMatteIsZero) {
+    ASSERT_EQ(engine->enableReplaceBackground(), ResultCode::ok);
+    ASSERT_EQ(engine->setBackgroundImage(filledPicture({32, 18}, 0, 200, 0)), ResultCode::ok);
+    const Image out = run(picture);
+    EXPECT_EQ(pixel(out, 2, 2)[0], 0);
+    EXPECT_EQ(pixel(out, 2, 2)[1], 200);
+    EXPECT_EQ(pixel(out, 125, 70)[1], 200);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(pixel(out, 64, 36)[c], pixel(picture, 64, 36)[c]);
+
+    engine->clearBackgroundImage();  // now removal: the shaped matte becomes alpha
+    const Image removed = run(picture);
+    EXPECT_EQ(pixel(removed, 2, 2)[3], 0);
+    EXPECT_EQ(pixel(removed, 64, 36)[3], 255);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(pixel(removed, 2, 2)[c], pixel(picture, 2, 2)[c]);
+}
+
+TEST_P(EngineConformance, TablesFollowTheBlurButPrecedeTheReplacement) {
+    ASSERT_EQ(engine->enableColorCorrection(), ResultCode::ok);
+    const Image unchanged = run(picture);  // enabled without a table: the frame passes through
+    EXPECT_TRUE(samePixels(unchanged, picture));
+
+    ASSERT_TRUE(engine->setColorCorrectionLut(constantTable()));
+    ASSERT_EQ(engine->enableBlurBackground(0.5F), ResultCode::ok);
+    const Image blurred = run(picture);
+    for (const auto& [x, y] : {std::pair{2u, 2u}, std::pair{64u, 36u}}) {
+        EXPECT_EQ(pixel(blurred, x, y)[0], 30) << x;  // the blurred background is corrected too
+        EXPECT_EQ(pixel(blurred, x, y)[2], 10) << x;
+    }
+
+    engine->disableBlurBackground();
+    ASSERT_EQ(engine->enableReplaceBackground(), ResultCode::ok);
+    ASSERT_EQ(engine->setBackgroundImage(filledPicture({16, 9}, 255, 0, 0)), ResultCode::ok);
+    const Image replaced = run(picture);
+    EXPECT_EQ(pixel(replaced, 64, 36)[0], 30);  // the person is corrected
+    EXPECT_EQ(pixel(replaced, 2, 2)[0], 255);   // the replacement background is not
+    EXPECT_EQ(pixel(replaced, 2, 2)[2], 0);
+
+    engine->disableColorCorrection();  // drops the table: enabling again passes frames through
+    ASSERT_EQ(engine->enableColorCorrection(), ResultCode::ok);
+    engine->disableReplaceBackground();
+    EXPECT_TRUE(samePixels(run(picture), picture));
+}
+
+TEST_P(EngineConformance, SmartZoomAloneKeepsTheSizeAndFramesTheFace) {
+    auto detector = std::make_shared<FixedFace>();
+    engine->setFaceDetector(detector);
+    auto controller = std::make_shared<SmartZoomController>();
+    controller->setLevel(0.8);
+    engine->setSmartZoomController(controller);
+    ASSERT_EQ(engine->enableSmartZoom(), ResultCode::ok);
+    Image out;
+    for (int i = 0; i < 30; ++i) out = run(picture);
+    EXPECT_EQ(detector->runs, 1);  // once at once, then at most every 110 ms
+    const image::Rect crop = controller->cropRect(kFrame);
+    EXPECT_LT(crop.width, kFrame.width * 0.9);
+    EXPECT_FALSE(samePixels(out, picture));
+    engine->enableSmartZoom();  // forces a detection on the next frame
+    run(picture);
+    EXPECT_EQ(detector->runs, 2);
+}
+
+TEST_P(EngineConformance, SharpeningIsMaskedByTheMatteUnderReplacement) {
+    ASSERT_EQ(engine->enableReplaceBackground(), ResultCode::ok);
+    const Image plain = run(picture);  // removal, unsharpened
+    ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
+    engine->setSharpeningPower(1.0F);
+    const Image sharp = run(picture);
+    // Background (mask 0): untouched. Person edge: sharpened.
+    EXPECT_EQ(std::memcmp(pixel(sharp, 0, 2), pixel(plain, 0, 2), 40 * 4), 0);
+    int changed = 0;
+    for (uint32_t x = 50; x < 78; ++x) changed += pixel(sharp, x, 30)[0] != pixel(plain, x, 30)[0];
+    EXPECT_GT(changed, 0);
+}
+
+TEST_P(EngineConformance, Nv12InBothRangesMatchesTheBgraPathThroughLimitedRange) {
+    ASSERT_EQ(engine->enableBlurBackground(0.6F), ResultCode::ok);
+    ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
+    // The picture as an NV12 camera would deliver it, and as BGRA after decoding.
+    const PlaneBytes nv12 = encode(picture, MediaFormat::nv12);
+    Image decoded;
+    image::nv12ToBgra(nv12.bytes[0].data(), static_cast<int32_t>(nv12.rowBytes[0]), nv12.bytes[1].data(),
+                      static_cast<int32_t>(nv12.rowBytes[1]), kFrame.width, kFrame.height, decoded);
+    // The BGRA result, as the NV12 output would hold it.
+    Image expected;
+    {
+        const PlaneBytes bytes = encode(run(decoded), MediaFormat::nv12);
+        image::nv12ToBgra(bytes.bytes[0].data(), static_cast<int32_t>(bytes.rowBytes[0]), bytes.bytes[1].data(),
+                          static_cast<int32_t>(bytes.rowBytes[1]), kFrame.width, kFrame.height, expected);
+    }
+    for (const media::RangeType range : {media::RangeType::video, media::RangeType::full}) {
+        const Image out = run(picture, media::FrameFormat(MediaFormat::nv12, range));
+        EXPECT_LE(largestDifference(out, expected), spec().nv12Tolerance) << "range " << int(range);
+    }
+}
+
+// Where the pixels live (allocated, caller memory with padded rows, a platform buffer) and whether
+// they are BGRA or RGBA does not change the result.
+TEST_P(EngineConformance, EverySourceAndChannelOrderGivesTheSameResult) {
+    ASSERT_EQ(engine->enableBlurBackground(0.4F), ResultCode::ok);
+    ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
+    const ProcessResult reference = engine->process(allocatedFrame(picture, MediaFormat::bgra).frame);
+    ASSERT_EQ(reference.code, ResultCode::ok);
+    const Image expected = bgraPixels(*reference.frame);
+    EXPECT_TRUE(samePixels(run(picture), expected));
+    EXPECT_TRUE(samePixels(run(picture, MediaFormat::rgba), expected));
+}
+
+TEST_P(EngineConformance, RotationKeepsTheSize) {
+    ASSERT_EQ(engine->enableBlurBackground(0.5F), ResultCode::ok);
+    const SourcedFrame frame = source().make(picture, MediaFormat::bgra);
+    frame.frame->setRotation(90);
+    const ProcessResult result = engine->process(frame.frame);
+    ASSERT_EQ(result.code, ResultCode::ok);
+    EXPECT_EQ(result.frame->size(), kFrame);
+    EXPECT_EQ(result.frame->rotation(), spec().keepsRotation ? 90 : 0);
+}
+
+TEST_P(EngineConformance, EveryEffectTogether) {
+    auto controller = std::make_shared<SmartZoomController>();
+    controller->setLevel(0.5);
+    engine->setFaceDetector(std::make_shared<FixedFace>());
+    engine->setSmartZoomController(controller);
+    ASSERT_EQ(engine->enableBlurBackground(0.5F), ResultCode::ok);
+    ASSERT_EQ(engine->enableSmartZoom(), ResultCode::ok);
+    ASSERT_EQ(engine->enableColorCorrection(), ResultCode::ok);
+    ASSERT_TRUE(engine->setColorCorrectionLut(constantTable()));
+    ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
+    ASSERT_EQ(engine->enableLowLightAdjustment(), ResultCode::ok);
+    if (spec().hasBeautification) {
+        ASSERT_EQ(engine->enableBeautification(), ResultCode::ok);
+        ASSERT_EQ(engine->enableDenoiseBackground(), ResultCode::ok);
+    }
+    for (const media::FrameFormat format :
+         {media::FrameFormat(MediaFormat::bgra), media::FrameFormat(MediaFormat::nv12, media::RangeType::video)}) {
+        const Image out = run(picture, format);
+        // The constant table after everything else: the whole frame has its colour (NV12 rounds).
+        EXPECT_NEAR(pixel(out, 10, 10)[0], 30, format.format == MediaFormat::nv12 ? 3 : 0);
+        EXPECT_NEAR(pixel(out, 64, 36)[2], 10, format.format == MediaFormat::nv12 ? 3 : 0);
+    }
+}
+
+}  // namespace zlk::conformance

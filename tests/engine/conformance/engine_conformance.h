@@ -1,0 +1,81 @@
+// The behaviour every engine owes the pipeline, written once and run per engine: each effect alone
+// and together, every frame format and both NV12 ranges, rotation, result codes, early exits, output
+// size and format. An engine's test suite instantiates it with its EngineSpec (what the engine is
+// expected to do where engines differ) and the frame sources its frames may come from:
+//
+//   INSTANTIATE_TEST_SUITE_P(Cpu, EngineConformance,
+//                            ::testing::Combine(::testing::Values(cpuEngineSpec()),
+//                                               ::testing::ValuesIn(memoryFrameSources())),
+//                            conformanceCaseName);
+//
+// The matte producer is a fixed ellipse and the face detector a fixed face, so the expectations
+// hold for the engine's own pixel work.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/pipeline_engine.h"
+#include "image/image.h"
+#include "media/frame.h"
+
+namespace zlk::conformance {
+
+struct EngineSpec {
+    std::string name;
+    std::function<std::unique_ptr<IPipelineEngine>()> make;
+    // Beautification and background denoise can be switched on (otherwise enabling them fails).
+    bool hasBeautification = false;
+    // The output frame carries the input's rotation (otherwise it has rotation 0).
+    bool keepsRotation = false;
+    // Largest difference per channel allowed between an NV12 input's result and the BGRA path's
+    // through the limited-range conversions (0: byte for byte).
+    int nv12Tolerance = 0;
+    // Largest change per channel of pixels well inside the person under a full-strength blur.
+    int blurPersonTolerance = 0;
+};
+
+// A frame of the given format holding a BGRA picture (NV12: encoded with the BT.601 limited-range
+// conversion), and whatever must outlive the frame (caller memory, a platform buffer).
+struct SourcedFrame {
+    std::shared_ptr<media::Frame> frame;
+    std::shared_ptr<void> storage;
+};
+
+struct FrameSource {
+    std::string name;
+    std::function<SourcedFrame(const image::Image& bgraPicture, media::FrameFormat format)> make;
+};
+
+// Frames allocated by the library, and frames over caller memory with padded rows.
+std::vector<FrameSource> memoryFrameSources();
+
+void PrintTo(const EngineSpec& spec, std::ostream* out);
+void PrintTo(const FrameSource& source, std::ostream* out);
+
+using ConformanceCase = std::tuple<EngineSpec, FrameSource>;
+
+std::string conformanceCaseName(const ::testing::TestParamInfo<ConformanceCase>& info);
+
+class EngineConformance : public ::testing::TestWithParam<ConformanceCase> {
+protected:
+    void SetUp() override;
+
+    const EngineSpec& spec() const { return std::get<0>(GetParam()); }
+    const FrameSource& source() const { return std::get<1>(GetParam()); }
+
+    // Processes the picture given as a frame of `format` from this case's source; expects ok and
+    // a frame of the input's size and media format, and returns its pixels as BGRA.
+    image::Image run(const image::Image& picture, media::FrameFormat format = MediaFormat::bgra);
+
+    std::unique_ptr<IPipelineEngine> engine;
+    image::Image picture;
+};
+
+}  // namespace zlk::conformance
