@@ -3,23 +3,20 @@
 // by a fixed ellipse at the model's 256x144 (and the face detector by a fixed face) so that only the
 // engine's own pixel work is timed; Engine_RealModel runs the shipped preset-1 network instead.
 //
-// Every benchmark also counts heap allocations per steady-state frame (after a warm-up): global
-// operator new/delete are replaced in this executable, and on glibc malloc itself is wrapped so that
-// OpenCV's and libyuv's buffers, which do not go through operator new, are counted too. The output
-// frame is one operator new[] block plus its records; everything else should be zero.
+// Every benchmark also counts heap allocations per steady-state frame (after a warm-up), with the
+// counting allocator of tests/support/allocation_counting.cpp linked into this executable. The
+// output frame is one operator new[] block plus its records; everything else should be zero (the
+// test zlk_cpu_allocation_tests holds the engine to that).
 //
 // FFmpeg's `cas` sharpening, for scale, is timed beside RCAS in the compositing suite.
 // Compare CPU times here: these machines are shared, and wall times swing with their load.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -35,114 +32,8 @@
 #include "media/locked_frame.h"
 #include "ml/factory.h"
 #include "engine/smart_zoom_controller.h"
+#include "support/allocation_counting.h"
 #include "utils/files.h"
-
-// ---- Allocation counting ------------------------------------------------------------------------
-
-namespace {
-
-struct AllocationCounts {
-    std::atomic<uint64_t> newCalls{0};
-    std::atomic<uint64_t> newBytes{0};
-    std::atomic<uint64_t> mallocCalls{0};
-    std::atomic<uint64_t> mallocBytes{0};
-};
-
-AllocationCounts& counts() {
-    static AllocationCounts instance;
-    return instance;
-}
-
-}  // namespace
-
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-// glibc's own entry points, so that the wrappers below can forward without looking symbols up.
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* pointer);
-
-void* malloc(size_t size) {
-    counts().mallocCalls.fetch_add(1, std::memory_order_relaxed);
-    counts().mallocBytes.fetch_add(size, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-    counts().mallocCalls.fetch_add(1, std::memory_order_relaxed);
-    counts().mallocBytes.fetch_add(count * size, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, size_t size) {
-    counts().mallocCalls.fetch_add(1, std::memory_order_relaxed);
-    counts().mallocBytes.fetch_add(size, std::memory_order_relaxed);
-    return __libc_realloc(pointer, size);
-}
-int posix_memalign(void** result, size_t alignment, size_t size) {
-    counts().mallocCalls.fetch_add(1, std::memory_order_relaxed);
-    counts().mallocBytes.fetch_add(size, std::memory_order_relaxed);
-    void* pointer = __libc_memalign(alignment, size);
-    if (pointer == nullptr) return ENOMEM;
-    *result = pointer;
-    return 0;
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-    counts().mallocCalls.fetch_add(1, std::memory_order_relaxed);
-    counts().mallocBytes.fetch_add(size, std::memory_order_relaxed);
-    return __libc_memalign(alignment, size);
-}
-void* memalign(size_t alignment, size_t size) {
-    counts().mallocCalls.fetch_add(1, std::memory_order_relaxed);
-    counts().mallocBytes.fetch_add(size, std::memory_order_relaxed);
-    return __libc_memalign(alignment, size);
-}
-void free(void* pointer) { __libc_free(pointer); }
-}
-#define ZLK_COUNTS_MALLOC 1
-#endif
-
-namespace {
-
-void* countedNew(size_t size) {
-    counts().newCalls.fetch_add(1, std::memory_order_relaxed);
-    counts().newBytes.fetch_add(size, std::memory_order_relaxed);
-    if (void* pointer = std::malloc(size == 0 ? 1 : size)) return pointer;
-    throw std::bad_alloc();
-}
-
-void* countedAlignedNew(size_t size, std::align_val_t alignment) {
-    counts().newCalls.fetch_add(1, std::memory_order_relaxed);
-    counts().newBytes.fetch_add(size, std::memory_order_relaxed);
-    const auto align = static_cast<size_t>(alignment);
-    void* pointer = nullptr;
-    if (posix_memalign(&pointer, align < sizeof(void*) ? sizeof(void*) : align, size == 0 ? 1 : size) == 0)
-        return pointer;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return countedNew(size); }
-void* operator new[](size_t size) { return countedNew(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return countedNew(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void* operator new(size_t size, std::align_val_t alignment) { return countedAlignedNew(size, alignment); }
-void* operator new[](size_t size, std::align_val_t alignment) { return countedAlignedNew(size, alignment); }
-void operator delete(void* pointer) noexcept { std::free(pointer); }
-void operator delete[](void* pointer) noexcept { std::free(pointer); }
-void operator delete(void* pointer, size_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, size_t, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, size_t, std::align_val_t) noexcept { std::free(pointer); }
 
 namespace {
 
@@ -158,27 +49,23 @@ const fs::path kData = fs::path(__FILE__).parent_path().parent_path() / "tests" 
 // Counters of the allocations made between start() and report(), per benchmark iteration.
 class AllocationMeter {
 public:
-    void start() {
-        newCalls_ = counts().newCalls.load();
-        newBytes_ = counts().newBytes.load();
-        mallocCalls_ = counts().mallocCalls.load();
-        mallocBytes_ = counts().mallocBytes.load();
-    }
+    void start() { start_ = zlk::testing_support::allocationTotals(); }
     void report(benchmark::State& state) const {
-        const auto perFrame = [&](uint64_t now, uint64_t then) {
-            return benchmark::Counter(static_cast<double>(now - then), benchmark::Counter::kAvgIterations);
+        const auto now = zlk::testing_support::allocationTotals();
+        const auto perFrame = [&](uint64_t later, uint64_t earlier) {
+            return benchmark::Counter(static_cast<double>(later - earlier), benchmark::Counter::kAvgIterations);
         };
-        state.counters["new/frame"] = perFrame(counts().newCalls.load(), newCalls_);
-        state.counters["newB/frame"] = perFrame(counts().newBytes.load(), newBytes_);
-#ifdef ZLK_COUNTS_MALLOC
-        // malloc counts include the operator new calls above (they end in malloc).
-        state.counters["malloc/frame"] = perFrame(counts().mallocCalls.load(), mallocCalls_);
-        state.counters["mallocB/frame"] = perFrame(counts().mallocBytes.load(), mallocBytes_);
-#endif
+        state.counters["new/frame"] = perFrame(now.newCalls, start_.newCalls);
+        state.counters["newB/frame"] = perFrame(now.newBytes, start_.newBytes);
+        if (zlk::testing_support::countsMalloc()) {
+            // malloc counts include the operator new calls above (they end in malloc).
+            state.counters["malloc/frame"] = perFrame(now.mallocCalls, start_.mallocCalls);
+            state.counters["mallocB/frame"] = perFrame(now.mallocBytes, start_.mallocBytes);
+        }
     }
 
 private:
-    uint64_t newCalls_ = 0, newBytes_ = 0, mallocCalls_ = 0, mallocBytes_ = 0;
+    zlk::testing_support::AllocationTotals start_;
 };
 
 // A picture of the kind size, from a test photo (smooth gradients when the file is missing).

@@ -1,0 +1,144 @@
+// Steady-state frames allocate nothing but the output frame: after a warm-up (caches filled, work
+// images sized), every processed frame makes exactly the allocations that making an output frame of
+// its format makes, for BGRA and NV12 and every effect whose work is per frame. Linked with the
+// counting allocator (tests/support/allocation_counting.cpp), which counts malloc as well as new.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cpu/cpu_pipeline.h"
+#include "image/image_ops.h"
+#include "lut/color_lut.h"
+#include "lut/lut_ops.h"
+#include "media/frame.h"
+#include "media/locked_frame.h"
+#include "support/allocation_counting.h"
+
+namespace zlk {
+namespace {
+
+using image::Image;
+using image::ImageFormat;
+using image::USize;
+using testing_support::allocationTotals;
+
+constexpr USize kFrame{320, 180};
+constexpr USize kModel{64, 36};
+
+class EllipseMatte final : public ml::IMatteProducer {
+public:
+    USize inputSize() override { return kModel; }
+    USize outputSize() override { return kModel; }
+    void produce(const uint8_t*, size_t, uint8_t* matte, size_t stride) override {
+        for (uint32_t y = 0; y < kModel.height; ++y)
+            for (uint32_t x = 0; x < kModel.width; ++x) {
+                const double dx = (x + 0.5 - kModel.width / 2.0) / (kModel.width / 5.0);
+                const double dy = (y + 0.5 - kModel.height * 0.6) / (kModel.height / 2.2);
+                matte[y * stride + x] = dx * dx + dy * dy <= 1.0 ? 255 : 0;
+            }
+    }
+};
+
+Image gradient(USize size) {
+    Image out(size, ImageFormat::bgra8);
+    for (uint32_t y = 0; y < size.height; ++y)
+        for (uint32_t x = 0; x < size.width; ++x) {
+            uint8_t* p = out.row(y) + 4 * x;
+            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t(x + y), p[3] = 255;
+        }
+    return out;
+}
+
+std::shared_ptr<media::Frame> inputFrame(MediaFormat format) {
+    const Image picture = gradient(kFrame);
+    auto frame = media::makeSharedFrame(format, kFrame);
+    const media::LockedFrame planes(*frame, LockAccess::write);
+    if (format == MediaFormat::nv12)
+        image::bgraToNv12(picture, planes.planeData(0), planes.planeStride(0), planes.planeData(1),
+                          planes.planeStride(1));
+    else
+        image::copyPlane(picture.data(), picture.stride(), planes.planeData(0), planes.planeStride(0),
+                         picture.rowBytes(), kFrame.height);
+    return frame;
+}
+
+image::ColorLUT colorTable(image::LutSize size, ImageFormat format) {
+    image::ColorLUT identity({2, 2, 2}, ImageFormat::rgba8);
+    image::fillIdentityLut(identity.data(), identity.size(), identity.format());
+    image::ColorLUT out;
+    image::resampleColorLut(identity, out, size, format);
+    return out;
+}
+
+struct Case {
+    const char* name;
+    void (*configure)(CPUPipeline&);
+};
+
+const Case kCases[] = {
+    {"blur", [](CPUPipeline& e) { e.enableBlurBackground(0.5F); }},
+    {"replacement",
+     [](CPUPipeline& e) {
+         e.enableReplaceBackground();
+         e.setBackgroundImage(gradient({640, 360}));
+     }},
+    {"replacement_blur",
+     [](CPUPipeline& e) {
+         e.enableReplaceBackground();
+         e.enableBlurBackground(0.5F);
+         e.setBackgroundImage(gradient({300, 400}));
+     }},
+    {"removal", [](CPUPipeline& e) { e.enableReplaceBackground(); }},
+    {"sharpening", [](CPUPipeline& e) { e.enableSharpening(); }},
+    {"table_33",
+     [](CPUPipeline& e) {
+         e.enableColorCorrection();
+         e.setColorCorrectionLut(colorTable({33, 33, 33}, ImageFormat::rgba8));
+     }},
+    {"blur_table_256_sharpening",
+     [](CPUPipeline& e) {
+         e.enableBlurBackground(0.5F);
+         e.enableColorCorrection();
+         e.setColorCorrectionLut(colorTable({256, 256, 256}, ImageFormat::rgb8));
+         e.enableSharpening();
+     }},
+};
+
+// Allocations made by `body`: operator new calls, and malloc calls where those are counted.
+template <class Body>
+std::pair<uint64_t, uint64_t> allocationsOf(Body&& body) {
+    const auto before = allocationTotals();
+    body();
+    const auto after = allocationTotals();
+    return {after.newCalls - before.newCalls, after.mallocCalls - before.mallocCalls};
+}
+
+TEST(CpuEngineAllocations, SteadyFramesAllocateOnlyTheOutputFrame) {
+    constexpr int kWarmUp = 5;
+    constexpr int kFrames = 8;
+    for (const MediaFormat format : {MediaFormat::bgra, MediaFormat::nv12}) {
+        // The anchor: one output frame of this format, made and dropped.
+        const auto outputFrame = allocationsOf([&] { media::makeSharedFrame(format, kFrame); });
+        ASSERT_GT(outputFrame.first, 0u);
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + (format == MediaFormat::nv12 ? " nv12" : " bgra"));
+            CPUPipeline engine;
+            engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
+            c.configure(engine);
+            const auto frame = inputFrame(format);
+            for (int i = 0; i < kWarmUp; ++i) ASSERT_EQ(engine.process(frame).code, ResultCode::ok);
+            for (int i = 0; i < kFrames; ++i) {
+                const auto made = allocationsOf([&] { ASSERT_EQ(engine.process(frame).code, ResultCode::ok); });
+                EXPECT_EQ(made.first, outputFrame.first) << "operator new, frame " << i;
+                if (testing_support::countsMalloc()) {
+                    EXPECT_EQ(made.second, outputFrame.second) << "malloc, frame " << i;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zlk
