@@ -26,10 +26,22 @@ constexpr bool isOk(ResultCode code) { return code == ResultCode::ok; }
 
 }  // namespace
 
-PipelineDependencies defaultPipelineDependencies() { return {createEngine, defaultLutSources()}; }
+PipelineDependencies defaultPipelineDependencies() {
+    PipelineDependencies dependencies;
+    dependencies.createEngine = createEngine;
+    dependencies.lutSources = defaultLutSources();
+    return dependencies;
+}
 
 Pipeline::Pipeline(std::shared_ptr<ml::IFactory> modelFactory, PipelineDependencies dependencies)
-    : modelFactory_(std::move(modelFactory)), dependencies_(std::move(dependencies)) {}
+    : modelFactory_(std::move(modelFactory)),
+      dependencies_(std::move(dependencies)),
+      // The steady clock lives for the whole program: a non-owning pointer.
+      clock_(dependencies_.clock ? std::move(dependencies_.clock)
+                                 : std::shared_ptr<const utils::IClock>(std::shared_ptr<void>(), &utils::steadyClock())),
+      lutRefreshTimer_(*clock_),
+      taskRunner_(dependencies_.taskRunner ? std::move(dependencies_.taskRunner)
+                                           : std::make_shared<utils::AsyncTaskRunner>()) {}
 
 Pipeline::~Pipeline() {
     // Controllers may outlive the pipeline: leave them without an engine.

@@ -15,6 +15,7 @@
 #include "pipeline/pipeline_config.h"
 #include "engine/pipeline_engine.h"
 #include "utils/async_task.h"
+#include "utils/clock.h"
 #include "utils/interval_timer.h"
 #include "utils/task_runner.h"
 #include "zlk/pipeline.h"
@@ -28,6 +29,10 @@ struct PipelineDependencies {
     // The engine for a backend (1 cpu, 2 gpu), or null when none can be made.
     std::function<std::shared_ptr<IPipelineEngine>(int32_t backend)> createEngine;
     LutSources lutSources;
+    // Runs the colour-table tasks; null: a runner of the pipeline's own, on a worker thread.
+    std::shared_ptr<utils::ITaskRunner> taskRunner;
+    // Times the automatic refresh; null: the steady clock.
+    std::shared_ptr<const utils::IClock> clock;
 };
 
 // The library's own engines and table sources.
@@ -155,11 +160,12 @@ private:
     std::shared_ptr<LutTask> colorLutTask_;
     std::shared_ptr<LutTask> cpuLutTask_;
     int32_t lutRefreshPeriodMs_ = kLutRefreshPeriodMs;
+    std::shared_ptr<const utils::IClock> clock_;
     utils::IntervalTimer lutRefreshTimer_;
     image::ColorLUT lowLightLut_;
     image::ColorLUT colorCorrectionLut_;
-    // Destroyed first (explicitly), so queued tasks finish before what they use goes away.
-    std::unique_ptr<utils::AsyncTaskRunner> taskRunner_ = std::make_unique<utils::AsyncTaskRunner>();
+    // Dropped first (explicitly): the pipeline's own runner then waits for its queued tasks.
+    std::shared_ptr<utils::ITaskRunner> taskRunner_;
 };
 
 }  // namespace zlk

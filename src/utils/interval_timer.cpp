@@ -3,24 +3,32 @@
 #include <chrono>
 
 namespace zlk::utils {
+
 namespace {
 
-int64_t nowNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+class SteadyClock final : public IClock {
+public:
+    int64_t nowNanoseconds() const override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+};
 
 }  // namespace
 
+const IClock& steadyClock() {
+    static const SteadyClock clock;
+    return clock;
+}
+
 void IntervalTimer::restart(int64_t intervalMs) {
     interval_ = intervalMs;
-    start_ = nowNanoseconds();
+    start_ = clock_->nowNanoseconds();
     forced_ = false;
 }
 
 bool IntervalTimer::elapsed() const {
-    return forced_ || nowNanoseconds() - start_ > interval_ * 1'000'000;
+    return forced_ || clock_->nowNanoseconds() - start_ > interval_ * 1'000'000;
 }
 
 }  // namespace zlk::utils

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 
+#include "utils/clock.h"
+
 namespace zlk::utils {
 
 class IntervalTimer {
 public:
-    // A new timer is forced: its first elapsed() is true.
-    IntervalTimer() = default;
+    // A new timer is forced: its first elapsed() is true. The clock must outlive the timer.
+    explicit IntervalTimer(const IClock& clock = steadyClock()) : clock_(&clock) {}
 
     // Starts a new period of `intervalMs` milliseconds from now and clears a pending force.
     void restart(int64_t intervalMs);
@@ -18,7 +20,8 @@ public:
     void force() { forced_ = true; }
 
 private:
-    int64_t start_ = 0;     // steady-clock nanoseconds
+    const IClock* clock_;
+    int64_t start_ = 0;     // clock nanoseconds
     int64_t interval_ = 0;  // milliseconds
     bool forced_ = true;
 };

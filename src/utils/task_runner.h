@@ -11,11 +11,21 @@
 
 namespace zlk::utils {
 
-class AsyncTaskRunner {
+// Takes background tasks. The library runs them on AsyncTaskRunner's worker; tests may hold them
+// and run them when they choose.
+class ITaskRunner {
+public:
+    virtual ~ITaskRunner() = default;
+    // Runs the task some time later, after every task enqueued before it; a null task is ignored.
+    // Never waits for a running task.
+    virtual void enqueue(std::shared_ptr<IAsyncTask> task) = 0;
+};
+
+class AsyncTaskRunner final : public ITaskRunner {
 public:
     AsyncTaskRunner() = default;
     // Blocks until every task enqueued so far has run.
-    ~AsyncTaskRunner();
+    ~AsyncTaskRunner() override;
 
     AsyncTaskRunner(const AsyncTaskRunner&) = delete;
     AsyncTaskRunner& operator=(const AsyncTaskRunner&) = delete;
@@ -23,7 +33,7 @@ public:
     // Appends the task and starts a worker if none is running; a null task is ignored. Never waits
     // for a running task. If the thread cannot be started, the std::system_error propagates and the
     // task stays queued for the next successful enqueue.
-    void enqueue(std::shared_ptr<IAsyncTask> task);
+    void enqueue(std::shared_ptr<IAsyncTask> task) override;
 
 private:
     void workerLoop();

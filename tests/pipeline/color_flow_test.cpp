@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "pipeline_fakes.h"
 #include "utils/temporary_directory.h"
@@ -15,24 +10,6 @@
 namespace zlk::testing {
 namespace {
 
-
-// Processes frames until `done` holds (the background tasks run on their own thread); false if it
-// never does.
-bool processUntil(Pipeline& pipeline, IFrame* frame, const std::function<bool()>& done) {
-    for (int i = 0; i < 20000; ++i) {  // generous: sanitizer builds on a busy machine are slow
-        if (done()) return true;
-        FramePtr(pipeline.process(frame, nullptr));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
-
-void processFrames(Pipeline& pipeline, IFrame* frame, int count) {
-    for (int i = 0; i < count; ++i) {
-        FramePtr(pipeline.process(frame, nullptr));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
 
 long countCalls(const CallLog& log, const std::string& call) { return std::count(log.begin(), log.end(), call); }
 
@@ -72,7 +49,8 @@ TEST_F(LutFile, TableReachesTheGpuEngineAsRead) {
     const std::string path = write("two.cube", kTwoCube);
     ASSERT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::ok);
     EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::lutFile);
-    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] { return !f.engine().colorLut.empty(); }));
+    EXPECT_TRUE(f.engine().colorLut.empty());  // read in the background
+    f.processFrames(input.get(), 2);  // the task runs after the first frame, the table installs on the next
     EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{2, 2, 2}));
     EXPECT_EQ(f.engine().colorLut.data()[4], 255);  // entry (1, 0, 0): red
     EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 1);
@@ -84,7 +62,8 @@ TEST_F(LutFile, CpuEngineGetsTheExpandedTableOnly) {
     ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
     const std::string path = write("two.cube", kTwoCube);
     ASSERT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::ok);
-    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] { return !f.engine().colorLut.empty(); }));
+    // Read, then expanded to 256^3 by a second task that the first result starts.
+    f.processFrames(input.get(), 3);
     EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{256, 256, 256}));
     EXPECT_EQ(f.engine().colorLut.format(), image::ImageFormat::rgb8);
     EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 0);
@@ -95,16 +74,26 @@ TEST(AutomaticColour, OneProductionPerPeriodUnlessThePowerChanges) {
     PipelineFixture f;
     FramePtr input(ownedFrame());
     ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
-    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] { return !f.engine().colorLut.empty(); }));
+    f.processFrames(input.get(), 2);
+    ASSERT_FALSE(f.engine().colorLut.empty());
     EXPECT_EQ(f.engine().colorLut.data()[0], 77);
-    processFrames(*f.pipeline, input.get(), 20);
+    f.processFrames(input.get(), 20);
     EXPECT_EQ(f.factory->colorProducer->runs, 1);
 
-    f.pipeline->setLowLightAdjustmentPower(0.1F);  // the automatic table depends on it
-    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] { return f.factory->colorProducer->runs == 2; }));
-    f.pipeline->setLowLightAdjustmentPower(0.1F);  // unchanged: no refresh
-    processFrames(*f.pipeline, input.get(), 20);
+    // The refresh comes strictly after its period.
+    f.clock->advanceMs(Pipeline::kLutRefreshPeriodMs);
+    f.processFrames(input.get(), 3);
+    EXPECT_EQ(f.factory->colorProducer->runs, 1);
+    f.clock->advanceMs(1);
+    f.processFrames(input.get(), 3);
     EXPECT_EQ(f.factory->colorProducer->runs, 2);
+
+    f.pipeline->setLowLightAdjustmentPower(0.1F);  // the automatic table depends on it: at once
+    f.processFrames(input.get(), 2);
+    EXPECT_EQ(f.factory->colorProducer->runs, 3);
+    f.pipeline->setLowLightAdjustmentPower(0.1F);  // unchanged: no refresh
+    f.processFrames(input.get(), 20);
+    EXPECT_EQ(f.factory->colorProducer->runs, 3);
 }
 
 TEST(AutomaticColour, NoModelMeansFailed) {
@@ -120,9 +109,9 @@ TEST(AutomaticColour, NoModelMeansFailed) {
 void enableColourAndLowLight(PipelineFixture& f, IFrame* input) {
     ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
     ASSERT_EQ(f.pipeline->enableLowLightAdjustment(), ResultCode::ok);
-    ASSERT_TRUE(processUntil(*f.pipeline, input, [&] {
-        return !f.engine().colorLut.empty() && !f.engine().lowLightLut.empty();
-    }));
+    f.processFrames(input, 2);
+    ASSERT_FALSE(f.engine().colorLut.empty());
+    ASSERT_FALSE(f.engine().lowLightLut.empty());
 }
 
 TEST(LowLight, SwitchOffWaitsForAColourTableMadeWithoutIt) {
@@ -133,8 +122,10 @@ TEST(LowLight, SwitchOffWaitsForAColourTableMadeWithoutIt) {
     f.pipeline->disableLowLightAdjustment();
     EXPECT_EQ(countCalls(f.log(), "disableLowLightAdjustment"), 0);  // still in use
     const int runs = f.factory->colorProducer->runs;
-    ASSERT_TRUE(processUntil(*f.pipeline, input.get(),
-                             [&] { return countCalls(f.log(), "disableLowLightAdjustment") == 1; }));
+    f.processFrame(input.get());  // starts a production without low light (no waiting for the period)
+    EXPECT_EQ(countCalls(f.log(), "disableLowLightAdjustment"), 0);
+    f.processFrame(input.get());  // its result arrives: now low light goes
+    EXPECT_EQ(countCalls(f.log(), "disableLowLightAdjustment"), 1);
     EXPECT_EQ(f.factory->colorProducer->runs, runs + 1);
     EXPECT_FALSE(f.engine().isLowLightAdjustmentEnabled());
 }
@@ -150,32 +141,20 @@ TEST(LowLight, SwitchingColourOffMeanwhileRemovesItAtOnce) {
     EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::none);
 }
 
-// A reference producer that blocks until released, to switch colour correction off mid-task.
-struct GatedProducer final : image::IColorLUTProducer {
+// A reference producer that counts its runs.
+struct CountingProducer final : image::IColorLUTProducer {
     image::LutSize lutSize() override { return {2, 2, 2}; }
     int32_t generation() override { return 0; }
     void invalidate() override {}
     void produce(uint8_t* bytes) override {
-        std::unique_lock lock(mutex);
-        opened.wait(lock, [&] { return open; });
         std::fill_n(bytes, 32, uint8_t{9});
-        done = true;
+        ++runs;
     }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<bool> done{false};
+    int runs = 0;
 };
 
 TEST(ReferenceColour, ResultOfATaskSwitchedOffIsNeverInstalled) {
-    auto producer = std::make_shared<GatedProducer>();
+    auto producer = std::make_shared<CountingProducer>();
     LutSources sources;
     sources.reference = [&](const image::Image&) { return producer; };
     PipelineFixture f(sources);
@@ -183,10 +162,10 @@ TEST(ReferenceColour, ResultOfATaskSwitchedOffIsNeverInstalled) {
     FramePtr reference(ownedFrame(4, 4, 200));
     ASSERT_EQ(f.pipeline->enableColorCorrectionWithReferance(reference.get()), ResultCode::ok);
     EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::reference);
+    ASSERT_EQ(f.runner->pending(), 1u);  // the task is queued, not yet run
     f.pipeline->disableColorCorrection();
-    producer->release();
-    ASSERT_TRUE(processUntil(*f.pipeline, input.get(), [&] { return producer->done.load(); }));
-    processFrames(*f.pipeline, input.get(), 10);
+    f.processFrames(input.get(), 10);  // it runs, and its table is dropped
+    EXPECT_EQ(producer->runs, 1);
     EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 0);
     EXPECT_EQ(f.pipeline->enableColorCorrectionWithReferance(nullptr), ResultCode::invalidArgument);
 }

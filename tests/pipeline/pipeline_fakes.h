@@ -15,6 +15,7 @@
 #include "ml/interfaces.h"
 #include "pipeline/pipeline.h"
 #include "engine/pipeline_engine.h"
+#include "support/manual_background.h"
 #include "support/released.h"
 
 namespace zlk::testing {
@@ -294,6 +295,8 @@ public:
             return engines.back();
         };
         dependencies.lutSources = std::move(lutSources);
+        dependencies.taskRunner = runner;
+        dependencies.clock = clock;
         pipeline = new Pipeline(factory, std::move(dependencies));
     }
     ~PipelineFixture() {
@@ -305,7 +308,20 @@ public:
     RecordingEngine& engine(size_t index = 0) { return *engines.at(index); }
     CallLog& log(size_t index = 0) { return *logs.at(index); }
 
+    // Processes one frame, then runs the background tasks it (or anything before it) queued.
+    void processFrame(IFrame* frame) {
+        IFrame* output = pipeline->process(frame, nullptr);
+        if (output != nullptr) output->release();
+        runner->runAll();
+    }
+    void processFrames(IFrame* frame, int count) {
+        for (int i = 0; i < count; ++i) processFrame(frame);
+    }
+
     std::shared_ptr<FakeModelFactory> factory = std::make_shared<FakeModelFactory>();
+    // The pipeline's background tasks run only in runner->runAll(); its clock moves only when told.
+    std::shared_ptr<testing_support::ManualTaskRunner> runner = std::make_shared<testing_support::ManualTaskRunner>();
+    std::shared_ptr<testing_support::ManualClock> clock = std::make_shared<testing_support::ManualClock>();
     bool engineAvailable = true;
     std::function<void(RecordingEngine&)> prepareEngine;
     std::vector<int32_t> backends;

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/smart_zoom_controller.h"
@@ -261,7 +260,12 @@ TEST(PipelineConfiguration, ProducersLeftByAFailedEnableFollowANewPreset) {
     EXPECT_EQ(dynamic_cast<FakeMatteProducer*>(engine.producers[1].get())->preset, 3);
 }
 
-TEST(PipelineConfiguration, BackendSwitchReappliesEveryEffectInOrder) {
+// A backend switch builds a new engine and brings it to the old one's state: every effect on, with
+// its settings, tables and models handed over. Where one call relies on another the order is fixed:
+// the matte producers come before any effect (an effect that is on may process at once), and an
+// effect's settings and tables follow its own enable (an engine may drop the table or settings of
+// an effect that is off, as both engines drop their tables on disable).
+TEST(PipelineConfiguration, BackendSwitchBringsTheNewEngineToTheSameState) {
     PipelineFixture f;
     ASSERT_EQ(f.pipeline->enableBlurBackground(0.7F), ResultCode::ok);
     ASSERT_EQ(f.pipeline->enableReplaceBackground(nullptr), ResultCode::ok);
@@ -280,30 +284,46 @@ TEST(PipelineConfiguration, BackendSwitchReappliesEveryEffectInOrder) {
     ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
 
     ASSERT_EQ(f.engines.size(), 2u);
-    EXPECT_EQ(f.log(1), (CallLog{
-                            "setMatteProducer(0)",
-                            "setMatteProducer(1)",
-                            "enableBlurBackground(0.7)",
-                            "enableReplaceBackground",
-                            "enableBeautification",
-                            "setBeautificationParams(0.48)",
-                            "setBeautificationLevel(0.405405)",
-                            "enableColorCorrection",
-                            "setColorCorrectionLut(0)",
-                            "setColorCorrectionPower(0.75)",
-                            "enableSmartZoom",
-                            "setFaceDetector(1)",
-                            "setSmartZoomController(1)",
-                            "enableDenoiseBackground",
-                            "setDenoiseParams(0.0165)",
-                            "setDenoisePower(0.5)",
-                            "setDenoiseWithFace(1)",
-                            "enableLowLightAdjustment",
-                            "setLowLightLut(0)",
-                            "setLowLightAdjustmentPower(0.4)",
-                            "enableSharpening",
-                            "setSharpeningPower(0.3)",
-                        }));
+    RecordingEngine& old = f.engine(0);
+    RecordingEngine& next = f.engine(1);
+    float blurPower = 0;
+    EXPECT_TRUE(next.isBlurBackgroundEnabled(&blurPower));
+    EXPECT_FLOAT_EQ(blurPower, 0.7F);
+    EXPECT_TRUE(next.isReplaceBackgroundEnabled());
+    EXPECT_TRUE(next.isBeautificationEnabled());
+    EXPECT_EQ(next.beautificationParams(), old.beautificationParams());
+    EXPECT_TRUE(next.isColorCorrectionEnabled());
+    EXPECT_TRUE(next.isSmartZoomEnabled());
+    EXPECT_EQ(next.detector, old.detector);
+    EXPECT_EQ(next.controller, old.controller);
+    EXPECT_TRUE(next.isDenoiseBackgroundEnabled());
+    EXPECT_EQ(next.denoiseParams(), old.denoiseParams());
+    EXPECT_TRUE(next.denoiseWithFace());
+    EXPECT_TRUE(next.isLowLightAdjustmentEnabled());
+    EXPECT_TRUE(next.isSharpeningEnabled());
+    EXPECT_FLOAT_EQ(next.sharpeningPower(), 0.3F);
+
+    const CallLog& log = f.log(1);
+    const auto at = [&](const std::string& call) {
+        const auto found = std::find(log.begin(), log.end(), call);
+        EXPECT_NE(found, log.end()) << call << " never reached the new engine";
+        return found - log.begin();
+    };
+    const auto producers = std::max(at("setMatteProducer(0)"), at("setMatteProducer(1)"));
+    const std::pair<const char*, std::vector<const char*>> effects[] = {
+        {"enableBlurBackground(0.7)", {}},
+        {"enableReplaceBackground", {}},
+        {"enableBeautification", {"setBeautificationParams(0.48)", "setBeautificationLevel(0.405405)"}},
+        {"enableColorCorrection", {"setColorCorrectionLut(0)", "setColorCorrectionPower(0.75)"}},
+        {"enableSmartZoom", {"setFaceDetector(1)", "setSmartZoomController(1)"}},
+        {"enableDenoiseBackground", {"setDenoiseParams(0.0165)", "setDenoisePower(0.5)", "setDenoiseWithFace(1)"}},
+        {"enableLowLightAdjustment", {"setLowLightLut(0)", "setLowLightAdjustmentPower(0.4)"}},
+        {"enableSharpening", {"setSharpeningPower(0.3)"}},
+    };
+    for (const auto& [enable, settings] : effects) {
+        EXPECT_LT(producers, at(enable)) << enable;
+        for (const char* setting : settings) EXPECT_LT(at(enable), at(setting)) << setting;
+    }
     EXPECT_EQ(f.pipeline->engine(), f.engines[1]);
     // Same preset and flags: the matte producers are handed over, not made again.
     EXPECT_EQ(f.factory->matteProducersMade, producersBefore);
@@ -354,11 +374,8 @@ TEST(PipelineConfiguration, ColourTableThatCannotBeInstalledFailsTheSwitch) {
     PipelineFixture f;
     ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
     FramePtr input(ownedFrame());
-    // The first frame starts the automatic table; wait until it reaches the engine.
-    for (int i = 0; i < 20000 && f.engine().colorLut.empty(); ++i) {
-        FramePtr output(f.pipeline->process(input.get(), nullptr));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The first frame starts the automatic table, the second installs it.
+    f.processFrames(input.get(), 2);
     ASSERT_FALSE(f.engine().colorLut.empty());
     f.prepareEngine = [](RecordingEngine& engine) { engine.acceptLuts = false; };
     ConfigPtr config(new PipelineConfig(2, 1, 5));

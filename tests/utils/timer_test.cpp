@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "support/manual_background.h"
 #include "utils/interval_timer.h"
 
 namespace zlk::utils {
@@ -21,7 +22,19 @@ TEST(IntervalTimerTest, RestartStartsAFreshPeriod) {
     EXPECT_FALSE(timer.elapsed());
 }
 
-TEST(IntervalTimerTest, ElapsesOnceTheIntervalHasPassed) {
+TEST(IntervalTimerTest, ElapsesOnlyOnceStrictlyMoreThanTheIntervalHasPassed) {
+    testing_support::ManualClock clock;
+    IntervalTimer timer(clock);
+    timer.restart(100);
+    clock.advanceNs(100'000'000);
+    EXPECT_FALSE(timer.elapsed());
+    clock.advanceNs(1);
+    EXPECT_TRUE(timer.elapsed());
+    timer.restart(100);  // a new period from the clock's current time
+    EXPECT_FALSE(timer.elapsed());
+}
+
+TEST(IntervalTimerTest, TheSteadyClockElapsesAZeroInterval) {
     IntervalTimer timer;
     timer.restart(0);
     // Strictly more than 0 ns must pass; the clock advances, so this ends almost at once.
