@@ -5,21 +5,21 @@
 namespace zlk::conformance {
 namespace {
 
-EngineSpec cpuEngineSpec() {
-    EngineSpec spec;
-    spec.name = "cpu";
-    spec.make = [] { return std::make_unique<CPUPipeline>(); };
+EngineProfile cpuEngineProfile() {
+    EngineProfile profile;
+    profile.name = "cpu";
+    profile.make = [] { return std::make_unique<CPUPipeline>(); };
     // Beautification and denoise are GPU effects; the CPU engine ignores rotation and decodes NV12
     // with the same limited-range conversion whatever the range, so its NV12 results are exact.
-    spec.hasBeautification = false;
-    spec.keepsRotation = false;
-    spec.nv12Tolerance = 0;
-    spec.blurPersonTolerance = 0;
-    return spec;
+    profile.hasBeautification = false;
+    profile.keepsRotation = false;
+    profile.nv12Tolerance = 0;
+    profile.blurPersonTolerance = 0;
+    return profile;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpu, EngineConformance,
-                         ::testing::Combine(::testing::Values(cpuEngineSpec()),
+                         ::testing::Combine(::testing::Values(cpuEngineProfile()),
                                             ::testing::ValuesIn(memoryFrameSources())),
                          conformanceCaseName);
 

@@ -186,7 +186,7 @@ std::vector<FrameSource> memoryFrameSources() {
     return {{"allocated", allocatedFrame}, {"caller_memory", callerMemoryFrame}};
 }
 
-void PrintTo(const EngineSpec& spec, std::ostream* out) { *out << spec.name; }
+void PrintTo(const EngineProfile& profile, std::ostream* out) { *out << profile.name; }
 void PrintTo(const FrameSource& source, std::ostream* out) { *out << source.name; }
 
 std::string conformanceCaseName(const ::testing::TestParamInfo<ConformanceCase>& info) {
@@ -194,7 +194,7 @@ std::string conformanceCaseName(const ::testing::TestParamInfo<ConformanceCase>&
 }
 
 void EngineConformance::SetUp() {
-    engine = spec().make();
+    engine = profile().make();
     ASSERT_TRUE(engine);
     engine->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
     picture = testPicture();
@@ -239,11 +239,11 @@ TEST_P(EngineConformance, SwitchesAndTheirRanges) {
         EXPECT_TRUE(engine->isBlurBackgroundEnabled(&power));
         EXPECT_EQ(power, c.stored);
     }
-    const ResultCode beautify = spec().hasBeautification ? ResultCode::ok : ResultCode::failed;
+    const ResultCode beautify = profile().hasBeautification ? ResultCode::ok : ResultCode::failed;
     EXPECT_EQ(engine->enableBeautification(), beautify);
     EXPECT_EQ(engine->enableDenoiseBackground(), beautify);
-    EXPECT_EQ(engine->isBeautificationEnabled(), spec().hasBeautification);
-    EXPECT_EQ(engine->isDenoiseBackgroundEnabled(), spec().hasBeautification);
+    EXPECT_EQ(engine->isBeautificationEnabled(), profile().hasBeautification);
+    EXPECT_EQ(engine->isDenoiseBackgroundEnabled(), profile().hasBeautification);
     EXPECT_EQ(engine->enableFaceDetectorEffect(), ResultCode::failed);
     EXPECT_EQ(engine->beautificationParams(), (BilateralFilterParams{0.035, 0.1, 0.48}));
 }
@@ -272,7 +272,7 @@ TEST_P(EngineConformance, BlurSmoothsTheBackgroundAndKeepsThePerson) {
     EXPECT_LT(after, before / 4);
     for (const auto& [x, y] : {std::pair{60u, 34u}, std::pair{64u, 36u}, std::pair{70u, 40u}})
         for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(pixel(out, x, y)[c], pixel(picture, x, y)[c], spec().blurPersonTolerance) << x << "," << y;
+            EXPECT_NEAR(pixel(out, x, y)[c], pixel(picture, x, y)[c], profile().blurPersonTolerance) << x << "," << y;
 }
 
 TEST_P(EngineConformance, ReplacementShowsTheBackgroundWhereTheMatteIsZero) {
@@ -366,7 +366,7 @@ TEST_P(EngineConformance, Nv12InBothRangesMatchesTheBgraPathThroughLimitedRange)
     }
     for (const media::RangeType range : {media::RangeType::video, media::RangeType::full}) {
         const Image out = run(picture, media::FrameFormat(MediaFormat::nv12, range));
-        EXPECT_LE(largestDifference(out, expected), spec().nv12Tolerance) << "range " << int(range);
+        EXPECT_LE(largestDifference(out, expected), profile().nv12Tolerance) << "range " << int(range);
     }
 }
 
@@ -389,7 +389,7 @@ TEST_P(EngineConformance, RotationKeepsTheSize) {
     const ProcessResult result = engine->process(frame.frame);
     ASSERT_EQ(result.code, ResultCode::ok);
     EXPECT_EQ(result.frame->size(), kFrame);
-    EXPECT_EQ(result.frame->rotation(), spec().keepsRotation ? 90 : 0);
+    EXPECT_EQ(result.frame->rotation(), profile().keepsRotation ? 90 : 0);
 }
 
 TEST_P(EngineConformance, EveryEffectTogether) {
@@ -403,7 +403,7 @@ TEST_P(EngineConformance, EveryEffectTogether) {
     ASSERT_TRUE(engine->setColorCorrectionLut(constantTable()));
     ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
     ASSERT_EQ(engine->enableLowLightAdjustment(), ResultCode::ok);
-    if (spec().hasBeautification) {
+    if (profile().hasBeautification) {
         ASSERT_EQ(engine->enableBeautification(), ResultCode::ok);
         ASSERT_EQ(engine->enableDenoiseBackground(), ResultCode::ok);
     }

@@ -1,10 +1,10 @@
 // The behaviour every engine owes the pipeline, written once and run per engine: each effect alone
 // and together, every frame format and both NV12 ranges, rotation, result codes, early exits, output
-// size and format. An engine's test suite instantiates it with its EngineSpec (what the engine is
+// size and format. An engine's test suite instantiates it with its EngineProfile (what the engine is
 // expected to do where engines differ) and the frame sources its frames may come from:
 //
 //   INSTANTIATE_TEST_SUITE_P(Cpu, EngineConformance,
-//                            ::testing::Combine(::testing::Values(cpuEngineSpec()),
+//                            ::testing::Combine(::testing::Values(cpuEngineProfile()),
 //                                               ::testing::ValuesIn(memoryFrameSources())),
 //                            conformanceCaseName);
 //
@@ -27,7 +27,7 @@
 
 namespace zlk::conformance {
 
-struct EngineSpec {
+struct EngineProfile {
     std::string name;
     std::function<std::unique_ptr<IPipelineEngine>()> make;
     // Beautification and background denoise can be switched on (otherwise enabling them fails).
@@ -56,10 +56,10 @@ struct FrameSource {
 // Frames allocated by the library, and frames over caller memory with padded rows.
 std::vector<FrameSource> memoryFrameSources();
 
-void PrintTo(const EngineSpec& spec, std::ostream* out);
+void PrintTo(const EngineProfile& profile, std::ostream* out);
 void PrintTo(const FrameSource& source, std::ostream* out);
 
-using ConformanceCase = std::tuple<EngineSpec, FrameSource>;
+using ConformanceCase = std::tuple<EngineProfile, FrameSource>;
 
 std::string conformanceCaseName(const ::testing::TestParamInfo<ConformanceCase>& info);
 
@@ -67,7 +67,7 @@ class EngineConformance : public ::testing::TestWithParam<ConformanceCase> {
 protected:
     void SetUp() override;
 
-    const EngineSpec& spec() const { return std::get<0>(GetParam()); }
+    const EngineProfile& profile() const { return std::get<0>(GetParam()); }
     const FrameSource& source() const { return std::get<1>(GetParam()); }
 
     // Processes the picture given as a frame of `format` from this case's source; expects ok and

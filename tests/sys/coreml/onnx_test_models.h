@@ -9,42 +9,42 @@
 
 namespace zlk::test {
 
-struct TensorSpec {
+struct TensorDesc {
     std::string name;
     int32_t elementType = onnx::TensorProto::FLOAT;
     std::vector<int64_t> shape;
 };
 
-struct NodeSpec {
+struct NodeDesc {
     std::string op;
     std::vector<std::string> inputs;
     std::vector<std::string> outputs;
     int64_t castTo = 0;  // the "to" attribute of a Cast node
 };
 
-struct WeightSpec {
+struct WeightDesc {
     std::string name;
     std::vector<int64_t> shape;
     std::vector<float> values;
     bool alsoGraphInput = false;  // as older exporters wrote their weights
 };
 
-inline void fillValueInfo(onnx::ValueInfoProto& info, const TensorSpec& spec) {
-    info.set_name(spec.name);
+inline void fillValueInfo(onnx::ValueInfoProto& info, const TensorDesc& desc) {
+    info.set_name(desc.name);
     onnx::TypeProto::Tensor* tensor = info.mutable_type()->mutable_tensor_type();
-    tensor->set_elem_type(spec.elementType);
-    for (const int64_t dim : spec.shape) tensor->mutable_shape()->add_dim()->set_dim_value(dim);
+    tensor->set_elem_type(desc.elementType);
+    for (const int64_t dim : desc.shape) tensor->mutable_shape()->add_dim()->set_dim_value(dim);
 }
 
 // Serialized model of opset 11; inputs and outputs listed in the order given.
-inline std::string buildOnnxModel(const std::vector<TensorSpec>& inputs, const std::vector<TensorSpec>& outputs,
-                                  const std::vector<NodeSpec>& nodes, const std::vector<WeightSpec>& weights = {}) {
+inline std::string buildOnnxModel(const std::vector<TensorDesc>& inputs, const std::vector<TensorDesc>& outputs,
+                                  const std::vector<NodeDesc>& nodes, const std::vector<WeightDesc>& weights = {}) {
     onnx::ModelProto model;
     model.set_ir_version(7);
     model.add_opset_import()->set_version(11);
     onnx::GraphProto* graph = model.mutable_graph();
     graph->set_name("test");
-    for (const WeightSpec& weight : weights) {
+    for (const WeightDesc& weight : weights) {
         onnx::TensorProto* tensor = graph->add_initializer();
         tensor->set_name(weight.name);
         tensor->set_data_type(onnx::TensorProto::FLOAT);
@@ -52,18 +52,18 @@ inline std::string buildOnnxModel(const std::vector<TensorSpec>& inputs, const s
         for (const float value : weight.values) tensor->add_float_data(value);
         if (weight.alsoGraphInput) fillValueInfo(*graph->add_input(), {weight.name, onnx::TensorProto::FLOAT, weight.shape});
     }
-    for (const TensorSpec& input : inputs) fillValueInfo(*graph->add_input(), input);
-    for (const TensorSpec& output : outputs) fillValueInfo(*graph->add_output(), output);
-    for (const NodeSpec& spec : nodes) {
+    for (const TensorDesc& input : inputs) fillValueInfo(*graph->add_input(), input);
+    for (const TensorDesc& output : outputs) fillValueInfo(*graph->add_output(), output);
+    for (const NodeDesc& desc : nodes) {
         onnx::NodeProto* node = graph->add_node();
-        node->set_op_type(spec.op);
-        for (const std::string& name : spec.inputs) node->add_input(name);
-        for (const std::string& name : spec.outputs) node->add_output(name);
-        if (spec.op == "Cast") {
+        node->set_op_type(desc.op);
+        for (const std::string& name : desc.inputs) node->add_input(name);
+        for (const std::string& name : desc.outputs) node->add_output(name);
+        if (desc.op == "Cast") {
             onnx::AttributeProto* to = node->add_attribute();
             to->set_name("to");
             to->set_type(onnx::AttributeProto::INT);
-            to->set_i(spec.castTo);
+            to->set_i(desc.castTo);
         }
     }
     return model.SerializeAsString();
