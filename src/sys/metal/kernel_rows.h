@@ -21,12 +21,13 @@
 
 namespace zlk::sys::metal {
 
+// No default member values: a kernel's span array of these costs nothing to declare.
 struct alignas(16) Color {
-    float r = 0, g = 0, b = 0, a = 0;
+    float r, g, b, a;
 };
 
 struct Color8 {
-    uint8_t r = 0, g = 0, b = 0, a = 0;
+    uint8_t r, g, b, a;
     bool operator==(const Color8&) const = default;
 };
 
@@ -53,5 +54,19 @@ void write(Texture& texture, const Color& color, uint32_t x, uint32_t y, uint32_
 Color sample(const Texture& texture, float u, float v);
 // Trilinear sample of a 3D texture.
 Color sample(const Texture& texture, float u, float v, float w);
+
+// The float rows of the 4-byte formats, where the time goes: `_C` defines the result, `_SSE2`
+// computes the same floats and bytes four channels at a time. The functions above use `_SSE2` on
+// every x86-64 machine. `bgra` selects the memory order B, G, R, A (else R, G, B, A).
+namespace rows {
+void readColorRow_C(const uint8_t* src, bool bgra, uint32_t count, Color* out);
+void writeColorRow_C(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
+void sampleColorRow_C(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
+#if defined(__SSE2__)
+void readColorRow_SSE2(const uint8_t* src, bool bgra, uint32_t count, Color* out);
+void writeColorRow_SSE2(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
+void sampleColorRow_SSE2(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
+#endif
+}  // namespace rows
 
 }  // namespace zlk::sys::metal

@@ -83,6 +83,8 @@ private:
 
     void checkCpuAccess(const Region& region, uint32_t mipmapLevel, uint32_t slice, size_t bytesPerRow,
                         size_t bytesPerImage) const;
+    template <class Copy>
+    void forEachRegionRow(const Region& region, size_t bytesPerRow, size_t bytesPerImage, Copy&& copy) const;
 
     TextureDescriptor descriptor_;
     uint8_t* texels_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "sys/metal/test_kernels.h"
@@ -164,6 +166,57 @@ TEST(KernelRows, TrilinearSampleOfA3DTexture) {
     EXPECT_NEAR(sample(*texture, 0.25f, 0.25f, 0.5f).r * 255.0f, 20.0f, 1e-3f);  // between (0,0,0) and (0,0,1)
     EXPECT_NEAR(sample(*texture, 2.0f, 2.0f, 2.0f).r * 255.0f, 250.0f, 1e-3f);   // clamped to the far corner
 }
+
+#if defined(__SSE2__)
+// The SSE2 rows against the plain ones, bit for bit, over every tail length and unaligned texel
+// pointers, in both memory orders.
+TEST(KernelRows, Sse2RowsMatchThePlainRowsBitForBit) {
+    std::mt19937 random(11);
+    std::vector<uint8_t> bytes(4 * 300 + 3);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    // Colours for writing: in range, out of range, ties and the special values.
+    std::uniform_real_distribution<float> spread(-0.2f, 1.2f);
+    std::vector<Color> colours(300);
+    for (Color& c : colours) c = {spread(random), spread(random), spread(random), spread(random)};
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    colours[0] = {nan, -nan, inf, -inf};
+    colours[1] = {0.5f, -0.0f, 127.5f / 255.0f, 1.0f};
+    auto sameBits = [](const Color* a, const Color* b, size_t n) { return std::memcmp(a, b, n * sizeof(Color)) == 0; };
+
+    for (bool bgra : {false, true}) {
+        for (uint32_t count : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 17u, 255u, 256u}) {
+            for (size_t offset : {0u, 1u, 3u}) {
+                std::vector<Color> plain(count + 1), fast(count + 1);
+                rows::readColorRow_C(bytes.data() + offset, bgra, count, plain.data());
+                rows::readColorRow_SSE2(bytes.data() + offset, bgra, count, fast.data());
+                EXPECT_TRUE(sameBits(plain.data(), fast.data(), count)) << "read " << count << " bgra " << bgra;
+
+                std::vector<uint8_t> plainBytes(4 * count + 8, 0x5A), fastBytes(4 * count + 8, 0x5A);
+                rows::writeColorRow_C(plainBytes.data() + offset, bgra, count, colours.data());
+                rows::writeColorRow_SSE2(fastBytes.data() + offset, bgra, count, colours.data());
+                EXPECT_EQ(plainBytes, fastBytes) << "write " << count << " bgra " << bgra;
+            }
+        }
+    }
+
+    auto device = Device::create(1);
+    for (PixelFormat format : {PixelFormat::bgra8Unorm, PixelFormat::rgba8Unorm}) {
+        auto texture = makeTexture(*device, format, 37, 5, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 37 * 5 * 4));
+        std::uniform_real_distribution<float> position(-0.3f, 1.3f), step(-0.05f, 0.05f);
+        for (uint32_t count : {1u, 3u, 4u, 6u, 37u, 101u}) {
+            const float u = position(random), v = position(random), du = step(random);
+            std::vector<Color> plain(count), fast(count);
+            rows::sampleColorRow_C(*texture, u, v, du, count, plain.data());
+            rows::sampleColorRow_SSE2(*texture, u, v, du, count, fast.data());
+            EXPECT_TRUE(sameBits(plain.data(), fast.data(), count)) << "sample " << u << " " << v << " " << du;
+        }
+        std::vector<Color> plain(3), fast(3);
+        rows::sampleColorRow_C(*texture, nan, nan, 0.1f, 3, plain.data());
+        rows::sampleColorRow_SSE2(*texture, nan, nan, 0.1f, 3, fast.data());
+        EXPECT_TRUE(sameBits(plain.data(), fast.data(), 3)) << "sample at NaN";
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace zlk::sys::metal
