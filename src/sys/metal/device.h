@@ -1,0 +1,254 @@
+// The compute device the GPU engine is written against, running on the CPU: a device with its
+// worker threads, command queues whose command buffers run in commit order on the queue's own
+// thread, compute encoders that record dispatches, textures, buffers and the kernel library.
+//
+// Misuse that the platform's validation would stop (encoding after commit, committing twice or
+// with an encoder open, a binding index out of range, a threadgroup larger than the pipeline
+// allows) throws std::logic_error. Failures the platform reports as nil (a texture or buffer it
+// cannot make, a library it cannot load, a function it does not have) are null results here.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sys/metal/kernel.h"
+#include "sys/metal/texture.h"
+#include "sys/metal/types.h"
+
+namespace zlk::sys::metal {
+
+class CommandQueue;
+class ComputePipelineState;
+class Library;
+class WorkerPool;
+
+class Device : public std::enable_shared_from_this<Device> {
+public:
+    // Use createSystemDefaultDevice() or create().
+    struct Token {};
+    Device(uint32_t workerThreads, Token);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // A device whose dispatches run on `workerThreads` threads (0: the default, see below).
+    static std::shared_ptr<Device> create(uint32_t workerThreads = 0);
+    // The machine's hardware threads, at most 4, at least 1.
+    static uint32_t defaultWorkerThreadCount();
+
+    std::string name() const { return "zlk CPU compute device"; }
+    bool supportsFamily(GPUFamily family) const;
+    uint32_t maxThreadsPerThreadgroup() const { return 1024; }
+
+    // Threads a dispatch is split over, the queue's own thread included. Dispatches already running
+    // finish on the threads they started with; command buffers that start later use the new count.
+    uint32_t workerThreadCount() const;
+    void setWorkerThreadCount(uint32_t threads);
+
+    std::shared_ptr<CommandQueue> newCommandQueue();
+
+    // Null when the descriptor is invalid (zero size, invalid format, a mipmap or array count other
+    // than 1, depth other than 1 for 2D) or the memory cannot be had. Texels start at zero.
+    std::shared_ptr<Texture> newTexture(const TextureDescriptor& descriptor);
+    // A 2D texture over memory the caller owns: `bytes` is the first texel, rows `bytesPerRow`
+    // apart (at least a row of texels). Kernels and CPU transfers work on those bytes in place and
+    // never touch the padding between rows. `release` (may be empty) runs once when the texture
+    // goes, so the owner can keep its memory alive until then. Null (and `release` not called) when
+    // the descriptor is invalid, not 2D, private, or the stride is too short.
+    std::shared_ptr<Texture> newTextureWithBytesNoCopy(const TextureDescriptor& descriptor, void* bytes,
+                                                       size_t bytesPerRow, std::function<void()> release);
+
+    // Null for a zero length or when the memory cannot be had. Bytes start at zero.
+    std::shared_ptr<Buffer> newBuffer(size_t length, ResourceOptions options);
+    std::shared_ptr<Buffer> newBuffer(const void* bytes, size_t length, ResourceOptions options);
+
+    // The library described by a manifest (see kernel_library.h) with the code of `kernels`. Null,
+    // with `error` set to a fixed English description, when the bytes are not a manifest, its
+    // version is not the table's, or it names a kernel the table lacks (or one twice).
+    std::shared_ptr<Library> newLibraryWithData(const void* data, size_t size, const KernelTable& kernels,
+                                                std::string& error);
+    // newLibraryWithData on the asset at `path` of the library's embedded asset tree; error
+    // "Kernel library asset '<path>' not found" when there is none.
+    std::shared_ptr<Library> newLibraryWithAsset(const std::string& path, const KernelTable& kernels,
+                                                 std::string& error);
+
+    // Null, with `error` set, when `function` is null.
+    std::shared_ptr<ComputePipelineState> newComputePipelineState(const std::shared_ptr<const class Function>& function,
+                                                                  std::string& error);
+
+    // The pool a dispatch starting now runs on.
+    std::shared_ptr<WorkerPool> workerPool() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<WorkerPool> pool_;
+};
+
+// The device every engine shares, made on first use.
+std::shared_ptr<Device> createSystemDefaultDevice();
+
+class Function {
+public:
+    Function(std::string name, KernelFunction function) : name_(std::move(name)), function_(function) {}
+    const std::string& name() const { return name_; }
+    KernelFunction kernel() const { return function_; }
+
+private:
+    std::string name_;
+    KernelFunction function_;
+};
+
+class Library {
+public:
+    Library(uint32_t version, std::map<std::string, KernelFunction, std::less<>> functions)
+        : version_(version), functions_(std::move(functions)) {}
+    uint32_t version() const { return version_; }
+    std::vector<std::string> functionNames() const;
+    // Null when the manifest does not name `name`.
+    std::shared_ptr<const Function> newFunctionWithName(std::string_view name) const;
+
+private:
+    uint32_t version_;
+    std::map<std::string, KernelFunction, std::less<>> functions_;
+};
+
+class ComputePipelineState {
+public:
+    explicit ComputePipelineState(std::shared_ptr<const Function> function) : function_(std::move(function)) {}
+    const Function& function() const { return *function_; }
+    uint32_t maxTotalThreadsPerThreadgroup() const { return 1024; }
+    uint32_t threadExecutionWidth() const { return 32; }
+
+private:
+    std::shared_ptr<const Function> function_;
+};
+
+enum class CommandBufferStatus : uint32_t {
+    notEnqueued = 0,
+    enqueued = 1,
+    committed = 2,
+    scheduled = 3,
+    completed = 4,
+    error = 5,
+};
+
+class CommandBuffer;
+
+// Records dispatches into its command buffer. Bindings stay set from one dispatch to the next, as
+// on the GPU; setBytes copies the bytes at once.
+class ComputeCommandEncoder {
+public:
+    explicit ComputeCommandEncoder(CommandBuffer& commandBuffer) : commandBuffer_(commandBuffer) {}
+
+    void setComputePipelineState(std::shared_ptr<ComputePipelineState> state);
+    void setTexture(std::shared_ptr<Texture> texture, uint32_t index);
+    void setBytes(const void* bytes, size_t length, uint32_t index);
+    void setBuffer(std::shared_ptr<Buffer> buffer, size_t offset, uint32_t index);
+    // One kernel call per position of `grid` (exactly, whatever the threadgroup size). The
+    // threadgroup is checked as the GPU would (no zero dimension, at most the pipeline's maximum
+    // in all) but does not change how the grid is cut. A grid with a zero dimension runs nothing.
+    void dispatchThreads(Size grid, Size threadsPerThreadgroup);
+    void endEncoding();
+
+private:
+    friend class CommandBuffer;
+    void checkOpen() const;
+
+    CommandBuffer& commandBuffer_;
+    bool ended_ = false;
+    std::shared_ptr<ComputePipelineState> state_;
+    KernelArguments::Textures textures_{};
+    std::array<std::optional<size_t>, kMaxBindings> bytes_{};  // offsets into the command buffer's arena
+    std::array<size_t, kMaxBindings> bytesLength_{};
+    KernelArguments::Buffers buffers_{};
+};
+
+namespace detail {
+struct QueueCore;
+}
+
+class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
+public:
+    using CompletedHandler = std::function<void(CommandBuffer&)>;
+
+    CommandBuffer(std::shared_ptr<detail::QueueCore> queue, std::shared_ptr<Device> device);
+    ~CommandBuffer();
+    CommandBuffer(const CommandBuffer&) = delete;
+    CommandBuffer& operator=(const CommandBuffer&) = delete;
+
+    // A new encoder; the previous one must have ended.
+    ComputeCommandEncoder& computeCommandEncoder();
+    // Runs once, on the queue's thread, after the buffer has completed or failed, in the order
+    // added; add them before commit.
+    void addCompletedHandler(CompletedHandler handler);
+    // Queues the buffer behind those committed before it on the same queue and returns.
+    void commit();
+    // Returns once the buffer has run and its completed handlers have returned.
+    void waitUntilCompleted();
+
+    CommandBufferStatus status() const;
+    // Empty unless status() is error: the first failure of a dispatch; later dispatches were skipped.
+    std::string error() const;
+
+private:
+    friend class ComputeCommandEncoder;
+    friend struct detail::QueueCore;
+
+    struct Dispatch {
+        std::shared_ptr<ComputePipelineState> state;
+        Size grid;
+        KernelArguments::Textures textures;
+        std::array<std::optional<size_t>, kMaxBindings> bytes;
+        std::array<size_t, kMaxBindings> bytesLength;
+        KernelArguments::Buffers buffers;
+    };
+
+    void checkNotCommitted() const;
+    size_t storeBytes(const void* bytes, size_t length);
+    void execute();  // on the queue's thread
+    void runDispatch(const Dispatch& dispatch, WorkerPool& pool);
+
+    std::shared_ptr<detail::QueueCore> queue_;
+    std::shared_ptr<Device> device_;
+    std::deque<ComputeCommandEncoder> encoders_;
+    std::vector<Dispatch> dispatches_;
+    std::vector<std::max_align_t> arena_;  // setBytes copies, 16-byte aligned
+    size_t arenaUsed_ = 0;
+    std::vector<CompletedHandler> handlers_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable done_;
+    CommandBufferStatus status_ = CommandBufferStatus::notEnqueued;
+    bool finished_ = false;  // ran and handlers returned
+    std::string error_;
+};
+
+class CommandQueue {
+public:
+    explicit CommandQueue(std::shared_ptr<Device> device);
+    // Waits for the buffers already committed to run.
+    ~CommandQueue();
+    CommandQueue(const CommandQueue&) = delete;
+    CommandQueue& operator=(const CommandQueue&) = delete;
+
+    std::shared_ptr<CommandBuffer> commandBuffer();
+
+private:
+    std::shared_ptr<Device> device_;
+    std::shared_ptr<detail::QueueCore> core_;
+    std::thread thread_;
+};
+
+}  // namespace zlk::sys::metal

@@ -1,0 +1,72 @@
+// Texel access for kernels, a row span at a time (see kernel.h): the read / write / sample of a
+// shading language over the device's 8-bit normalised textures.
+//
+//   read     texel bytes c -> c / 255 (as c * (1 / 255.f)); channels presented as (r, g, b, a)
+//            whatever the memory order; R8 reads (r, 0, 0, 1), RG8 (r, g, 0, 1).
+//   write    v -> clamp(v, 0, 1) * 255 rounded to nearest (ties away from zero); NaN writes 0.
+//            R8 keeps r, RG8 r and g. read then write gives back every byte.
+//   sample   bilinear at normalised coordinates with clamp-to-edge: the texel coordinate is
+//            t = u * width - 0.5 clamped to [0, width - 1], the two texels are floor(t) and the next
+//            one (the last texel stands for itself), weighted by t - floor(t); likewise in y (and z
+//            for 3D textures). The weights are full float precision.
+//
+// The row functions switch on the pixel format once per call and then run a plain loop over the
+// span; kernels call them once per span, never per texel. The single-texel forms are for the few
+// kernels that scatter (rotation) or look up data-dependent positions (3D tables).
+#pragma once
+
+#include <cstdint>
+
+#include "sys/metal/texture.h"
+
+namespace zlk::sys::metal {
+
+// No default member values: a kernel's span array of these costs nothing to declare.
+struct alignas(16) Color {
+    float r, g, b, a;
+};
+
+struct Color8 {
+    uint8_t r, g, b, a;
+    bool operator==(const Color8&) const = default;
+};
+
+// The write conversion of one channel.
+inline uint8_t unorm8(float v) {
+    // The first comparison is false for NaN, which thus writes 0.
+    float clamped = v > 0.0f ? v : 0.0f;
+    clamped = clamped < 1.0f ? clamped : 1.0f;
+    return static_cast<uint8_t>(clamped * 255.0f + 0.5f);
+}
+
+// Texels (x .. x + count - 1, y) of image z.
+void readRow(const Texture& texture, uint32_t x, uint32_t y, uint32_t count, Color* out, uint32_t z = 0);
+void readRow(const Texture& texture, uint32_t x, uint32_t y, uint32_t count, Color8* out, uint32_t z = 0);
+void writeRow(Texture& texture, uint32_t x, uint32_t y, uint32_t count, const Color* in, uint32_t z = 0);
+void writeRow(Texture& texture, uint32_t x, uint32_t y, uint32_t count, const Color8* in, uint32_t z = 0);
+
+// Samples of a 2D texture at (u + i * du, v) for i = 0 .. count - 1.
+void sampleRow(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
+
+Color read(const Texture& texture, uint32_t x, uint32_t y, uint32_t z = 0);
+void write(Texture& texture, const Color& color, uint32_t x, uint32_t y, uint32_t z = 0);
+// Bilinear sample of a 2D texture.
+Color sample(const Texture& texture, float u, float v);
+// Trilinear sample of a 3D texture.
+Color sample(const Texture& texture, float u, float v, float w);
+
+// The float rows of the 4-byte formats, where the time goes: `_C` defines the result, `_SSE2`
+// computes the same floats and bytes four channels at a time. The functions above use `_SSE2` on
+// every x86-64 machine. `bgra` selects the memory order B, G, R, A (else R, G, B, A).
+namespace rows {
+void readColorRow_C(const uint8_t* src, bool bgra, uint32_t count, Color* out);
+void writeColorRow_C(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
+void sampleColorRow_C(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
+#if defined(__SSE2__)
+void readColorRow_SSE2(const uint8_t* src, bool bgra, uint32_t count, Color* out);
+void writeColorRow_SSE2(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
+void sampleColorRow_SSE2(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
+#endif
+}  // namespace rows
+
+}  // namespace zlk::sys::metal

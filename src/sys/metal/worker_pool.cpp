@@ -1,0 +1,112 @@
+#include "sys/metal/worker_pool.h"
+
+#include <algorithm>
+
+namespace zlk::sys::metal {
+
+struct WorkerPool::Job {
+    uint64_t count = 0;
+    uint64_t bands = 0;
+    Work work = nullptr;
+    void* context = nullptr;
+    std::atomic<uint64_t> next{0};     // next band to claim
+    std::atomic<bool> failed{false};   // a band threw: claim no more
+    std::mutex mutex;                  // guards finished, error
+    std::condition_variable allFinished;
+    uint64_t finished = 0;
+    std::exception_ptr error;
+};
+
+WorkerPool::WorkerPool(uint32_t threadCount) : threadCount_(std::max<uint32_t>(threadCount, 1)) {
+    workers_.reserve(threadCount_ - 1);
+    for (uint32_t i = 1; i < threadCount_; ++i) workers_.emplace_back([this] { workerLoop(); });
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+}
+
+// Claims and runs bands until none is left; true when this call ran the job's last band.
+bool WorkerPool::runBands(Job& job) {
+    uint64_t ran = 0;
+    std::exception_ptr error;
+    for (;;) {
+        const uint64_t band = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (band >= job.bands) break;
+        ++ran;
+        if (job.failed.load(std::memory_order_relaxed)) continue;  // skipped, still counted
+        const uint64_t first = job.count * band / job.bands;
+        const uint64_t last = job.count * (band + 1) / job.bands;
+        try {
+            job.work(job.context, first, last);
+        } catch (...) {
+            job.failed.store(true, std::memory_order_relaxed);
+            if (!error) error = std::current_exception();
+        }
+    }
+    if (ran == 0) return false;
+    std::lock_guard lock(job.mutex);
+    if (error && !job.error) job.error = error;
+    job.finished += ran;
+    if (job.finished != job.bands) return false;
+    job.allFinished.notify_all();
+    return true;
+}
+
+void WorkerPool::run(uint64_t count, Work work, void* context) {
+    if (count == 0) return;
+    if (threadCount_ == 1 || count == 1) {
+        work(context, 0, count);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->count = count;
+    // A few bands per thread evens out rows of unequal cost.
+    job->bands = std::min<uint64_t>(count, uint64_t{threadCount_} * 4);
+    job->work = work;
+    job->context = context;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(job);
+    }
+    wake_.notify_all();
+    runBands(*job);
+    {
+        std::unique_lock lock(job->mutex);
+        job->allFinished.wait(lock, [&] { return job->finished == job->bands; });
+    }
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(jobs_, job);
+    }
+    if (job->error) std::rethrow_exception(job->error);
+}
+
+void WorkerPool::workerLoop() {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] {
+                if (stopping_) return true;
+                // Jobs whose bands are all claimed stay listed until their caller removes them.
+                return std::any_of(jobs_.begin(), jobs_.end(),
+                                   [](const auto& j) { return j->next.load(std::memory_order_relaxed) < j->bands; });
+            });
+            if (stopping_) return;
+            for (const auto& j : jobs_)
+                if (j->next.load(std::memory_order_relaxed) < j->bands) {
+                    job = j;
+                    break;
+                }
+        }
+        runBands(*job);
+    }
+}
+
+}  // namespace zlk::sys::metal

@@ -1,0 +1,222 @@
+// The kernel-side texel access: unorm conversions, channel order per format, and bilinear sampling
+// against values worked out by hand.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "sys/metal/test_kernels.h"
+
+namespace zlk::sys::metal {
+namespace {
+
+std::shared_ptr<Texture> makeTexture(Device& device, PixelFormat format, uint32_t width, uint32_t height,
+                                     const std::vector<uint8_t>& texels) {
+    auto texture = device.newTexture(TextureDescriptor::texture2D(format, width, height));
+    const size_t rowBytes = width * bytesPerPixel(format);
+    texture->replaceRegion(Region::make2D(0, 0, width, height), 0, texels.data(), rowBytes);
+    return texture;
+}
+
+TEST(KernelRows, UnormWriteRoundsToNearestAndClamps) {
+    struct Case {
+        float value;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {0.0f, 0},
+        {1.0f, 255},
+        {-0.25f, 0},
+        {7.0f, 255},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::infinity(), 255},
+        {-std::numeric_limits<float>::infinity(), 0},
+        {0.5f, 128},              // 127.5 rounds up
+        {100.49f / 255.0f, 100},  // just below a half
+        {100.51f / 255.0f, 101},  // just above
+        {0.4f / 255.0f, 0},
+        {0.6f / 255.0f, 1},
+        {254.6f / 255.0f, 255},
+    };
+    for (const Case& c : cases) EXPECT_EQ(unorm8(c.value), c.expected) << c.value;
+}
+
+TEST(KernelRows, EveryByteSurvivesReadThenWriteInEveryFormat) {
+    auto device = Device::create(1);
+    for (PixelFormat format : {PixelFormat::r8Unorm, PixelFormat::rg8Unorm, PixelFormat::rgba8Unorm, PixelFormat::bgra8Unorm}) {
+        const uint32_t width = static_cast<uint32_t>(256 / bytesPerPixel(format));
+        std::vector<uint8_t> all(256);
+        for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+        auto source = makeTexture(*device, format, width, 1, all);
+        auto viaFloat = device->newTexture(TextureDescriptor::texture2D(format, width, 1));
+        auto viaBytes = device->newTexture(TextureDescriptor::texture2D(format, width, 1));
+        std::vector<Color> colours(width);
+        std::vector<Color8> bytes(width);
+        readRow(*source, 0, 0, width, colours.data());
+        writeRow(*viaFloat, 0, 0, width, colours.data());
+        readRow(*source, 0, 0, width, bytes.data());
+        writeRow(*viaBytes, 0, 0, width, bytes.data());
+        std::vector<uint8_t> back(256);
+        viaFloat->getBytes(back.data(), 256, Region::make2D(0, 0, width, 1), 0);
+        EXPECT_EQ(back, all) << "float path, format " << static_cast<int>(format);
+        viaBytes->getBytes(back.data(), 256, Region::make2D(0, 0, width, 1), 0);
+        EXPECT_EQ(back, all) << "byte path, format " << static_cast<int>(format);
+    }
+}
+
+TEST(KernelRows, ChannelsReadAsRgbaWhateverTheMemoryOrder) {
+    auto device = Device::create(1);
+    struct Case {
+        PixelFormat format;
+        std::vector<uint8_t> texel;
+        Color8 expected;
+    };
+    const Case cases[] = {
+        {PixelFormat::bgra8Unorm, {10, 20, 30, 40}, {30, 20, 10, 40}},
+        {PixelFormat::rgba8Unorm, {10, 20, 30, 40}, {10, 20, 30, 40}},
+        {PixelFormat::rg8Unorm, {10, 20}, {10, 20, 0, 255}},
+        {PixelFormat::r8Unorm, {10}, {10, 0, 0, 255}},
+    };
+    for (const Case& c : cases) {
+        auto texture = makeTexture(*device, c.format, 1, 1, c.texel);
+        Color8 bytes;
+        readRow(*texture, 0, 0, 1, &bytes);
+        EXPECT_EQ(bytes, c.expected) << static_cast<int>(c.format);
+        const Color colour = read(*texture, 0, 0);
+        EXPECT_EQ(unorm8(colour.r), c.expected.r);
+        EXPECT_EQ(unorm8(colour.b), c.expected.b);
+        EXPECT_EQ(unorm8(colour.a), c.expected.a);
+        // Writing (r, g, b, a) puts each channel back where the format keeps it.
+        auto target = device->newTexture(TextureDescriptor::texture2D(c.format, 1, 1));
+        write(*target, colour, 0, 0);
+        std::vector<uint8_t> stored(c.texel.size());
+        target->getBytes(stored.data(), stored.size(), Region::make2D(0, 0, 1, 1), 0);
+        EXPECT_EQ(stored, c.texel);
+    }
+}
+
+// A 4x2 R8 texture:   0 100 200  40
+//                    60 160  20 255
+// Texel coordinate t = u * 4 - 0.5 across, s = v * 2 - 0.5 down, each clamped to the edge texels.
+TEST(KernelRows, BilinearSampleWithNormalisedCoordinatesAndClampToEdge) {
+    auto device = Device::create(1);
+    auto texture = makeTexture(*device, PixelFormat::r8Unorm, 4, 2, {0, 100, 200, 40, 60, 160, 20, 255});
+    struct Case {
+        float u, v;
+        float expected;  // on the 0..255 scale
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {0.125f, 0.25f, 0},                   // centre of texel (0, 0)
+        {0.25f, 0.25f, 50},                   // t = 0.5: (0 + 100) / 2
+        {0.25f, 0.5f, 80},                    // s = 0.5 as well: (50 + 110) / 2
+        {0.8125f, 0.25f, 80},                 // t = 2.75: 200 + (40 - 200) * 0.75
+        {0.375f, 0.75f, 160},                 // t = 1, s = 1: texel (1, 1) exactly
+        {0.0f, 0.0f, 0},                      // t = -0.5, s = -0.5: clamped to texel (0, 0)
+        {-3.0f, -3.0f, 0},                    // far outside: still the corner
+        {1.0f, 1.0f, 255},                    // t = 3.5, s = 1.5: clamped to texel (3, 1)
+        {1.5f, 0.25f, 40},                    // right of the texture on row 0
+        {0.5f, -1.0f, 150},                   // above the texture: row 0, t = 1.5: (100 + 200) / 2
+        {0.5f, 0.5f, 120},                    // t = 1.5, s = 0.5: (150 + 90) / 2
+        {nan, nan, 0},                        // not a number: texel (0, 0)
+    };
+    for (const Case& c : cases) {
+        const Color s = sample(*texture, c.u, c.v);
+        EXPECT_NEAR(s.r * 255.0f, c.expected, 1e-3f) << c.u << ", " << c.v;
+        EXPECT_EQ(s.g, 0.0f);
+        EXPECT_EQ(s.a, 1.0f);
+    }
+
+    // A row of samples from u = -0.25 in steps of 0.125 gives what sampling one by one gives.
+    Color row[12];
+    sampleRow(*texture, -0.25f, 0.6f, 0.125f, 12, row);
+    for (int i = 0; i < 12; ++i) {
+        const Color one = sample(*texture, -0.25f + float(i) * 0.125f, 0.6f);
+        EXPECT_EQ(row[i].r, one.r) << i;
+    }
+    // i = 4 is u = 0.25 (t = 0.5) and v = 0.6 gives s = 0.7: row 0 gives 50, row 1 gives 110,
+    // 50 + 60 * 0.7 = 92.
+    EXPECT_NEAR(row[4].r * 255.0f, 92.0f, 1e-3f);
+}
+
+TEST(KernelRows, SamplingBgraMixesEachChannelInRgbaOrder) {
+    auto device = Device::create(1);
+    // Texels (B, G, R, A): (0, 10, 200, 255) and (100, 30, 0, 55).
+    auto texture = makeTexture(*device, PixelFormat::bgra8Unorm, 2, 1, {0, 10, 200, 255, 100, 30, 0, 55});
+    const Color mid = sample(*texture, 0.5f, 0.5f);  // t = 0.5: the mean of the two texels
+    EXPECT_NEAR(mid.r * 255.0f, 100.0f, 1e-3f);
+    EXPECT_NEAR(mid.g * 255.0f, 20.0f, 1e-3f);
+    EXPECT_NEAR(mid.b * 255.0f, 50.0f, 1e-3f);
+    EXPECT_NEAR(mid.a * 255.0f, 155.0f, 1e-3f);
+}
+
+TEST(KernelRows, TrilinearSampleOfA3DTexture) {
+    auto device = Device::create(1);
+    TextureDescriptor descriptor = TextureDescriptor::texture2D(PixelFormat::r8Unorm, 2, 2);
+    descriptor.textureType = TextureType::type3D;
+    descriptor.depth = 2;
+    auto texture = device->newTexture(descriptor);
+    const uint8_t values[8] = {0, 10, 20, 30, 40, 50, 60, 250};  // x fastest, then y, then z
+    texture->replaceRegion(Region::make3D(0, 0, 0, 2, 2, 2), 0, 0, values, 2, 4);
+    EXPECT_NEAR(sample(*texture, 0.5f, 0.5f, 0.5f).r * 255.0f, 57.5f, 1e-3f);   // the mean of all eight
+    EXPECT_NEAR(sample(*texture, 0.75f, 0.75f, 0.25f).r * 255.0f, 30.0f, 1e-3f); // texel (1, 1, 0)
+    EXPECT_NEAR(sample(*texture, 0.25f, 0.25f, 0.5f).r * 255.0f, 20.0f, 1e-3f);  // between (0,0,0) and (0,0,1)
+    EXPECT_NEAR(sample(*texture, 2.0f, 2.0f, 2.0f).r * 255.0f, 250.0f, 1e-3f);   // clamped to the far corner
+}
+
+#if defined(__SSE2__)
+// The SSE2 rows against the plain ones, bit for bit, over every tail length and unaligned texel
+// pointers, in both memory orders.
+TEST(KernelRows, Sse2RowsMatchThePlainRowsBitForBit) {
+    std::mt19937 random(11);
+    std::vector<uint8_t> bytes(4 * 300 + 3);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    // Colours for writing: in range, out of range, ties and the special values.
+    std::uniform_real_distribution<float> spread(-0.2f, 1.2f);
+    std::vector<Color> colours(300);
+    for (Color& c : colours) c = {spread(random), spread(random), spread(random), spread(random)};
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    colours[0] = {nan, -nan, inf, -inf};
+    colours[1] = {0.5f, -0.0f, 127.5f / 255.0f, 1.0f};
+    auto sameBits = [](const Color* a, const Color* b, size_t n) { return std::memcmp(a, b, n * sizeof(Color)) == 0; };
+
+    for (bool bgra : {false, true}) {
+        for (uint32_t count : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 17u, 255u, 256u}) {
+            for (size_t offset : {0u, 1u, 3u}) {
+                std::vector<Color> plain(count + 1), fast(count + 1);
+                rows::readColorRow_C(bytes.data() + offset, bgra, count, plain.data());
+                rows::readColorRow_SSE2(bytes.data() + offset, bgra, count, fast.data());
+                EXPECT_TRUE(sameBits(plain.data(), fast.data(), count)) << "read " << count << " bgra " << bgra;
+
+                std::vector<uint8_t> plainBytes(4 * count + 8, 0x5A), fastBytes(4 * count + 8, 0x5A);
+                rows::writeColorRow_C(plainBytes.data() + offset, bgra, count, colours.data());
+                rows::writeColorRow_SSE2(fastBytes.data() + offset, bgra, count, colours.data());
+                EXPECT_EQ(plainBytes, fastBytes) << "write " << count << " bgra " << bgra;
+            }
+        }
+    }
+
+    auto device = Device::create(1);
+    for (PixelFormat format : {PixelFormat::bgra8Unorm, PixelFormat::rgba8Unorm}) {
+        auto texture = makeTexture(*device, format, 37, 5, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 37 * 5 * 4));
+        std::uniform_real_distribution<float> position(-0.3f, 1.3f), step(-0.05f, 0.05f);
+        for (uint32_t count : {1u, 3u, 4u, 6u, 37u, 101u}) {
+            const float u = position(random), v = position(random), du = step(random);
+            std::vector<Color> plain(count), fast(count);
+            rows::sampleColorRow_C(*texture, u, v, du, count, plain.data());
+            rows::sampleColorRow_SSE2(*texture, u, v, du, count, fast.data());
+            EXPECT_TRUE(sameBits(plain.data(), fast.data(), count)) << "sample " << u << " " << v << " " << du;
+        }
+        std::vector<Color> plain(3), fast(3);
+        rows::sampleColorRow_C(*texture, nan, nan, 0.1f, 3, plain.data());
+        rows::sampleColorRow_SSE2(*texture, nan, nan, 0.1f, 3, fast.data());
+        EXPECT_TRUE(sameBits(plain.data(), fast.data(), 3)) << "sample at NaN";
+    }
+}
+#endif
+
+}  // namespace
+}  // namespace zlk::sys::metal
