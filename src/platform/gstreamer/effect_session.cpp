@@ -213,12 +213,10 @@ std::string EffectSession::applyColor(const EffectSettings& wanted, const Effect
     return "";
 }
 
-ResultCode EffectSession::process(MediaFormat format, uint32_t width, uint32_t height, const Planes& in,
-                                  const Planes& out) {
+ResultCode EffectSession::run(MediaFormat format, uint32_t width, uint32_t height, const Planes& in,
+                              Owned<IFrame>& result) {
     if (!pipeline_) return ResultCode::failed;
     Owned<IFrame> input;
-    const auto w = static_cast<int>(width);
-    const auto h = static_cast<int>(height);
     switch (format) {
         case MediaFormat::bgra:
             input.reset(frames_->newBGRAFrame(in.data[0], static_cast<uint32_t>(in.stride[0]), width, height, false));
@@ -226,7 +224,8 @@ ResultCode EffectSession::process(MediaFormat format, uint32_t width, uint32_t h
         case MediaFormat::rgba:
             // libyuv names formats by 32-bit word: its "ABGR" is R, G, B, A in memory, "ARGB" B, G, R, A.
             bgra_.resize(static_cast<size_t>(width) * height * 4);
-            libyuv::ABGRToARGB(in.data[0], in.stride[0], bgra_.data(), w * 4, w, h);
+            libyuv::ABGRToARGB(in.data[0], in.stride[0], bgra_.data(), static_cast<int>(width * 4),
+                               static_cast<int>(width), static_cast<int>(height));
             input.reset(frames_->newBGRAFrame(bgra_.data(), width * 4, width, height, false));
             break;
         case MediaFormat::nv12:
@@ -236,11 +235,16 @@ ResultCode EffectSession::process(MediaFormat format, uint32_t width, uint32_t h
     }
     if (!input) return ResultCode::invalidArgument;
     ResultCode code = ResultCode::ok;
-    Owned<IFrame> output(pipeline_->process(input.get(), &code));
-    if (code != ResultCode::ok) return code;
-    if (!output) return ResultCode::failed;
-    Owned<ILockedFrameData> locked(output->lock(LockAccess::read));
+    result.reset(pipeline_->process(input.get(), &code));
+    if (code == ResultCode::ok && !result) return ResultCode::failed;
+    return code;
+}
+
+ResultCode EffectSession::copyOut(IFrame& result, MediaFormat format, const Planes& out) {
+    Owned<ILockedFrameData> locked(result.lock(LockAccess::read));
     if (!locked) return ResultCode::failed;
+    const auto w = static_cast<int>(result.width());
+    const auto h = static_cast<int>(result.height());
     if (format == MediaFormat::rgba) {
         libyuv::ARGBToABGR(locked->dataPointerOfPlanar(0), locked->bytesPerLineOfPlanar(0), out.data[0], out.stride[0], w, h);
         return ResultCode::ok;

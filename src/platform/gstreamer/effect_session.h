@@ -40,6 +40,14 @@ struct Planes {
     int32_t stride[2] = {0, 0};
 };
 
+struct Releaser {
+    void operator()(IRelease* object) const {
+        if (object) object->release();
+    }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Releaser>;
+
 // "failed (3)" and the like.
 std::string describe(ResultCode code);
 
@@ -57,25 +65,20 @@ public:
     // wanted settings as applied, so the same refusal is not repeated on every frame.
     std::string apply(const EffectSettings& wanted);
 
-    // Runs one frame through the pipeline and writes the result into `out` (same size and format).
-    // Returns the library's code; `out` is written only with ok. RGBA goes through the library as
-    // BGRA: the public interface takes RGBA only as pixel buffers, so the channels are swapped
-    // on the way in and out (a fraction of a millisecond at 720p).
-    ResultCode process(MediaFormat format, uint32_t width, uint32_t height, const Planes& in, const Planes& out);
+    // Runs one frame through the pipeline; `result` is the library's output frame with ok. RGBA
+    // goes through the library as BGRA: the public interface takes RGBA only as pixel buffers, so
+    // the channels are swapped on the way in, and by copyOut on the way out (a fraction of a
+    // millisecond at 720p). A BGRA or NV12 result is in the input's format.
+    ResultCode run(MediaFormat format, uint32_t width, uint32_t height, const Planes& in, Owned<IFrame>& result);
+
+    // Copies a result of run() into `out` (same size, and `format` as given to run()).
+    static ResultCode copyOut(IFrame& result, MediaFormat format, const Planes& out);
 
     // False until the SDK could make its factory and pipeline; the reason is in startError().
     bool started() const { return pipeline_ != nullptr; }
     const std::string& startError() const { return startError_; }
 
 private:
-    struct Releaser {
-        void operator()(IRelease* object) const {
-            if (object) object->release();
-        }
-    };
-    template <class T>
-    using Owned = std::unique_ptr<T, Releaser>;
-
     std::string applyReplacement(const EffectSettings& wanted, const EffectSettings& was);
     std::string applyColor(const EffectSettings& wanted, const EffectSettings& was);
 

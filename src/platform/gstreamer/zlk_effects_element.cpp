@@ -1,5 +1,5 @@
 // The element keeps its properties in an EffectSettings guarded by the object lock; the streaming
-// thread copies them before each frame and the EffectSession brings the library's pipeline to
+// thread copies them before each frame (when GStreamer asks for the frame's output buffer) and the EffectSession brings the library's pipeline to
 // them, so a property set while playing takes effect on the next frame and the pipeline is only
 // ever used from the streaming thread.
 #include "zlk_effects_element.h"
@@ -222,39 +222,94 @@ zlk::gst::Planes planesOf(GstVideoFrame* frame) {
     return planes;
 }
 
-GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
-    ElementState& state = stateOf(G_OBJECT(filter));
-    if (!state.session) return GST_FLOW_FLUSHING;
-    GST_OBJECT_LOCK(filter);
-    const EffectSettings wanted = state.settings;
-    GST_OBJECT_UNLOCK(filter);
+// A BGRA result whose rows have the negotiated stride becomes the output buffer itself: the buffer
+// keeps the library's frame (locked) and releases it when GStreamer is done with it.
+GstBuffer* wrapResult(zlk::gst::Owned<zlk::IFrame>& result, const GstVideoInfo& info) {
+    zlk::gst::Owned<zlk::ILockedFrameData> locked(result->lock(zlk::LockAccess::readWrite));
+    if (!locked || locked->bytesPerLineOfPlanar(0) != GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) ||
+        GST_VIDEO_INFO_PLANE_OFFSET(&info, 0) != 0)
+        return nullptr;
+    struct Held {
+        zlk::gst::Owned<zlk::ILockedFrameData> locked;
+        zlk::gst::Owned<zlk::IFrame> frame;
+    };
+    uint8_t* pixels = locked->dataPointerOfPlanar(0);
+    const gsize size = GST_VIDEO_INFO_SIZE(&info);
+    auto* held = new Held{std::move(locked), std::move(result)};
+    return gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0), pixels, size, 0, size, held, [](gpointer data) {
+        auto* kept = static_cast<Held*>(data);
+        kept->locked.reset();  // unlocked before the frame goes
+        delete kept;
+    });
+}
 
+// The frame is processed when its output buffer is asked for, so that a BGRA result can be the
+// output buffer (no copy of the picture); other results are copied into a buffer from the pool.
+GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input, GstBuffer** output) {
+    ElementState& state = stateOf(G_OBJECT(transform));
+    GstVideoFilter* filter = GST_VIDEO_FILTER(transform);
+    if (!state.session) return GST_FLOW_FLUSHING;
+    GST_OBJECT_LOCK(transform);
+    const EffectSettings wanted = state.settings;
+    GST_OBJECT_UNLOCK(transform);
     if (const std::string refused = state.session->apply(wanted); !refused.empty()) {
-        GST_ELEMENT_ERROR(filter, LIBRARY, SETTINGS, ("zlk: %s", refused.c_str()), (nullptr));
+        GST_ELEMENT_ERROR(transform, LIBRARY, SETTINGS, ("zlk: %s", refused.c_str()), (nullptr));
         return GST_FLOW_ERROR;
     }
-    const zlk::ResultCode code =
-        state.session->process(state.format, GST_VIDEO_FRAME_WIDTH(in), GST_VIDEO_FRAME_HEIGHT(in), planesOf(in), planesOf(out));
-    switch (code) {
-        case zlk::ResultCode::ok:
-            state.passThroughSaid = false;
-            return GST_FLOW_OK;
-        case zlk::ResultCode::nothingToProcess:
-            if (!state.passThroughSaid)
-                GST_INFO_OBJECT(filter, "no effect is enabled: frames pass through unchanged");
-            state.passThroughSaid = true;
-            return gst_video_frame_copy(out, in) ? GST_FLOW_OK : GST_FLOW_ERROR;
-        default:
-            GST_ELEMENT_ERROR(filter, LIBRARY, FAILED,
-                              ("zlk: processing a %dx%d %s frame failed: %s", GST_VIDEO_FRAME_WIDTH(in),
-                               GST_VIDEO_FRAME_HEIGHT(in), GST_VIDEO_FRAME_FORMAT(in) == GST_VIDEO_FORMAT_NV12 ? "NV12"
-                                                           : GST_VIDEO_FRAME_FORMAT(in) == GST_VIDEO_FORMAT_RGBA ? "RGBA"
-                                                                                                                : "BGRA",
-                               zlk::gst::describe(code).c_str()),
-                              (nullptr));
-            return GST_FLOW_ERROR;
+
+    GstVideoFrame in;
+    if (!gst_video_frame_map(&in, &filter->in_info, input, GST_MAP_READ)) {
+        GST_ELEMENT_ERROR(transform, STREAM, FAILED, ("zlk: an input buffer could not be mapped"), (nullptr));
+        return GST_FLOW_ERROR;
     }
+    zlk::gst::Owned<zlk::IFrame> result;
+    const zlk::ResultCode code = state.session->run(state.format, GST_VIDEO_FRAME_WIDTH(&in), GST_VIDEO_FRAME_HEIGHT(&in),
+                                                    planesOf(&in), result);
+    if (code != zlk::ResultCode::ok && code != zlk::ResultCode::nothingToProcess) {
+        GST_ELEMENT_ERROR(transform, LIBRARY, FAILED,
+                          ("zlk: processing a %dx%d %s frame failed: %s", GST_VIDEO_FRAME_WIDTH(&in),
+                           GST_VIDEO_FRAME_HEIGHT(&in), gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(&in)),
+                           zlk::gst::describe(code).c_str()),
+                          (nullptr));
+        gst_video_frame_unmap(&in);
+        return GST_FLOW_ERROR;
+    }
+    if (code == zlk::ResultCode::ok) {
+        state.passThroughSaid = false;
+    } else if (!state.passThroughSaid) {
+        GST_INFO_OBJECT(transform, "no effect is enabled: frames pass through unchanged");
+        state.passThroughSaid = true;
+    }
+    if (code == zlk::ResultCode::ok && state.format == zlk::MediaFormat::bgra) {
+        if (GstBuffer* wrapped = wrapResult(result, filter->out_info)) {
+            gst_video_frame_unmap(&in);
+            *output = wrapped;
+            return GST_BASE_TRANSFORM_GET_CLASS(transform)->copy_metadata(transform, input, wrapped) ? GST_FLOW_OK
+                                                                                                    : GST_FLOW_ERROR;
+        }
+    }
+
+    GstFlowReturn flow = GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->prepare_output_buffer(transform, input, output);
+    GstVideoFrame out;
+    if (flow == GST_FLOW_OK && !gst_video_frame_map(&out, &filter->out_info, *output, GST_MAP_WRITE)) {
+        GST_ELEMENT_ERROR(transform, STREAM, FAILED, ("zlk: an output buffer could not be mapped"), (nullptr));
+        flow = GST_FLOW_ERROR;
+    } else if (flow == GST_FLOW_OK) {
+        const bool copied = code == zlk::ResultCode::ok
+                                ? zlk::gst::EffectSession::copyOut(*result, state.format, planesOf(&out)) == zlk::ResultCode::ok
+                                : gst_video_frame_copy(&out, &in) != FALSE;
+        gst_video_frame_unmap(&out);
+        if (!copied) {
+            GST_ELEMENT_ERROR(transform, LIBRARY, FAILED, ("zlk: the library's result could not be read"), (nullptr));
+            flow = GST_FLOW_ERROR;
+        }
+    }
+    gst_video_frame_unmap(&in);
+    return flow;
 }
+
+// The picture is already in the output buffer (prepareOutputBuffer).
+GstFlowReturn transformFrame(GstVideoFilter*, GstVideoFrame*, GstVideoFrame*) { return GST_FLOW_OK; }
 
 void installLevel(GObjectClass* klass, guint id, const char* name, const char* blurb, double fallback, double minimum) {
     g_object_class_install_property(
@@ -329,6 +384,7 @@ static void gst_zlk_effects_class_init(GstZlkEffectsClass* klass) {
     transform->stop = stop;
     transform->query = query;
     transform->accept_caps = acceptCaps;
+    transform->prepare_output_buffer = prepareOutputBuffer;
     GstVideoFilterClass* filter = GST_VIDEO_FILTER_CLASS(klass);
     filter->set_info = setInfo;
     filter->transform_frame = transformFrame;
