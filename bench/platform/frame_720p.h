@@ -54,9 +54,11 @@ public:
         }
     }
 
-    // Wraps the caller's pixels, processes them and looks at the result, as an application does.
-    bool process(uint8_t* pixels) {
-        Owned<IFrame> input(frames_->newBGRAFrame(pixels, kWidth * 4, kWidth, kHeight, false));
+    // Wraps the caller's pixels (BGRA, or NV12 luma rows then chroma rows), processes them and
+    // looks at the result, as an application does.
+    bool process(uint8_t* pixels, bool nv12 = false) {
+        Owned<IFrame> input(nv12 ? frames_->newNV12Frame(pixels, kWidth, pixels + kWidth * kHeight, kWidth, kWidth, kHeight, false)
+                                 : frames_->newBGRAFrame(pixels, kWidth * 4, kWidth, kHeight, false));
         ResultCode code = ResultCode::failed;
         Owned<IFrame> output(pipeline_->process(input.get(), &code));
         if (!output) return false;

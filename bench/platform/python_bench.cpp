@@ -1,5 +1,6 @@
 // What a call through the Python module costs over calling the library directly, per 1280x720
-// frame with sharpening: Library/sharpen is the C++ call; Python/* runs the statement
+// frame with sharpening: Library/* is the C++ call (BGRA, and NV12, where the library itself
+// converts to BGRA and back); Python/* runs the statement
 // `result = pipeline.process(frame, layout)` in an embedded interpreter, with a NumPy frame, so
 // it adds the bytecode, the argument checks, wrapping the array and handing back the result (no
 // copy for BGRA; RGBA is swapped both ways, an NV12 result copied out).
@@ -12,12 +13,13 @@ namespace py = pybind11;
 
 namespace {
 
-void library(benchmark::State& state) {
+void library(benchmark::State& state, bool nv12) {
     zlk::bench::LibraryPipeline pipeline("sharpen");
     std::vector<uint8_t> pixels = zlk::bench::frame720p();
-    for (int i = 0; i < 5; ++i) pipeline.process(pixels.data());
+    if (nv12) pixels.resize(static_cast<size_t>(zlk::bench::kWidth) * zlk::bench::kHeight * 3 / 2, 128);
+    for (int i = 0; i < 5; ++i) pipeline.process(pixels.data(), nv12);
     for (auto _ : state)
-        if (!pipeline.process(pixels.data())) state.SkipWithError("the library refused the frame");
+        if (!pipeline.process(pixels.data(), nv12)) state.SkipWithError("the library refused the frame");
 }
 
 void python(benchmark::State& state, const std::string& layout) {
@@ -59,7 +61,8 @@ for _ in range(5):
     }
 }
 
-BENCHMARK(library)->Name("Library/sharpen")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(library, bgra, false)->Name("Library/sharpen_bgra")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(library, nv12, true)->Name("Library/sharpen_nv12")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(python, bgra, std::string("bgra"))->Name("Python/sharpen_bgra")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(python, rgba, std::string("rgba"))->Name("Python/sharpen_rgba")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(python, nv12, std::string("nv12"))->Name("Python/sharpen_nv12")->Unit(benchmark::kMillisecond);

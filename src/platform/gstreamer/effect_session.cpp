@@ -237,23 +237,28 @@ ResultCode EffectSession::run(MediaFormat format, uint32_t width, uint32_t heigh
     ResultCode code = ResultCode::ok;
     result.reset(pipeline_->process(input.get(), &code));
     if (code == ResultCode::ok && !result) return ResultCode::failed;
+    if (code == ResultCode::ok && format == MediaFormat::rgba) {
+        // The result is the caller's alone; its rows are swapped where they are.
+        Owned<ILockedFrameData> locked(result->lock(LockAccess::readWrite));
+        if (!locked) return ResultCode::failed;
+        uint8_t* pixels = locked->dataPointerOfPlanar(0);
+        const int32_t stride = locked->bytesPerLineOfPlanar(0);
+        libyuv::ARGBToABGR(pixels, stride, pixels, stride, static_cast<int>(width), static_cast<int>(height));
+    }
     return code;
 }
 
-ResultCode EffectSession::copyOut(IFrame& result, MediaFormat format, const Planes& out) {
+ResultCode EffectSession::copyOut(IFrame& result, const Planes& out) {
     Owned<ILockedFrameData> locked(result.lock(LockAccess::read));
     if (!locked) return ResultCode::failed;
     const auto w = static_cast<int>(result.width());
     const auto h = static_cast<int>(result.height());
-    if (format == MediaFormat::rgba) {
-        libyuv::ARGBToABGR(locked->dataPointerOfPlanar(0), locked->bytesPerLineOfPlanar(0), out.data[0], out.stride[0], w, h);
-        return ResultCode::ok;
-    }
+    const MediaFormat format = result.format();
     const int planes = format == MediaFormat::nv12 ? 2 : 1;
     for (int plane = 0; plane < planes; ++plane) {
         // NV12 chroma: half the rows and U, V pairs for half the columns, rounded up.
         const int rows = plane == 0 ? h : (h + 1) / 2;
-        const size_t rowBytes = format == MediaFormat::bgra ? static_cast<size_t>(w) * 4
+        const size_t rowBytes = format != MediaFormat::nv12 ? static_cast<size_t>(w) * 4
                                 : plane == 0                ? static_cast<size_t>(w)
                                                             : static_cast<size_t>((w + 1) & ~1);
         const uint8_t* source = locked->dataPointerOfPlanar(plane);

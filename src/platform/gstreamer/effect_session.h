@@ -65,14 +65,14 @@ public:
     // wanted settings as applied, so the same refusal is not repeated on every frame.
     std::string apply(const EffectSettings& wanted);
 
-    // Runs one frame through the pipeline; `result` is the library's output frame with ok. RGBA
-    // goes through the library as BGRA: the public interface takes RGBA only as pixel buffers, so
-    // the channels are swapped on the way in, and by copyOut on the way out (a fraction of a
-    // millisecond at 720p). A BGRA or NV12 result is in the input's format.
+    // Runs one frame through the pipeline; `result` is the library's output frame, in the input's
+    // format, with ok. RGBA goes through the library as BGRA (the public interface takes RGBA only
+    // as pixel buffers): the channels are swapped on the way in and, in the result's own pixels,
+    // on the way out (a fraction of a millisecond each at 720p).
     ResultCode run(MediaFormat format, uint32_t width, uint32_t height, const Planes& in, Owned<IFrame>& result);
 
-    // Copies a result of run() into `out` (same size, and `format` as given to run()).
-    static ResultCode copyOut(IFrame& result, MediaFormat format, const Planes& out);
+    // Copies a result of run() into `out` (same size and format).
+    static ResultCode copyOut(IFrame& result, const Planes& out);
 
     // False until the SDK could make its factory and pipeline; the reason is in startError().
     bool started() const { return pipeline_ != nullptr; }

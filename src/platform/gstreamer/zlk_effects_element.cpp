@@ -222,7 +222,7 @@ zlk::gst::Planes planesOf(GstVideoFrame* frame) {
     return planes;
 }
 
-// A BGRA result whose rows have the negotiated stride becomes the output buffer itself: the buffer
+// A BGRA or RGBA result whose rows have the negotiated stride becomes the output buffer itself: the buffer
 // keeps the library's frame (locked) and releases it when GStreamer is done with it.
 GstBuffer* wrapResult(zlk::gst::Owned<zlk::IFrame>& result, const GstVideoInfo& info) {
     zlk::gst::Owned<zlk::ILockedFrameData> locked(result->lock(zlk::LockAccess::readWrite));
@@ -243,8 +243,8 @@ GstBuffer* wrapResult(zlk::gst::Owned<zlk::IFrame>& result, const GstVideoInfo& 
     });
 }
 
-// The frame is processed when its output buffer is asked for, so that a BGRA result can be the
-// output buffer (no copy of the picture); other results are copied into a buffer from the pool.
+// The frame is processed when its output buffer is asked for, so that a BGRA or RGBA result can be
+// the output buffer (no copy of the picture); NV12 results are copied into a buffer from the pool.
 GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input, GstBuffer** output) {
     ElementState& state = stateOf(G_OBJECT(transform));
     GstVideoFilter* filter = GST_VIDEO_FILTER(transform);
@@ -280,7 +280,7 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
         GST_INFO_OBJECT(transform, "no effect is enabled: frames pass through unchanged");
         state.passThroughSaid = true;
     }
-    if (code == zlk::ResultCode::ok && state.format == zlk::MediaFormat::bgra) {
+    if (code == zlk::ResultCode::ok && state.format != zlk::MediaFormat::nv12) {
         if (GstBuffer* wrapped = wrapResult(result, filter->out_info)) {
             gst_video_frame_unmap(&in);
             *output = wrapped;
@@ -296,7 +296,7 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
         flow = GST_FLOW_ERROR;
     } else if (flow == GST_FLOW_OK) {
         const bool copied = code == zlk::ResultCode::ok
-                                ? zlk::gst::EffectSession::copyOut(*result, state.format, planesOf(&out)) == zlk::ResultCode::ok
+                                ? zlk::gst::EffectSession::copyOut(*result, planesOf(&out)) == zlk::ResultCode::ok
                                 : gst_video_frame_copy(&out, &in) != FALSE;
         gst_video_frame_unmap(&out);
         if (!copied) {

@@ -3,9 +3,10 @@
 // Frames are H×W×4 uint8 arrays (BGRA or RGBA) or NV12 as one (H·3/2)×W uint8 array (the luma
 // rows, then the interleaved U, V rows), the layout OpenCV and most capture code use. A BGRA
 // array whose pixels are packed (rows may be padded, e.g. a crop of a wider array) is handed to
-// the library in place; the BGRA result is returned without a copy, as an array over the library's
-// output frame that keeps the frame alive. RGBA is swapped to BGRA and back (the public interface
-// takes RGBA only as pixel buffers), NV12 results are copied out into the packed layout.
+// the library in place; a BGRA or RGBA result is returned without a copy, as an array over the
+// library's output frame that keeps the frame alive. RGBA is swapped to BGRA on the way in (the
+// public interface takes RGBA only as pixel buffers) and back in the result's own pixels; NV12
+// results are copied out into the packed layout.
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -203,6 +204,7 @@ public:
                 input.reset(frames_->newBGRAFrame(data, stride, width, height, false));
             }
             if (input) output.reset(pipeline_->process(input.get(), &code));
+            if (output && code == zlk::ResultCode::ok && layout == Layout::rgba) swapInPlace(*output);
         }
         // With no effect enabled the frame comes back as it went in.
         if (code == zlk::ResultCode::nothingToProcess) return py::reinterpret_borrow<py::object>(frame);
@@ -223,6 +225,15 @@ private:
         return frame;
     }
 
+    // The result is ours alone: its BGRA rows become RGBA where they are.
+    static void swapInPlace(zlk::IFrame& output) {
+        Owned<zlk::ILockedFrameData> locked(output.lock(zlk::LockAccess::readWrite));
+        if (!locked) return;
+        uint8_t* pixels = locked->dataPointerOfPlanar(0);
+        const int32_t stride = locked->bytesPerLineOfPlanar(0);
+        libyuv::ARGBToABGR(pixels, stride, pixels, stride, static_cast<int>(output.width()), static_cast<int>(output.height()));
+    }
+
     static py::array toArray(Owned<zlk::IFrame> output, Layout layout) {
         const auto width = static_cast<py::ssize_t>(output->width());
         const auto height = static_cast<py::ssize_t>(output->height());
@@ -230,7 +241,7 @@ private:
         if (!locked) raise("the library could not lock its output frame", zlk::ResultCode::failed);
         uint8_t* plane = locked->dataPointerOfPlanar(0);
         const py::ssize_t stride = locked->bytesPerLineOfPlanar(0);
-        if (layout == Layout::bgra) {
+        if (layout != Layout::nv12) {
             // The array views the frame's pixels; the capsule unlocks and releases it with the array.
             struct Held {
                 Owned<zlk::ILockedFrameData> locked;
@@ -244,12 +255,6 @@ private:
             });
             return py::array(py::dtype::of<uint8_t>(), {height, width, py::ssize_t{4}}, {stride, py::ssize_t{4}, py::ssize_t{1}},
                              plane, owner);
-        }
-        if (layout == Layout::rgba) {
-            Array result({height, width, py::ssize_t{4}});
-            libyuv::ARGBToABGR(plane, static_cast<int>(stride), result.mutable_data(), static_cast<int>(width * 4),
-                               static_cast<int>(width), static_cast<int>(height));
-            return result;
         }
         Array result({height / 2 * 3, width});
         uint8_t* out = result.mutable_data();
