@@ -1,7 +1,7 @@
 // The element keeps its properties in an EffectSettings guarded by the object lock; the streaming
-// thread copies them before each frame (when GStreamer asks for the frame's output buffer) and the EffectSession brings the library's pipeline to
-// them, so a property set while playing takes effect on the next frame and the pipeline is only
-// ever used from the streaming thread.
+// thread copies them before each frame (when GStreamer asks for the frame's output buffer) and the
+// EffectSession brings the library's pipeline to them, so a property set while playing takes
+// effect on the next frame and the pipeline is only ever used from the streaming thread.
 #include "zlk_effects_element.h"
 
 #include <gst/video/gstvideofilter.h>
@@ -23,10 +23,10 @@ using zlk::gst::EffectSettings;
 
 // Instance state that C++ constructs and destroys (GObject only zeroes the instance struct).
 struct ElementState {
-    EffectSettings settings;         // the properties; guarded by the object lock
+    EffectSettings settings;                 // the properties; guarded by the object lock
     std::unique_ptr<EffectSession> session;  // streaming thread only; made in start()
     zlk::MediaFormat format = zlk::MediaFormat::bgra;
-    bool passThroughSaid = false;  // the pass-through reason was logged since the last processed frame
+    bool passThroughSaid = false;    // the pass-through reason was logged since the last processed frame
     bool formatRefusalSaid = false;  // a format outside the templates was named on the bus
 };
 
