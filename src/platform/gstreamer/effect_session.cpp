@@ -30,18 +30,6 @@ bool endsWithCube(std::string path) {
 
 }  // namespace
 
-std::string describe(ResultCode code) {
-    const char* words = "unknown result code";
-    switch (code) {
-        case ResultCode::ok: words = "ok"; break;
-        case ResultCode::invalidArgument: words = "invalid argument"; break;
-        case ResultCode::nothingToProcess: words = "nothing to process"; break;
-        case ResultCode::failed: words = "failed"; break;
-        case ResultCode::outOfMemory: words = "out of memory"; break;
-    }
-    return std::string(words) + " (" + std::to_string(static_cast<int32_t>(code)) + ")";
-}
-
 namespace {
 
 std::string refusal(const EffectSettings& settings, const std::string& what, ResultCode code) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "public_handles.h"
 #include "zlk/zlk.h"
 
 namespace zlk::gst {
@@ -40,16 +41,8 @@ struct Planes {
     int32_t stride[2] = {0, 0};
 };
 
-struct Releaser {
-    void operator()(IRelease* object) const {
-        if (object) object->release();
-    }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Releaser>;
-
-// "failed (3)" and the like.
-std::string describe(ResultCode code);
+using platform::describe;
+using platform::Owned;
 
 // One pipeline kept in step with the settings it was last given.
 class EffectSession {

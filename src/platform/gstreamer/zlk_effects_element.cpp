@@ -311,28 +311,20 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
 // The picture is already in the output buffer (prepareOutputBuffer).
 GstFlowReturn transformFrame(GstVideoFilter*, GstVideoFrame*, GstVideoFrame*) { return GST_FLOW_OK; }
 
+// Every property can be changed while playing; the next frame picks it up.
+constexpr auto kPropertyFlags =
+    static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+
 void installLevel(GObjectClass* klass, guint id, const char* name, const char* blurb, double fallback, double minimum) {
-    g_object_class_install_property(
-        klass, id,
-        g_param_spec_double(name, name, blurb, minimum, 1.0, fallback,
-                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                     GST_PARAM_MUTABLE_PLAYING)));
+    g_object_class_install_property(klass, id, g_param_spec_double(name, name, blurb, minimum, 1.0, fallback, kPropertyFlags));
 }
 
 void installString(GObjectClass* klass, guint id, const char* name, const char* blurb) {
-    g_object_class_install_property(
-        klass, id,
-        g_param_spec_string(name, name, blurb, nullptr,
-                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                     GST_PARAM_MUTABLE_PLAYING)));
+    g_object_class_install_property(klass, id, g_param_spec_string(name, name, blurb, nullptr, kPropertyFlags));
 }
 
 void installSwitch(GObjectClass* klass, guint id, const char* name, const char* blurb) {
-    g_object_class_install_property(
-        klass, id,
-        g_param_spec_boolean(name, name, blurb, FALSE,
-                             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                      GST_PARAM_MUTABLE_PLAYING)));
+    g_object_class_install_property(klass, id, g_param_spec_boolean(name, name, blurb, FALSE, kPropertyFlags));
 }
 
 }  // namespace
@@ -361,14 +353,11 @@ static void gst_zlk_effects_class_init(GstZlkEffectsClass* klass) {
     g_object_class_install_property(
         object, PROP_BACKEND,
         g_param_spec_enum("backend", "backend", "Engine that does the pixel work", backendEnumType(),
-                          static_cast<gint>(zlk::Backend::cpu),
-                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                   GST_PARAM_MUTABLE_PLAYING)));
+                          static_cast<gint>(zlk::Backend::cpu), kPropertyFlags));
     g_object_class_install_property(
         object, PROP_PRESET,
         g_param_spec_int("preset", "preset", "Segmentation quality/speed tier 0..3 (1 is the recommended one)", 0, 3, 1,
-                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                  GST_PARAM_MUTABLE_PLAYING)));
+                         kPropertyFlags));
 
     GstElementClass* element = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(element, "zlk video effects", "Filter/Effect/Video",

@@ -21,34 +21,18 @@
 #include <optional>
 #include <string>
 
+#include "public_handles.h"
 #include "zlk/zlk.h"
 
 namespace py = pybind11;
 
 namespace {
 
-struct Releaser {
-    void operator()(zlk::IRelease* object) const {
-        if (object) object->release();
-    }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Releaser>;
+using zlk::platform::describe;
+using zlk::platform::Owned;
 
 using Array = py::array_t<uint8_t>;
 using Packed = py::array_t<uint8_t, py::array::c_style>;
-
-std::string describe(zlk::ResultCode code) {
-    const char* words = "unknown result code";
-    switch (code) {
-        case zlk::ResultCode::ok: words = "ok"; break;
-        case zlk::ResultCode::invalidArgument: words = "invalid argument"; break;
-        case zlk::ResultCode::nothingToProcess: words = "nothing to process"; break;
-        case zlk::ResultCode::failed: words = "failed"; break;
-        case zlk::ResultCode::outOfMemory: words = "out of memory"; break;
-    }
-    return std::string(words) + " (" + std::to_string(static_cast<int32_t>(code)) + ")";
-}
 
 // zlk.Error, made when the module is imported.
 py::object errorType;
