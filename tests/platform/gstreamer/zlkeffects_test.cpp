@@ -326,7 +326,11 @@ TEST(ZlkEffectsCycling, NullToPlayingAndBackKeepsNothing) {
     const Pipeline pipeline = launch("videotestsrc num-buffers=3 ! video/x-raw,format=BGRA,width=320,height=240 "
                                      "! zlkeffects blur=0.5 sharpen=0.3 ! fakesink");
     ASSERT_TRUE(pipeline);
-    const auto inUse = [] { return mallinfo2().uordblks; };
+    // Heap in use, including blocks big enough to be mapped on their own (a frame is one).
+    const auto inUse = [] {
+        const struct mallinfo2 heap = mallinfo2();
+        return heap.uordblks + heap.hblkhd;
+    };
     const auto cycle = [&] {
         const BusLog log = runToEnd(pipeline);
         ASSERT_TRUE(log.errors.empty()) << log.errors.front();
@@ -339,7 +343,8 @@ TEST(ZlkEffectsCycling, NullToPlayingAndBackKeepsNothing) {
     const size_t after = inUse();
     // One leaked frame of this size is 300 KiB, a leaked pipeline megabytes. GStreamer alone (the
     // same pipeline without zlkeffects) grows by about 2 KiB a cycle here: its bus and thread
-    // bookkeeping. Small leaks are left to the sanitizer run's leak checker.
+    // bookkeeping. Small leaks are left to the sanitizer run's leak checker, which also stands in
+    // for this count there (the sanitizer's allocator keeps no mallinfo).
     EXPECT_LT(after, before + kCycles * 8 * 1024) << "grew by " << (after - before) << " bytes over " << kCycles << " cycles";
 }
 
