@@ -24,6 +24,8 @@ using zlk::gst::EffectSettings;
 // Instance state that C++ constructs and destroys (GObject only zeroes the instance struct).
 struct ElementState {
     EffectSettings settings;                 // the properties; guarded by the object lock
+    uint64_t settingsVersion = 1;            // bumped by every property set; guarded by the object lock
+    uint64_t appliedVersion = 0;             // the version the session was last brought to; streaming thread
     std::unique_ptr<EffectSession> session;  // streaming thread only; made in start()
     zlk::MediaFormat format = zlk::MediaFormat::bgra;
     bool passThroughSaid = false;    // the pass-through reason was logged since the last processed frame
@@ -110,6 +112,7 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
             default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
         }
     }
+    ++state.settingsVersion;
     GST_OBJECT_UNLOCK(object);
 }
 
@@ -155,6 +158,7 @@ gboolean start(GstBaseTransform* transform) {
     }
     state.passThroughSaid = false;
     state.formatRefusalSaid = false;
+    state.appliedVersion = 0;
     return TRUE;
 }
 
@@ -249,13 +253,17 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
     ElementState& state = stateOf(G_OBJECT(transform));
     GstVideoFilter* filter = GST_VIDEO_FILTER(transform);
     if (!state.session) return GST_FLOW_FLUSHING;
+    // The settings are copied only when a property was set since the last frame.
     GST_OBJECT_LOCK(transform);
-    const EffectSettings wanted = state.settings;
+    const bool changed = state.settingsVersion != state.appliedVersion;
+    const EffectSettings wanted = changed ? state.settings : EffectSettings{};
+    state.appliedVersion = state.settingsVersion;
     GST_OBJECT_UNLOCK(transform);
-    if (const std::string refused = state.session->apply(wanted); !refused.empty()) {
-        GST_ELEMENT_ERROR(transform, LIBRARY, SETTINGS, ("zlk: %s", refused.c_str()), (nullptr));
-        return GST_FLOW_ERROR;
-    }
+    if (changed)
+        if (const std::string refused = state.session->apply(wanted); !refused.empty()) {
+            GST_ELEMENT_ERROR(transform, LIBRARY, SETTINGS, ("zlk: %s", refused.c_str()), (nullptr));
+            return GST_FLOW_ERROR;
+        }
 
     GstVideoFrame in;
     if (!gst_video_frame_map(&in, &filter->in_info, input, GST_MAP_READ)) {
