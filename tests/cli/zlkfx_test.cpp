@@ -321,7 +321,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"AutomaticColourNotYet", {"--color", "auto", photo, "-o", "@OUT"}, 3, "failed (3)"},
         BadCase{"RemovalWithoutAlpha", {"--remove", photo, "-o", "@OUT.jpg"}, 2, "has no alpha"},
         BadCase{"RemovalInNv12", {"--remove", "--format", "nv12", photo, "-o", "@OUT"}, 2, "NV12 has no alpha"},
-        BadCase{"PhotoToVideo", {"--blur", photo, "-o", "@OUT.mp4"}, 2, "must be an image file"}),
+        BadCase{"PhotoToVideo", {"--blur", photo, "-o", "@OUT.mp4"}, 2, "must be an image file"},
+        BadCase{"CameraMissingDevice", {"--blur", "--camera", "/dev/video99", "-o", "@OUT.mp4"}, 1,
+                "--camera /dev/video99: no such device"},
+        BadCase{"CameraNotADevice", {"--blur", "--camera", "@JUNK", "-o", "@OUT.mp4"}, 1, "not a video device"},
+        BadCase{"CameraNotACamera", {"--blur", "--camera", "/dev/null", "-o", "@OUT.mp4"}, 1, "cannot capture from it"},
+        BadCase{"CameraAndInput", {"--blur", "--camera", "/dev/video99", photo, "-o", "@OUT.mp4"}, 2,
+                "--camera takes no INPUT"},
+        BadCase{"CameraWithNowhereToGo", {"--blur", "--camera", "/dev/video99"}, 2, "--camera needs -o OUTPUT or --show"},
+        BadCase{"CameraToPhoto", {"--blur", "--camera", "/dev/video99", "-o", "@OUT"}, 2, "must be a video file"},
+        BadCase{"CameraWithoutValue", {"--blur", "--camera"}, 2, "--camera needs a value (DEVICE)"}),
     [](const ::testing::TestParamInfo<BadCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

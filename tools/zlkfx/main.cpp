@@ -1,9 +1,11 @@
 // zlkfx: puts zlk's effects on a photo, a recorded video or a directory of images, through the
 // library's public interface only, frame by frame as a live application would.
+#include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <unistd.h>
 
+#include <csignal>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +23,10 @@ namespace zlkfx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Ctrl-C ends a camera run between frames, so the video written so far is finished properly.
+volatile std::sig_atomic_t interrupted = 0;
+void onInterrupt(int) { interrupted = 1; }
 
 int fail(const Failure& failure) {
     std::cerr << "zlkfx: " << failure.message << "\n";
@@ -211,18 +217,26 @@ int run(int argc, char** argv) {
         std::cout << "zlkfx " ZLKFX_VERSION "\n";
         return kExitOk;
     }
-    if (line.positional.size() != 1)
+    const bool camera = line.has("camera");
+    const bool show = line.has("show");
+    if (camera && !line.positional.empty())
+        return fail({kExitUsage, "--camera takes no INPUT, got " + line.positional.front()});
+    if (camera && !line.has("output") && !show) return fail({kExitUsage, "--camera needs -o OUTPUT or --show"});
+    if (camera && line.has("contact-sheet")) return fail({kExitUsage, "--contact-sheet takes a photo, not a camera"});
+    if (!camera && line.positional.size() != 1)
         return fail({kExitUsage, line.positional.empty() ? "no input given (see --help)"
                                                          : "one input at a time, got " + std::to_string(line.positional.size())});
-    const std::string input = line.positional.front();
+    const std::string input = camera ? line.value("camera") : line.positional.front();
     const EffectSettings settings = EffectSettings::fromCommandLine(line);
     const bool sheet = line.has("contact-sheet");
     if (!settings.anyEffect() && !sheet)
         return fail({kExitUsage, "no effect chosen: give at least one of --blur, --replace, --remove, --denoise, "
                                  "--beautify, --color, --zoom, --low-light, --sharpen (see --help)"});
 
-    MediaKind kind = MediaKind::image;
-    if (Failure failure = classifyInput(input, kind)) return fail(failure);
+    // A camera is a video that never ends by itself.
+    MediaKind kind = MediaKind::video;
+    if (!camera)
+        if (Failure failure = classifyInput(input, kind)) return fail(failure);
     const int degrees = static_cast<int>(line.number("rotate"));
 
     if (sheet) {
@@ -234,11 +248,15 @@ int run(int argc, char** argv) {
         return contactSheet(line, settings, photo);
     }
 
-    const std::string output = line.has("output") ? line.value("output") : defaultOutputPath(input, kind, settings.hasAlpha());
-    if (Failure failure = checkOutput(output, kind, settings.hasAlpha())) return fail(failure);
+    // A camera run with --show alone writes nothing.
+    const bool writes = !camera || line.has("output");
+    const std::string output = line.has("output") ? line.value("output") : writes ? defaultOutputPath(input, kind, settings.hasAlpha()) : "";
+    if (writes)
+        if (Failure failure = checkOutput(output, kind, settings.hasAlpha())) return fail(failure);
 
     std::unique_ptr<FrameSource> source;
-    if (Failure failure = openSource(input, kind, source)) return fail(failure);
+    if (Failure failure = camera ? openCamera(input, source) : openSource(input, kind, source)) return fail(failure);
+    if (camera) std::signal(SIGINT, onInterrupt);
     Session session;
     if (Failure failure = session.start(settings)) return fail(failure);
 
@@ -255,7 +273,7 @@ int run(int argc, char** argv) {
     cv::Mat frame;
     cv::Mat result;
     Failure failure;
-    while (done < limit && source->next(frame, failure)) {
+    while (done < limit && !interrupted && source->next(frame, failure)) {
         frame = rotated(frame, degrees);
         const cv::Size accepted = session.acceptedSize(frame.size());
         if (accepted != frame.size()) {
@@ -263,7 +281,7 @@ int run(int argc, char** argv) {
             croppedNoticed = true;
             frame = frame(cv::Rect({0, 0}, accepted)).clone();
         }
-        if (!sink) {
+        if (writes && !sink) {
             frameSize = frame.size();
             if ((failure = openSink(output, kind, settings.hasAlpha(), source->framesPerSecond(), frameSize, sink))) break;
         } else if (frame.size() != frameSize && kind == MediaKind::video) {
@@ -284,9 +302,14 @@ int run(int argc, char** argv) {
                                       labelled(forDisplay(result, settings.hasAlpha()), "after", height)};
             if ((failure = writeImage(line.value("compare"), grid(pair, 2)))) break;
         }
-        if ((failure = sink->write(result))) break;
+        if (sink && (failure = sink->write(result))) break;
         ++done;
         progress.update(done);
+        if (show) {
+            cv::imshow("zlkfx", forDisplay(result, settings.hasAlpha()));
+            const int key = cv::waitKey(1);
+            if (key == 'q' || key == 27) break;
+        }
     }
     if (!failure && done == 0) failure = {kExitFile, "no frames could be read from " + input};
     if (!failure && sink) failure = sink->finish();
@@ -295,7 +318,7 @@ int run(int argc, char** argv) {
         return fail(failure);
     }
     if (kind != MediaKind::image) progress.finish(done);
-    std::cerr << "zlkfx: " << sink->describe() << "\n";
+    if (sink) std::cerr << "zlkfx: " << sink->describe() << "\n";
     if (line.has("compare")) std::cerr << "zlkfx: wrote the before/after picture to " << line.value("compare") << "\n";
     if (line.has("stats")) {
         if (kind == MediaKind::image) {

@@ -115,8 +115,8 @@ private:
 
 class VideoSource final : public FrameSource {
 public:
-    bool open(const std::string& path) {
-        capture_.open(path, cv::CAP_FFMPEG);
+    bool open(const std::string& path, int api = cv::CAP_FFMPEG) {
+        capture_.open(path, api);
         if (!capture_.isOpened()) return false;
         // Frames arrive as decoded, without OpenCV turning them by the container's rotation tag.
         count_ = static_cast<int64_t>(capture_.get(cv::CAP_PROP_FRAME_COUNT));
@@ -266,6 +266,18 @@ Failure openSource(const std::string& path, MediaKind kind, std::unique_ptr<Fram
         }
     }
     return {kExitFile, "unknown input"};
+}
+
+Failure openCamera(const std::string& device, std::unique_ptr<FrameSource>& source) {
+    std::error_code error;
+    const fs::file_status status = fs::status(device, error);
+    if (!fs::exists(status)) return {kExitFile, "--camera " + device + ": no such device"};
+    if (!fs::is_character_file(status)) return {kExitFile, "--camera " + device + ": not a video device"};
+    auto camera = std::make_unique<VideoSource>();
+    if (!camera->open(device, cv::CAP_V4L2))
+        return {kExitFile, "--camera " + device + ": cannot capture from it (busy, no permission, or not a camera)"};
+    source = std::move(camera);
+    return {};
 }
 
 std::string defaultOutputPath(const std::string& input, MediaKind kind, bool alpha) {

@@ -34,6 +34,10 @@ public:
 
 Failure openSource(const std::string& path, MediaKind kind, std::unique_ptr<FrameSource>& source);
 
+// A camera through OpenCV's V4L2 capture; fails for a missing path, a path that is no device, or
+// a device that cannot be opened for capture. Its frames never end by themselves.
+Failure openCamera(const std::string& device, std::unique_ptr<FrameSource>& source);
+
 class FrameSink {
 public:
     virtual ~FrameSink() = default;

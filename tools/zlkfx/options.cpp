@@ -49,6 +49,11 @@ constexpr OptionRow kOptions[] = {
     {"rotate", 0, Group::engine, ValueKind::choice, false, "DEGREES", kNoMin, kNoMax, "0", "0|90|180|270",
      kNoBackend, "", "turn the input clockwise before processing (the output stays turned)"},
 
+    {"camera", 0, Group::output, ValueKind::text, false, "DEVICE", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "read live frames from a camera (e.g. /dev/video0) instead of INPUT, until Ctrl-C or --max-frames; "
+     "needs -o or --show"},
+    {"show", 0, Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "show each result in a window as it is made (q or Esc stops)"},
     {"output", 'o', Group::output, ValueKind::path, false, "PATH", kNoMin, kNoMax, "", "", kNoBackend, "",
      "where to write: an image, a video, or a directory for numbered images"},
     {"compare", 0, Group::output, ValueKind::path, false, "FILE.png", kNoMin, kNoMax, "", "", kNoBackend, "",
@@ -221,7 +226,8 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
 
 std::string helpText(std::string_view program) {
     std::ostringstream out;
-    out << "Usage: " << program << " [OPTIONS] INPUT [-o OUTPUT]\n\n"
+    out << "Usage: " << program << " [OPTIONS] INPUT [-o OUTPUT]\n"
+        << "       " << program << " [OPTIONS] --camera DEVICE [-o OUTPUT] [--show]\n\n"
         << "Applies zlk's real-time video effects to a photo, a recorded video or a directory of\n"
         << "numbered images, frame by frame, as a live application would.\n\n"
         << "INPUT   an image (jpg, png, bmp, webp, tiff...), a video (mp4, avi, mkv, mov, webm, mpg...)\n"
@@ -276,6 +282,7 @@ std::string helpText(std::string_view program) {
         << "  " << program << " --remove portrait.jpg -o cutout.png\n"
         << "  " << program << " --blur --format nv12 --stats frames/ -o blurred_frames/\n"
         << "  " << program << " --color film.cube --color-power 0.7 --compare before_after.png clip.avi\n"
+        << "  " << program << " --blur=0.6 --camera /dev/video0 --show\n"
         << "  " << program << " --contact-sheet sheet.jpg --replace beach.jpg --color film.cube portrait.jpg\n";
     return out.str();
 }

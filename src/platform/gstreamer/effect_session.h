@@ -1,0 +1,89 @@
+// What the zlkeffects element asks of the library, and the object that makes a pipeline match it.
+// Nothing here knows GStreamer: the element copies its properties into EffectSettings under its
+// object lock and hands them to EffectSession on the streaming thread, the only thread that
+// touches the pipeline.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "public_handles.h"
+#include "zlk/zlk.h"
+
+namespace zlk::gst {
+
+// A level below zero leaves its effect off.
+constexpr double kOff = -1.0;
+
+struct EffectSettings {
+    double blur = kOff;         // background blur power 0..1
+    std::string replace;        // image file shown behind the person; empty: no replacement
+    bool remove = false;        // background made transparent (alpha = matte)
+    double denoise = kOff;      // background denoise power 0..1
+    bool denoiseWithFace = false;
+    double beautify = kOff;     // skin smoothing level 0..1
+    std::string color;          // "auto", a .cube file or a reference image; empty: off
+    double colorPower = 1.0;    // 0..1
+    double zoom = kOff;         // smart zoom level 0..1
+    double lowLight = kOff;     // low-light power 0..1
+    double sharpen = kOff;      // sharpening power 0..1
+    int32_t backend = static_cast<int32_t>(Backend::cpu);
+    int32_t preset = 1;
+
+    bool operator==(const EffectSettings&) const = default;
+};
+
+// Plane pointers and row strides of one frame: BGRA and RGBA use plane 0, NV12 planes 0 and 1.
+struct Planes {
+    uint8_t* data[2] = {nullptr, nullptr};
+    int32_t stride[2] = {0, 0};
+};
+
+using platform::describe;
+using platform::Owned;
+
+// One pipeline kept in step with the settings it was last given.
+class EffectSession {
+public:
+    EffectSession();
+    ~EffectSession();
+    EffectSession(const EffectSession&) = delete;
+    EffectSession& operator=(const EffectSession&) = delete;
+
+    // Brings the pipeline to `wanted`, changing only what differs from the settings applied last.
+    // Returns "" on success, otherwise what the library refused, e.g.
+    // "sharpen=0.3: the gpu engine refused it: failed (3)". After a refusal the session keeps the
+    // wanted settings as applied, so the same refusal is not repeated on every frame.
+    std::string apply(const EffectSettings& wanted);
+
+    // Runs one frame through the pipeline; `result` is the library's output frame, in the input's
+    // format, with ok. RGBA goes through the library as BGRA (the public interface takes RGBA only
+    // as pixel buffers): the channels are swapped on the way in and, in the result's own pixels,
+    // on the way out (a fraction of a millisecond each at 720p).
+    ResultCode run(MediaFormat format, uint32_t width, uint32_t height, const Planes& in, Owned<IFrame>& result);
+
+    // Copies a result of run() into `out` (same size and format).
+    static ResultCode copyOut(IFrame& result, const Planes& out);
+
+    // False until the SDK could make its factory and pipeline; the reason is in startError().
+    bool started() const { return pipeline_ != nullptr; }
+    const std::string& startError() const { return startError_; }
+
+private:
+    std::string applyReplacement(const EffectSettings& wanted, const EffectSettings& was);
+    std::string applyColor(const EffectSettings& wanted, const EffectSettings& was);
+
+    Owned<ISDKFactory> sdk_;
+    Owned<IFrameFactory> frames_;
+    Owned<IPipeline> pipeline_;
+    Owned<IReplacementController> replacement_;
+    Owned<IFrame> background_;
+    Owned<IFrame> reference_;
+    EffectSettings applied_;
+    std::string startError_;
+    std::vector<uint8_t> bgra_;  // RGBA frames, swapped; kept from frame to frame
+};
+
+}  // namespace zlk::gst

@@ -1,0 +1,395 @@
+// The element keeps its properties in an EffectSettings guarded by the object lock; the streaming
+// thread copies them before each frame (when GStreamer asks for the frame's output buffer) and the
+// EffectSession brings the library's pipeline to them, so a property set while playing takes
+// effect on the next frame and the pipeline is only ever used from the streaming thread.
+#include "zlk_effects_element.h"
+
+#include <gst/video/gstvideofilter.h>
+#include <gst/video/video.h>
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "effect_session.h"
+
+GST_DEBUG_CATEGORY_STATIC(zlk_effects_debug);
+#define GST_CAT_DEFAULT zlk_effects_debug
+
+namespace {
+
+using zlk::gst::EffectSession;
+using zlk::gst::EffectSettings;
+
+// Instance state that C++ constructs and destroys (GObject only zeroes the instance struct).
+struct ElementState {
+    EffectSettings settings;                 // the properties; guarded by the object lock
+    uint64_t settingsVersion = 1;            // bumped by every property set; guarded by the object lock
+    uint64_t appliedVersion = 0;             // the version the session was last brought to; streaming thread
+    std::unique_ptr<EffectSession> session;  // streaming thread only; made in start()
+    zlk::MediaFormat format = zlk::MediaFormat::bgra;
+    bool passThroughSaid = false;    // the pass-through reason was logged since the last processed frame
+    bool formatRefusalSaid = false;  // a format outside the templates was named on the bus
+};
+
+}  // namespace
+
+struct GstZlkEffects {
+    GstVideoFilter parent;
+    ElementState* state;
+};
+
+struct GstZlkEffectsClass {
+    GstVideoFilterClass parent_class;
+};
+
+G_DEFINE_TYPE(GstZlkEffects, gst_zlk_effects, GST_TYPE_VIDEO_FILTER)
+
+namespace {
+
+enum Property {
+    PROP_0,
+    PROP_BLUR,
+    PROP_REPLACE,
+    PROP_REMOVE,
+    PROP_DENOISE,
+    PROP_DENOISE_WITH_FACE,
+    PROP_BEAUTIFY,
+    PROP_COLOR,
+    PROP_COLOR_POWER,
+    PROP_ZOOM,
+    PROP_LOW_LIGHT,
+    PROP_SHARPEN,
+    PROP_BACKEND,
+    PROP_PRESET,
+};
+
+GstStaticPadTemplate sinkTemplate =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, RGBA, NV12 }")));
+GstStaticPadTemplate sourceTemplate =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, RGBA, NV12 }")));
+
+GType backendEnumType() {
+    static GType type = 0;
+    static const GEnumValue values[] = {
+        {static_cast<gint>(zlk::Backend::cpu), "The CPU engine", "cpu"},
+        {static_cast<gint>(zlk::Backend::gpu), "The GPU engine", "gpu"},
+        {0, nullptr, nullptr},
+    };
+    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("GstZlkEffectsBackend", values));
+    return type;
+}
+
+ElementState& stateOf(GObject* object) { return *reinterpret_cast<GstZlkEffects*>(object)->state; }
+
+double* levelOf(EffectSettings& settings, guint id) {
+    switch (id) {
+        case PROP_BLUR: return &settings.blur;
+        case PROP_DENOISE: return &settings.denoise;
+        case PROP_BEAUTIFY: return &settings.beautify;
+        case PROP_COLOR_POWER: return &settings.colorPower;
+        case PROP_ZOOM: return &settings.zoom;
+        case PROP_LOW_LIGHT: return &settings.lowLight;
+        case PROP_SHARPEN: return &settings.sharpen;
+        default: return nullptr;
+    }
+}
+
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+    ElementState& state = stateOf(object);
+    GST_OBJECT_LOCK(object);
+    EffectSettings& settings = state.settings;
+    if (double* level = levelOf(settings, id)) {
+        *level = g_value_get_double(value);
+    } else {
+        switch (id) {
+            case PROP_REPLACE: settings.replace = g_value_get_string(value) ? g_value_get_string(value) : ""; break;
+            case PROP_REMOVE: settings.remove = g_value_get_boolean(value); break;
+            case PROP_DENOISE_WITH_FACE: settings.denoiseWithFace = g_value_get_boolean(value); break;
+            case PROP_COLOR: settings.color = g_value_get_string(value) ? g_value_get_string(value) : ""; break;
+            case PROP_BACKEND: settings.backend = g_value_get_enum(value); break;
+            case PROP_PRESET: settings.preset = g_value_get_int(value); break;
+            default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+        }
+    }
+    ++state.settingsVersion;
+    GST_OBJECT_UNLOCK(object);
+}
+
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+    ElementState& state = stateOf(object);
+    GST_OBJECT_LOCK(object);
+    EffectSettings& settings = state.settings;
+    if (double* level = levelOf(settings, id)) {
+        g_value_set_double(value, *level);
+    } else {
+        switch (id) {
+            case PROP_REPLACE: g_value_set_string(value, settings.replace.empty() ? nullptr : settings.replace.c_str()); break;
+            case PROP_REMOVE: g_value_set_boolean(value, settings.remove); break;
+            case PROP_DENOISE_WITH_FACE: g_value_set_boolean(value, settings.denoiseWithFace); break;
+            case PROP_COLOR: g_value_set_string(value, settings.color.empty() ? nullptr : settings.color.c_str()); break;
+            case PROP_BACKEND: g_value_set_enum(value, settings.backend); break;
+            case PROP_PRESET: g_value_set_int(value, settings.preset); break;
+            default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+        }
+    }
+    GST_OBJECT_UNLOCK(object);
+}
+
+void finalize(GObject* object) {
+    delete reinterpret_cast<GstZlkEffects*>(object)->state;
+    G_OBJECT_CLASS(gst_zlk_effects_parent_class)->finalize(object);
+}
+
+// The pipeline (and the models it loads) is made when the element starts and released when it
+// stops, so a pipeline cycled through NULL keeps nothing behind.
+gboolean start(GstBaseTransform* transform) {
+    ElementState& state = stateOf(G_OBJECT(transform));
+    try {
+        state.session = std::make_unique<EffectSession>();
+    } catch (const std::bad_alloc&) {
+        GST_ELEMENT_ERROR(transform, RESOURCE, NO_SPACE_LEFT, ("zlk: out of memory making the pipeline"), (nullptr));
+        return FALSE;
+    }
+    if (!state.session->started()) {
+        GST_ELEMENT_ERROR(transform, LIBRARY, INIT, ("zlk: %s", state.session->startError().c_str()), (nullptr));
+        state.session.reset();
+        return FALSE;
+    }
+    state.passThroughSaid = false;
+    state.formatRefusalSaid = false;
+    state.appliedVersion = 0;
+    return TRUE;
+}
+
+gboolean stop(GstBaseTransform* transform) {
+    stateOf(G_OBJECT(transform)).session.reset();
+    return TRUE;
+}
+
+gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, GstVideoInfo*) {
+    ElementState& state = stateOf(G_OBJECT(filter));
+    switch (GST_VIDEO_INFO_FORMAT(in)) {
+        case GST_VIDEO_FORMAT_BGRA: state.format = zlk::MediaFormat::bgra; break;
+        case GST_VIDEO_FORMAT_RGBA: state.format = zlk::MediaFormat::rgba; break;
+        case GST_VIDEO_FORMAT_NV12: state.format = zlk::MediaFormat::nv12; break;
+        default:
+            // The pad templates allow nothing else; reaching here means caps were forced past them.
+            GST_ELEMENT_ERROR(filter, CORE, NEGOTIATION,
+                              ("zlkeffects takes BGRA, RGBA or NV12 video, not %s; put videoconvert before it",
+                               GST_VIDEO_INFO_NAME(in)),
+                              (nullptr));
+            return FALSE;
+    }
+    return TRUE;
+}
+
+// Upstream offering only a format the templates do not have fails with a bare "not-negotiated";
+// the warning says which format it was and what to do about it. Caps arrive either as a caps
+// query's filter (a source that asks first) or in an accept-caps check (one that just sends them).
+void sayIfFormatRefused(GstBaseTransform* transform, GstCaps* offered) {
+    if (!offered || gst_caps_get_size(offered) != 1) return;
+    const GstStructure* structure = gst_caps_get_structure(offered, 0);
+    const gchar* format = gst_structure_get_string(structure, "format");
+    ElementState& state = stateOf(G_OBJECT(transform));
+    if (!format || !gst_structure_has_name(structure, "video/x-raw") || state.formatRefusalSaid) return;
+    state.formatRefusalSaid = true;
+    GST_ELEMENT_WARNING(transform, CORE, NEGOTIATION,
+                        ("zlkeffects takes BGRA, RGBA or NV12 video, not %s; put videoconvert before it", format),
+                        (nullptr));
+}
+
+gboolean query(GstBaseTransform* transform, GstPadDirection direction, GstQuery* query) {
+    const gboolean answered = GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->query(transform, direction, query);
+    if (direction == GST_PAD_SINK && GST_QUERY_TYPE(query) == GST_QUERY_CAPS && answered) {
+        GstCaps* filter = nullptr;
+        GstCaps* result = nullptr;
+        gst_query_parse_caps(query, &filter);
+        gst_query_parse_caps_result(query, &result);
+        if (result && gst_caps_is_empty(result)) sayIfFormatRefused(transform, filter);
+    }
+    return answered;
+}
+
+gboolean acceptCaps(GstBaseTransform* transform, GstPadDirection direction, GstCaps* caps) {
+    const gboolean accepted = GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->accept_caps(transform, direction, caps);
+    if (!accepted && direction == GST_PAD_SINK) sayIfFormatRefused(transform, caps);
+    return accepted;
+}
+
+zlk::gst::Planes planesOf(GstVideoFrame* frame) {
+    zlk::gst::Planes planes;
+    for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(frame) && plane < 2; ++plane) {
+        planes.data[plane] = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, plane));
+        planes.stride[plane] = GST_VIDEO_FRAME_PLANE_STRIDE(frame, plane);
+    }
+    return planes;
+}
+
+// A BGRA or RGBA result whose rows have the negotiated stride becomes the output buffer itself: the buffer
+// keeps the library's frame (locked) and releases it when GStreamer is done with it.
+GstBuffer* wrapResult(zlk::gst::Owned<zlk::IFrame>& result, const GstVideoInfo& info) {
+    zlk::gst::Owned<zlk::ILockedFrameData> locked(result->lock(zlk::LockAccess::readWrite));
+    if (!locked || locked->bytesPerLineOfPlanar(0) != GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) ||
+        GST_VIDEO_INFO_PLANE_OFFSET(&info, 0) != 0)
+        return nullptr;
+    struct Held {
+        zlk::gst::Owned<zlk::ILockedFrameData> locked;
+        zlk::gst::Owned<zlk::IFrame> frame;
+    };
+    uint8_t* pixels = locked->dataPointerOfPlanar(0);
+    const gsize size = GST_VIDEO_INFO_SIZE(&info);
+    auto* held = new Held{std::move(locked), std::move(result)};
+    return gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0), pixels, size, 0, size, held, [](gpointer data) {
+        auto* kept = static_cast<Held*>(data);
+        kept->locked.reset();  // unlocked before the frame goes
+        delete kept;
+    });
+}
+
+// The frame is processed when its output buffer is asked for, so that a BGRA or RGBA result can be
+// the output buffer (no copy of the picture); NV12 results are copied into a buffer from the pool.
+GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input, GstBuffer** output) {
+    ElementState& state = stateOf(G_OBJECT(transform));
+    GstVideoFilter* filter = GST_VIDEO_FILTER(transform);
+    if (!state.session) return GST_FLOW_FLUSHING;
+    // The settings are copied only when a property was set since the last frame.
+    GST_OBJECT_LOCK(transform);
+    const bool changed = state.settingsVersion != state.appliedVersion;
+    const EffectSettings wanted = changed ? state.settings : EffectSettings{};
+    state.appliedVersion = state.settingsVersion;
+    GST_OBJECT_UNLOCK(transform);
+    if (changed)
+        if (const std::string refused = state.session->apply(wanted); !refused.empty()) {
+            GST_ELEMENT_ERROR(transform, LIBRARY, SETTINGS, ("zlk: %s", refused.c_str()), (nullptr));
+            return GST_FLOW_ERROR;
+        }
+
+    GstVideoFrame in;
+    if (!gst_video_frame_map(&in, &filter->in_info, input, GST_MAP_READ)) {
+        GST_ELEMENT_ERROR(transform, STREAM, FAILED, ("zlk: an input buffer could not be mapped"), (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    zlk::gst::Owned<zlk::IFrame> result;
+    const zlk::ResultCode code = state.session->run(state.format, GST_VIDEO_FRAME_WIDTH(&in), GST_VIDEO_FRAME_HEIGHT(&in),
+                                                    planesOf(&in), result);
+    if (code != zlk::ResultCode::ok && code != zlk::ResultCode::nothingToProcess) {
+        GST_ELEMENT_ERROR(transform, LIBRARY, FAILED,
+                          ("zlk: processing a %dx%d %s frame failed: %s", GST_VIDEO_FRAME_WIDTH(&in),
+                           GST_VIDEO_FRAME_HEIGHT(&in), gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(&in)),
+                           zlk::gst::describe(code).c_str()),
+                          (nullptr));
+        gst_video_frame_unmap(&in);
+        return GST_FLOW_ERROR;
+    }
+    if (code == zlk::ResultCode::ok) {
+        state.passThroughSaid = false;
+    } else if (!state.passThroughSaid) {
+        GST_INFO_OBJECT(transform, "no effect is enabled: frames pass through unchanged");
+        state.passThroughSaid = true;
+    }
+    if (code == zlk::ResultCode::ok && state.format != zlk::MediaFormat::nv12) {
+        if (GstBuffer* wrapped = wrapResult(result, filter->out_info)) {
+            gst_video_frame_unmap(&in);
+            *output = wrapped;
+            return GST_BASE_TRANSFORM_GET_CLASS(transform)->copy_metadata(transform, input, wrapped) ? GST_FLOW_OK
+                                                                                                    : GST_FLOW_ERROR;
+        }
+    }
+
+    GstFlowReturn flow = GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->prepare_output_buffer(transform, input, output);
+    GstVideoFrame out;
+    if (flow == GST_FLOW_OK && !gst_video_frame_map(&out, &filter->out_info, *output, GST_MAP_WRITE)) {
+        GST_ELEMENT_ERROR(transform, STREAM, FAILED, ("zlk: an output buffer could not be mapped"), (nullptr));
+        flow = GST_FLOW_ERROR;
+    } else if (flow == GST_FLOW_OK) {
+        const bool copied = code == zlk::ResultCode::ok
+                                ? zlk::gst::EffectSession::copyOut(*result, planesOf(&out)) == zlk::ResultCode::ok
+                                : gst_video_frame_copy(&out, &in) != FALSE;
+        gst_video_frame_unmap(&out);
+        if (!copied) {
+            GST_ELEMENT_ERROR(transform, LIBRARY, FAILED, ("zlk: the library's result could not be read"), (nullptr));
+            flow = GST_FLOW_ERROR;
+        }
+    }
+    gst_video_frame_unmap(&in);
+    return flow;
+}
+
+// The picture is already in the output buffer (prepareOutputBuffer).
+GstFlowReturn transformFrame(GstVideoFilter*, GstVideoFrame*, GstVideoFrame*) { return GST_FLOW_OK; }
+
+// Every property can be changed while playing; the next frame picks it up.
+constexpr auto kPropertyFlags =
+    static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+
+void installLevel(GObjectClass* klass, guint id, const char* name, const char* blurb, double fallback, double minimum) {
+    g_object_class_install_property(klass, id, g_param_spec_double(name, name, blurb, minimum, 1.0, fallback, kPropertyFlags));
+}
+
+void installString(GObjectClass* klass, guint id, const char* name, const char* blurb) {
+    g_object_class_install_property(klass, id, g_param_spec_string(name, name, blurb, nullptr, kPropertyFlags));
+}
+
+void installSwitch(GObjectClass* klass, guint id, const char* name, const char* blurb) {
+    g_object_class_install_property(klass, id, g_param_spec_boolean(name, name, blurb, FALSE, kPropertyFlags));
+}
+
+}  // namespace
+
+static void gst_zlk_effects_class_init(GstZlkEffectsClass* klass) {
+    GObjectClass* object = G_OBJECT_CLASS(klass);
+    object->set_property = setProperty;
+    object->get_property = getProperty;
+    object->finalize = finalize;
+
+    constexpr double off = zlk::gst::kOff;
+    installLevel(object, PROP_BLUR, "blur", "Background blur power 0..1; -1 turns it off", off, off);
+    installString(object, PROP_REPLACE, "replace", "Image file shown behind the person; unset turns replacement off");
+    installSwitch(object, PROP_REMOVE, "remove",
+                  "Make the background transparent (alpha = the person's matte; BGRA and RGBA only); "
+                  "replace wins when both are set");
+    installLevel(object, PROP_DENOISE, "denoise", "Background denoise power 0..1; -1 turns it off", off, off);
+    installSwitch(object, PROP_DENOISE_WITH_FACE, "denoise-with-face", "Denoise the person too");
+    installLevel(object, PROP_BEAUTIFY, "beautify", "Skin smoothing level 0..1; -1 turns it off", off, off);
+    installString(object, PROP_COLOR, "color",
+                  "Colour correction: 'auto', a .cube table or a reference image; unset turns it off");
+    installLevel(object, PROP_COLOR_POWER, "color-power", "Strength of the colour correction 0..1", 1.0, 0.0);
+    installLevel(object, PROP_ZOOM, "zoom", "Smart zoom level 0..1 (1 = tightest); -1 turns it off", off, off);
+    installLevel(object, PROP_LOW_LIGHT, "low-light", "Low-light adjustment power 0..1; -1 turns it off", off, off);
+    installLevel(object, PROP_SHARPEN, "sharpen", "Sharpening power 0..1; -1 turns it off", off, off);
+    g_object_class_install_property(
+        object, PROP_BACKEND,
+        g_param_spec_enum("backend", "backend", "Engine that does the pixel work", backendEnumType(),
+                          static_cast<gint>(zlk::Backend::cpu), kPropertyFlags));
+    g_object_class_install_property(
+        object, PROP_PRESET,
+        g_param_spec_int("preset", "preset", "Segmentation quality/speed tier 0..3 (1 is the recommended one)", 0, 3, 1,
+                         kPropertyFlags));
+
+    GstElementClass* element = GST_ELEMENT_CLASS(klass);
+    gst_element_class_set_static_metadata(element, "zlk video effects", "Filter/Effect/Video",
+                                          "Background blur, replacement and removal, colour correction, smart zoom, "
+                                          "low-light adjustment and sharpening on live video",
+                                          "zlk developers");
+    gst_element_class_add_static_pad_template(element, &sinkTemplate);
+    gst_element_class_add_static_pad_template(element, &sourceTemplate);
+    gst_type_mark_as_plugin_api(backendEnumType(), static_cast<GstPluginAPIFlags>(0));
+
+    GstBaseTransformClass* transform = GST_BASE_TRANSFORM_CLASS(klass);
+    transform->start = start;
+    transform->stop = stop;
+    transform->query = query;
+    transform->accept_caps = acceptCaps;
+    transform->prepare_output_buffer = prepareOutputBuffer;
+    GstVideoFilterClass* filter = GST_VIDEO_FILTER_CLASS(klass);
+    filter->set_info = setInfo;
+    filter->transform_frame = transformFrame;
+}
+
+static void gst_zlk_effects_init(GstZlkEffects* self) { self->state = new ElementState(); }
+
+gboolean zlk_effects_element_register(GstPlugin* plugin) {
+    GST_DEBUG_CATEGORY_INIT(zlk_effects_debug, "zlkeffects", 0, "zlk video effects");
+    return gst_element_register(plugin, "zlkeffects", GST_RANK_NONE, gst_zlk_effects_get_type());
+}

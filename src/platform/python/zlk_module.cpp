@@ -1,0 +1,355 @@
+// The Python module zlk: a pipeline over NumPy arrays, through the library's public interface.
+//
+// Frames are H×W×4 uint8 arrays (BGRA or RGBA) or NV12 as one (H·3/2)×W uint8 array (the luma
+// rows, then the interleaved U, V rows), the layout OpenCV and most capture code use. A BGRA
+// array whose pixels are packed (rows may be padded, e.g. a crop of a wider array) is handed to
+// the library in place; a BGRA or RGBA result is returned without a copy, as an array over the
+// library's output frame that keeps the frame alive. RGBA is swapped to BGRA on the way in (the
+// public interface takes RGBA only as pixel buffers) and back in the result's own pixels; NV12
+// results are copied out into the packed layout.
+#include <pybind11/eval.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "public_handles.h"
+#include "zlk/zlk.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using zlk::platform::describe;
+using zlk::platform::Owned;
+
+using Array = py::array_t<uint8_t>;
+using Packed = py::array_t<uint8_t, py::array::c_style>;
+
+// zlk.Error, made when the module is imported.
+py::object errorType;
+
+[[noreturn]] void raise(const std::string& what, zlk::ResultCode code) {
+    PyErr_SetObject(errorType.ptr(), errorType(what + ": " + describe(code), static_cast<int32_t>(code)).ptr());
+    throw py::error_already_set();
+}
+
+void check(const std::string& what, zlk::ResultCode code) {
+    if (code != zlk::ResultCode::ok) raise(what, code);
+}
+
+enum class Layout { bgra, rgba, nv12 };
+
+Layout layoutNamed(const std::string& name) {
+    if (name == "bgra") return Layout::bgra;
+    if (name == "rgba") return Layout::rgba;
+    if (name == "nv12") return Layout::nv12;
+    throw py::value_error("format must be 'bgra', 'rgba' or 'nv12', not '" + name + "'");
+}
+
+std::string shapeText(const py::array& array) {
+    std::string text = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) text += (i ? ", " : "") + std::to_string(array.shape(i));
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// The array as uint8 pixels the library can read: packed pixels (channel stride 1, pixel stride
+// `pixelBytes`) with any row stride are used in place, anything else is copied once.
+py::array pixelsOf(const py::handle& frame, Layout layout) {
+    if (!py::isinstance<py::array>(frame)) throw py::type_error("a frame must be a numpy array");
+    py::array array = py::reinterpret_borrow<py::array>(frame);
+    if (!array.dtype().is(py::dtype::of<uint8_t>()))
+        throw py::type_error("a frame must be a uint8 array, not " + std::string(py::str(array.dtype())));
+    if (layout == Layout::nv12) {
+        if (array.ndim() != 2 || array.shape(0) % 3 != 0 || array.shape(0) < 3 || array.shape(1) < 2 ||
+            array.shape(1) % 2 != 0)
+            throw py::value_error("an NV12 frame is a (height*3/2, width) array with even height and width, not " +
+                                  shapeText(array));
+        if (array.strides(1) != 1 || array.strides(0) < array.shape(1)) return Packed::ensure(array);
+        return array;
+    }
+    if (array.ndim() != 3 || array.shape(2) != 4 || array.shape(0) < 1 || array.shape(1) < 1)
+        throw py::value_error(std::string("a ") + (layout == Layout::rgba ? "RGBA" : "BGRA") +
+                              " frame is a (height, width, 4) array, not " + shapeText(array));
+    if (array.strides(2) != 1 || array.strides(1) != 4 || array.strides(0) < 4 * array.shape(1))
+        return Packed::ensure(array);
+    return array;
+}
+
+class Pipeline {
+public:
+    Pipeline(const std::string& backend, int preset)
+        : sdk_(zlk::createSDKFactory()) {
+        if (!sdk_) raise("the library could not start", zlk::ResultCode::failed);
+        frames_.reset(sdk_->newFrameFactory());
+        pipeline_.reset(sdk_->newPipeline());
+        if (!frames_ || !pipeline_) raise("the library could not make a pipeline", zlk::ResultCode::failed);
+        if (backend != "cpu" && backend != "gpu") throw py::value_error("backend must be 'cpu' or 'gpu', not '" + backend + "'");
+        Owned<zlk::IPipelineConfiguration> configuration(pipeline_->copyDefaultConfiguration());
+        configuration->setBackend(static_cast<int32_t>(backend == "gpu" ? zlk::Backend::gpu : zlk::Backend::cpu));
+        configuration->setSegmentationPreset(preset);
+        check("backend='" + backend + "', preset=" + std::to_string(preset) + ": the library refused the configuration",
+              pipeline_->setConfiguration(configuration.get()));
+        backend_ = backend;
+        preset_ = preset;
+    }
+
+    ~Pipeline() {
+        // The controller and the pictures it shows go before the pipeline that uses them.
+        replacement_.reset();
+        background_.reset();
+        reference_.reset();
+        pipeline_.reset();
+        frames_.reset();
+        sdk_.reset();
+    }
+
+    std::string backend() const { return backend_; }
+    int preset() const { return preset_; }
+
+    void refused(const std::string& what, zlk::ResultCode code) {
+        check(what + ": the " + backend_ + " engine refused it", code);
+    }
+
+    zlk::IPipeline& lib() { return *pipeline_; }
+
+    // Background replacement: `background` (H×W×4 BGRA, any size) is shown behind the person;
+    // None removes the background instead (the result's alpha is the person's matte).
+    void enableReplaceBackground(const py::object& background) {
+        if (!replacement_) {
+            zlk::IReplacementController* controller = nullptr;
+            refused("background replacement", pipeline_->enableReplaceBackground(&controller));
+            replacement_.reset(controller);
+        }
+        setBackground(background);
+    }
+
+    void setBackground(const py::object& background) {
+        if (!replacement_) raise("set_background: background replacement is not enabled", zlk::ResultCode::invalidArgument);
+        if (background.is_none()) {
+            replacement_->clearBackground();
+            background_.reset();
+            return;
+        }
+        background_ = copiedFrame(background, "background");
+        replacement_->setBackground(background_.get());
+    }
+
+    void disableReplaceBackground() {
+        pipeline_->disableReplaceBackground();
+        replacement_.reset();
+        background_.reset();
+    }
+
+    void enableColorCorrectionWithReference(const py::handle& reference) {
+        Owned<zlk::IFrame> frame = copiedFrame(reference, "reference");
+        refused("colour correction from a reference picture", pipeline_->enableColorCorrectionWithReferance(frame.get()));
+        reference_ = std::move(frame);
+    }
+
+    void setColorCorrectionPower(float power) {
+        pipeline_->setColorCorrectionPower(power);
+        colorPower_ = power;
+    }
+    float colorCorrectionPower() const { return colorPower_; }
+
+    py::object process(const py::handle& frame, const std::string& format) {
+        const Layout layout = layoutNamed(format);
+        py::array pixels = pixelsOf(frame, layout);
+        const auto width = static_cast<uint32_t>(pixels.shape(1));
+        const auto height = static_cast<uint32_t>(layout == Layout::nv12 ? pixels.shape(0) / 3 * 2 : pixels.shape(0));
+        auto* data = static_cast<uint8_t*>(pixels.mutable_data());
+        const auto stride = static_cast<uint32_t>(pixels.strides(0));
+
+        zlk::ResultCode code = zlk::ResultCode::ok;
+        Owned<zlk::IFrame> output;
+        {
+            py::gil_scoped_release released;
+            const std::lock_guard<std::mutex> oneCaller(mutex_);
+            Owned<zlk::IFrame> input;
+            if (layout == Layout::nv12) {
+                input.reset(frames_->newNV12Frame(data, stride, data + static_cast<size_t>(height) * stride, stride, width,
+                                                  height, false));
+            } else if (layout == Layout::rgba) {
+                // libyuv names formats by 32-bit word: its "ABGR" is R, G, B, A in memory.
+                swapped_.resize(static_cast<size_t>(width) * height * 4);
+                libyuv::ABGRToARGB(data, static_cast<int>(stride), swapped_.data(), static_cast<int>(width * 4),
+                                   static_cast<int>(width), static_cast<int>(height));
+                input.reset(frames_->newBGRAFrame(swapped_.data(), width * 4, width, height, false));
+            } else {
+                input.reset(frames_->newBGRAFrame(data, stride, width, height, false));
+            }
+            if (input) output.reset(pipeline_->process(input.get(), &code));
+            if (output && code == zlk::ResultCode::ok && layout == Layout::rgba) swapInPlace(*output);
+        }
+        // With no effect enabled the frame comes back as it went in.
+        if (code == zlk::ResultCode::nothingToProcess) return py::reinterpret_borrow<py::object>(frame);
+        if (code != zlk::ResultCode::ok || !output)
+            raise("processing a " + std::to_string(width) + "x" + std::to_string(height) + " " + format + " frame failed",
+                  output || code != zlk::ResultCode::ok ? code : zlk::ResultCode::invalidArgument);
+        return toArray(std::move(output), layout);
+    }
+
+private:
+    Owned<zlk::IFrame> copiedFrame(const py::handle& picture, const char* what) {
+        py::array pixels = pixelsOf(picture, Layout::bgra);
+        Owned<zlk::IFrame> frame(frames_->newBGRAFrame(static_cast<uint8_t*>(pixels.mutable_data()),
+                                                       static_cast<uint32_t>(pixels.strides(0)),
+                                                       static_cast<uint32_t>(pixels.shape(1)),
+                                                       static_cast<uint32_t>(pixels.shape(0)), true));
+        if (!frame) raise(std::string("the library refused the ") + what + " picture", zlk::ResultCode::invalidArgument);
+        return frame;
+    }
+
+    // The result is ours alone: its BGRA rows become RGBA where they are.
+    static void swapInPlace(zlk::IFrame& output) {
+        Owned<zlk::ILockedFrameData> locked(output.lock(zlk::LockAccess::readWrite));
+        if (!locked) return;
+        uint8_t* pixels = locked->dataPointerOfPlanar(0);
+        const int32_t stride = locked->bytesPerLineOfPlanar(0);
+        libyuv::ARGBToABGR(pixels, stride, pixels, stride, static_cast<int>(output.width()), static_cast<int>(output.height()));
+    }
+
+    static py::array toArray(Owned<zlk::IFrame> output, Layout layout) {
+        const auto width = static_cast<py::ssize_t>(output->width());
+        const auto height = static_cast<py::ssize_t>(output->height());
+        Owned<zlk::ILockedFrameData> locked(output->lock(zlk::LockAccess::readWrite));
+        if (!locked) raise("the library could not lock its output frame", zlk::ResultCode::failed);
+        uint8_t* plane = locked->dataPointerOfPlanar(0);
+        const py::ssize_t stride = locked->bytesPerLineOfPlanar(0);
+        if (layout != Layout::nv12) {
+            // The array views the frame's pixels; the capsule unlocks and releases it with the array.
+            struct Held {
+                Owned<zlk::ILockedFrameData> locked;
+                Owned<zlk::IFrame> frame;
+            };
+            auto* held = new Held{std::move(locked), std::move(output)};
+            py::capsule owner(held, [](void* pointer) {
+                auto* kept = static_cast<Held*>(pointer);
+                kept->locked.reset();
+                delete kept;
+            });
+            return py::array(py::dtype::of<uint8_t>(), {height, width, py::ssize_t{4}}, {stride, py::ssize_t{4}, py::ssize_t{1}},
+                             plane, owner);
+        }
+        Array result({height / 2 * 3, width});
+        uint8_t* out = result.mutable_data();
+        for (py::ssize_t y = 0; y < height; ++y) std::memcpy(out + y * width, plane + y * stride, static_cast<size_t>(width));
+        const uint8_t* chroma = locked->dataPointerOfPlanar(1);
+        const py::ssize_t chromaStride = locked->bytesPerLineOfPlanar(1);
+        for (py::ssize_t y = 0; y < height / 2; ++y)
+            std::memcpy(out + (height + y) * width, chroma + y * chromaStride, static_cast<size_t>(width));
+        return result;
+    }
+
+    Owned<zlk::ISDKFactory> sdk_;
+    Owned<zlk::IFrameFactory> frames_;
+    Owned<zlk::IPipeline> pipeline_;
+    Owned<zlk::IReplacementController> replacement_;
+    Owned<zlk::IFrame> background_;
+    Owned<zlk::IFrame> reference_;
+    std::string backend_;
+    int preset_ = 1;
+    float colorPower_ = 1.0F;
+    std::mutex mutex_;              // the library's pipeline takes one caller at a time
+    std::vector<uint8_t> swapped_;  // RGBA frames as BGRA, kept from frame to frame
+};
+
+}  // namespace
+
+PYBIND11_MODULE(zlk, module) {
+    module.doc() = "zlk: real-time video effects (background blur, replacement and removal, colour, smart zoom, "
+                   "sharpening) on NumPy frames";
+    py::exec(R"(
+class Error(RuntimeError):
+    """A zlk operation failed. code is the library's result code: 1 invalid argument,
+    2 nothing to process, 3 failed (e.g. an effect the engine does not have), 4 out of memory."""
+    def __init__(self, message, code):
+        super().__init__(message)
+        self.code = code
+)",
+             module.attr("__dict__"));
+    errorType = module.attr("Error");
+    module.attr("INVALID_ARGUMENT") = static_cast<int>(zlk::ResultCode::invalidArgument);
+    module.attr("NOTHING_TO_PROCESS") = static_cast<int>(zlk::ResultCode::nothingToProcess);
+    module.attr("FAILED") = static_cast<int>(zlk::ResultCode::failed);
+    module.attr("OUT_OF_MEMORY") = static_cast<int>(zlk::ResultCode::outOfMemory);
+
+    using zlk::IPipeline;
+    py::class_<Pipeline>(module, "Pipeline",
+                         "Applies the enabled effects to frames. backend: 'cpu' or 'gpu'; preset: segmentation "
+                         "quality/speed tier 0..3 (1 is the recommended one).")
+        .def(py::init<const std::string&, int>(), py::arg("backend") = "cpu", py::arg("preset") = 1)
+        .def_property_readonly("backend", &Pipeline::backend)
+        .def_property_readonly("preset", &Pipeline::preset)
+        .def("process", &Pipeline::process, py::arg("frame"), py::arg("format") = "bgra",
+             "Returns a new frame with the effects applied: (H, W, 4) uint8 for 'bgra' and 'rgba', "
+             "(H*3/2, W) uint8 for 'nv12'. With no effect enabled the frame is returned as given.")
+
+        .def("enable_blur_background",
+             [](Pipeline& p, float power) { p.refused("blur", p.lib().enableBlurBackground(power)); }, py::arg("power"))
+        .def("disable_blur_background", [](Pipeline& p) { p.lib().disableBlurBackground(); })
+        .def_property_readonly("blur_background",
+                               [](Pipeline& p) -> std::optional<float> {
+                                   float power = 0;
+                                   if (!p.lib().isBlurBackgroundEnabled(&power)) return std::nullopt;
+                                   return power;
+                               },
+                               "The blur power, None when blur is off.")
+
+        .def("enable_replace_background", &Pipeline::enableReplaceBackground, py::arg("background") = py::none(),
+             "Shows background (an (H, W, 4) BGRA array, copied) behind the person; None removes the background "
+             "(the result's alpha is the person's matte).")
+        .def("set_background", &Pipeline::setBackground, py::arg("background"))
+        .def("disable_replace_background", &Pipeline::disableReplaceBackground)
+        .def_property_readonly("replace_background_enabled", [](Pipeline& p) { return p.lib().isReplaceBackgroundEnabled(); })
+
+        .def("enable_beautification", [](Pipeline& p) { p.refused("beautification", p.lib().enableBeautification()); })
+        .def("disable_beautification", [](Pipeline& p) { p.lib().disableBeautification(); })
+        .def_property("beautification_level", [](Pipeline& p) { return p.lib().beautificationLevel(); },
+                      [](Pipeline& p, float level) { p.lib().setBeautificationLevel(level); })
+
+        .def("enable_denoise_background", [](Pipeline& p) { p.refused("denoise", p.lib().enableDenoiseBackground()); })
+        .def("disable_denoise_background", [](Pipeline& p) { p.lib().disableDenoiseBackground(); })
+        .def_property("denoise_power", [](Pipeline& p) { return p.lib().denoisePower(); },
+                      [](Pipeline& p, float power) { p.lib().setDenoisePower(power); })
+        .def_property("denoise_with_face", [](Pipeline& p) { return p.lib().denoiseWithFace(); },
+                      [](Pipeline& p, bool withFace) { p.lib().setDenoiseWithFace(withFace); })
+
+        .def("enable_smart_zoom", [](Pipeline& p) { p.refused("smart zoom", p.lib().enableSmartZoom()); })
+        .def("disable_smart_zoom", [](Pipeline& p) { p.lib().disableSmartZoom(); })
+        .def_property("smart_zoom_level", [](Pipeline& p) { return p.lib().smartZoomLevel(); },
+                      [](Pipeline& p, float level) { p.lib().setSmartZoomLevel(level); })
+
+        .def("enable_color_correction",
+             [](Pipeline& p) { p.refused("automatic colour correction", p.lib().enableColorCorrection()); })
+        .def("enable_color_correction_with_lut_file",
+             [](Pipeline& p, const std::string& path) {
+                 p.refused("colour table " + path, p.lib().enableColorCorrectionWithLutFile(path.c_str()));
+             },
+             py::arg("path"), "Colour from a .cube table; the table is built in the background, so the first "
+                              "frames come out unchanged.")
+        .def("enable_color_correction_with_reference", &Pipeline::enableColorCorrectionWithReference,
+             py::arg("reference"))
+        .def("disable_color_correction", [](Pipeline& p) { p.lib().disableColorCorrection(); })
+        .def_property("color_correction_power", &Pipeline::colorCorrectionPower, &Pipeline::setColorCorrectionPower)
+
+        .def("enable_low_light_adjustment",
+             [](Pipeline& p) { p.refused("low-light adjustment", p.lib().enableLowLightAdjustment()); })
+        .def("disable_low_light_adjustment", [](Pipeline& p) { p.lib().disableLowLightAdjustment(); })
+        .def_property("low_light_adjustment_power", [](Pipeline& p) { return p.lib().lowLightAdjustmentPower(); },
+                      [](Pipeline& p, float power) { p.lib().setLowLightAdjustmentPower(power); })
+
+        .def("enable_sharpening", [](Pipeline& p) { p.refused("sharpening", p.lib().enableSharpening()); })
+        .def("disable_sharpening", [](Pipeline& p) { p.lib().disableSharpening(); })
+        .def_property("sharpening_power", [](Pipeline& p) { return p.lib().sharpeningPower(); },
+                      [](Pipeline& p, float power) { p.lib().setSharpeningPower(power); });
+}

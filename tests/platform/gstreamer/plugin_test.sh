@@ -1,0 +1,43 @@
+#!/bin/sh
+# The plugin module as users meet it: gst-inspect lists the element and its properties, and the
+# README's kind of pipelines run: test source → zlkeffects → file, and that file back through it.
+# Usage: plugin_test.sh PLUGIN_DIR WORK_DIR
+set -eu
+plugin_dir=$1
+work=$2
+mkdir -p "$work"
+export GST_PLUGIN_PATH="$plugin_dir"
+export GST_REGISTRY="$work/registry.bin"
+passes=0
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+    what=$1
+    shift
+    if "$@" >"$work/out.txt" 2>&1; then
+        echo "ok: $what"
+        passes=$((passes + 1))
+    else
+        echo "FAILED: $what"
+        cat "$work/out.txt"
+        failures=$((failures + 1))
+    fi
+}
+
+check "gst-inspect knows the element" gst-inspect-1.0 zlkeffects
+cp "$work/out.txt" "$work/inspect.txt"
+for property in blur replace remove denoise denoise-with-face beautify color color-power zoom low-light sharpen \
+    backend preset; do
+    check "property $property listed" grep -q "^  $property  *:" "$work/inspect.txt"
+done
+check "caps list BGRA, RGBA and NV12" grep -q "format: { (string)BGRA, (string)RGBA, (string)NV12 }" "$work/inspect.txt"
+
+rm -f "$work/clip.webm" "$work/blurred.webm"
+check "test source to a file" gst-launch-1.0 -q videotestsrc num-buffers=10 ! video/x-raw,width=320,height=240 \
+    ! videoconvert ! zlkeffects blur=0.6 sharpen=0.3 ! videoconvert ! vp8enc ! webmmux \
+    ! filesink location="$work/clip.webm"
+check "file to file" gst-launch-1.0 -q filesrc location="$work/clip.webm" ! decodebin ! videoconvert \
+    ! zlkeffects blur=0.6 ! videoconvert ! vp8enc ! webmmux ! filesink location="$work/blurred.webm"
+check "the file has frames" test -s "$work/blurred.webm"
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,351 @@
+// zlkeffects inside real GStreamer pipelines: the pixels match the library driven directly, a
+// property set while playing changes the next frame, refusals reach the bus with the library's
+// words, and cycling a pipeline through NULL keeps nothing.
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zlk/zlk.h"
+#include "zlk_effects_element.h"
+
+namespace {
+
+struct GstEnvironment : ::testing::Environment {
+    void SetUp() override {
+        gst_init(nullptr, nullptr);
+        ASSERT_TRUE(zlk_effects_element_register(nullptr));
+    }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GstEnvironment);
+
+struct Unref {
+    void operator()(GstElement* element) const {
+        gst_element_set_state(element, GST_STATE_NULL);
+        gst_object_unref(element);
+    }
+};
+using Pipeline = std::unique_ptr<GstElement, Unref>;
+
+Pipeline launch(const std::string& description) {
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (error) {
+        ADD_FAILURE() << description << ": " << error->message;
+        g_error_free(error);
+    }
+    return Pipeline(pipeline);
+}
+
+GstElement* byName(const Pipeline& pipeline, const char* name) {
+    GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline.get()), name);
+    gst_object_unref(element);  // the pipeline keeps it alive
+    return element;
+}
+
+// Errors and warnings posted on the bus until end of stream or the first error; the pipeline is
+// left playing, its sinks holding what they received.
+struct BusLog {
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+};
+
+BusLog runToEnd(const Pipeline& pipeline) {
+    BusLog log;
+    EXPECT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstBus* bus = gst_element_get_bus(pipeline.get());
+    while (true) {
+        GstMessage* message = gst_bus_timed_pop_filtered(
+            bus, 60 * GST_SECOND,
+            static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
+        if (!message) {
+            ADD_FAILURE() << "no end of stream within 60 s";
+            break;
+        }
+        const GstMessageType type = GST_MESSAGE_TYPE(message);
+        if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
+            GError* error = nullptr;
+            gchar* debug = nullptr;
+            if (type == GST_MESSAGE_ERROR) gst_message_parse_error(message, &error, &debug);
+            else gst_message_parse_warning(message, &error, &debug);
+            (type == GST_MESSAGE_ERROR ? log.errors : log.warnings).push_back(error->message);
+            g_error_free(error);
+            g_free(debug);
+        }
+        gst_message_unref(message);
+        if (type != GST_MESSAGE_WARNING) break;
+    }
+    gst_object_unref(bus);
+    return log;
+}
+
+// One frame's visible pixels, rows packed.
+struct Picture {
+    GstVideoFormat format = GST_VIDEO_FORMAT_UNKNOWN;
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> planes[2];
+};
+
+Picture pictureOf(GstSample* sample) {
+    GstVideoInfo info;
+    EXPECT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
+    GstVideoFrame frame;
+    Picture picture;
+    if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+        ADD_FAILURE() << "cannot map a sample";
+        return picture;
+    }
+    picture.format = GST_VIDEO_FRAME_FORMAT(&frame);
+    picture.width = GST_VIDEO_FRAME_WIDTH(&frame);
+    picture.height = GST_VIDEO_FRAME_HEIGHT(&frame);
+    for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
+        const int rowBytes = GST_VIDEO_FRAME_COMP_WIDTH(&frame, plane) * GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, plane);
+        const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, plane);
+        const auto* data = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+        for (int y = 0; y < rows; ++y)
+            picture.planes[plane].insert(picture.planes[plane].end(), data + y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane),
+                                         data + y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane) + rowBytes);
+    }
+    gst_video_frame_unmap(&frame);
+    return picture;
+}
+
+std::vector<Picture> drain(GstElement* sink) {
+    std::vector<Picture> pictures;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0)) {
+        pictures.push_back(pictureOf(sample));
+        gst_sample_unref(sample);
+    }
+    return pictures;
+}
+
+template <class T>
+struct Releaser {
+    void operator()(T* object) const {
+        if (object) object->release();
+    }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Releaser<T>>;
+
+// The library driven directly, as an application would: the oracle the element is held to.
+class DirectPipeline {
+public:
+    explicit DirectPipeline(float blur, float sharpen)
+        : sdk_(zlk::createSDKFactory()), frames_(sdk_->newFrameFactory()), pipeline_(sdk_->newPipeline()) {
+        Owned<zlk::IPipelineConfiguration> configuration(pipeline_->copyDefaultConfiguration());
+        configuration->setBackend(static_cast<int32_t>(zlk::Backend::cpu));
+        EXPECT_EQ(pipeline_->setConfiguration(configuration.get()), zlk::ResultCode::ok);
+        EXPECT_EQ(pipeline_->enableBlurBackground(blur), zlk::ResultCode::ok);
+        pipeline_->setSharpeningPower(sharpen);
+        EXPECT_EQ(pipeline_->enableSharpening(), zlk::ResultCode::ok);
+    }
+
+    // RGBA has no memory-frame creator; the channels are swapped around a BGRA frame by hand.
+    Picture process(Picture picture) {
+        const auto width = static_cast<uint32_t>(picture.width);
+        const auto height = static_cast<uint32_t>(picture.height);
+        const bool rgba = picture.format == GST_VIDEO_FORMAT_RGBA;
+        if (rgba) swapRedBlue(picture.planes[0]);
+        Owned<zlk::IFrame> input(
+            picture.format == GST_VIDEO_FORMAT_NV12
+                ? frames_->newNV12Frame(picture.planes[0].data(), width, picture.planes[1].data(), width, width, height, false)
+                : frames_->newBGRAFrame(picture.planes[0].data(), width * 4, width, height, false));
+        zlk::ResultCode code = zlk::ResultCode::failed;
+        Owned<zlk::IFrame> output(pipeline_->process(input.get(), &code));
+        EXPECT_EQ(code, zlk::ResultCode::ok);
+        Owned<zlk::ILockedFrameData> locked(output->lock(zlk::LockAccess::read));
+        for (int plane = 0; plane < (picture.format == GST_VIDEO_FORMAT_NV12 ? 2 : 1); ++plane) {
+            const size_t rowBytes = picture.planes[plane].size() / (plane == 0 ? height : height / 2);
+            for (size_t y = 0; y < picture.planes[plane].size() / rowBytes; ++y)
+                std::memcpy(picture.planes[plane].data() + y * rowBytes,
+                            locked->dataPointerOfPlanar(plane) + y * static_cast<size_t>(locked->bytesPerLineOfPlanar(plane)),
+                            rowBytes);
+        }
+        if (rgba) swapRedBlue(picture.planes[0]);
+        return picture;
+    }
+
+private:
+    static void swapRedBlue(std::vector<uint8_t>& pixels) {
+        for (size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+    }
+
+    Owned<zlk::ISDKFactory> sdk_;
+    Owned<zlk::IFrameFactory> frames_;
+    Owned<zlk::IPipeline> pipeline_;
+};
+
+class SameAsLibrary : public ::testing::TestWithParam<const char*> {};
+
+// The same moving frames through the element and through the library: every byte agrees, so the
+// element adds no conversion of its own (RGBA's channel swap aside, which is exact).
+TEST_P(SameAsLibrary, EveryFrameMatches) {
+    const std::string format = GetParam();
+    const Pipeline pipeline = launch("videotestsrc pattern=ball num-buffers=6 ! video/x-raw,format=" + format +
+                                     ",width=160,height=120 ! tee name=t ! queue ! appsink name=raw sync=false wait-on-eos=false "
+                                     "t. ! queue ! zlkeffects blur=0.6 sharpen=0.4 ! appsink name=out sync=false "
+                                     "wait-on-eos=false");
+    ASSERT_TRUE(pipeline);
+    GstElement* raw = byName(pipeline, "raw");
+    GstElement* out = byName(pipeline, "out");
+    const BusLog log = runToEnd(pipeline);
+    ASSERT_TRUE(log.errors.empty()) << log.errors.front();
+    const std::vector<Picture> inputs = drain(raw);
+    const std::vector<Picture> outputs = drain(out);
+    ASSERT_EQ(inputs.size(), 6U);
+    ASSERT_EQ(outputs.size(), inputs.size());
+    DirectPipeline direct(0.6F, 0.4F);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const Picture expected = direct.process(inputs[i]);
+        EXPECT_NE(outputs[i].planes[0], inputs[i].planes[0]) << "frame " << i << " came through unchanged";
+        EXPECT_EQ(outputs[i].planes[0], expected.planes[0]) << format << " frame " << i;
+        EXPECT_EQ(outputs[i].planes[1], expected.planes[1]) << format << " frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SameAsLibrary, ::testing::Values("BGRA", "RGBA", "NV12"));
+
+// appsrc → zlkeffects → appsink, one frame at a time.
+class OneFrameAtATime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pipeline_ = launch("appsrc name=in format=time caps=video/x-raw,format=BGRA,width=64,height=48,framerate=30/1 "
+                           "! zlkeffects name=fx ! appsink name=out sync=false");
+        ASSERT_TRUE(pipeline_);
+        ASSERT_NE(gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        std::mt19937 random(7);
+        for (uint8_t& byte : pixels_) byte = static_cast<uint8_t>(random());
+    }
+
+    std::vector<uint8_t> next() {
+        GstBuffer* buffer = gst_buffer_new_memdup(pixels_.data(), pixels_.size());
+        GST_BUFFER_PTS(buffer) = frame_++ * GST_SECOND / 30;
+        EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(byName(pipeline_, "in")), buffer), GST_FLOW_OK);
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(byName(pipeline_, "out")), 30 * GST_SECOND);
+        if (!sample) {
+            ADD_FAILURE() << "no frame came out";
+            return {};
+        }
+        const Picture picture = pictureOf(sample);
+        gst_sample_unref(sample);
+        return picture.planes[0];
+    }
+
+    Pipeline pipeline_;
+    std::vector<uint8_t> pixels_ = std::vector<uint8_t>(64 * 48 * 4);
+    GstClockTime frame_ = 0;
+};
+
+TEST_F(OneFrameAtATime, PropertyChangesTakeEffectOnTheNextFrame) {
+    GstElement* effects = byName(pipeline_, "fx");
+    EXPECT_EQ(next(), pixels_) << "no effect enabled: the frame passes through";
+    g_object_set(effects, "sharpen", 0.8, nullptr);
+    const std::vector<uint8_t> sharpened = next();
+    EXPECT_NE(sharpened, pixels_);
+    g_object_set(effects, "sharpen", 0.1, nullptr);
+    const std::vector<uint8_t> lessSharpened = next();
+    EXPECT_NE(lessSharpened, pixels_);
+    EXPECT_NE(lessSharpened, sharpened);
+    g_object_set(effects, "sharpen", -1.0, nullptr);
+    EXPECT_EQ(next(), pixels_) << "sharpening turned off again";
+}
+
+struct Refusal {
+    const char* name;
+    const char* settings;
+    const char* message;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.settings; }
+
+class RefusalsReachTheBus : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusalsReachTheBus, WithTheLibrarysWords) {
+    const Pipeline pipeline = launch(std::string("videotestsrc num-buffers=2 ! video/x-raw,format=BGRA,width=64,height=48 "
+                                                 "! zlkeffects ") +
+                                     GetParam().settings + " ! fakesink");
+    ASSERT_TRUE(pipeline);
+    const BusLog log = runToEnd(pipeline);
+    ASSERT_EQ(log.errors.size(), 1U);
+    EXPECT_NE(log.errors.front().find(GetParam().message), std::string::npos) << log.errors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusalsReachTheBus,
+    ::testing::Values(
+        Refusal{"EngineWithoutTheEffect", "backend=gpu blur=0.5", "blur=0.5: the gpu engine refused it: failed (3)"},
+        Refusal{"EffectTheEngineLacks", "denoise=0.4", "denoise=0.4: the cpu engine refused it: failed (3)"},
+        Refusal{"MissingColourTable", "color=/nonexistent/film.cube",
+                "color=/nonexistent/film.cube: the cpu engine refused it: invalid argument (1)"},
+        Refusal{"MissingBackground", "replace=/nonexistent/beach.jpg",
+                "replace=/nonexistent/beach.jpg: the library cannot decode it as an image"}),
+    [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });
+
+// A capsfilter that asks for another format fails when the pipeline is built; a source that
+// offers only another format (appsrc here, a decoder in practice) fails when it negotiates, and
+// the element then says which format it was and what to put before it.
+TEST(ZlkEffectsCaps, AFormatItCannotTakeIsRefusedAndNamed) {
+    GError* error = nullptr;
+    GstElement* partial = gst_parse_launch(
+        "videotestsrc ! video/x-raw,format=I420,width=64,height=48 ! zlkeffects ! fakesink", &error);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error->message).find("zlkeffects0 can't handle caps video/x-raw, format=(string)I420"),
+              std::string::npos)
+        << error->message;
+    g_error_free(error);
+    if (partial) gst_object_unref(partial);
+
+    const Pipeline pipeline = launch("appsrc name=in caps=video/x-raw,format=I420,width=64,height=48,framerate=30/1 "
+                                     "! zlkeffects blur=0.5 ! fakesink");
+    ASSERT_TRUE(pipeline);
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstElement* source = byName(pipeline, "in");
+    gst_app_src_push_buffer(GST_APP_SRC(source), gst_buffer_new_allocate(nullptr, 64 * 48 * 3 / 2, nullptr));
+    gst_app_src_end_of_stream(GST_APP_SRC(source));
+    const BusLog log = runToEnd(pipeline);
+    ASSERT_FALSE(log.errors.empty()) << "I420 must not be negotiated";
+    ASSERT_EQ(log.warnings.size(), 1U);
+    EXPECT_NE(log.warnings.front().find("zlkeffects takes BGRA, RGBA or NV12 video, not I420; put videoconvert before it"),
+              std::string::npos)
+        << log.warnings.front();
+}
+
+// Every cycle makes and releases the library's pipeline with its models; what stays allocated
+// after the first cycles (GStreamer's and the library's one-time set-up) must not grow.
+TEST(ZlkEffectsCycling, NullToPlayingAndBackKeepsNothing) {
+    const Pipeline pipeline = launch("videotestsrc num-buffers=3 ! video/x-raw,format=BGRA,width=320,height=240 "
+                                     "! zlkeffects blur=0.5 sharpen=0.3 ! fakesink");
+    ASSERT_TRUE(pipeline);
+    // Heap in use, including blocks big enough to be mapped on their own (a frame is one).
+    const auto inUse = [] {
+        const struct mallinfo2 heap = mallinfo2();
+        return heap.uordblks + heap.hblkhd;
+    };
+    const auto cycle = [&] {
+        const BusLog log = runToEnd(pipeline);
+        ASSERT_TRUE(log.errors.empty()) << log.errors.front();
+        ASSERT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    };
+    for (int i = 0; i < 3; ++i) cycle();
+    const size_t before = inUse();
+    constexpr int kCycles = 20;
+    for (int i = 0; i < kCycles; ++i) cycle();
+    const size_t after = inUse();
+    // One leaked frame of this size is 300 KiB, a leaked pipeline megabytes. GStreamer alone (the
+    // same pipeline without zlkeffects) grows by about 2 KiB a cycle here: its bus and thread
+    // bookkeeping. Small leaks are left to the sanitizer run's leak checker, which also stands in
+    // for this count there (the sanitizer's allocator keeps no mallinfo).
+    EXPECT_LT(after, before + kCycles * 8 * 1024) << "grew by " << (after - before) << " bytes over " << kCycles << " cycles";
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+"""The zlk module as Python code uses it: the same pixels as the library driven from C++, every
+frame layout it takes, and clear refusals for what it cannot take."""
+import gc
+import os
+import subprocess
+import time
+
+import numpy as np
+import pytest
+
+import zlk
+
+REFERENCE = os.environ["ZLK_REFERENCE_PROCESS"]
+SAMPLES = os.environ["ZLK_SAMPLES_DIR"]
+HEIGHT, WIDTH = 96, 128
+
+
+def moving_bgra(count):
+    """A lit gradient with a square that moves: edges for sharpening, change for the matte."""
+    y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
+    frames = []
+    for i in range(count):
+        frame = np.empty((HEIGHT, WIDTH, 4), np.uint8)
+        frame[..., 0] = (x * 2) % 256
+        frame[..., 1] = (y * 2 + 40) % 256
+        frame[..., 2] = 90
+        frame[..., 3] = 255
+        frame[20:60, 10 + 8 * i:50 + 8 * i, :3] = (30, 200, 240)
+        frames.append(frame)
+    return frames
+
+
+def moving_nv12(count):
+    frames = []
+    for bgra in moving_bgra(count):
+        luma = bgra[..., 1].copy()
+        chroma = np.empty((HEIGHT // 2, WIDTH), np.uint8)
+        chroma[:, 0::2] = bgra[0::2, 0::2, 0] // 2 + 64
+        chroma[:, 1::2] = bgra[0::2, 0::2, 2] // 2 + 64
+        frames.append(np.vstack([luma, chroma]))
+    return frames
+
+
+def reference(tmp_path, frames, layout, blur, sharpen):
+    """The same frames through the library from C++ (BGRA or NV12), in order."""
+    source, results = tmp_path / "in.raw", tmp_path / "out.raw"
+    source.write_bytes(b"".join(np.ascontiguousarray(f).tobytes() for f in frames))
+    subprocess.run([REFERENCE, layout, str(WIDTH), str(HEIGHT), str(blur), str(sharpen), str(source), str(results)],
+                   check=True)
+    return np.frombuffer(results.read_bytes(), np.uint8).reshape((len(frames),) + frames[0].shape)
+
+
+def blur_and_sharpen(blur=0.6, sharpen=0.4):
+    pipeline = zlk.Pipeline(backend="cpu", preset=1)
+    pipeline.enable_blur_background(blur)
+    pipeline.sharpening_power = sharpen
+    pipeline.enable_sharpening()
+    return pipeline
+
+
+def swap_red_blue(frame):
+    return np.ascontiguousarray(frame[..., [2, 1, 0, 3]])
+
+
+@pytest.mark.parametrize("layout", ["bgra", "rgba", "nv12"])
+def test_same_pixels_as_the_library_from_cpp(tmp_path, layout):
+    if layout == "nv12":
+        frames = moving_nv12(5)
+        expected = reference(tmp_path, frames, "nv12", 0.6, 0.4)
+    elif layout == "bgra":
+        frames = moving_bgra(5)
+        expected = reference(tmp_path, frames, "bgra", 0.6, 0.4)
+    else:
+        # RGBA has no memory-frame creator in the library; the oracle runs BGRA and swaps with NumPy.
+        frames = [swap_red_blue(f) for f in moving_bgra(5)]
+        expected = [swap_red_blue(f) for f in reference(tmp_path, moving_bgra(5), "bgra", 0.6, 0.4)]
+    pipeline = blur_and_sharpen()
+    for index, (frame, wanted) in enumerate(zip(frames, expected)):
+        result = pipeline.process(frame, layout)
+        assert result.shape == frame.shape and result.dtype == np.uint8
+        assert not np.array_equal(result, frame), f"frame {index} came back unchanged"
+        assert np.array_equal(result, wanted), f"{layout} frame {index}: {np.count_nonzero(result != wanted)} bytes differ"
+
+
+def test_padded_and_strided_arrays_give_the_packed_result():
+    frame = moving_bgra(1)[0]
+    wide = np.zeros((HEIGHT, WIDTH + 24, 4), np.uint8)
+    wide[:, :WIDTH] = frame
+    flipped = np.ascontiguousarray(frame[:, ::-1])
+    views = {
+        "rows padded (used in place)": wide[:, :WIDTH],
+        "columns reversed (copied)": flipped[:, ::-1],
+        "every other column (copied)": np.repeat(frame, 2, axis=1)[:, ::2],
+        "Fortran order (copied)": np.asfortranarray(frame),
+    }
+    expected = blur_and_sharpen(blur=0.5, sharpen=0.8).process(frame)
+    for name, view in views.items():
+        assert np.array_equal(view, frame)
+        assert np.array_equal(blur_and_sharpen(blur=0.5, sharpen=0.8).process(view), expected), name
+
+
+@pytest.mark.parametrize("frame, layout, error, words", [
+    (np.zeros((48, 64, 4), np.float32), "bgra", TypeError, "uint8 array, not float32"),
+    (np.zeros((48, 64, 3), np.uint8), "bgra", ValueError, "BGRA frame is a (height, width, 4) array, not (48, 64, 3)"),
+    (np.zeros((48, 64), np.uint8), "rgba", ValueError, "RGBA frame is a (height, width, 4) array, not (48, 64)"),
+    (np.zeros((0, 64, 4), np.uint8), "bgra", ValueError, "not (0, 64, 4)"),
+    (np.zeros((72, 63), np.uint8), "nv12", ValueError, "even height and width, not (72, 63)"),
+    (np.zeros((70, 64), np.uint8), "nv12", ValueError, "(height*3/2, width)"),
+    (np.zeros((48, 64, 4), np.uint8), "nv12", ValueError, "not (48, 64, 4)"),
+    ([[1, 2, 3, 4]], "bgra", TypeError, "a frame must be a numpy array"),
+    (np.zeros((48, 64, 4), np.uint8), "yuv", ValueError, "format must be 'bgra', 'rgba' or 'nv12', not 'yuv'"),
+])
+def test_frames_it_cannot_take_are_refused_clearly(frame, layout, error, words):
+    with pytest.raises(error) as raised:
+        blur_and_sharpen().process(frame, layout)
+    assert words in str(raised.value)
+
+
+@pytest.mark.parametrize("action, code, words", [
+    (lambda: zlk.Pipeline(backend="gpu").enable_blur_background(0.5), zlk.FAILED,
+     "blur: the gpu engine refused it: failed (3)"),
+    (lambda: zlk.Pipeline().enable_denoise_background(), zlk.FAILED, "denoise: the cpu engine refused it"),
+    (lambda: zlk.Pipeline(preset=7), zlk.INVALID_ARGUMENT, "preset=7: the library refused the configuration"),
+    (lambda: zlk.Pipeline().enable_color_correction_with_lut_file("/nonexistent/film.cube"), zlk.INVALID_ARGUMENT,
+     "colour table /nonexistent/film.cube"),
+    (lambda: zlk.Pipeline().set_background(np.zeros((8, 8, 4), np.uint8)), zlk.INVALID_ARGUMENT,
+     "background replacement is not enabled"),
+])
+def test_library_refusals_raise_with_the_result_code(action, code, words):
+    with pytest.raises(zlk.Error) as raised:
+        action()
+    assert raised.value.code == code
+    assert words in str(raised.value)
+
+
+def test_unknown_backend_is_a_value_error():
+    with pytest.raises(ValueError, match="backend must be 'cpu' or 'gpu', not 'metal'"):
+        zlk.Pipeline(backend="metal")
+
+
+def test_with_no_effect_the_frame_comes_back_as_given():
+    frame = moving_bgra(1)[0]
+    assert zlk.Pipeline().process(frame) is frame
+
+
+def test_a_result_outlives_its_pipeline():
+    frame = moving_bgra(1)[0]
+    pipeline = blur_and_sharpen()
+    result = pipeline.process(frame)
+    kept = result.copy()
+    del pipeline
+    gc.collect()
+    assert np.array_equal(result, kept)
+    result[0, 0] = (1, 2, 3, 4)  # the result is the caller's to draw on
+
+
+def test_background_from_an_array_and_removal():
+    # A flat picture holds no person: the matte is empty, so the background takes the frame.
+    frame = np.full((HEIGHT, WIDTH, 4), (120, 120, 120, 255), np.uint8)
+    green = np.zeros((48, 64, 4), np.uint8)
+    green[...] = (0, 255, 0, 255)
+    pipeline = zlk.Pipeline()
+    pipeline.enable_replace_background(green)
+    assert pipeline.replace_background_enabled
+    result = pipeline.process(frame)
+    assert np.median(result[..., 1]) > 200 and np.median(result[..., 0]) < 60, "the green background shows"
+    pipeline.set_background(None)  # removal: transparent where there is no person
+    removed = pipeline.process(frame)
+    assert np.median(removed[..., 3]) < 60
+
+
+def test_colour_from_a_cube_file_arrives_within_seconds():
+    frame = moving_bgra(1)[0]
+    pipeline = zlk.Pipeline()
+    pipeline.enable_color_correction_with_lut_file(os.path.join(SAMPLES, "teal_and_orange_cinema.cube"))
+    deadline = time.monotonic() + 30
+    while np.array_equal(result := pipeline.process(frame), frame):
+        assert time.monotonic() < deadline, "no colour table within 30 s"
+        time.sleep(0.02)
+    pipeline.color_correction_power = 0.0
+    assert np.array_equal(pipeline.process(frame), frame), "power 0 leaves the picture as it was"
+    assert pipeline.color_correction_power == 0.0
+    assert not np.array_equal(result, frame)
