@@ -35,6 +35,11 @@ void count(size_t size) {
     if (size >= kPlaneBytes) pixelSizedBlocks.fetch_add(1, std::memory_order_relaxed);
 }
 
+void* countedNew(size_t size) {
+    count(size);
+    return std::malloc(size == 0 ? 1 : size);
+}
+
 void* countedNew(size_t size, size_t alignment) {
     count(size);
     void* pointer = nullptr;
@@ -46,7 +51,7 @@ void* countedNew(size_t size, size_t alignment) {
 }  // namespace
 
 void* operator new(size_t size) {
-    if (void* pointer = countedNew(size, alignof(std::max_align_t))) return pointer;
+    if (void* pointer = countedNew(size)) return pointer;
     throw std::bad_alloc();
 }
 void* operator new[](size_t size) { return operator new(size); }
@@ -55,22 +60,27 @@ void* operator new(size_t size, std::align_val_t alignment) {
     throw std::bad_alloc();
 }
 void* operator new[](size_t size, std::align_val_t alignment) { return operator new(size, alignment); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return countedNew(size, alignof(std::max_align_t)); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return countedNew(size, alignof(std::max_align_t)); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return countedNew(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return countedNew(size); }
 void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     return countedNew(size, static_cast<size_t>(alignment));
 }
 void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     return countedNew(size, static_cast<size_t>(alignment));
 }
-void operator delete(void* pointer) noexcept { std::free(pointer); }
-void operator delete[](void* pointer) noexcept { std::free(pointer); }
-void operator delete(void* pointer, size_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, size_t, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, size_t, std::align_val_t) noexcept { std::free(pointer); }
+// Not inlined: GCC would otherwise pair an inlined free with the replaced operator new it cannot
+// see through and warn of a mismatch that is not there.
+namespace {
+[[gnu::noinline]] void freeCounted(void* pointer) noexcept { std::free(pointer); }
+}  // namespace
+void operator delete(void* pointer) noexcept { freeCounted(pointer); }
+void operator delete[](void* pointer) noexcept { freeCounted(pointer); }
+void operator delete(void* pointer, size_t) noexcept { freeCounted(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { freeCounted(pointer); }
+void operator delete(void* pointer, std::align_val_t) noexcept { freeCounted(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { freeCounted(pointer); }
+void operator delete(void* pointer, size_t, std::align_val_t) noexcept { freeCounted(pointer); }
+void operator delete[](void* pointer, size_t, std::align_val_t) noexcept { freeCounted(pointer); }
 
 namespace {
 
