@@ -4,11 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zlk/pixel_buffer.h"
 #include "zlk/types.h"
-
-// Platform pixel buffer handle; the library's pixel-buffer layer defines the structure.
-struct CVBuffer;
-using CVPixelBufferRef = CVBuffer*;
 
 namespace zlk {
 
@@ -40,7 +37,11 @@ public:
 // Pixel-buffer view of a frame (owned by the frame; never released by the caller).
 class IAppleCompatFrame {
 public:
-    // The frame as a pixel buffer, cached and owned by the frame; null on failure.
+    // The frame as a pixel buffer, cached and owned by the frame (the caller does not release it;
+    // it stays valid as long as the frame); null on failure. A frame made from a pixel buffer gives
+    // that buffer; another frame's pixels are shown without copying, except that a frame over the
+    // caller's memory is copied first so the buffer does not change when the caller reuses it. The
+    // frame stays locked while the buffer exists.
     virtual CVPixelBufferRef toCVPixelBuffer() = 0;
 
 protected:
@@ -50,7 +51,9 @@ protected:
 // Makes frames from pixel buffers (owned by its frame factory; never released by the caller).
 class IAppleCompatFrameFactory {
 public:
-    // Null for a null or unsupported buffer.
+    // A frame over the buffer's pixels (no copy; the frame holds its own reference to the buffer,
+    // "420v" gives an NV12 frame of video range). Null for a null buffer or a type other than
+    // "BGRA", "RGBA", "420f" and "420v".
     virtual IFrame* newFrameWithCVPixelBuffer(CVPixelBufferRef buffer, bool metalCompatible) = 0;
 
 protected:

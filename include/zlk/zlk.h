@@ -3,5 +3,6 @@
 
 #include "zlk/frame.h"
 #include "zlk/pipeline.h"
+#include "zlk/pixel_buffer.h"
 #include "zlk/sdk.h"
 #include "zlk/types.h"

@@ -169,7 +169,10 @@ ProcessResult CPUPipeline::process(const std::shared_ptr<media::Frame>& frame) {
             engineOutput_.ensure(size, ImageFormat::bgra8);
             const ResultCode code = core(engineInput_, engineOutput_);
             if (code != ResultCode::ok) return {nullptr, code};
-            std::shared_ptr<media::Frame> output = media::makeSharedFrame(MediaFormat::nv12, size);
+            // Labelled with the input's range: a "420v" frame comes back "420v", so a caller that
+            // decodes by the label reads the limited-range bytes it gave (a "420f" frame round-trips
+            // as before). Labelled full, video-range output would be decoded washed out.
+            std::shared_ptr<media::Frame> output = media::makeSharedFrame(frame->format(), size);
             const media::LockedFrame planes(*output, LockAccess::write);
             image::bgraToNv12(engineOutput_, planes.planeData(0), planes.planeStride(0), planes.planeData(1),
                               planes.planeStride(1), chromaScratch_);

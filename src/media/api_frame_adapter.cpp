@@ -3,12 +3,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "media/apple_compat_frame.h"
 #include "utils/guard.h"
 
 namespace zlk {
 
 APIFrameAdapter::APIFrameAdapter(std::shared_ptr<media::Frame> frame, bool ownsData)
     : frame_(std::move(frame)), ownsData_(ownsData) {}
+
+APIFrameAdapter::~APIFrameAdapter() = default;
 
 void APIFrameAdapter::release() { delete this; }
 
@@ -22,9 +25,13 @@ ILockedFrameData* APIFrameAdapter::lock(LockAccess access) {
     return utils::guardCreate([&]() -> ILockedFrameData* { return new LockedFrameData(frame_, access); });
 }
 
-// The pixel-buffer view of a frame (id 1) needs the pixel-buffer layer, which this build does not
-// have yet; every id yields null until it does.
-void* APIFrameAdapter::extension(int32_t) { return nullptr; }
+// The caller casts the result back to the interface, so hand out the interface's address.
+void* APIFrameAdapter::extension(int32_t id) {
+    if (id != kFramePixelBufferExtension) return nullptr;
+    if (!pixelBufferExtension_)
+        pixelBufferExtension_.reset(utils::guardCreate([&] { return new AppleCompatFrameImpl(frame_, ownsData_); }));
+    return static_cast<IAppleCompatFrame*>(pixelBufferExtension_.get());
+}
 
 LockedFrameData::LockedFrameData(std::shared_ptr<media::Frame> frame, LockAccess access)
     : frame_(std::move(frame)), lock_(*frame_, access), write_(includesWrite(access)) {}

@@ -10,6 +10,8 @@
 
 namespace zlk {
 
+class AppleCompatFrameImpl;
+
 // The public frame. `ownsData` is set when the internal frame owns its pixels (a copy, a decoded
 // image, a pipeline output, a pixel buffer) and clear when it references caller memory.
 class APIFrameAdapter final : public IFrame {
@@ -27,10 +29,12 @@ public:
     bool ownsData() const { return ownsData_; }
 
 private:
-    ~APIFrameAdapter() override = default;
+    ~APIFrameAdapter() override;
 
     std::shared_ptr<media::Frame> frame_;
     bool ownsData_;
+    // Made on the first extension(1) and kept; goes (with its pixel buffer) before the frame share.
+    std::unique_ptr<AppleCompatFrameImpl> pixelBufferExtension_;
 };
 
 // A public lock: keeps the frame alive and locked until released; releasing a lock that included

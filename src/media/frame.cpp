@@ -104,11 +104,16 @@ std::shared_ptr<Frame> Frame::deepCopy(Frame& source) {
     return copy;
 }
 
-void Frame::lock(LockAccess access) { locked_ = lockFunction_(handle_, -1, access); }
+void Frame::lock(LockAccess access) {
+    // Storage keeps its planes in place while it is locked, so a nested lock sees the same ones.
+    locked_ = lockFunction_(handle_, -1, access);
+    ++lockCount_;
+}
 
 void Frame::unlock(LockAccess access) {
+    if (lockCount_ == 0) return;
     unlockFunction_(handle_, -1, access);
-    locked_ = LockedPlanes{};
+    if (--lockCount_ == 0) locked_ = LockedPlanes{};
 }
 
 uint8_t* Frame::planeData(int32_t plane) const { return plane == 0 || plane == 1 ? locked_.data[plane] : nullptr; }

@@ -52,9 +52,15 @@ public:
     uint64_t version() const { return version_; }
     void markModified() { ++version_; }
 
-    // One lock slot: a second lock overwrites the stored planes; no nesting is counted.
+    // Locks nest: every lock calls the storage's lock function with its own access and every
+    // unlock the unlock function with its own, so storage that counts locks (a pixel buffer) stays
+    // locked until the last holder lets go. The planes stay readable until then too: an inner lock
+    // that ends (the engine reading a frame a caller still holds locked) must not take them away.
+    // An unlock with no lock outstanding does nothing.
     void lock(LockAccess access);
     void unlock(LockAccess access);
+    // Locks currently held.
+    uint32_t lockCount() const { return lockCount_; }
     // Meaningful while locked; null / 0 for planes the format lacks.
     uint8_t* planeData(int32_t plane) const;
     int32_t planeStride(int32_t plane) const;
@@ -70,6 +76,7 @@ private:
     int32_t rotation_ = 0;
     std::set<int32_t> attributes_;
     LockedPlanes locked_;
+    uint32_t lockCount_ = 0;
     uint64_t version_ = 1;
 };
 

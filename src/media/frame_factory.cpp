@@ -10,6 +10,7 @@
 #include "utils/guard.h"
 #include "logs/log_line.h"
 #include "media/api_frame_adapter.h"
+#include "media/apple_compat_frame.h"
 #include "media/frame.h"
 #include "media/locked_frame.h"
 #include "sys/coreimage/image_decoder.h"
@@ -54,6 +55,8 @@ IFrame* makeFrame(MediaFormat format, uint8_t* const* planes, const uint32_t* st
 }
 
 FrameFactory::FrameFactory(std::shared_ptr<logs::ILogger> logger) : logger_(std::move(logger)) {}
+
+FrameFactory::~FrameFactory() = default;
 
 void FrameFactory::release() { delete this; }
 
@@ -102,6 +105,11 @@ IFrame* FrameFactory::imageWithData(const uint8_t* data, size_t size) {
     return loadImage([&] { return sys::coreimage::decodeImageData(data, size); });
 }
 
-void* FrameFactory::extension(int32_t) { return nullptr; }
+void* FrameFactory::extension(int32_t id) {
+    if (id != kFrameFactoryPixelBufferExtension) return nullptr;
+    if (!pixelBufferExtension_)
+        pixelBufferExtension_.reset(utils::guardCreate([] { return new AppleCompatFrameFactoryImpl(); }));
+    return static_cast<IAppleCompatFrameFactory*>(pixelBufferExtension_.get());
+}
 
 }  // namespace zlk

@@ -10,6 +10,8 @@
 
 namespace zlk {
 
+class AppleCompatFrameFactoryImpl;
+
 // Planes of caller memory to make a frame from.
 struct FrameDescription {
     std::vector<uint8_t*> planes;
@@ -41,15 +43,17 @@ public:
     // logged as "loadImage error: <reason>".
     IFrame* imageWithContentOfFile(const char* path) override;
     IFrame* imageWithData(const uint8_t* data, size_t size) override;
-    // The pixel-buffer extension (id 2) needs the pixel-buffer layer, not in this build: null.
+    // kFrameFactoryPixelBufferExtension → the IAppleCompatFrameFactory, made on the first request
+    // and kept until the factory is released; null for any other id.
     void* extension(int32_t id) override;
 
 private:
-    ~FrameFactory() override = default;
+    ~FrameFactory() override;
     template <class Decode>
     IFrame* loadImage(Decode&& decode);
 
     std::shared_ptr<logs::ILogger> logger_;
+    std::unique_ptr<AppleCompatFrameFactoryImpl> pixelBufferExtension_;
 };
 
 }  // namespace zlk

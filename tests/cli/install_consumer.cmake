@@ -18,7 +18,7 @@ endfunction()
 file(REMOVE_RECURSE ${PREFIX} ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 
-foreach(file include/zlk/zlk.h include/zlk/pipeline.h)
+foreach(file include/zlk/zlk.h include/zlk/pipeline.h include/zlk/pixel_buffer.h)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

@@ -201,6 +201,17 @@ TEST_F(ZlkfxTest, Nv12FramesGiveTheSamePictureAsBgra) {
     EXPECT_GT(cv::PSNR(nv12, bgra(cv::Rect(0, 0, 516, 606))), 30.0);
 }
 
+// RGBA goes in as pixel buffers; the library reads the same pixels as from BGRA memory.
+TEST_F(ZlkfxTest, RgbaPixelBuffersGiveTheSamePictureAsBgra) {
+    ASSERT_EQ(zlkfx({"--blur", "--sharpen", kPhoto.string(), "-o", path("bgra_sharp.png")}).status, 0);
+    const ToolRun run = zlkfx({"--blur", "--sharpen", "--format", "rgba", kPhoto.string(), "-o", path("rgba.png")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const cv::Mat bgra = cv::imread(path("bgra_sharp.png"));
+    const cv::Mat rgba = cv::imread(path("rgba.png"));
+    ASSERT_EQ(rgba.size(), bgra.size());
+    EXPECT_EQ(cv::norm(rgba, bgra, cv::NORM_INF), 0.0);
+}
+
 TEST_F(ZlkfxTest, ContactSheetShowsEveryAvailableEffect) {
     const ToolRun run = zlkfx({"--contact-sheet", path("sheet.jpg"), "--replace", (kSamples / "background_gradient_960x640.png").string(),
                            "--color", (kSamples / "teal_and_orange_cinema.cube").string(), kPhoto.string()});

@@ -23,5 +23,10 @@ INSTANTIATE_TEST_SUITE_P(Cpu, EngineConformance,
                                             ::testing::ValuesIn(memoryFrameSources())),
                          conformanceCaseName);
 
+INSTANTIATE_TEST_SUITE_P(CpuPixelBuffers, EngineConformance,
+                         ::testing::Combine(::testing::Values(cpuEngineProfile()),
+                                            ::testing::ValuesIn(pixelBufferFrameSources())),
+                         conformanceCaseName);
+
 }  // namespace
 }  // namespace zlk::conformance

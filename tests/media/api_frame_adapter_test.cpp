@@ -61,6 +61,26 @@ TEST(APIFrame, LockKeepsTheFrameAliveAfterRelease) {
     locked->release();
 }
 
+// A caller's live lock keeps its planes while other locks of the same frame begin and end: a
+// second public lock, an internal one (the engine reading the input) and a deep copy.
+TEST(APIFrame, LockKeepsItsPlanesWhenOtherLocksEnd) {
+    auto internal = media::makeSharedFrame(MediaFormat::nv12, {4, 2});
+    auto* frame = new APIFrameAdapter(internal, true);
+    ILockedFrameData* held = frame->lock(LockAccess::read);
+    uint8_t* const luma = held->dataPointerOfPlanar(0);
+    uint8_t* const chroma = held->dataPointerOfPlanar(1);
+    ASSERT_NE(luma, nullptr);
+    frame->lock(LockAccess::write)->release();
+    { media::LockedFrame engine(*internal, LockAccess::read); }
+    media::Frame::deepCopy(*internal);
+    EXPECT_EQ(held->dataPointerOfPlanar(0), luma);
+    EXPECT_EQ(held->dataPointerOfPlanar(1), chroma);
+    EXPECT_EQ(held->bytesPerLineOfPlanar(1), 4);
+    held->release();
+    EXPECT_EQ(internal->lockCount(), 0u);
+    frame->release();
+}
+
 TEST(APIFrame, InternalAccessAndRotation) {
     auto internal = media::makeSharedFrame(MediaFormat::rgba, {2, 2});
     auto* frame = new APIFrameAdapter(internal, false);

@@ -199,6 +199,30 @@ TEST(FrameLocking, PassesAllPlanesAndTheAccessThrough) {
     EXPECT_EQ(storage.releases, 1);
 }
 
+TEST(FrameLocking, NestedLocksKeepThePlanesUntilTheLastUnlock) {
+    RecordingStorage storage;
+    auto frame = storage.frame();
+    {
+        LockedFrame outer(*frame, LockAccess::read);
+        {
+            LockedFrame inner(*frame, LockAccess::write);
+            EXPECT_EQ(frame->lockCount(), 2u);
+        }
+        // The inner lock reached the storage with its own access; the outer one still sees its planes.
+        EXPECT_EQ(storage.locks, 2);
+        EXPECT_EQ(storage.unlocks, 1);
+        EXPECT_EQ(storage.lastUnlock, LockAccess::write);
+        EXPECT_EQ(outer.planeData(0), storage.pixels);
+        EXPECT_EQ(outer.planeStride(0), 8);
+    }
+    EXPECT_EQ(storage.unlocks, 2);
+    EXPECT_EQ(storage.lastUnlock, LockAccess::read);
+    EXPECT_EQ(frame->planeData(0), nullptr);
+    // An unlock without a lock does not reach the storage.
+    frame->unlock(LockAccess::read);
+    EXPECT_EQ(storage.unlocks, 2);
+}
+
 TEST(FrameLocking, VersionCountsModifications) {
     auto frame = Frame::allocate(MediaFormat::bgra, {1, 1});
     EXPECT_EQ(frame->version(), 1u);

@@ -148,12 +148,6 @@ cv::Size Session::acceptedSize(cv::Size size) const {
 
 Failure Session::start(const EffectSettings& settings) {
     settings_ = settings;
-    if (settings_.format == zlk::MediaFormat::rgba) {
-        // Frames reach the library in RGBA only as pixel buffers; the public interface offers
-        // BGRA and NV12 memory frames, and this build has no pixel-buffer layer to make one.
-        return {kExitLibrary, "--format rgba: RGBA frames can only be handed over as pixel buffers, which this "
-                              "build of the library does not offer yet; use bgra or nv12"};
-    }
     if (settings_.remove && settings_.format == zlk::MediaFormat::nv12)
         return {kExitUsage, "--remove makes the background transparent, and NV12 has no alpha: use --format bgra"};
     if (settings_.remove && !settings_.replaceImage.empty())
@@ -274,6 +268,8 @@ Failure Session::process(const cv::Mat& bgra, cv::Mat& result) {
             uv[2 * i + 1] = v[i];
         }
         input.reset(frames_->newNV12Frame(nv12_.data(), width, nv12_.data() + lumaSize, width, width, height, false));
+    } else if (settings_.format == zlk::MediaFormat::rgba) {
+        if (Failure failure = rgbaFrame(contiguous, input)) return failure;
     } else {
         input.reset(frames_->newBGRAFrame(contiguous.data, static_cast<uint32_t>(contiguous.step[0]), width, height,
                                           false));
@@ -283,6 +279,38 @@ Failure Session::process(const cv::Mat& bgra, cv::Mat& result) {
     Owned<zlk::IFrame> output(pipeline_->process(input.get(), &code));
     if (!output || code != zlk::ResultCode::ok) return libraryFailure("processing a frame failed", code);
     return readFrame(*output, result);
+}
+
+Failure Session::rgbaFrame(const cv::Mat& bgra, Owned<zlk::IFrame>& frame) {
+    const auto refused = [&](const std::string& what) {
+        return Failure{kExitLibrary, "--format rgba: " + what + " for a " + std::to_string(bgra.cols) + "x" +
+                                         std::to_string(bgra.rows) + " frame"};
+    };
+    if (!rgbaPool_ || rgbaPoolSize_ != bgra.size()) {
+        zlk::CVPixelBufferAttributes attributes;
+        attributes.width = static_cast<size_t>(bgra.cols);
+        attributes.height = static_cast<size_t>(bgra.rows);
+        attributes.pixelFormatType = zlk::kCVPixelFormatType_32RGBA;
+        zlk::CVPixelBufferPoolRef pool = nullptr;
+        if (zlk::CVPixelBufferPoolCreate(nullptr, &attributes, &pool) != zlk::kCVReturnSuccess)
+            return refused("the library could not make a pixel-buffer pool");
+        rgbaPool_.reset(pool);
+        rgbaPoolSize_ = bgra.size();
+    }
+    zlk::CVPixelBufferRef buffer = nullptr;
+    if (zlk::CVPixelBufferPoolCreatePixelBuffer(rgbaPool_.get(), &buffer) != zlk::kCVReturnSuccess)
+        return refused("the library could not make a pixel buffer");
+    zlk::CVPixelBufferLockBaseAddress(buffer, 0);
+    cv::Mat pixels(bgra.rows, bgra.cols, CV_8UC4, zlk::CVPixelBufferGetBaseAddress(buffer),
+                   zlk::CVPixelBufferGetBytesPerRow(buffer));
+    cv::cvtColor(bgra, pixels, cv::COLOR_BGRA2RGBA);  // into the buffer: same size and type, no reallocation
+    zlk::CVPixelBufferUnlockBaseAddress(buffer, 0);
+    auto* pixelBuffers = static_cast<zlk::IAppleCompatFrameFactory*>(
+        frames_->extension(zlk::kFrameFactoryPixelBufferExtension));
+    if (pixelBuffers) frame.reset(pixelBuffers->newFrameWithCVPixelBuffer(buffer, false));
+    zlk::CVPixelBufferRelease(buffer);  // the frame holds its own reference
+    if (!frame) return refused("the library refused the pixel buffer");
+    return {};
 }
 
 Failure Session::waitForColorTables(const cv::Mat& bgra, cv::Mat& result) {

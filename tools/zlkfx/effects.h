@@ -44,7 +44,6 @@ struct EffectSettings {
     int backend = 1;
     int preset = 1;
     zlk::MediaFormat format = zlk::MediaFormat::bgra;
-    bool formatIsRgba = false;  // asked for rgba (see Session::start)
 
     bool blur = false;
     float blurPower = 0.5F;
@@ -111,6 +110,14 @@ private:
     Owned<zlk::IFrame> reference_;
     bool deferredEnabled_ = false;
     std::vector<uint8_t> nv12_;
+    // RGBA frames travel as pixel buffers, taken from a pool of the frames' size as a camera
+    // application would.
+    struct PoolReleaser {
+        void operator()(zlk::CVPixelBufferPoolRef pool) const { zlk::CVPixelBufferPoolRelease(pool); }
+    };
+    std::unique_ptr<zlk::CVPixelBufferPool, PoolReleaser> rgbaPool_;
+    cv::Size rgbaPoolSize_;
+    Failure rgbaFrame(const cv::Mat& bgra, Owned<zlk::IFrame>& frame);
 };
 
 // Decodes an image file into BGRA with the library's decoder (the same one applications get

@@ -45,7 +45,7 @@ constexpr OptionRow kOptions[] = {
     {"preset", 0, Group::engine, ValueKind::integer, false, "N", 0, 3, "1", "", kNoBackend, "",
      "segmentation quality/speed tier 0..3 (1 is the recommended one)"},
     {"format", 0, Group::engine, ValueKind::choice, false, "PIXELS", kNoMin, kNoMax, "bgra", "bgra|rgba|nv12",
-     kNoBackend, "", "pixel format the frames are handed to the library in (rgba needs pixel buffers, not in this build yet)"},
+     kNoBackend, "", "pixel format the frames are handed to the library in (rgba as pixel buffers)"},
     {"rotate", 0, Group::engine, ValueKind::choice, false, "DEGREES", kNoMin, kNoMax, "0", "0|90|180|270",
      kNoBackend, "", "turn the input clockwise before processing (the output stays turned)"},
 

@@ -1,4 +1,5 @@
-// Uses the installed library as an application would: one frame through a cpu pipeline.
+// Uses the installed library as an application would: one frame from memory and one from a pixel
+// buffer through a cpu pipeline.
 #include <zlk/zlk.h>
 
 #include <cstdio>
@@ -29,9 +30,33 @@ int main() {
     zlk::IFrame* output = input ? pipeline->process(input, &code) : nullptr;
     if (!output || code != zlk::ResultCode::ok || output->width() != width || output->height() != height) return 5;
 
-    std::printf("processed a %ux%u frame\n", output->width(), output->height());
     output->release();
     input->release();
+
+    // The same picture in an RGBA pixel buffer, handed over through the frame factory's extension.
+    zlk::CVPixelBufferRef buffer = nullptr;
+    if (zlk::CVPixelBufferCreate(width, height, zlk::kCVPixelFormatType_32RGBA, nullptr, &buffer) != zlk::kCVReturnSuccess)
+        return 6;
+    zlk::CVPixelBufferLockBaseAddress(buffer, 0);
+    auto* rows = static_cast<uint8_t*>(zlk::CVPixelBufferGetBaseAddress(buffer));
+    const size_t bytesPerRow = zlk::CVPixelBufferGetBytesPerRow(buffer);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width * 4; ++x) rows[y * bytesPerRow + x] = pixels[(y * width) * 4 + x];
+    zlk::CVPixelBufferUnlockBaseAddress(buffer, 0);
+    auto* pixelBuffers =
+        static_cast<zlk::IAppleCompatFrameFactory*>(frames->extension(zlk::kFrameFactoryPixelBufferExtension));
+    zlk::IFrame* rgba = pixelBuffers ? pixelBuffers->newFrameWithCVPixelBuffer(buffer, false) : nullptr;
+    zlk::CVPixelBufferRelease(buffer);  // the frame holds its own reference
+    output = rgba ? pipeline->process(rgba, &code) : nullptr;
+    if (!output || code != zlk::ResultCode::ok || output->format() != zlk::MediaFormat::rgba) return 7;
+    auto* view = static_cast<zlk::IAppleCompatFrame*>(output->extension(zlk::kFramePixelBufferExtension));
+    zlk::CVPixelBufferRef result = view ? view->toCVPixelBuffer() : nullptr;  // owned by the frame
+    if (!result || zlk::CVPixelBufferGetPixelFormatType(result) != zlk::kCVPixelFormatType_32RGBA) return 8;
+
+    std::printf("processed a %ux%u frame from memory and one from an RGBA pixel buffer\n", output->width(),
+                output->height());
+    output->release();
+    rgba->release();
     pipeline->release();
     frames->release();
     sdk->release();

@@ -9,6 +9,8 @@
 #include "image/image_ops.h"
 #include "lut/color_lut.h"
 #include "media/locked_frame.h"
+#include "media/pixel_buffer_frame.h"
+#include "sys/corevideo/pixel_buffer.h"
 
 namespace zlk::conformance {
 
@@ -127,6 +129,57 @@ SourcedFrame callerMemoryFrame(const Image& picture, media::FrameFormat format) 
     return {std::move(frame), std::move(memory)};
 }
 
+// How a pixel-buffer source gets its buffer.
+enum class BufferHolder { ownMemory, callerBytes, pool };
+
+void freeCallerBytes(void* memory, const void*) { delete[] static_cast<uint8_t*>(memory); }
+
+// A pixel buffer of the format's type ("420f"/"420v" by the range) holding the picture, wrapped as a
+// frame of storage pixelBuffer. The frame holds its own reference to the buffer.
+SourcedFrame pixelBufferFrame(const Image& picture, media::FrameFormat format, BufferHolder holder) {
+    const PlaneBytes planes = encode(picture, format.format);
+    const OSType type = media::pixelFormatOfFrameFormat(format);
+    const USize size = picture.size();
+    CVPixelBufferRef made = nullptr;
+    CVReturn status = kCVReturnError;
+    switch (holder) {
+        case BufferHolder::ownMemory:
+            status = CVPixelBufferCreate(size.width, size.height, type, nullptr, &made);
+            break;
+        case BufferHolder::callerBytes: {
+            // Single-plane only; rows 20 bytes longer than the pixels, freed by the release callback.
+            const size_t bytesPerRow = size_t{planes.rowBytes[0]} + 20;
+            auto* memory = new uint8_t[bytesPerRow * size.height];
+            status = CVPixelBufferCreateWithBytes(size.width, size.height, type, memory, bytesPerRow, freeCallerBytes,
+                                                  memory, nullptr, &made);
+            if (status != kCVReturnSuccess) delete[] memory;
+            break;
+        }
+        case BufferHolder::pool: {
+            const CVPixelBufferAttributes attributes{size.width, size.height, type, true};
+            CVPixelBufferPoolRef pool = nullptr;
+            status = CVPixelBufferPoolCreate(nullptr, &attributes, &pool);
+            if (status == kCVReturnSuccess) status = CVPixelBufferPoolCreatePixelBuffer(pool, &made);
+            CVPixelBufferPoolRelease(pool);  // a buffer keeps its pool
+            break;
+        }
+    }
+    EXPECT_EQ(status, kCVReturnSuccess);
+    const sys::corevideo::PixelBufferHolder buffer(made);
+    EXPECT_EQ(CVPixelBufferLockBaseAddress(made, 0), kCVReturnSuccess);
+    for (int p = 0; p < planes.planes; ++p) {
+        const bool planar = CVPixelBufferIsPlanar(made);
+        auto* base = static_cast<uint8_t*>(planar ? CVPixelBufferGetBaseAddressOfPlane(made, size_t(p))
+                                                  : CVPixelBufferGetBaseAddress(made));
+        const size_t bytesPerRow =
+            planar ? CVPixelBufferGetBytesPerRowOfPlane(made, size_t(p)) : CVPixelBufferGetBytesPerRow(made);
+        image::copyPlane(planes.bytes[p].data(), planes.rowBytes[p], base, static_cast<int32_t>(bytesPerRow),
+                         planes.rowBytes[p], planes.rows[p]);
+    }
+    EXPECT_EQ(CVPixelBufferUnlockBaseAddress(made, 0), kCVReturnSuccess);
+    return {media::wrapPixelBuffer(made, holder == BufferHolder::pool), nullptr};
+}
+
 // A frame's pixels as BGRA (NV12 decoded with the limited-range conversion).
 Image bgraPixels(media::Frame& frame) {
     if (frame.mediaFormat() == MediaFormat::nv12) {
@@ -186,6 +239,22 @@ std::vector<FrameSource> memoryFrameSources() {
     return {{"allocated", allocatedFrame}, {"caller_memory", callerMemoryFrame}};
 }
 
+std::vector<FrameSource> pixelBufferFrameSources() {
+    const auto callerBytesOrOwn = [](const Image& picture, media::FrameFormat format) {
+        // Caller bytes come in one plane; NV12 buffers here are the buffer's own memory.
+        return pixelBufferFrame(picture, format,
+                                format.format == MediaFormat::nv12 ? BufferHolder::ownMemory : BufferHolder::callerBytes);
+    };
+    return {{"pixel_buffer",
+             [](const Image& picture, media::FrameFormat format) {
+                 return pixelBufferFrame(picture, format, BufferHolder::ownMemory);
+             }},
+            {"pixel_buffer_caller_bytes", callerBytesOrOwn},
+            {"pixel_buffer_pool", [](const Image& picture, media::FrameFormat format) {
+                 return pixelBufferFrame(picture, format, BufferHolder::pool);
+             }}};
+}
+
 void PrintTo(const EngineProfile& profile, std::ostream* out) { *out << profile.name; }
 void PrintTo(const FrameSource& source, std::ostream* out) { *out << source.name; }
 
@@ -206,7 +275,8 @@ Image EngineConformance::run(const Image& input, media::FrameFormat format) {
     EXPECT_EQ(result.code, ResultCode::ok);
     if (!result.frame) return {};
     EXPECT_EQ(result.frame->size(), input.size());
-    EXPECT_EQ(result.frame->mediaFormat(), format.format);
+    // The range too: NV12 bytes are labelled with the range they were given in.
+    EXPECT_EQ(result.frame->format(), format);
     return bgraPixels(*result.frame);
 }
 

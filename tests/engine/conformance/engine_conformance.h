@@ -56,6 +56,10 @@ struct FrameSource {
 // Frames allocated by the library, and frames over caller memory with padded rows.
 std::vector<FrameSource> memoryFrameSources();
 
+// Frames over pixel buffers of the frame's type: the buffer's own memory (rows aligned to 64 bytes),
+// caller bytes with padded rows (BGRA and RGBA), and a pool's buffer marked Metal-compatible.
+std::vector<FrameSource> pixelBufferFrameSources();
+
 void PrintTo(const EngineProfile& profile, std::ostream* out);
 void PrintTo(const FrameSource& source, std::ostream* out);
 
