@@ -1,11 +1,11 @@
-#include "cpu/matte_request.h"
+#include "engine/matte_request.h"
 
 #include <stdexcept>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
 
-#include "cpu/image_ops.h"
+#include "image/image_ops.h"
 
 namespace zlk {
 
