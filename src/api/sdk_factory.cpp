@@ -1,6 +1,7 @@
 #include "api/sdk_factory.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "utils/guard.h"
@@ -24,10 +25,16 @@ IFrameFactory* SDKFactory::newFrameFactory() {
 
 IPipeline* SDKFactory::newPipeline() {
     try {
-        std::shared_ptr<ml::IFactory> models = modelFactory_.lock();
-        if (!models) {
-            models = makeModelFactory_();
-            modelFactory_ = models;
+        std::shared_ptr<ml::IFactory> models;
+        {
+            // Two threads may make pipelines from one SDK factory at once; both must end up with
+            // the same model factory, and the weak handle must not be read while it is written.
+            const std::lock_guard<std::mutex> lock(modelFactoryMutex_);
+            models = modelFactory_.lock();
+            if (!models) {
+                models = makeModelFactory_();
+                modelFactory_ = models;
+            }
         }
         return new Pipeline(std::move(models));
     } catch (const std::exception& error) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,41 @@ TEST(SDKFactory, PipelinesAliveTogetherShareOneModelFactory) {
     sdk->release();  // what it made stays usable
     EXPECT_EQ(third->enableSharpening(), ResultCode::failed);  // no GPU engine in this build
     third->release();
+}
+
+// The public contract lets two threads make pipelines from one SDK factory at once. The model
+// factory is made while no pipeline holds one; a slow maker shows two threads making one each
+// (and the weak handle read while it is written, which ThreadSanitizer reports).
+TEST(SDKFactory, TwoThreadsMakingPipelinesShareTheModelFactory) {
+    std::atomic<int> making{0};
+    std::atomic<int> mostAtOnce{0};
+    auto* sdk = new SDKFactory(std::make_shared<logs::NullLogger>(), [&] {
+        const int now = ++making;
+        int most = mostAtOnce.load();
+        while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --making;
+        return std::make_shared<CountingModels>();
+    });
+    std::atomic<int> failures{0};
+    const auto makeAndRelease = [&] {
+        for (int i = 0; i < 20; ++i) {
+            IPipeline* pipeline = sdk->newPipeline();
+            if (pipeline == nullptr) {
+                ++failures;
+                continue;
+            }
+            pipeline->release();
+        }
+    };
+    std::thread first(makeAndRelease);
+    std::thread second(makeAndRelease);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(mostAtOnce.load(), 1);
+    sdk->release();
 }
 
 TEST(SDKFactory, FailedPipelineIsLoggedOnce) {
