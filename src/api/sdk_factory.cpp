@@ -36,7 +36,9 @@ IPipeline* SDKFactory::newPipeline() {
                 modelFactory_ = models;
             }
         }
-        return new Pipeline(std::move(models));
+        PipelineDependencies dependencies = defaultPipelineDependencies();
+        dependencies.logger = logger_;
+        return new Pipeline(std::move(models), std::move(dependencies));
     } catch (const std::exception& error) {
         utils::guardVoid([&] { logs::LogLine(logger_.get(), logs::kLevelError) << "Failure to create pipeline: " << error.what(); });
         return nullptr;
@@ -45,8 +47,30 @@ IPipeline* SDKFactory::newPipeline() {
     }
 }
 
+namespace {
+
+// The application's logger behind the library's own logger interface.
+class ApplicationLogger final : public logs::ILogger {
+public:
+    explicit ApplicationLogger(zlk::ILogger* logger) : logger_(logger) {}
+    void log(const logs::LogMessage& message) override {
+        logger_->log(message.level, message.text.data(), message.text.size());
+    }
+
+private:
+    zlk::ILogger* logger_;
+};
+
+}  // namespace
+
 ISDKFactory* createSDKFactory() noexcept {
     return utils::guardCreate([]() -> ISDKFactory* { return new SDKFactory(std::make_shared<logs::NullLogger>()); });
+}
+
+ISDKFactory* createSDKFactory(ILogger* logger) noexcept {
+    if (logger == nullptr) return createSDKFactory();
+    return utils::guardCreate(
+        [&]() -> ISDKFactory* { return new SDKFactory(std::make_shared<ApplicationLogger>(logger)); });
 }
 
 }  // namespace zlk

@@ -26,7 +26,7 @@ constexpr bool isOk(ResultCode code) { return code == ResultCode::ok; }
 
 }  // namespace
 
-PipelineDependencies defaultPipelineDependencies() { return {createEngine, defaultLutSources()}; }
+PipelineDependencies defaultPipelineDependencies() { return {createEngine, defaultLutSources(), nullptr}; }
 
 Pipeline::Pipeline(std::shared_ptr<ml::IFactory> modelFactory, PipelineDependencies dependencies)
     : modelFactory_(std::move(modelFactory)), dependencies_(std::move(dependencies)) {}

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "logs/logger.h"
 #include "lut/color_lut.h"
 #include "media/frame.h"
 #include "ml/interfaces.h"
@@ -28,6 +29,9 @@ struct PipelineDependencies {
     // The engine for a backend (1 cpu, 2 gpu), or null when none can be made.
     std::function<std::shared_ptr<IPipelineEngine>(int32_t backend)> createEngine;
     LutSources lutSources;
+    // Where refusals whose reason the result code cannot carry are explained (a .cube file the
+    // reader refuses); null drops them.
+    std::shared_ptr<logs::ILogger> logger;
 };
 
 // The library's own engines and table sources.

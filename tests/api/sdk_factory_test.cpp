@@ -93,6 +93,43 @@ TEST(SDKFactory, FailedPipelineIsLoggedOnce) {
     sdk->release();
 }
 
+struct CollectingLogger final : ILogger {
+    void log(int32_t level, const char* text, size_t length) noexcept override {
+        levels.push_back(level);
+        messages.emplace_back(text, length);
+    }
+    std::vector<int32_t> levels;
+    std::vector<std::string> messages;
+};
+
+// An application's logger hears why the library refused what a result code only calls invalid.
+TEST(SDKFactory, ApplicationLoggerHearsTheReasonsForRefusals) {
+    CollectingLogger logger;
+    ISDKFactory* sdk = createSDKFactory(&logger);
+    ASSERT_NE(sdk, nullptr);
+    IPipeline* pipeline = sdk->newPipeline();
+    IFrameFactory* frames = sdk->newFrameFactory();
+    IPipelineConfiguration* config = pipeline->copyDefaultConfiguration();
+    config->setBackend(static_cast<int32_t>(Backend::cpu));
+    ASSERT_EQ(pipeline->setConfiguration(config), ResultCode::ok);
+    config->release();
+
+    const std::string oneDimensional = std::string(ZLK_TEST_DATA_DIR) + "/luts/refused/opencolorio_resolve_1d3d.cube";
+    EXPECT_EQ(pipeline->enableColorCorrectionWithLutFile(oneDimensional.c_str()), ResultCode::invalidArgument);
+    EXPECT_EQ(pipeline->enableColorCorrectionWithLutFile("/nonexistent.cube"), ResultCode::invalidArgument);
+    const uint8_t exr[] = {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
+    EXPECT_EQ(frames->imageWithData(exr, sizeof exr), nullptr);
+    EXPECT_EQ(logger.messages,
+              (std::vector<std::string>{
+                  "enableColorCorrectionWithLutFile: " + oneDimensional + ": Invalid LUT file: 1D tables are not supported",
+                  "enableColorCorrectionWithLutFile: /nonexistent.cube is missing, unreadable or empty",
+                  "loadImage error: OpenEXR pictures are not decoded (JPEG, PNG, BMP, WebP and PNM are)"}));
+    EXPECT_EQ(logger.levels, (std::vector<int32_t>{3, 3, 3}));
+    frames->release();
+    pipeline->release();
+    sdk->release();
+}
+
 TEST(SDKFactory, EntryPointMakesWorkingObjects) {
     ISDKFactory* sdk = createSDKFactory();
     ASSERT_NE(sdk, nullptr);
