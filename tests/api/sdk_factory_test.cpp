@@ -84,6 +84,56 @@ TEST(SDKFactory, TwoThreadsMakingPipelinesShareTheModelFactory) {
     sdk->release();
 }
 
+// Two pipelines from one SDK factory, each driven by its own thread with the real networks, a
+// colour table built in the background and a background picture: each thread gets frames of its
+// size, and (under ThreadSanitizer) nothing is shared without a lock.
+TEST(SDKFactory, TwoPipelinesRunInTwoThreads) {
+    ISDKFactory* sdk = createSDKFactory();
+    ASSERT_NE(sdk, nullptr);
+    const std::string cube = std::string(ZLK_TEST_DATA_DIR) + "/luts/cold_shadows.cube";
+    const auto drive = [&](uint32_t width, uint32_t height, int* framesOk) {
+        IFrameFactory* frames = sdk->newFrameFactory();
+        IPipeline* pipeline = sdk->newPipeline();
+        if (frames == nullptr || pipeline == nullptr) return;
+        IPipelineConfiguration* config = pipeline->copyDefaultConfiguration();
+        config->setBackend(static_cast<int32_t>(Backend::cpu));
+        const bool configured = pipeline->setConfiguration(config) == ResultCode::ok;
+        config->release();
+        IReplacementController* controller = nullptr;
+        std::vector<uint8_t> backgroundPixels(static_cast<size_t>(width) * height * 4, 90);
+        IFrame* background = frames->newBGRAFrame(backgroundPixels.data(), width * 4, width, height, true);
+        if (configured && pipeline->enableBlurBackground(0.5F) == ResultCode::ok &&
+            pipeline->enableColorCorrectionWithLutFile(cube.c_str()) == ResultCode::ok &&
+            pipeline->enableReplaceBackground(&controller) == ResultCode::ok) {
+            controller->setBackground(background);
+            std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+            for (int i = 0; i < 12; ++i) {
+                std::fill(pixels.begin(), pixels.end(), static_cast<uint8_t>(20 * i));
+                IFrame* input = frames->newBGRAFrame(pixels.data(), width * 4, width, height, false);
+                ResultCode code = ResultCode::failed;
+                IFrame* output = pipeline->process(input, &code);
+                if (code == ResultCode::ok && output != nullptr && output->width() == width && output->height() == height)
+                    ++*framesOk;
+                if (output != nullptr) output->release();
+                input->release();
+            }
+        }
+        if (controller != nullptr) controller->release();
+        if (background != nullptr) background->release();
+        pipeline->release();
+        frames->release();
+    };
+    int firstOk = 0;
+    int secondOk = 0;
+    std::thread first(drive, 160, 90, &firstOk);
+    std::thread second(drive, 90, 160, &secondOk);
+    first.join();
+    second.join();
+    sdk->release();
+    EXPECT_EQ(firstOk, 12);
+    EXPECT_EQ(secondOk, 12);
+}
+
 TEST(SDKFactory, FailedPipelineIsLoggedOnce) {
     auto logger = std::make_shared<RecordingLogger>();
     auto* sdk = new SDKFactory(logger, []() -> std::shared_ptr<ml::IFactory> { throw std::runtime_error("no models"); });
