@@ -19,7 +19,9 @@ namespace {
 // Processes frames until `done` holds (the background tasks run on their own thread); false if it
 // never does.
 bool processUntil(Pipeline& pipeline, IFrame* frame, const std::function<bool()>& done) {
-    for (int i = 0; i < 20000; ++i) {  // generous: sanitizer builds on a busy machine are slow
+    // Generous: a 256^3 table expanded under ThreadSanitizer on a busy machine takes minutes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         FramePtr(pipeline.process(frame, nullptr));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
