@@ -14,13 +14,20 @@ using testing::pixel;
 using testing::randomImage;
 using testing::samePixels;
 
-// Column x holds blue = x, so a crop shows where it started.
-Image columnRamp(uint32_t width, uint32_t height) {
+// Column x holds blue = x (mod 256), so a crop shows where it started; with `rows`, row y holds
+// green = y (mod 256) instead.
+Image ramp(uint32_t width, uint32_t height, bool rows = false) {
     Image image = testing::filled(width, height, 0, 40, 80, 255);
     for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x) pixel(image, x, y)[0] = static_cast<uint8_t>(x);
+        for (uint32_t x = 0; x < width; ++x) {
+            if (rows) pixel(image, x, y)[1] = static_cast<uint8_t>(y);
+            else pixel(image, x, y)[0] = static_cast<uint8_t>(x);
+        }
     return image;
 }
+
+Image columnRamp(uint32_t width, uint32_t height) { return ramp(width, height); }
+Image rowRamp(uint32_t width, uint32_t height) { return ramp(width, height, true); }
 
 TEST(BackgroundCompositor, FrameSizedBackgroundIsUsedAsIs) {
     Image background = randomImage(64, 36, ImageFormat::bgra8, 1);
@@ -44,14 +51,6 @@ TEST(BackgroundCompositor, CoversTheFrameAndCropsTheCentre) {
     const Image& larger = compositor.backgroundFor(40, 40);
     const Image expected = resizeImage(cropCopy(columnRamp(40, 20), 10, 0, 20, 20), {40, 40}, Interpolation::linear);
     EXPECT_TRUE(samePixels(larger, expected));
-}
-
-// Row y holds green = y mod 256, so the rows a frame shows can be told apart.
-Image rowRamp(uint32_t width, uint32_t height) {
-    Image image = testing::filled(width, height, 10, 0, 30, 255);
-    for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x) pixel(image, x, y)[1] = static_cast<uint8_t>(y);
-    return image;
 }
 
 // A picture far thinner than the frame shows only its middle, and what is kept grows with the
