@@ -16,7 +16,7 @@ add_library(zlk_shared SHARED ${zlk_shared_source})
 target_link_libraries(zlk_shared PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zlk>")
 target_link_options(zlk_shared PRIVATE "LINKER:--version-script=${CMAKE_CURRENT_LIST_DIR}/zlk_exports.map")
 # Every symbol resolved at link time, except in sanitizer builds whose run-time is found at load.
-if(NOT ZLK_SANITIZE)
+if(NOT ZLK_SANITIZE AND NOT ZLK_SANITIZE_THREAD AND NOT ZLK_FUZZ)
   target_link_options(zlk_shared PRIVATE "LINKER:--no-undefined")
 endif()
 set_property(TARGET zlk_shared APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/zlk_exports.map)

@@ -18,4 +18,20 @@ public:
 // The entry point: a new SDK factory with a logger that discards messages, or null on failure.
 ISDKFactory* createSDKFactory() noexcept;
 
+// Receives the library's diagnostic messages: why a picture was not decoded, why a colour table
+// file was refused, why a pipeline could not be made. The library uses level 3 (error) only.
+// Called on the thread of the failing operation (several threads when several pipelines are used
+// from several threads); the text is not terminated and valid only during the call.
+class ILogger {
+public:
+    virtual void log(int32_t level, const char* text, size_t length) noexcept = 0;
+
+protected:
+    virtual ~ILogger() = default;
+};
+
+// As createSDKFactory(), with the library's messages sent to `logger` (null discards them). The
+// logger is not owned: it must outlive the factory and every object made from it.
+ISDKFactory* createSDKFactory(ILogger* logger) noexcept;
+
 }  // namespace zlk

@@ -1,6 +1,7 @@
 #include "api/sdk_factory.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "utils/guard.h"
@@ -24,12 +25,20 @@ IFrameFactory* SDKFactory::newFrameFactory() {
 
 IPipeline* SDKFactory::newPipeline() {
     try {
-        std::shared_ptr<ml::IFactory> models = modelFactory_.lock();
-        if (!models) {
-            models = makeModelFactory_();
-            modelFactory_ = models;
+        std::shared_ptr<ml::IFactory> models;
+        {
+            // Two threads may make pipelines from one SDK factory at once; both must end up with
+            // the same model factory, and the weak handle must not be read while it is written.
+            const std::lock_guard<std::mutex> lock(modelFactoryMutex_);
+            models = modelFactory_.lock();
+            if (!models) {
+                models = makeModelFactory_();
+                modelFactory_ = models;
+            }
         }
-        return new Pipeline(std::move(models));
+        PipelineDependencies dependencies = defaultPipelineDependencies();
+        dependencies.logger = logger_;
+        return new Pipeline(std::move(models), std::move(dependencies));
     } catch (const std::exception& error) {
         utils::guardVoid([&] { logs::LogLine(logger_.get(), logs::kLevelError) << "Failure to create pipeline: " << error.what(); });
         return nullptr;
@@ -38,8 +47,30 @@ IPipeline* SDKFactory::newPipeline() {
     }
 }
 
+namespace {
+
+// The application's logger behind the library's own logger interface.
+class ApplicationLogger final : public logs::ILogger {
+public:
+    explicit ApplicationLogger(zlk::ILogger* logger) : logger_(logger) {}
+    void log(const logs::LogMessage& message) override {
+        logger_->log(message.level, message.text.data(), message.text.size());
+    }
+
+private:
+    zlk::ILogger* logger_;
+};
+
+}  // namespace
+
 ISDKFactory* createSDKFactory() noexcept {
     return utils::guardCreate([]() -> ISDKFactory* { return new SDKFactory(std::make_shared<logs::NullLogger>()); });
+}
+
+ISDKFactory* createSDKFactory(ILogger* logger) noexcept {
+    if (logger == nullptr) return createSDKFactory();
+    return utils::guardCreate(
+        [&]() -> ISDKFactory* { return new SDKFactory(std::make_shared<ApplicationLogger>(logger)); });
 }
 
 }  // namespace zlk

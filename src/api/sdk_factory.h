@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "logs/logger.h"
 #include "ml/interfaces.h"
@@ -20,7 +21,7 @@ public:
 
     void release() override;
     IFrameFactory* newFrameFactory() override;
-    // On a standard exception logs "Failure to create pipeline: <reason>" and returns null.
+    // Safe to call from several threads at once. On a standard exception logs "Failure to create pipeline: <reason>" and returns null.
     IPipeline* newPipeline() override;
 
 private:
@@ -28,7 +29,9 @@ private:
 
     std::shared_ptr<logs::ILogger> logger_;
     ModelFactoryMaker makeModelFactory_;
-    // Weak: the model factory lives as long as some pipeline holds it.
+    // Weak: the model factory lives as long as some pipeline holds it. Guarded by the mutex:
+    // newPipeline may be called from several threads at once.
+    std::mutex modelFactoryMutex_;
     std::weak_ptr<ml::IFactory> modelFactory_;
 };
 

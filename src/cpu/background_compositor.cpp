@@ -1,5 +1,7 @@
 #include "cpu/background_compositor.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "cpu/compositing.h"
@@ -27,22 +29,61 @@ void BackgroundCompositor::composite(const Image& foreground, Image& out) {
     blendSourceOver(backgroundFor(foreground.width(), foreground.height()), foreground, out);
 }
 
+namespace {
+
+// The centred part of a picture of size `source` that has the aspect ratio of `target`: what is
+// left of the picture once it is scaled to cover the target and cropped to it, in the picture's
+// own pixels. At least one pixel each way; 64-bit products, so no size can wrap.
+Rect coverRegion(USize source, USize target) {
+    uint64_t width = source.width;
+    uint64_t height = source.height;
+    if (uint64_t{source.width} * target.height >= uint64_t{source.height} * target.width) {
+        width = std::max<uint64_t>(1, uint64_t{source.height} * target.width / target.height);
+    } else {
+        height = std::max<uint64_t>(1, uint64_t{source.width} * target.height / target.width);
+    }
+    return {static_cast<double>((source.width - width) / 2), static_cast<double>((source.height - height) / 2),
+            static_cast<double>(width), static_cast<double>(height)};
+}
+
+}  // namespace
+
 const Image& BackgroundCompositor::backgroundFor(uint32_t width, uint32_t height) {
     const USize size{width, height};
     if (fitted_.size() == size) return fitted_;
     fitted_ = Image();
     const Image& source = (blurX_ != 0 || blurY_ != 0) ? blurred() : background_;
-    if (source.size() == size) return source;
-    const USize cover = coverSize(source.size(), size);
-    const Image scaledUp = resizeImage(source, cover, Interpolation::linear);
-    fitted_ = cropCopy(scaledUp, (cover.width - width) / 2, (cover.height - height) / 2, width, height);
+    if (source.size() == size || source.empty() || !size.nonEmpty()) return source;
+    // Crop first, then scale only the part that shows: scaling the whole picture to its cover
+    // size would make a temporary that grows with the picture's aspect ratio (a 1 x 3000 strip
+    // behind a 1280 x 720 frame covers 1280 x 3840000), not with the frame.
+    resizeImage(source.subImage(coverRegion(source.size(), size)), fitted_, size, Interpolation::linear);
     return fitted_;
 }
 
 const Image& BackgroundCompositor::blurred() {
     if (!blurred_.empty()) return blurred_;
-    const USize target = background_.empty() ? USize{} : coverSize(background_.size(), kBlurSize);
-    if (scaled_.size() != target) resizeImage(background_, scaled_, target, Interpolation::linear);
+    if (background_.empty()) {
+        scaled_ = Image();
+        blurred_ = Image();
+        return blurred_;
+    }
+    // The blur runs where the background covers kBlurSize. A picture far wider or taller than
+    // that would cover it with a strip of millions of pixels; such a picture keeps only its
+    // centre, at most kMaxBlurCover times kBlurSize along its long side, which is more than any
+    // frame of a sensible aspect ratio shows of it.
+    const USize source = background_.size();
+    const uint64_t coverWidth = uint64_t{kBlurSize.height} * source.width / source.height;
+    const uint64_t coverHeight = uint64_t{source.height} * kBlurSize.width / source.width;
+    Image region = background_.subImage({0, 0, static_cast<double>(source.width), static_cast<double>(source.height)});
+    USize target{};
+    if (coverWidth >= kBlurSize.width) {
+        target = {static_cast<uint32_t>(std::min<uint64_t>(coverWidth, kBlurSize.width * kMaxBlurCover)), kBlurSize.height};
+    } else {
+        target = {kBlurSize.width, static_cast<uint32_t>(std::min<uint64_t>(coverHeight, kBlurSize.height * kMaxBlurCover))};
+    }
+    if (target != coverSize(source, kBlurSize)) region = background_.subImage(coverRegion(source, target));
+    if (scaled_.size() != target) resizeImage(region, scaled_, target, Interpolation::linear);
     tentBlur(scaled_, blurred_, blurX_, blurY_, blurScratch_);
     return blurred_;
 }

@@ -14,6 +14,8 @@ public:
     // The size the background is scaled to (cover) before blurring: blurring there instead of at
     // frame size keeps the cost independent of the frame and widens the blur when scaled up.
     static constexpr USize kBlurSize{256, 144};
+    // The blurred background is at most this many times kBlurSize along its long side.
+    static constexpr uint32_t kMaxBlurCover = 8;
 
     // Takes the image (bgra8; empty for none) and drops every cached version.
     void setImage(Image image);
@@ -27,10 +29,12 @@ public:
     // blendSourceOver(backgroundFor(foreground size), foreground, out).
     void composite(const Image& foreground, Image& out);
 
-    // The background (blurred when a radius is set) scaled to cover width x height and
-    // centre-cropped to it. The background itself when it already has that size and no blur is set.
+    // The background (blurred when a radius is set) centre-cropped to the aspect ratio of
+    // width x height and scaled to that size; the memory used grows with the frame, not with the
+    // picture's shape. The background itself when it already has that size and no blur is set.
     const Image& backgroundFor(uint32_t width, uint32_t height);
-    // The background scaled to cover kBlurSize and tent-blurred; empty without a background.
+    // The background scaled to cover kBlurSize (its centre only, for pictures more than
+    // kMaxBlurCover times wider or taller than that) and tent-blurred; empty without a background.
     const Image& blurred();
 
 private:

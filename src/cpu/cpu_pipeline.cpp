@@ -144,6 +144,7 @@ int32_t CPUPipeline::enabledEffectCount() const {
 
 ProcessResult CPUPipeline::process(const std::shared_ptr<media::Frame>& frame) {
     if (!frame) throw std::invalid_argument("No frame");
+    if (const ResultCode code = checkInputFrame(*frame); code != ResultCode::ok) return {nullptr, code};
     // Nothing to do: answer before converting or allocating anything.
     if (enabledEffectCount() == 0) return {nullptr, ResultCode::nothingToProcess};
     const USize size = frame->size();

@@ -30,6 +30,12 @@ struct ProcessResult {
     ResultCode code = ResultCode::ok;
 };
 
+// The rule every engine applies before anything else in process(): a frame without pixels (zero
+// width or height) is an invalid argument, not an empty success, whatever the effects; ok otherwise.
+inline ResultCode checkInputFrame(const media::Frame& frame) {
+    return frame.size().nonEmpty() ? ResultCode::ok : ResultCode::invalidArgument;
+}
+
 class IPipelineEngine {
 public:
     virtual ~IPipelineEngine() = default;
@@ -105,7 +111,8 @@ public:
     virtual void setSharpeningPower(float power) = 0;
 
     // Applies every enabled effect and returns a new frame of the input's size and format;
-    // nothingToProcess and no frame when no effect is on. Does not keep the input.
+    // invalidArgument for a frame without pixels (checkInputFrame), nothingToProcess and no frame
+    // when no effect is on. Does not keep the input.
     virtual ProcessResult process(const std::shared_ptr<media::Frame>& frame) = 0;
 };
 

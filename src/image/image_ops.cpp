@@ -90,13 +90,19 @@ Image cropCopy(const Image& source, uint32_t x, uint32_t y, uint32_t width, uint
 
 namespace {
 
+// A computed side that no image can have is an error, not a size cut to its low 32 bits.
+uint32_t toDimension(uint64_t side) {
+    if (side > std::numeric_limits<uint32_t>::max()) throw std::length_error("Scaled size is too large");
+    return static_cast<uint32_t>(side);
+}
+
 // d = target.height * source.width / source.height; 64-bit so that large sizes don't wrap.
 uint64_t scaledWidth(USize source, USize target) {
     return uint64_t{target.height} * source.width / source.height;
 }
 
 uint32_t scaledHeight(USize source, USize target) {
-    return static_cast<uint32_t>(uint64_t{source.height} * target.width / source.width);
+    return toDimension(uint64_t{source.height} * target.width / source.width);
 }
 
 }  // namespace
@@ -104,7 +110,7 @@ uint32_t scaledHeight(USize source, USize target) {
 USize coverSize(USize source, USize target) {
     if (!source.nonEmpty()) return {};
     const uint64_t d = scaledWidth(source, target);
-    if (d >= target.width) return {static_cast<uint32_t>(d), target.height};
+    if (d >= target.width) return {toDimension(d), target.height};
     return {target.width, scaledHeight(source, target)};
 }
 

@@ -36,6 +36,7 @@ Image cropCopy(const Image& source, uint32_t x, uint32_t y, uint32_t width, uint
 
 // source's aspect ratio scaled to cover / fit inside target, in integer arithmetic; (0, 0) for a
 // source without pixels.
+// Throws std::length_error("Scaled size is too large") when a side would not fit 32 bits.
 USize coverSize(USize source, USize target);
 USize fitSize(USize source, USize target);
 

@@ -60,6 +60,9 @@ uint32_t parseSize(const std::string& text, locale_t locale) {
     if (end == start) throw std::invalid_argument("Invalid LUT file: Can not parse size of LUT");
     // strtoul turns "-1" into the largest value, so negative sizes fail here too.
     if (size > 256) throw std::invalid_argument("Invalid LUT file: LUT size can not be greater 256");
+    // A table needs both ends of every axis: size 0 would be an empty table (an effect that silently
+    // does nothing) and size 1 has no second grid point to place input values between.
+    if (size < 2) throw std::invalid_argument("Invalid LUT file: LUT size can not be less than 2");
     return static_cast<uint32_t>(size);
 }
 

@@ -21,6 +21,7 @@ public:
     //   "Invalid LUT file: Can not find size of LUT"      (no uncommented LUT_3D_SIZE)
     //   "Invalid LUT file: Can not parse size of LUT"     (no digits after it)
     //   "Invalid LUT file: LUT size can not be greater 256"
+    //   "Invalid LUT file: LUT size can not be less than 2"
     //   "Invalid LUT file: 1D tables are not supported"   (LUT_1D_SIZE: a 1D or shaper table)
     //   "Invalid LUT file: Invalid LUT domain"             (unreadable, empty or reversed domain,
     //                                                       or a 1D input range with no 1D table)

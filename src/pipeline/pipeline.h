@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "logs/logger.h"
 #include "lut/color_lut.h"
 #include "media/frame.h"
 #include "ml/interfaces.h"
@@ -33,6 +34,9 @@ struct PipelineDependencies {
     std::shared_ptr<utils::ITaskRunner> taskRunner;
     // Times the automatic refresh; null: the steady clock.
     std::shared_ptr<const utils::IClock> clock;
+    // Where refusals whose reason the result code cannot carry are explained (a .cube file the
+    // reader refuses); null drops them.
+    std::shared_ptr<logs::ILogger> logger;
 };
 
 // The library's own engines and table sources.

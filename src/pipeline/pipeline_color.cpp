@@ -7,6 +7,7 @@
 
 #include "utils/guard.h"
 #include "image/image_ops.h"
+#include "logs/log_line.h"
 #include "lut/lut_ops.h"
 #include "media/api_frame_adapter.h"
 #include "media/locked_frame.h"
@@ -75,8 +76,21 @@ ResultCode Pipeline::enableColorCorrectionWithLutFile(const char* path) {
         [&] {
             if (const ResultCode code = ensureEngine(); code != ResultCode::ok) return code;
             std::string text = utils::readFile(path);
-            if (text.empty()) return ResultCode::invalidArgument;
-            std::shared_ptr<LutTask> task = makeColorLUTAsyncTask(dependencies_.lutSources.lutFile(std::move(text)));
+            if (text.empty()) {
+                logs::LogLine(dependencies_.logger.get(), logs::kLevelError)
+                    << "enableColorCorrectionWithLutFile: " << path << " is missing, unreadable or empty";
+                return ResultCode::invalidArgument;
+            }
+            std::shared_ptr<image::IColorLUTProducer> producer;
+            try {
+                producer = dependencies_.lutSources.lutFile(std::move(text));
+            } catch (const std::invalid_argument& error) {
+                // The code says only "invalid argument"; the reader's reason goes to the log.
+                logs::LogLine(dependencies_.logger.get(), logs::kLevelError)
+                    << "enableColorCorrectionWithLutFile: " << path << ": " << error.what();
+                throw;
+            }
+            std::shared_ptr<LutTask> task = makeColorLUTAsyncTask(std::move(producer));
             taskRunner_->enqueue(task);
             if (const ResultCode code = engine_->enableColorCorrection(); code != ResultCode::ok) return code;
             engine_->setColorCorrectionPower(colorCorrectionPower_);

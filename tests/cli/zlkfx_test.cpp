@@ -6,12 +6,14 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -284,13 +286,35 @@ TEST_F(ZlkfxTest, ImageDirectoryGivesNumberedFramesInNameOrder) {
     EXPECT_LT(meanAbsDiff(first, flipped), meanAbsDiff(first, photo));
 }
 
+// A stretch of garbage in the middle of a clip: the frames after it are still processed, and the
+// tool says how many were lost and exits with 1 instead of reporting a whole video.
+TEST_F(ZlkfxTest, DamagedClipSkipsWhatCannotBeDecodedAndSaysSo) {
+    std::ifstream in(kClip, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::mt19937 random(1);
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 100 * 1024; ++i) bytes[i] = static_cast<char>(random());
+    std::ofstream(path("damaged.mpg"), std::ios::binary) << bytes;
+
+    const ToolRun run = zlkfx({"--sharpen", path("damaged.mpg"), "-o", path("out.mp4")});
+    EXPECT_EQ(run.status, 1) << run.output;
+    const VideoInfo in75 = readVideo(kClip.string());
+    const VideoInfo out = readVideo(path("out.mp4"));
+    ASSERT_GT(out.frames, in75.frames / 2) << run.output;  // frames after the damage were kept
+    ASSERT_LT(out.frames, in75.frames);
+    const std::string said = std::to_string(in75.frames - out.frames) + " frames of " + path("damaged.mpg") +
+                             " could not be decoded and were left out; the " + std::to_string(out.frames) +
+                             " that could are written";
+    EXPECT_NE(run.output.find(said), std::string::npos) << run.output;
+}
+
 // --- Bad input: a message and a status, never a crash or an empty output -------------------------
 
 struct BadCase {
     const char* name;
-    std::vector<std::string> arguments;  // "@OUT" is replaced by the output path
+    std::vector<std::string> arguments;  // "@OUT" is replaced by the output path, "@JUNK", "@FIFO",
+                                         // "@HUGE" and "@DIR" by the files the test makes
     int status;
-    const char* message;
+    std::string message;
 };
 
 void PrintTo(const BadCase& badCase, std::ostream* out) { *out << badCase.name; }
@@ -299,11 +323,22 @@ class ZlkfxBadInputTest : public ZlkfxTest, public ::testing::WithParamInterface
 
 TEST_P(ZlkfxBadInputTest, FailsWithItsMessageAndStatus) {
     std::ofstream(path("junk.jpg")) << "not an image";
+    // A named pipe nobody writes to: opening it to read would wait for ever.
+    ASSERT_EQ(mkfifo(path("pipe.cube").c_str(), 0600), 0);
+    // A PNG whose header declares 30000 x 20000 pixels (600 megapixels) in a few hundred bytes.
+    std::vector<uint8_t> png;
+    cv::imencode(".png", cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3)), png);
+    const uint8_t size[] = {0, 0, 0x75, 0x30, 0, 0, 0x4E, 0x20};
+    std::copy(std::begin(size), std::end(size), png.begin() + 16);
+    std::ofstream(path("huge.png"), std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     std::vector<std::string> arguments;
     for (std::string argument : GetParam().arguments) {
         if (argument == "@OUT") argument = path("out.png");
         else if (argument.starts_with("@OUT")) argument = path("out") + argument.substr(4);
         if (argument == "@JUNK") argument = path("junk.jpg");
+        if (argument == "@FIFO") argument = path("pipe.cube");
+        if (argument == "@HUGE") argument = path("huge.png");
+        if (argument == "@DIR") argument = dir_.string();
         arguments.push_back(argument);
     }
     const ToolRun run = zlkfx(arguments);
@@ -322,7 +357,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MissingInput", {"--blur", "/nonexistent/photo.jpg", "-o", "@OUT"}, 1, "no such file"},
         BadCase{"UndecodableInput", {"--blur", "@JUNK", "-o", "@OUT"}, 1, "cannot decode"},
         BadCase{"MissingBackground", {"--replace", "/nonexistent/bg.png", photo, "-o", "@OUT"}, 2, "no such file"},
-        BadCase{"RefusedCubeFile", {"--color", refusedCube, photo, "-o", "@OUT"}, 3, "invalid argument (1)"},
+        BadCase{"RefusedCubeFile", {"--color", refusedCube, photo, "-o", "@OUT"}, 3,
+                "invalid argument (1): enableColorCorrectionWithLutFile: " + refusedCube +
+                    ": Invalid LUT file: Can not find size of LUT"},
+        BadCase{"CubeFileIsAFifo", {"--color", "@FIFO", photo, "-o", "@OUT"}, 1, "pipe.cube is a FIFO (named pipe), not a file"},
+        BadCase{"BackgroundIsAFifo", {"--replace", "@FIFO", photo, "-o", "@OUT"}, 2, "pipe.cube is a FIFO (named pipe), not a file"},
+        BadCase{"BackgroundIsADirectory", {"--replace", "@DIR", photo, "-o", "@OUT"}, 2, "is a directory, not a file"},
+        BadCase{"PictureOverTheBudget", {"--blur", "@HUGE", "-o", "@OUT"}, 1,
+                "huge.png as an image: loadImage error: Picture of 30000x20000 pixels is over the decoding budget of 100 "
+                "megapixels"},
         BadCase{"UnknownOption", {"--glow", photo, "-o", "@OUT"}, 2, "unknown option '--glow'"},
         BadCase{"OutOfRange", {"--blur=1.5", photo, "-o", "@OUT"}, 2, "within 0..1"},
         BadCase{"NoEffect", {photo, "-o", "@OUT"}, 2, "no effect chosen"},

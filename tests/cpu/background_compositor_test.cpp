@@ -14,13 +14,20 @@ using testing::pixel;
 using testing::randomImage;
 using testing::samePixels;
 
-// Column x holds blue = x, so a crop shows where it started.
-Image columnRamp(uint32_t width, uint32_t height) {
+// Column x holds blue = x (mod 256), so a crop shows where it started; with `rows`, row y holds
+// green = y (mod 256) instead.
+Image ramp(uint32_t width, uint32_t height, bool rows = false) {
     Image image = testing::filled(width, height, 0, 40, 80, 255);
     for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x) pixel(image, x, y)[0] = static_cast<uint8_t>(x);
+        for (uint32_t x = 0; x < width; ++x) {
+            if (rows) pixel(image, x, y)[1] = static_cast<uint8_t>(y);
+            else pixel(image, x, y)[0] = static_cast<uint8_t>(x);
+        }
     return image;
 }
+
+Image columnRamp(uint32_t width, uint32_t height) { return ramp(width, height); }
+Image rowRamp(uint32_t width, uint32_t height) { return ramp(width, height, true); }
 
 TEST(BackgroundCompositor, FrameSizedBackgroundIsUsedAsIs) {
     Image background = randomImage(64, 36, ImageFormat::bgra8, 1);
@@ -40,10 +47,33 @@ TEST(BackgroundCompositor, CoversTheFrameAndCropsTheCentre) {
     ASSERT_EQ(fitted.size(), (USize{20, 20}));
     EXPECT_EQ(pixel(fitted, 0, 0)[0], 10);
     EXPECT_EQ(pixel(fitted, 19, 19)[0], 29);
-    // Scaled up: 80 x 40 covers 40 x 40, crop offset 20 into the scaled image.
+    // Scaled up: the same middle 20 x 20 of the picture, scaled to 40 x 40.
     const Image& larger = compositor.backgroundFor(40, 40);
-    const Image expected = cropCopy(resizeImage(columnRamp(40, 20), {80, 40}, Interpolation::linear), 20, 0, 40, 40);
+    const Image expected = resizeImage(cropCopy(columnRamp(40, 20), 10, 0, 20, 20), {40, 40}, Interpolation::linear);
     EXPECT_TRUE(samePixels(larger, expected));
+}
+
+// A picture far thinner than the frame shows only its middle, and what is kept grows with the
+// frame, not with the picture's aspect ratio: covering 1280 x 720 with 1 x 3000 pixels would take
+// 1280 x 3840000 pixels (19 GB) before cropping.
+TEST(BackgroundCompositor, ThinPicturesCostNoMoreThanTheFrame) {
+    BackgroundCompositor compositor;
+    compositor.setImage(rowRamp(1, 3000));
+    const Image& fitted = compositor.backgroundFor(1280, 720);
+    ASSERT_EQ(fitted.size(), (USize{1280, 720}));
+    // The covering region of a 1 x 3000 strip for 16:9 is one pixel: row 1499 (green 1499 mod 256).
+    EXPECT_EQ(pixel(fitted, 0, 0)[1], 1499 % 256);
+    EXPECT_EQ(pixel(fitted, 1279, 719)[1], 1499 % 256);
+
+    // Blurred, the strip keeps its centre at 8 x 256 wide (2048 x 144), not 256 x 768000.
+    compositor.setBlur(3, 3);
+    EXPECT_EQ(compositor.blurred().size(), (USize{256, 144 * BackgroundCompositor::kMaxBlurCover}));
+    EXPECT_EQ(compositor.backgroundFor(720, 1280).size(), (USize{720, 1280}));
+
+    compositor.setImage(rowRamp(3000, 1));
+    EXPECT_EQ(compositor.blurred().size(), (USize{256 * BackgroundCompositor::kMaxBlurCover, 144}));
+    compositor.setBlur(0, 0);
+    EXPECT_EQ(compositor.backgroundFor(1920, 1080).size(), (USize{1920, 1080}));
 }
 
 TEST(BackgroundCompositor, BlursAtTheSmallSizeThenFits) {

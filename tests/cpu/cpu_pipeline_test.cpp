@@ -97,6 +97,21 @@ TEST_F(CpuEngine, HasNoDenoiseParameters) {
     EXPECT_EQ(engine.denoiseParams(), BilateralFilterParams{});
 }
 
+// A frame without pixels is refused whatever its format and whichever effect is on, not answered
+// with an empty frame.
+TEST_F(CpuEngine, FramesWithoutPixelsAreInvalidArguments) {
+    ASSERT_EQ(engine.enableSharpening(), ResultCode::ok);
+    for (const MediaFormat format : {MediaFormat::bgra, MediaFormat::rgba, MediaFormat::nv12})
+        for (const USize size : {USize{0, 72}, USize{128, 0}, USize{0, 0}}) {
+            const ProcessResult result = engine.process(media::makeSharedFrame(format, size));
+            EXPECT_EQ(result.code, ResultCode::invalidArgument) << static_cast<int>(format) << " " << size.width << "x" << size.height;
+            EXPECT_EQ(result.frame, nullptr);
+        }
+    // Even with no effect on: the frame is checked first.
+    CPUPipeline idle;
+    EXPECT_EQ(idle.process(media::makeSharedFrame(MediaFormat::bgra, USize{0, 72})).code, ResultCode::invalidArgument);
+}
+
 // A producer whose matte is smaller than its input.
 class HalfSizeMatte final : public ml::IMatteProducer {
 public:

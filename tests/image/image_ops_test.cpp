@@ -38,6 +38,8 @@ TEST(ImageSizes, CoverAndFit) {
         EXPECT_EQ(coverSize(c.source, c.target), c.cover) << c.source.width << "x" << c.source.height;
         EXPECT_EQ(fitSize(c.source, c.target), c.fit) << c.source.width << "x" << c.source.height;
     }
+    // A one-pixel-high strip covering a tall target: 5000000 x 1 would be 5e6 * 4e6 wide.
+    EXPECT_THROW(coverSize({5000000, 1}, {4000, 4000000}), std::length_error);
 }
 
 TEST(ImageCrop, ClipsToTheSource) {

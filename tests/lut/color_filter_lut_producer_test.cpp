@@ -58,6 +58,8 @@ TEST(ColorFilterLutProducer, RejectsMalformedHeaders) {
         {"letter for size", "LUT_3D_SIZE x\n" + data, "Invalid LUT file: Can not parse size of LUT"},
         {"size 257", "LUT_3D_SIZE 257\n" + data, "Invalid LUT file: LUT size can not be greater 256"},
         {"size -1", "LUT_3D_SIZE -1\n" + data, "Invalid LUT file: LUT size can not be greater 256"},
+        {"size 0", "LUT_3D_SIZE 0\n" + data, "Invalid LUT file: LUT size can not be less than 2"},
+        {"size 1", "LUT_3D_SIZE 1\n" + data, "Invalid LUT file: LUT size can not be less than 2"},
         {"no data", "TITLE \"x\"\nLUT_3D_SIZE 2\n# 0 0 0\n", "Can not find LUT data"},
         {"1D table", "LUT_1D_SIZE 2\nLUT_3D_SIZE 2\n" + data, "Invalid LUT file: 1D tables are not supported"},
         {"reversed domain", "LUT_3D_SIZE 2\nDOMAIN_MIN 0 0 1\nDOMAIN_MAX 1 1 0\n" + data,
@@ -79,9 +81,6 @@ TEST(ColorFilterLutProducer, RejectsMalformedHeaders) {
 TEST(ColorFilterLutProducer, FirstUncommentedSizeLineWins) {
     ColorFilterLutProducer producer("#LUT_3D_SIZE 17\nLUT_3D_SIZE 33\nLUT_3D_SIZE 5\n0 0 0\n");
     EXPECT_EQ(producer.lutSize(), (LutSize{33, 33, 33}));
-    ColorFilterLutProducer empty("LUT_3D_SIZE 0\n0 0 0\n");
-    EXPECT_EQ(empty.lutSize(), (LutSize{0, 0, 0}));
-    EXPECT_TRUE(produceTable(empty).empty());
 }
 
 TEST(ColorFilterLutProducer, ValuesAreTruncatedAndLimitedToBytes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -98,6 +99,23 @@ TEST_F(FrameFactoryTest, UnreadablePicturesGiveNullWithoutLogging) {
     EXPECT_EQ(factory->imageWithContentOfFile(nullptr), nullptr);
     EXPECT_TRUE(logger->messages.empty());
     EXPECT_EQ(factory->extension(1), nullptr);
+}
+
+// Refusals the caller cannot tell from a damaged file are logged with their reason.
+TEST_F(FrameFactoryTest, RefusedPicturesGiveNullAndLogWhy) {
+    std::vector<uint8_t> tiff;
+    ASSERT_TRUE(cv::imencode(".tiff", cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3)), tiff));
+    EXPECT_EQ(factory->imageWithData(tiff.data(), tiff.size()), nullptr);
+    // A PNG whose header declares 30000 x 20000 pixels.
+    std::vector<uint8_t> png;
+    ASSERT_TRUE(cv::imencode(".png", cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3)), png));
+    const uint8_t size[] = {0, 0, 0x75, 0x30, 0, 0, 0x4E, 0x20};
+    std::copy(std::begin(size), std::end(size), png.begin() + 16);
+    EXPECT_EQ(factory->imageWithData(png.data(), png.size()), nullptr);
+    EXPECT_EQ(logger->messages,
+              (std::vector<std::string>{
+                  "loadImage error: TIFF pictures are not decoded (JPEG, PNG, BMP, WebP and PNM are)",
+                  "loadImage error: Picture of 30000x20000 pixels is over the decoding budget of 100 megapixels"}));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ TEST_F(LutFile, UnusableFilesAreInvalidArgumentsAndChangeNothing) {
         write("empty.cube", ""),
         write("no_size.cube", "TITLE \"x\"\n0 0 0\n"),
         write("huge.cube", "LUT_3D_SIZE 300\n"),
+        write("size_zero.cube", "LUT_3D_SIZE 0\n0 0 0\n"),
     };
     for (const std::string& path : cases) {
         EXPECT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::invalidArgument) << path;

@@ -412,6 +412,12 @@ TEST(PipelineOnCpu, ProcessesFramesThroughThePublicInterface) {
         output->release();
         input->release();
     }
+    // A frame without pixels is refused (1) with no frame, not answered with an empty one.
+    IFrame* empty = ownedFrame(0, 18, 100, MediaFormat::bgra);
+    ResultCode code = ResultCode::ok;
+    EXPECT_EQ(pipeline->process(empty, &code), nullptr);
+    EXPECT_EQ(code, ResultCode::invalidArgument);
+    empty->release();
     pipeline->release();
 }
 

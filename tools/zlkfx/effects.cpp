@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 namespace zlkfx {
@@ -70,6 +69,22 @@ Failure readFrame(zlk::IFrame& frame, cv::Mat& bgra) {
 }
 
 }  // namespace
+
+void LibraryMessages::log(int32_t, const char* text, size_t length) noexcept {
+    try {
+        messages_.emplace_back(text, length);
+    } catch (...) {
+    }
+}
+
+std::string LibraryMessages::take() {
+    std::string joined;
+    for (const std::string& message : messages_) joined += (joined.empty() ? "" : "; ") + message;
+    messages_.clear();
+    return joined;
+}
+
+std::string because(const std::string& reason) { return reason.empty() ? "" : ": " + reason; }
 
 std::string describe(zlk::ResultCode code) {
     const int value = static_cast<int>(code);
@@ -153,7 +168,7 @@ Failure Session::start(const EffectSettings& settings) {
     if (settings_.remove && !settings_.replaceImage.empty())
         return {kExitUsage, "--remove and --replace both set the background: choose one"};
 
-    sdk_.reset(zlk::createSDKFactory());
+    sdk_.reset(zlk::createSDKFactory(&messages_));
     if (!sdk_) return {kExitLibrary, "the library could not start (createSDKFactory returned nothing)"};
     frames_.reset(sdk_->newFrameFactory());
     pipeline_.reset(sdk_->newPipeline());
@@ -188,8 +203,11 @@ Failure Session::enableEffects() {
             return refused(settings_.remove ? "--remove" : "--replace", code);
         replacement_.reset(controller);
         if (!settings_.replaceImage.empty()) {
+            messages_.take();
             background_.reset(frames_->imageWithContentOfFile(settings_.replaceImage.c_str()));
-            if (!background_) return {kExitFile, "--replace: cannot decode " + settings_.replaceImage + " as an image"};
+            if (!background_)
+                return {kExitFile, "--replace: cannot decode " + settings_.replaceImage + " as an image" +
+                                       because(messages_.take())};
             if (replacement_) replacement_->setBackground(background_.get());
         }
     }
@@ -206,17 +224,23 @@ Failure Session::enableEffects() {
         if (settings_.color == "auto") {
             code = pipeline_->enableColorCorrection();
         } else if (settings_.colorFromCubeFile()) {
-            if (!std::ifstream(settings_.color))
-                return {kExitFile, "--color: cannot read " + settings_.color};
+            // Checked without opening: a FIFO would block an open until someone writes to it.
+            if (const std::string reason = unreadableFileReason(settings_.color); !reason.empty())
+                return {kExitFile, "--color: " + settings_.color + " " + reason};
+            messages_.take();
             code = pipeline_->enableColorCorrectionWithLutFile(settings_.color.c_str());
             if (code == zlk::ResultCode::invalidArgument)
                 return {kExitLibrary, "--color: the library refused " + settings_.color + " as a colour table: " +
-                                          describe(code)};
+                                          describe(code) + because(messages_.take())};
         } else {
+            if (const std::string reason = unreadableFileReason(settings_.color); !reason.empty())
+                return {kExitFile, "--color: " + settings_.color + " " + reason};
+            messages_.take();
             reference_.reset(frames_->imageWithContentOfFile(settings_.color.c_str()));
             if (!reference_)
                 return {kExitFile, "--color: " + settings_.color +
-                                       " is neither 'auto', a .cube file nor an image the library can decode"};
+                                       " is neither 'auto', a .cube file nor an image the library can decode" +
+                                       because(messages_.take())};
             code = pipeline_->enableColorCorrectionWithReferance(reference_.get());
         }
         if (code != zlk::ResultCode::ok) return refused("--color " + settings_.color, code);
@@ -359,14 +383,18 @@ Failure Session::warmUp(const cv::Mat& bgra, cv::Mat& result, bool live) {
     return {};
 }
 
-cv::Mat decodeImage(const std::string& path) {
-    Owned<zlk::ISDKFactory> sdk(zlk::createSDKFactory());
+cv::Mat decodeImage(const std::string& path, std::string* why) {
+    LibraryMessages messages;
+    Owned<zlk::ISDKFactory> sdk(zlk::createSDKFactory(&messages));
     if (!sdk) return {};
     Owned<zlk::IFrameFactory> frames(sdk->newFrameFactory());
     if (!frames) return {};
     Owned<zlk::IFrame> frame(frames->imageWithContentOfFile(path.c_str()));
     cv::Mat bgra;
-    if (!frame || readFrame(*frame, bgra)) return {};
+    if (!frame || readFrame(*frame, bgra)) {
+        if (why != nullptr) *why = messages.take();
+        return {};
+    }
     return bgra;
 }
 

@@ -39,6 +39,18 @@ struct Releaser {
 template <class T>
 using Owned = std::unique_ptr<T, Releaser>;
 
+// The library's diagnostic messages, kept so that a refusal can be shown with its reason (the
+// result code says only "invalid argument"). Must outlive the SDK factory it is given to.
+class LibraryMessages final : public zlk::ILogger {
+public:
+    void log(int32_t level, const char* text, size_t length) noexcept override;
+    // The messages since the last call, joined with "; ", and forgotten; "" when there were none.
+    std::string take();
+
+private:
+    std::vector<std::string> messages_;
+};
+
 // The effects of one run, read from the command line.
 struct EffectSettings {
     int backend = 1;
@@ -102,6 +114,7 @@ private:
     Failure waitForColorTables(const cv::Mat& bgra, cv::Mat& result);
 
     EffectSettings settings_;
+    LibraryMessages messages_;  // declared before the factory: it outlives it
     Owned<zlk::ISDKFactory> sdk_;
     Owned<zlk::IFrameFactory> frames_;
     Owned<zlk::IPipeline> pipeline_;
@@ -121,7 +134,10 @@ private:
 };
 
 // Decodes an image file into BGRA with the library's decoder (the same one applications get
-// through IFrameFactory). Empty on failure.
-cv::Mat decodeImage(const std::string& path);
+// through IFrameFactory). Empty on failure, with the library's reason in `why` when it gave one.
+cv::Mat decodeImage(const std::string& path, std::string* why = nullptr);
+
+// ": <reason>" when `reason` is not empty, for the end of a message.
+std::string because(const std::string& reason);
 
 }  // namespace zlkfx

@@ -241,8 +241,9 @@ int run(int argc, char** argv) {
 
     if (sheet) {
         if (kind != MediaKind::image) return fail({kExitUsage, "--contact-sheet takes a photo, not a " + std::string(kindName(kind))});
-        cv::Mat photo = decodeImage(input);
-        if (photo.empty()) return fail({kExitFile, "cannot decode " + input + " as an image"});
+        std::string why;
+        cv::Mat photo = decodeImage(input, &why);
+        if (photo.empty()) return fail({kExitFile, "cannot decode " + input + " as an image" + because(why)});
         photo = rotated(photo, degrees);
         if (settings.format == zlk::MediaFormat::nv12) photo = photo(cv::Rect(0, 0, photo.cols & ~1, photo.rows & ~1)).clone();
         return contactSheet(line, settings, photo);
@@ -334,6 +335,11 @@ int run(int argc, char** argv) {
         }
         printStats(times);
     }
+    // Frames a damaged video lost are skipped, and the rest written; the status says it was not whole.
+    if (const int64_t lost = source->framesLost(); lost > 0)
+        return fail({kExitFile, std::to_string(lost) + " frame" + (lost == 1 ? "" : "s") + " of " + input +
+                                    " could not be decoded and " + (lost == 1 ? "was" : "were") + " left out; the " +
+                                    std::to_string(done) + " that could are written"});
     return kExitOk;
 }
 

@@ -77,9 +77,10 @@ public:
     bool next(cv::Mat& bgra, Failure& failure) override {
         if (done_) return false;
         done_ = true;
-        bgra = decodeImage(path_);
+        std::string why;
+        bgra = decodeImage(path_, &why);
         if (bgra.empty()) {
-            failure = {kExitFile, "cannot decode " + path_ + " as an image"};
+            failure = {kExitFile, "cannot decode " + path_ + " as an image" + because(why)};
             return false;
         }
         return true;
@@ -98,9 +99,10 @@ public:
     bool next(cv::Mat& bgra, Failure& failure) override {
         if (index_ >= files_.size()) return false;
         const std::string path = files_[index_++].string();
-        bgra = decodeImage(path);
+        std::string why;
+        bgra = decodeImage(path, &why);
         if (bgra.empty()) {
-            failure = {kExitFile, "cannot decode " + path + " as an image"};
+            failure = {kExitFile, "cannot decode " + path + " as an image" + because(why)};
             return false;
         }
         return true;
@@ -124,18 +126,40 @@ public:
         return true;
     }
     bool next(cv::Mat& bgra, Failure&) override {
-        if (!capture_.read(bgr_) || bgr_.empty()) return false;
-        cv::cvtColor(bgr_, bgra, bgr_.channels() == 1 ? cv::COLOR_GRAY2BGRA : cv::COLOR_BGR2BGRA);
-        return true;
+        // A failed read is either the end or a packet the decoder refused (a damaged stretch):
+        // OpenCV gives up on the packet and the next read goes on after it. Reads are retried
+        // until one succeeds; only failures followed by a frame count as lost, and a long run of
+        // failures is taken as the end.
+        for (int failures = 0; failures < kMaxFailedReadsInARow; ++failures) {
+            if (capture_.read(bgr_) && !bgr_.empty()) {
+                skipped_ += failures;
+                ++decoded_;
+                cv::cvtColor(bgr_, bgra, bgr_.channels() == 1 ? cv::COLOR_GRAY2BGRA : cv::COLOR_BGR2BGRA);
+                return true;
+            }
+        }
+        ended_ = true;
+        return false;
     }
     int64_t frameCount() const override { return std::max<int64_t>(count_, 0); }
     double framesPerSecond() const override { return fps_; }
+    // Frames skipped mid-stream, and at the end the frames the container declares but never gave
+    // (a demuxer may drop a damaged stretch without a failed read).
+    int64_t framesLost() const override {
+        const int64_t missing = ended_ ? count_ - decoded_ - skipped_ : 0;
+        return skipped_ + std::max<int64_t>(missing, 0);
+    }
 
 private:
+    // A failed read at the end costs microseconds; a damaged stretch is rarely this long.
+    static constexpr int kMaxFailedReadsInARow = 1000;
     cv::VideoCapture capture_;
     cv::Mat bgr_;
     int64_t count_ = 0;
     double fps_ = 0;
+    int64_t decoded_ = 0;
+    int64_t skipped_ = 0;
+    bool ended_ = false;
 };
 
 class ImageSink final : public FrameSink {

@@ -30,6 +30,8 @@ public:
     virtual int64_t frameCount() const = 0;
     // 0 when the input has none (an image, a directory).
     virtual double framesPerSecond() const = 0;
+    // Frames that could not be decoded and were skipped so far (a damaged stretch of a video).
+    virtual int64_t framesLost() const { return 0; }
 };
 
 Failure openSource(const std::string& path, MediaKind kind, std::unique_ptr<FrameSource>& source);

@@ -1,6 +1,11 @@
 #include "options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -117,10 +122,9 @@ std::string checkValue(const OptionRow& row, const std::string& value) {
                 if (choice == value) return "";
             return option + " must be one of " + std::string(row.choices) + ", not '" + value + "'";
         case ValueKind::file: {
-            std::error_code error;
-            if (!std::filesystem::is_regular_file(value, error)) return option + ": no such file: " + value;
-            if (!std::ifstream(value, std::ios::binary)) return option + ": cannot read " + value;
-            return "";
+            const std::string reason = unreadableFileReason(value);
+            if (reason.empty()) return "";
+            return option + ": " + (reason == "no such file" ? "no such file: " + value : value + " " + reason);
         }
         case ValueKind::path:
         case ValueKind::text:
@@ -130,6 +134,18 @@ std::string checkValue(const OptionRow& row, const std::string& value) {
 }
 
 }  // namespace
+
+std::string unreadableFileReason(const std::string& path) {
+    struct stat entry {};
+    if (::stat(path.c_str(), &entry) != 0) return errno == ENOENT || errno == ENOTDIR ? "no such file" : std::strerror(errno);
+    if (S_ISDIR(entry.st_mode)) return "is a directory, not a file";
+    if (S_ISFIFO(entry.st_mode)) return "is a FIFO (named pipe), not a file";
+    if (S_ISSOCK(entry.st_mode)) return "is a socket, not a file";
+    if (S_ISCHR(entry.st_mode) || S_ISBLK(entry.st_mode)) return "is a device, not a file";
+    if (!S_ISREG(entry.st_mode)) return "is not a regular file";
+    if (::access(path.c_str(), R_OK) != 0) return "cannot be read: " + std::string(std::strerror(errno));
+    return "";
+}
 
 std::span<const OptionRow> optionTable() { return kOptions; }
 
@@ -230,7 +246,7 @@ std::string helpText(std::string_view program) {
         << "       " << program << " [OPTIONS] --camera DEVICE [-o OUTPUT] [--show]\n\n"
         << "Applies zlk's real-time video effects to a photo, a recorded video or a directory of\n"
         << "numbered images, frame by frame, as a live application would.\n\n"
-        << "INPUT   an image (jpg, png, bmp, webp, tiff...), a video (mp4, avi, mkv, mov, webm, mpg...)\n"
+        << "INPUT   an image (jpg, png, bmp, webp, pnm; up to 100 megapixels), a video (mp4, avi, mkv, mov, webm, mpg...)\n"
         << "        or a directory of images, processed in name order.\n"
         << "OUTPUT  the same kind as the input: an image, a video (same frame rate; H.264 in .mp4/.mov/\n"
         << "        .mkv, MJPEG in .avi, VP8 in .webm, MPEG-1 in .mpg) or a directory of numbered PNGs.\n"
@@ -274,8 +290,9 @@ std::string helpText(std::string_view program) {
         << ".cube table and sharpening. The gpu engine, beautification, denoise, automatic colour,\n"
         << "reference colour and low light are not available yet: asking for them fails with the\n"
         << "library's result code, and zlkfx exits with status 3.\n"
-        << "\nExit status: 0 done; 1 bad input or output file; 2 bad command line; 3 the library\n"
-        << "refused an effect or a frame.\n"
+        << "\nExit status: 0 done; 1 bad input or output file (also when frames of a damaged video\n"
+        << "could not be decoded: the others are written, and the count of lost ones is printed);\n"
+        << "2 bad command line; 3 the library refused an effect or a frame.\n"
         << "\nExamples:\n"
         << "  " << program << " --blur=0.7 portrait.jpg -o blurred.jpg\n"
         << "  " << program << " --replace beach.jpg --sharpen call.mp4 -o beach.mp4\n"

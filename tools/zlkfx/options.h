@@ -63,4 +63,9 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
 
 std::string helpText(std::string_view program);
 
+// Why `path` cannot be read as a file ("no such file", "is a directory, not a file", "is a FIFO
+// (named pipe), not a file", ...), or "" when it is a regular file this process may read. Looks
+// at the file system entry only: nothing is opened, so a FIFO cannot block the check.
+std::string unreadableFileReason(const std::string& path);
+
 }  // namespace zlkfx

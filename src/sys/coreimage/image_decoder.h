@@ -4,16 +4,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "image/image.h"
 
 namespace zlk::sys::coreimage {
 
-// An empty image when the file is missing or not a picture this build can read.
+// The largest picture decoded, in pixels (width x height): a large camera photo, a fifth of what
+// OpenCV would allow. A 100-megapixel picture takes 400 MB as BGRA.
+inline constexpr uint64_t kMaxDecodedPixels = 100'000'000;
+
+// The formats decoded, told apart by their first bytes whatever the file is called.
+enum class PictureFormat : int32_t { jpeg = 1, png, bmp, webp, pnm };
+inline constexpr const char* kDecodedFormats = "JPEG, PNG, BMP, WebP and PNM";
+
+struct PictureHeader {
+    PictureFormat format = PictureFormat::jpeg;
+    image::USize size;  // as the header declares it
+};
+
+// The format and declared size, read from the header only. nullopt for bytes that are not the
+// start of a picture in one of the decoded formats (or whose header is cut short). Throws
+// std::invalid_argument("<format> pictures are not decoded (JPEG, PNG, BMP, WebP and PNM are)")
+// for pictures of formats that are recognised but deliberately not decoded (JPEG 2000, OpenEXR,
+// TIFF, PFM, PAM, Sun raster, Radiance HDR, GIF).
+std::optional<PictureHeader> readPictureHeader(const uint8_t* data, size_t size);
+
+// An empty image when the file is missing or not a picture this build can read; otherwise as
+// decodeImageData.
 image::Image decodeImageFile(const std::string& path);
 
-// An empty image when the bytes are not a picture this build can read.
+// An empty image when the bytes are not a picture in one of the decoded formats. Throws
+// std::invalid_argument for a refused format (readPictureHeader) and with "Picture of WxH pixels
+// is over the decoding budget of 100 megapixels" when the header declares more than
+// kMaxDecodedPixels; both are decided from the header, before any pixel is decoded.
 image::Image decodeImageData(const uint8_t* data, size_t size);
 
 }  // namespace zlk::sys::coreimage

@@ -79,6 +79,17 @@ private:
 
 constexpr const char* kCompiledModelFile = "model.onnx";
 
+// Builds networks one at a time in the process. OpenCV DNN creates its layer registry's mutex on
+// first use with an unsynchronised check (double-checked, no atomics), so two pipelines loading
+// their models at once from two threads race on it; ThreadSanitizer reports it. Loading is rare
+// and slow anyway, so serialising it costs nothing that matters.
+template <class Build>
+cv::dnn::Net buildNet(Build&& build) {
+    static std::mutex building;
+    const std::lock_guard lock(building);
+    return build();
+}
+
 std::shared_ptr<Model> failed(std::string& error, const char* message) {
     error = message;
     return nullptr;
@@ -110,7 +121,7 @@ std::shared_ptr<Model> Model::fromModelBytes(const uint8_t* data, size_t size,
     std::optional<ModelDescription> description = describeOnnxModel(data, size);
     if (!description) return failed(error, "The model description is not a valid model");
     try {
-        cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(data), size);
+        cv::dnn::Net net = buildNet([&] { return cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(data), size); });
         if (net.empty()) return failed(error, "The model has no layers");
         return std::shared_ptr<Model>(new Model(std::move(net), std::move(*description), configuration));
     } catch (const cv::Exception&) {
@@ -126,7 +137,7 @@ std::shared_ptr<Model> Model::fromCompiledModel(const std::filesystem::path& com
         describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     if (!description) return failed(error, "The compiled model is not valid");
     try {
-        cv::dnn::Net net = cv::dnn::readNetFromONNX(file.string());
+        cv::dnn::Net net = buildNet([&] { return cv::dnn::readNetFromONNX(file.string()); });
         if (net.empty()) return failed(error, "The model has no layers");
         return std::shared_ptr<Model>(new Model(std::move(net), std::move(*description), configuration));
     } catch (const cv::Exception&) {
