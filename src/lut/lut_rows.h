@@ -63,4 +63,13 @@ void resampleRow_C(const float* xs, float ys, float zs, uint32_t width, uint8_t*
 void resampleRow_Columns(const float* xs, float ys, float zs, uint32_t width, uint8_t* dst,
                          const ResampleParams& params, uint8_t* columns);
 
+// Same result for a whole target table of `target` size: every source slice (blue index) is first
+// sampled at every target (x, y), with the y and then the x step, into `slices`; each target entry is
+// then one z step between two of those sampled slices. This does the x and y steps once per source
+// slice instead of twice per target slice, which pays when the target has more slices than the source
+// (expanding 33^3 to 256^3). `slices` is scratch of size.dim2 * target.dim0 * target.dim1 *
+// source.bytes bytes.
+void resampleSlices(const float* xs, const float* ys, const float* zs, LutSize target, uint8_t* dst,
+                    const ResampleParams& params, uint8_t* slices);
+
 }  // namespace zlk::image::lut_rows

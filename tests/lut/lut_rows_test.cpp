@@ -112,6 +112,7 @@ TEST(ApplyColorLutDispatch, PaddedImagesGiveTheReferenceResult) {
     }
 }
 
+// Both resampling paths (row by row, and slice by slice when expanding) against the per-entry row.
 TEST(ResampleRowColumns, MatchesPerEntryReference) {
     std::mt19937 rng(14);
     struct Case {
@@ -126,6 +127,7 @@ TEST(ResampleRowColumns, MatchesPerEntryReference) {
         {{2, 2, 2}, {7, 1, 5}, ImageFormat::bgra8, ImageFormat::rgba8},
         {{1, 3, 1}, {4, 4, 4}, ImageFormat::rgb8, ImageFormat::bgr8},
         {{64, 64, 64}, {33, 33, 33}, ImageFormat::rgba8, ImageFormat::rgba8},
+        {{33, 33, 33}, {70, 64, 90}, ImageFormat::rgba8, ImageFormat::rgb8},  // expanded slice by slice
     };
     for (const Case& c : cases) {
         const ColorLUT src = randomLut(c.from, c.source, rng);
