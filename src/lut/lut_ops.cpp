@@ -90,7 +90,7 @@ void resampleColorLut(const ColorLUT& src, ColorLUT& dst, LutSize size, ImageFor
     if (targetSize.dim2 > src.dim2()) {
         // Expanding: sample each source slice once, then interpolate between the sampled slices.
         std::vector<uint8_t> slices(uint64_t{src.dim2()} * targetSize.dim0 * targetSize.dim1 *
-                                    static_cast<uint64_t>(params.source.bytes));
+                                    static_cast<uint64_t>(params.target.bytes));
         lut_rows::resampleSlices(xs.data(), ys.data(), zs.data(), targetSize, dst.data(), params, slices.data());
         return;
     }

@@ -155,5 +155,17 @@ TEST(ResampleRowColumns, MatchesPerEntryReference) {
     }
 }
 
+TEST(LerpBytesAvx2, MatchesReferenceForEveryPairOfBytes) {
+    if (!hasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    std::vector<uint8_t> a(65536 + 5), b(65536 + 5);  // every (a, b) pair, and a tail shorter than a step
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i), b[i] = static_cast<uint8_t>(i >> 8);
+    for (const float f : {0.0F, 0.128F, 0.5F, 0.99999F, 1.0F}) {
+        std::vector<uint8_t> expected(a.size()), actual(a.size());
+        lerpBytes_C(a.data(), b.data(), f, expected.data(), a.size());
+        lerpBytes_AVX2(a.data(), b.data(), f, actual.data(), a.size());
+        ASSERT_EQ(actual, expected) << f;
+    }
+}
+
 }  // namespace
 }  // namespace zlk::image::lut_rows
