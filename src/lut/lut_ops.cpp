@@ -88,6 +88,13 @@ void resampleColorLut(const ColorLUT& src, ColorLUT& dst, LutSize size, ImageFor
     const std::vector<float> xs = resamplePositions(src.dim0(), targetSize.dim0);
     const std::vector<float> ys = resamplePositions(src.dim1(), targetSize.dim1);
     const std::vector<float> zs = resamplePositions(src.dim2(), targetSize.dim2);
+    if (targetSize.dim2 > src.dim2()) {
+        // Expanding: sample each source slice once, then interpolate between the sampled slices.
+        std::vector<uint8_t> slices(uint64_t{src.dim2()} * targetSize.dim0 * targetSize.dim1 *
+                                    static_cast<uint64_t>(params.target.bytes));
+        lut_rows::resampleSlices(xs.data(), ys.data(), zs.data(), targetSize, dst.data(), params, slices.data());
+        return;
+    }
     std::vector<uint8_t> columns(2 * uint64_t{src.dim0()} * static_cast<uint64_t>(params.source.bytes));
     const uint64_t rowBytes = uint64_t{targetSize.dim0} * static_cast<uint64_t>(params.target.bytes);
     uint8_t* out = dst.data();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace zlk::image::lut_rows {
 
@@ -138,6 +139,45 @@ void resampleRow_Columns(const float* xs, float ys, float zs, uint32_t width, ui
             sample[c] = lerpByte(v0, v1, sz.fraction);
         }
         writeTarget(sample, dst + uint64_t{i} * static_cast<uint64_t>(params.target.bytes), params.source, params.target);
+    }
+}
+
+void lerpBytes_C(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) out[i] = lerpByte(a[i], b[i], f);
+}
+
+void resampleSlices(const float* xs, const float* ys, const float* zs, LutSize target, uint8_t* dst,
+                    const ResampleParams& params, uint8_t* slices) {
+    const auto bytes = static_cast<uint32_t>(params.source.bytes);
+    const auto targetBytes = static_cast<uint64_t>(params.target.bytes);
+    const uint64_t rowBytes = uint64_t{params.size.dim0} * bytes;
+    const uint64_t sliceBytes = rowBytes * params.size.dim1;
+    // Sampled slices are kept in the target's layout: channels are interpolated independently, so
+    // mapping them first gives the same bytes, and the last step is then one pass over plain bytes.
+    const uint64_t plane = uint64_t{target.dim0} * target.dim1 * targetBytes;
+    std::vector<uint8_t> column(rowBytes);
+    uint8_t sample[4];
+    for (uint32_t k = 0; k < params.size.dim2; ++k) {
+        uint8_t* out = slices + plane * k;
+        for (uint32_t y = 0; y < target.dim1; ++y) {
+            const AxisSample sy = axisSample(ys[y]);
+            const uint8_t* lo = params.table + sliceBytes * k + rowBytes * sy.lo;
+            const uint8_t* hi = params.table + sliceBytes * k + rowBytes * sy.hi;
+            for (uint64_t c = 0; c < rowBytes; ++c) column[c] = lerpByte(lo[c], hi[c], sy.fraction);
+            for (uint32_t x = 0; x < target.dim0; ++x, out += targetBytes) {
+                const AxisSample sx = axisSample(xs[x]);
+                for (uint32_t c = 0; c < bytes; ++c) {
+                    sample[c] = lerpByte(column[sx.lo * bytes + c], column[sx.hi * bytes + c], sx.fraction);
+                }
+                writeTarget(sample, out, params.source, params.target);
+            }
+        }
+    }
+    static const bool avx2 = hasAvx2();
+    const auto lerp = avx2 ? lerpBytes_AVX2 : lerpBytes_C;
+    for (uint32_t z = 0; z < target.dim2; ++z) {
+        const AxisSample sz = axisSample(zs[z]);
+        lerp(slices + plane * sz.lo, slices + plane * sz.hi, sz.fraction, dst + plane * z, plane);
     }
 }
 

@@ -62,4 +62,19 @@ void resampleRow_C(const float* xs, float ys, float zs, uint32_t width, uint8_t*
 void resampleRow_Columns(const float* xs, float ys, float zs, uint32_t width, uint8_t* dst,
                          const ResampleParams& params, uint8_t* columns);
 
+// Same result for a whole target table of `target` size: every source slice (blue index) is first
+// sampled at every target (x, y), with the y and then the x step, into `slices`; each target entry is
+// then one z step between two of those sampled slices. This does the x and y steps once per source
+// slice instead of twice per target slice, which pays when the target has more slices than the source
+// (expanding 33^3 to 256^3). `slices` is scratch of size.dim2 * target.dim0 * target.dim1 *
+// target.bytes bytes.
+void resampleSlices(const float* xs, const float* ys, const float* zs, LutSize target, uint8_t* dst,
+                    const ResampleParams& params, uint8_t* slices);
+
+// out[i] = int((b[i] - a[i]) * f + a[i]) for i < count: one interpolation step over byte arrays,
+// with the arithmetic of the steps above.
+void lerpBytes_C(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint64_t count);
+// Same result; available when hasAvx2() is true.
+void lerpBytes_AVX2(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint64_t count);
+
 }  // namespace zlk::image::lut_rows

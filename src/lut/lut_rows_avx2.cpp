@@ -179,6 +179,20 @@ void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const Apply
     applyRowAvx2(src, dst, width, params);
 }
 
+ZLK_TARGET_AVX2 void lerpBytes_AVX2(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint64_t count) {
+    const __m256 weight = _mm256_set1_ps(f);
+    uint64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 e0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i))));
+        const __m256 e1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i))));
+        // Every value lies between its two byte ends, so truncating and packing keeps it exact.
+        const __m256i v = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(e1, e0), weight), e0));
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    }
+    lerpBytes_C(a + i, b + i, f, out + i, count - i);
+}
+
 }  // namespace zlk::image::lut_rows
 
 #else
@@ -187,6 +201,10 @@ namespace zlk::image::lut_rows {
 
 void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
     applyRow_C(src, dst, width, params);
+}
+
+void lerpBytes_AVX2(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint64_t count) {
+    lerpBytes_C(a, b, f, out, count);
 }
 
 }  // namespace zlk::image::lut_rows

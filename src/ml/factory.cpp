@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ml/color_lut_producer.h"
 #include "ml/inferer.h"
+#include "ml/low_light_producer.h"
 #include "ml/matte_producer.h"
 #include "ml/object_detection.h"
 #include "resources/model_data.h"
@@ -36,9 +38,8 @@ std::shared_ptr<IColorLUTProducer> Factory::createColorLUTProducer() {
         auto model = loadModel(ml_models::loadColorCorrectionModel(), false);
         const auto inferer = createInferer(std::move(model));
         if (!inferer) return nullptr;
-        inferer->run();
-        // The colour-correction network does not ship yet; its adapter comes with it.
-        return nullptr;
+        inferer->run();  // the adapter reads the table's shape from the output
+        return std::make_shared<ColorLUTProducerAdapter>(inferer);
     } catch (...) {
         return nullptr;
     }
@@ -93,9 +94,7 @@ std::shared_ptr<IMatteProducer> Factory::createMatteProducer(int32_t preset, int
 
 std::shared_ptr<ILowLightCurveProducer> Factory::createLowLightCurveProducer() {
     try {
-        loadModel(ml_models::loadLowLightModel(), false);
-        // The low-light network does not ship yet; its adapter comes with it.
-        return nullptr;
+        return std::make_shared<CoreMLLowLightAdapter>(loadModel(ml_models::loadLowLightModel(), false));
     } catch (...) {
         return nullptr;
     }

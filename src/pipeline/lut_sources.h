@@ -2,6 +2,7 @@
 // functions so that each source can be replaced on its own (tests use recording fakes).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,9 +23,23 @@ struct LutSources {
     std::function<image::ColorLUT(ml::ILowLightCurveProducer& producer, const image::Image& image)> lowLight;
 };
 
-// The library's own sources. Grading towards a reference picture and low-light fitting are not in
-// this build yet: they throw std::runtime_error, so enabling reference correction reports failure
-// and low-light tasks fail (leaving no table) until they are.
+// The library's own sources: grading through the embedded palette, the .cube reader, and the
+// low-light fitting below.
 LutSources defaultLutSources();
+
+// The embedded colour-grading palette, decoded; empty if it cannot be had.
+image::Image loadGradingPalette();
+
+// Low-light tables are fitted on the frame scaled down (area) to at most this many pixels on its
+// long side: the table depends only on colour statistics, which a small picture gives as well,
+// and the curve and statistics then cost a few milliseconds instead of tens.
+inline constexpr uint32_t kLowLightPictureSide = 320;
+
+// The frame as bgra8, scaled down to kLowLightPictureSide when larger.
+image::Image lowLightStatisticsPicture(const image::Image& frame);
+
+// The 33^3 low-light table for a frame: the producer's curve for the statistics picture, applied to
+// it, and the table fitted to the statistics before and after (strength 1). Empty for a flat frame.
+image::ColorLUT fitLowLightTable(ml::ILowLightCurveProducer& producer, const image::Image& frame);
 
 }  // namespace zlk

@@ -335,6 +335,7 @@ void Pipeline::setSmartZoomLevel(float level) {
 }
 
 void Pipeline::setColorCorrectionPower(float power) {
+    if (!std::isfinite(power)) return;  // NaN or infinity would reach the engines' integer blend
     utils::guardVoid([&] {
         if (engine_) engine_->setColorCorrectionPower(power);
     });

@@ -136,6 +136,8 @@ private:
     void produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame);
     std::shared_ptr<LutTask> makeColorLUTAsyncTask(std::shared_ptr<image::IColorLUTProducer> producer);
     void optimizeColorCorrectionForCPUAsync();
+    // Carries out a low-light switch-off that was waiting for the next automatic result.
+    void finishPendingLowLightSwitchOff();
 
     PipelineConfig configuration_;
     std::shared_ptr<ml::IFactory> modelFactory_;
@@ -158,6 +160,12 @@ private:
     bool lowLightEnabled_ = false;
     float lowLightAdjustmentPower_ = 0.6F;
     bool lowLightDisablePending_ = false;
+    // Set when the last colour-tables task failed or left a needed table empty: a missing table then
+    // starts no task before the refresh period has passed.
+    bool lutRetryWaitsForRefresh_ = false;
+    // Which tables the colour-tables task in flight was asked to make.
+    bool lutsTaskMakesLowLight_ = false;
+    bool lutsTaskMakesColor_ = false;
     float sharpeningPower_ = 0.3F;
     ColorCorrectionMode colorCorrectionMode_ = ColorCorrectionMode::none;
     std::shared_ptr<LutsTask> colorLutsTask_;

@@ -40,6 +40,7 @@ ResultCode Pipeline::enableColorCorrection() {
         }
         if (const ResultCode code = engine_->enableColorCorrection(); code != ResultCode::ok) return code;
         engine_->setColorCorrectionPower(colorCorrectionPower_);
+        if (colorCorrectionMode_ != ColorCorrectionMode::automatic) lutRetryWaitsForRefresh_ = false;
         colorCorrectionMode_ = ColorCorrectionMode::automatic;
         return ResultCode::ok;
     });
@@ -53,21 +54,25 @@ ResultCode Pipeline::enableColorCorrectionWithReferance(IFrame* reference) {
     } catch (...) {
         return ResultCode::invalidArgument;
     }
-    return utils::guardCode([&] {
-        if (const ResultCode code = ensureEngine(); code != ResultCode::ok) return code;
-        std::shared_ptr<LutTask> task;
-        {
-            const media::LockedImage locked(*picture.frame, LockAccess::read);
-            task = makeColorLUTAsyncTask(dependencies_.lutSources.reference(locked.image()));
-        }
-        taskRunner_->enqueue(task);
-        const ResultCode code = engine_->enableColorCorrection();
-        engine_->setColorCorrectionPower(colorCorrectionPower_);
-        if (code != ResultCode::ok) return code;  // the queued task runs, its result unused
-        colorLutTask_ = std::move(task);
-        colorCorrectionMode_ = ColorCorrectionMode::reference;
-        return ResultCode::ok;
-    });
+    // A reference the grading cannot use (fewer than two pixels) is refused with invalidArgument.
+    return utils::guardCode(
+        [&] {
+            if (const ResultCode code = ensureEngine(); code != ResultCode::ok) return code;
+            std::shared_ptr<LutTask> task;
+            {
+                const media::LockedImage locked(*picture.frame, LockAccess::read);
+                task = makeColorLUTAsyncTask(dependencies_.lutSources.reference(locked.image()));
+            }
+            taskRunner_->enqueue(task);
+            const ResultCode code = engine_->enableColorCorrection();
+            engine_->setColorCorrectionPower(colorCorrectionPower_);
+            if (code != ResultCode::ok) return code;  // the queued task runs, its result unused
+            colorLutTask_ = std::move(task);
+            colorCorrectionMode_ = ColorCorrectionMode::reference;
+            finishPendingLowLightSwitchOff();
+            return ResultCode::ok;
+        },
+        utils::InvalidArgument::isInvalidArgument);
 }
 
 ResultCode Pipeline::enableColorCorrectionWithLutFile(const char* path) {
@@ -96,6 +101,7 @@ ResultCode Pipeline::enableColorCorrectionWithLutFile(const char* path) {
             engine_->setColorCorrectionPower(colorCorrectionPower_);
             colorLutTask_ = std::move(task);
             colorCorrectionMode_ = ColorCorrectionMode::lutFile;
+            finishPendingLowLightSwitchOff();
             return ResultCode::ok;
         },
         utils::InvalidArgument::isInvalidArgument);
@@ -108,13 +114,19 @@ void Pipeline::disableColorCorrection() {
     utils::guardVoid([&] {
         colorCorrectionLut_ = image::ColorLUT();
         if (engine_) engine_->disableColorCorrection();
-        if (lowLightDisablePending_) {
-            if (engine_) engine_->disableLowLightAdjustment();
-            lowLightLut_ = image::ColorLUT();
-            lowLightDisablePending_ = false;
-        }
     });
+    finishPendingLowLightSwitchOff();
     colorCorrectionMode_ = ColorCorrectionMode::none;
+}
+
+void Pipeline::finishPendingLowLightSwitchOff() {
+    // A switch-off waits only for the next automatic result; outside automatic mode none comes.
+    if (!lowLightDisablePending_) return;
+    lowLightDisablePending_ = false;
+    utils::guardVoid([&] {
+        lowLightLut_ = image::ColorLUT();
+        if (engine_) engine_->disableLowLightAdjustment();
+    });
 }
 
 ResultCode Pipeline::enableLowLightAdjustment() {
@@ -125,6 +137,7 @@ ResultCode Pipeline::enableLowLightAdjustment() {
             if (!lowLightCurveProducer_) return ResultCode::failed;
         }
         const ResultCode code = engine_->enableLowLightAdjustment();
+        if (!lowLightEnabled_) lutRetryWaitsForRefresh_ = false;
         lowLightEnabled_ = code == ResultCode::ok;
         lowLightDisablePending_ = false;
         if (code != ResultCode::ok) return code;
@@ -164,6 +177,7 @@ void Pipeline::setLowLightAdjustmentPower(float power) {
 // Background production ------------------------------------------------------------------------
 
 void Pipeline::collectLutTasks(const std::shared_ptr<media::Frame>& frame) {
+    const bool automatic = colorCorrectionMode_ == ColorCorrectionMode::automatic;
     if (colorLutsTask_ && colorLutsTask_->isFinished()) {
         const std::shared_ptr<LutsTask> task = std::move(colorLutsTask_);
         try {
@@ -175,12 +189,16 @@ void Pipeline::collectLutTasks(const std::shared_ptr<media::Frame>& frame) {
             lowLightDisablePending_ = false;
         } catch (...) {
         }
+        // A task that failed, or left a table it was meant to make empty (a black frame gives no
+        // low-light table), is not repeated back to back: the next try waits for the refresh period.
+        lutRetryWaitsForRefresh_ = (lutsTaskMakesLowLight_ && lowLightEnabled_ && lowLightLut_.empty()) ||
+                                   (lutsTaskMakesColor_ && automatic && colorCorrectionLut_.empty());
     }
 
-    const bool automatic = colorCorrectionMode_ == ColorCorrectionMode::automatic;
     if (lowLightEnabled_ || automatic) {
-        const bool due = lutRefreshTimer_.elapsed() || (lowLightEnabled_ && lowLightLut_.empty()) ||
-                         (automatic && colorCorrectionLut_.empty()) || lowLightDisablePending_;
+        const bool missing = !lutRetryWaitsForRefresh_ && ((lowLightEnabled_ && lowLightLut_.empty()) ||
+                                                            (automatic && colorCorrectionLut_.empty()));
+        const bool due = lutRefreshTimer_.elapsed() || missing || lowLightDisablePending_;
         if (due && !colorLutsTask_) {
             produceColorLutsAsync(frame);
             lutRefreshTimer_.restart(lutRefreshPeriodMs_);
@@ -236,8 +254,12 @@ void Pipeline::applyColorLutsResult(ColorLutsGeneratedResult& result) {
 void Pipeline::produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame) {
     const float power = lowLightAdjustmentPower_;
     std::shared_ptr<ml::ILowLightCurveProducer> lowLightProducer = lowLightEnabled_ ? lowLightCurveProducer_ : nullptr;
-    std::shared_ptr<ml::IColorLUTProducer> colorProducer = colorLutProducer_;
+    // The automatic table is used only in automatic mode; outside it the network is not run.
+    std::shared_ptr<ml::IColorLUTProducer> colorProducer =
+        colorCorrectionMode_ == ColorCorrectionMode::automatic ? colorLutProducer_ : nullptr;
     const bool cpu = onCpuBackend();
+    lutsTaskMakesLowLight_ = lowLightProducer != nullptr;
+    lutsTaskMakesColor_ = colorProducer != nullptr;
     auto fitLowLight = dependencies_.lutSources.lowLight;
     // The task owns a copy of the pixels, so the caller may reuse its frame at once.
     std::shared_ptr<const image::Image> pixels;

@@ -183,6 +183,22 @@ TEST_F(ZlkfxTest, CubeFileChangesColoursAsTheTableSays) {
     EXPECT_GT(meanAbsDiff(out, in), 10.0);
 }
 
+TEST_F(ZlkfxTest, AutomaticReferenceAndLowLightColourChangeThePhoto) {
+    const std::string reference = (kTestData / "images" / "astronaut_eileen_collins_512.png").string();
+    const std::vector<std::vector<std::string>> cases = {{"--color", "auto"}, {"--color", reference}, {"--low-light=1"}};
+    const cv::Mat in = photoBgr();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::string> args = cases[i];
+        const std::string out = path("colour" + std::to_string(i) + ".png");
+        args.insert(args.end(), {kPhoto.string(), "-o", out});
+        const ToolRun run = zlkfx(args);
+        ASSERT_EQ(run.status, 0) << cases[i][0] << ": " << run.output;
+        const cv::Mat result = cv::imread(out);
+        ASSERT_EQ(result.size(), in.size());
+        EXPECT_GT(meanAbsDiff(result, in), 1.0) << cases[i][0];
+    }
+}
+
 TEST_F(ZlkfxTest, SharpeningAddsDetail) {
     const ToolRun run = zlkfx({"--sharpen=1", kPhoto.string(), "-o", path("sharp.png")});
     ASSERT_EQ(run.status, 0) << run.output;
@@ -218,7 +234,8 @@ TEST_F(ZlkfxTest, ContactSheetShowsEveryAvailableEffect) {
     const ToolRun run = zlkfx({"--contact-sheet", path("sheet.jpg"), "--replace", (kSamples / "background_gradient_960x640.png").string(),
                            "--color", (kSamples / "teal_and_orange_cinema.cube").string(), kPhoto.string()});
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("contact sheet (6 effects)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("contact sheet (7 effects)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("sheet: low light"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("denoise left out"), std::string::npos) << run.output;
     EXPECT_FALSE(cv::imread(path("sheet.jpg")).empty());
 }
@@ -372,7 +389,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ParameterWithoutEffect", {"--color-power", "0.5", "--blur", photo, "-o", "@OUT"}, 2, "without --color"},
         BadCase{"GpuEngine", {"--backend", "gpu", "--blur", photo, "-o", "@OUT"}, 3, "failed (3)"},
         BadCase{"GpuOnlyEffectOnCpu", {"--denoise", photo, "-o", "@OUT"}, 3, "gpu engine only): failed (3)"},
-        BadCase{"AutomaticColourNotYet", {"--color", "auto", photo, "-o", "@OUT"}, 3, "failed (3)"},
         BadCase{"RemovalWithoutAlpha", {"--remove", photo, "-o", "@OUT.jpg"}, 2, "has no alpha"},
         BadCase{"RemovalInNv12", {"--remove", "--format", "nv12", photo, "-o", "@OUT"}, 2, "NV12 has no alpha"},
         BadCase{"PhotoToVideo", {"--blur", photo, "-o", "@OUT.mp4"}, 2, "must be an image file"},

@@ -114,6 +114,7 @@ TEST(ApplyColorLutDispatch, PaddedImagesGiveTheReferenceResult) {
     }
 }
 
+// Both resampling paths (row by row, and slice by slice when expanding) against the per-entry row.
 TEST(ResampleRowColumns, MatchesPerEntryReference) {
     std::mt19937 rng(14);
     struct Case {
@@ -128,6 +129,7 @@ TEST(ResampleRowColumns, MatchesPerEntryReference) {
         {{2, 2, 2}, {7, 1, 5}, ImageFormat::bgra8, ImageFormat::rgba8},
         {{1, 3, 1}, {4, 4, 4}, ImageFormat::rgb8, ImageFormat::bgr8},
         {{64, 64, 64}, {33, 33, 33}, ImageFormat::rgba8, ImageFormat::rgba8},
+        {{33, 33, 33}, {70, 64, 90}, ImageFormat::rgba8, ImageFormat::rgb8},  // expanded slice by slice
     };
     for (const Case& c : cases) {
         const ColorLUT src = randomLut(c.from, c.source, rng);
@@ -152,6 +154,18 @@ TEST(ResampleRowColumns, MatchesPerEntryReference) {
                 ASSERT_TRUE(std::equal(expected.begin(), expected.end(), actual)) << "row " << y << " slice " << z;
             }
         }
+    }
+}
+
+TEST(LerpBytesAvx2, MatchesReferenceForEveryPairOfBytes) {
+    if (!hasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    std::vector<uint8_t> a(65536 + 5), b(65536 + 5);  // every (a, b) pair, and a tail shorter than a step
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i), b[i] = static_cast<uint8_t>(i >> 8);
+    for (const float f : {0.0F, 0.128F, 0.5F, 0.99999F, 1.0F}) {
+        std::vector<uint8_t> expected(a.size()), actual(a.size());
+        lerpBytes_C(a.data(), b.data(), f, expected.data(), a.size());
+        lerpBytes_AVX2(a.data(), b.data(), f, actual.data(), a.size());
+        ASSERT_EQ(actual, expected) << f;
     }
 }
 

@@ -61,14 +61,17 @@ TEST(Factory, UnknownPresetsAndModelNumbersGiveNothing) {
     EXPECT_EQ(detector->inputSize(), (image::USize{320, 240}));
 }
 
-TEST(Factory, ProducersWithoutTheirNetworkAreUnavailable) {
+TEST(Factory, ColourAndLowLightProducersComeFromTheShippedNetworks) {
     Factory factory;
-    if (ml_models::loadResourceData("apple/llm").empty()) {
-        EXPECT_EQ(factory.createLowLightCurveProducer(), nullptr);
-    }
-    if (ml_models::loadResourceData("apple/color_correction").empty()) {
-        EXPECT_EQ(factory.createColorLUTProducer(), nullptr);
-    }
+    const auto colour = factory.createColorLUTProducer();
+    ASSERT_NE(colour, nullptr);
+    EXPECT_EQ(colour->inputSize(), (image::USize{256, 256}));
+    EXPECT_EQ(colour->outputShape(), (image::LutSize{33, 33, 33}));
+    const auto lowLight = factory.createLowLightCurveProducer();
+    ASSERT_NE(lowLight, nullptr);
+    EXPECT_EQ(lowLight->inputSize(), (image::USize{128, 72}));
+    EXPECT_EQ(lowLight->outputSize(), lowLight->inputSize());
+    EXPECT_NE(factory.createLowLightCurveProducer(), lowLight) << "each call makes its own";
 }
 
 TEST(Factory, EachMatteProducerKeepsItsOwnPreviousMatte) {

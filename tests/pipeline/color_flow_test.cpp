@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
+#include "lut/color_grading_lut_producer.h"
 #include "pipeline_fakes.h"
 #include "utils/temporary_directory.h"
 
@@ -171,11 +175,89 @@ TEST(ReferenceColour, ResultOfATaskSwitchedOffIsNeverInstalled) {
     EXPECT_EQ(f.pipeline->enableColorCorrectionWithReferance(nullptr), ResultCode::invalidArgument);
 }
 
-TEST(ReferenceColour, UnavailableGradingFails) {
-    PipelineFixture f;  // the library's own reference source
-    FramePtr reference(ownedFrame());
-    EXPECT_EQ(f.pipeline->enableColorCorrectionWithReferance(reference.get()), ResultCode::failed);
+TEST(ReferenceColour, APictureTooSmallToGradeIsRefused) {
+    PipelineFixture f;  // the library's own grading
+    FramePtr reference(ownedFrame(1, 1));  // one pixel has no colour spread to transfer
+    EXPECT_EQ(f.pipeline->enableColorCorrectionWithReferance(reference.get()), ResultCode::invalidArgument);
     EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::none);
+}
+
+TEST(ReferenceColour, AGradingThatFailsInstallsNothing) {
+    LutSources sources;
+    sources.reference = [](const image::Image& reference) -> std::shared_ptr<image::IColorLUTProducer> {
+        return std::make_shared<image::ColorGradingLutProducer>(reference, [] { return image::Image(); });
+    };
+    PipelineFixture f(sources);
+    FramePtr input(ownedFrame());
+    FramePtr reference(ownedFrame(4, 4, 200));
+    ASSERT_EQ(f.pipeline->enableColorCorrectionWithReferance(reference.get()), ResultCode::ok);
+    f.processFrames(input.get(), 30);
+    EXPECT_EQ(std::count_if(f.log().begin(), f.log().end(),
+                            [](const std::string& call) { return call.rfind("setColorCorrectionLut", 0) == 0; }),
+              0);
+}
+
+TEST(ColourPower, NonFiniteValuesAreIgnored) {
+    PipelineFixture f;
+    FramePtr input(ownedFrame());
+    ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
+    f.pipeline->setColorCorrectionPower(0.25F);
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        f.pipeline->setColorCorrectionPower(bad);
+    }
+    EXPECT_EQ(f.log().back(), "setColorCorrectionPower(0.25)");
+    EXPECT_EQ(countCalls(f.log(), "setColorCorrectionPower(nan)") + countCalls(f.log(), "setColorCorrectionPower(inf)"), 0);
+}
+
+// A low-light source that counts its calls and gives what `result` says.
+struct CountingLowLight {
+    std::atomic<int> calls{0};
+    std::atomic<int> mode{0};  // 0: a table, 1: an empty table (a black frame), 2: an error
+    LutSources sources() {
+        LutSources s;
+        s.lowLight = [this](ml::ILowLightCurveProducer&, const image::Image&) {
+            ++calls;
+            if (mode == 2) throw std::runtime_error("The model could not be run");
+            image::ColorLUT lut;
+            if (mode == 0) {
+                lut = image::ColorLUT({2, 2, 2}, image::ImageFormat::rgba8);
+                std::fill_n(lut.data(), lut.byteCount(), uint8_t{200});
+            }
+            return lut;
+        };
+        return s;
+    }
+};
+
+TEST(LowLight, ATaskThatGivesNoTableIsRetriedOnlyAfterTheRefreshPeriod) {
+    for (const int mode : {1, 2}) {
+        CountingLowLight source;
+        source.mode = mode;
+        PipelineFixture f(source.sources());
+        FramePtr input(ownedFrame());
+        ASSERT_EQ(f.pipeline->enableLowLightAdjustment(), ResultCode::ok);
+        f.processFrames(input.get(), 100);  // the clock stands still: all inside the refresh period
+        EXPECT_EQ(source.calls, 1) << "mode " << mode;
+        EXPECT_TRUE(f.engine().lowLightLut.empty());
+        f.clock->advanceMs(Pipeline::kLutRefreshPeriodMs + 1);
+        f.processFrames(input.get(), 3);
+        EXPECT_EQ(source.calls, 2) << "mode " << mode;
+    }
+}
+
+TEST(LowLight, ASwitchOffPendingInAutomaticModeIsDoneWhenTheModeChanges) {
+    PipelineFixture f;
+    FramePtr input(ownedFrame());
+    enableColourAndLowLight(f, input.get());
+    f.pipeline->disableLowLightAdjustment();  // waits for the next automatic result
+    utils::TemporaryDirectory directory;
+    const auto cube = directory.get() / "two.cube";
+    std::ofstream(cube) << kTwoCube;
+    ASSERT_EQ(f.pipeline->enableColorCorrectionWithLutFile(cube.string().c_str()), ResultCode::ok);
+    EXPECT_EQ(countCalls(f.log(), "disableLowLightAdjustment"), 1);
+    EXPECT_TRUE(f.engine().lowLightLut.empty());
+    f.processFrames(input.get(), 20);
+    EXPECT_FALSE(f.engine().isLowLightAdjustmentEnabled());
 }
 
 }  // namespace

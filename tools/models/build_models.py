@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Rebuilds every model file in resources/models/ from the upstream files in upstream/.
 
-Run with Debian's Python (python3-onnx, python3-numpy, python3-flatbuffers):
+Run with Debian's Python (python3-onnx, python3-numpy, python3-flatbuffers, and python3-torch to
+read the colour-table network's .pth files):
     /usr/bin/python3 tools/models/build_models.py [--out resources/models]
 The output is deterministic: the same upstream files give byte-identical model files.
 """
@@ -13,7 +14,9 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import colour_lut  # noqa: E402
 import face_detector  # noqa: E402
+import lowlight  # noqa: E402
 import selfie  # noqa: E402
 
 UPSTREAM = os.path.join(HERE, 'upstream')
@@ -43,6 +46,16 @@ SEGMENTATION = [
 ]
 FACE_DETECTOR = 'apple/face_detector_ulf'
 
+# Automatic colour tables: Image-Adaptive-3DLUT, wrapped (colour_lut.py).
+COLOUR_LUT = 'apple/color_correction'
+
+# Low-light curves: our own network (lowlight.py), trained by train_lowlight.py into
+# lowlight_weights.npz, at a fixed input of LOWLIGHT_SIZE (width, height). The library fits a
+# global table from the curve, so a small picture of the frame is enough.
+LOWLIGHT = 'apple/llm'
+LOWLIGHT_WEIGHTS = os.path.join(HERE, 'lowlight_weights.npz')
+LOWLIGHT_SIZE = (128, 72)
+
 
 def segmentation_model(entry, blend=BLEND):
     path, family, preset, net, h, w = entry
@@ -52,9 +65,27 @@ def segmentation_model(entry, blend=BLEND):
     return selfie.build_matte_model(net, h, w, blend, doc)
 
 
+def colour_lut_model():
+    classifier, basis = colour_lut.load_upstream()
+    doc = ('Automatic colour table. Input [1,3,256,256]: planes B, G, R in 0..1. Output [1,3,33,33,33]: '
+           'planes R, G, B, index [b][g][r]. Network: Image-Adaptive-3DLUT sRGB classifier and basis '
+           'tables (Apache-2.0; weights trained on MIT-Adobe FiveK).')
+    return colour_lut.build_colour_lut_model(classifier, basis, doc)
+
+
+def lowlight_model():
+    w, h = LOWLIGHT_SIZE
+    doc = ('Low-light curves. Input img [1,%d,%d,4]: BGRA bytes. Output alpha [1,3,%d,%d]: per-pixel alpha '
+           'for R, G, B of x + alpha (x - x^2), applied nine times. Network: our own, trained by '
+           'tools/models/train_lowlight.py.' % (h, w, h, w))
+    return lowlight.build_lowlight_model(lowlight.load_weights(LOWLIGHT_WEIGHTS), h, w, doc)
+
+
 def build_all(out_dir):
     products = [(e[0], segmentation_model(e)) for e in SEGMENTATION]
     products.append((FACE_DETECTOR, face_detector.build_face_detector(FACE_NET)))
+    products.append((COLOUR_LUT, colour_lut_model()))
+    products.append((LOWLIGHT, lowlight_model()))
     for rel, model in products:
         data = model.SerializeToString()
         dst = os.path.join(out_dir, rel)

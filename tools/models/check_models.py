@@ -4,7 +4,7 @@
     /usr/bin/python3 tools/models/check_models.py [--models resources/models]
 
 For every file: the ONNX graph declares exactly the tensors the library's producers expect
-(names, float32, shapes, no weights left over as inputs), OpenCV DNN loads it from memory
+(names, element types, shapes, no weights left over as inputs), OpenCV DNN loads it from memory
 and a forward pass with those names yields the declared shapes and sane values, and the
 file is byte-identical to what build_models.py makes from upstream/ now.
 Exits non-zero on the first failure.
@@ -20,14 +20,16 @@ import onnx
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import build_models  # noqa: E402
+import colour_lut  # noqa: E402
 import face_detector  # noqa: E402
+import lowlight  # noqa: E402
 
 
-def declared(values):
+def declared(values, elem_type=onnx.TensorProto.FLOAT):
     out = []
     for v in values:
         t = v.type.tensor_type
-        assert t.elem_type == onnx.TensorProto.FLOAT, '%s is not float32' % v.name
+        assert t.elem_type == elem_type, '%s has element type %d' % (v.name, t.elem_type)
         out.append((v.name, [d.dim_value for d in t.shape.dim]))
     return out
 
@@ -75,6 +77,85 @@ def check_face_detector(path):
     return data
 
 
+def check_colour_lut(path):
+    data, model, net = load(path)
+    assert declared(model.graph.input) == [colour_lut.INPUT], declared(model.graph.input)
+    assert declared(model.graph.output) == [colour_lut.OUTPUT], declared(model.graph.output)
+    # A mid-grey picture must give a table that rises along each colour's own axis: planes R, G, B
+    # with the red index last, as the producer reads them.
+    net.setInput(np.full((1, 3, 256, 256), 0.5, np.float32))
+    lut = net.forward('lut')[0]
+    assert lut.shape == (3, 33, 33, 33) and np.isfinite(lut).all()
+    assert lut[0, 16, 16, -1] > lut[0, 16, 16, 0] + 0.5, 'red does not rise along the last axis'
+    assert lut[1, 16, -1, 16] > lut[1, 16, 0, 16] + 0.5, 'green does not rise along the middle axis'
+    assert lut[2, -1, 16, 16] > lut[2, 0, 16, 16] + 0.5, 'blue does not rise along the first axis'
+    # The graph is the upstream network with its input planes reordered: same table as the
+    # original on a real picture.
+    bgr = cv2.imread(os.path.join(HERE, '..', '..', 'tests', 'data', 'images', 'grace_hopper_517x606.jpg'))
+    x = cv2.resize(bgr, (256, 256), interpolation=cv2.INTER_LINEAR).astype(np.float32).transpose(2, 0, 1) / 255
+    net.setInput(x[None])
+    classifier, basis = colour_lut.load_upstream()
+    err = np.abs(net.forward('lut')[0] - colour_lut.reference_table(classifier, basis, x)[0]).max()
+    assert err < 1e-4, 'differs from the upstream network by %g' % err
+    return data
+
+
+def check_lowlight(path):
+    data, model, net = load(path)
+    w, h = build_models.LOWLIGHT_SIZE
+    assert declared(model.graph.input, onnx.TensorProto.UINT8) == [('img', [1, h, w, 4])], model.graph.input
+    assert declared(model.graph.output) == [('alpha', [1, 3, h, w])], declared(model.graph.output)
+    rng = np.random.RandomState(3)
+    img = rng.randint(0, 256, (1, h, w, 4)).astype(np.float32)
+    net.setInput(img, 'img')
+    alpha = net.forward('alpha')
+    assert alpha.shape == (1, 3, h, w) and np.abs(alpha).max() <= 1, 'alpha outside -1..1'
+    # Alpha plane k belongs to R, G, B in that order although the input is BGRA: the graph equals
+    # the trained network fed with the R, G, B planes.
+    weights = lowlight.load_weights(build_models.LOWLIGHT_WEIGHTS)
+    rgb = img[0, :, :, 2::-1] / 255
+    assert np.abs(alpha[0] - lowlight_reference(weights, rgb)).max() < 1e-4, 'planes out of order'
+    # A dark picture is brightened, and by more than a bright one.
+    gains = []
+    for level in (30, 220):
+        net.setInput(np.full((1, h, w, 4), level, np.float32), 'img')
+        a = net.forward('alpha')[0]
+        gains.append(lowlight.apply_curve_np(np.full(a.shape, level / 255, np.float32), a).mean() * 255 - level)
+    assert gains[0] > 20 and gains[1] < gains[0], gains
+    return data
+
+
+def lowlight_reference(weights, rgb):
+    """The trained network in numpy on an [H,W,3] R, G, B picture in 0..1 -> alpha [3,H,W]."""
+    def conv(x, w, b, group):
+        n, c = w.shape[0], x.shape[0]
+        xp = np.pad(x, ((0, 0), (1, 1), (1, 1))) if w.shape[2] == 3 else x
+        out = np.zeros((n,) + x.shape[1:], np.float64)
+        per = c // group
+        for o in range(n):
+            g = o // (n // group)
+            for i in range(per):
+                for dy in range(w.shape[2]):
+                    for dx in range(w.shape[3]):
+                        out[o] += w[o, i, dy, dx] * xp[g * per + i, dy:dy + x.shape[1], dx:dx + x.shape[2]]
+            out[o] += b[o]
+        return out
+
+    def ds(name, x):
+        d = conv(x, weights[name + '.depth_conv.weight'], weights[name + '.depth_conv.bias'], x.shape[0])
+        return conv(d, weights[name + '.point_conv.weight'], weights[name + '.point_conv.bias'], 1)
+
+    relu = lambda t: np.maximum(t, 0)
+    x = rgb.transpose(2, 0, 1).astype(np.float64)
+    x1 = relu(ds('e_conv1', x))
+    x2 = relu(ds('e_conv2', x1))
+    x3 = relu(ds('e_conv3', x2))
+    x4 = relu(ds('e_conv4', x3))
+    x5 = relu(ds('e_conv5', np.concatenate([x3, x4])))
+    x6 = relu(ds('e_conv6', np.concatenate([x2, x5])))
+    return np.tanh(ds('e_conv7', np.concatenate([x1, x6])))
+
+
 def main(models_dir):
     cv2.setNumThreads(1)
     expected = {}
@@ -89,6 +170,17 @@ def main(models_dir):
     expected[rel] = face_detector.build_face_detector(build_models.FACE_NET).SerializeToString()
     assert data == expected[rel], '%s differs from a fresh build' % rel
     print('ok  %-24s input [1,3,240,320]  boxes [1,4420,4]  scores [1,4420,2]' % rel)
+    rel = build_models.COLOUR_LUT
+    data = check_colour_lut(os.path.join(models_dir, rel))
+    expected[rel] = build_models.colour_lut_model().SerializeToString()
+    assert data == expected[rel], '%s differs from a fresh build' % rel
+    print('ok  %-24s input [1,3,256,256] B,G,R  lut [1,3,33,33,33] R,G,B' % rel)
+    rel = build_models.LOWLIGHT
+    data = check_lowlight(os.path.join(models_dir, rel))
+    expected[rel] = build_models.lowlight_model().SerializeToString()
+    assert data == expected[rel], '%s differs from a fresh build' % rel
+    w, h = build_models.LOWLIGHT_SIZE
+    print('ok  %-24s img uint8 [1,%d,%d,4] BGRA  alpha [1,3,%d,%d] R,G,B' % (rel, h, w, h, w))
     present = {os.path.relpath(os.path.join(d, f), models_dir)
                for d, _, files in os.walk(models_dir) for f in files}
     stray = sorted(present - set(expected))

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -20,6 +21,8 @@ struct NodeDesc {
     std::vector<std::string> inputs;
     std::vector<std::string> outputs;
     int64_t castTo = 0;  // the "to" attribute of a Cast node
+    // Integer-list attributes, such as a Transpose's "perm" or a Conv's "kernel_shape".
+    std::vector<std::pair<std::string, std::vector<int64_t>>> ints = {};
 };
 
 struct WeightDesc {
@@ -64,6 +67,12 @@ inline std::string buildOnnxModel(const std::vector<TensorDesc>& inputs, const s
             to->set_name("to");
             to->set_type(onnx::AttributeProto::INT);
             to->set_i(desc.castTo);
+        }
+        for (const auto& [name, values] : spec.ints) {
+            onnx::AttributeProto* attribute = node->add_attribute();
+            attribute->set_name(name);
+            attribute->set_type(onnx::AttributeProto::INTS);
+            for (const int64_t value : values) attribute->add_ints(value);
         }
     }
     return model.SerializeAsString();
