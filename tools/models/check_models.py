@@ -110,11 +110,12 @@ def check_lowlight(path):
     net.setInput(img, 'img')
     alpha = net.forward('alpha')
     assert alpha.shape == (1, 3, h, w) and np.abs(alpha).max() <= 1, 'alpha outside -1..1'
-    # Alpha plane k belongs to R, G, B in that order although the input is BGRA: the graph equals
-    # the trained network fed with the R, G, B planes.
+    # The graph is the trained network fed with the R, G, B planes (although the input is BGRA),
+    # its three alphas averaged into the one curve every channel gets.
     weights = lowlight.load_weights(build_models.LOWLIGHT_WEIGHTS)
     rgb = img[0, :, :, 2::-1] / 255
-    assert np.abs(alpha[0] - lowlight_reference(weights, rgb)).max() < 1e-4, 'planes out of order'
+    shared = lowlight_reference(weights, rgb).mean(0)
+    assert np.abs(alpha[0] - shared[None]).max() < 1e-4, 'not the mean of the network\'s three alphas'
     # A dark picture is brightened, and by more than a bright one.
     gains = []
     for level in (30, 220):

@@ -17,7 +17,9 @@ each, PSNR against the original and the colour cast of
       and applied to the whole picture at power 1 and at the pipeline's default power 0.6.
 
 Colour cast: mean |a| and mean |b| (CIELAB, D65) over the pixels that are neutral in the original
-(chroma below 8, lightness 20..95). Networks run through OpenCV DNN with one thread.
+(chroma below 8, lightness 20..95); on the noisy darkenings this is mostly brightened noise, so the
+low-light table also gives the shift |mean a|, |mean b| over the same pixels (the systematic part).
+Networks run through OpenCV DNN with one thread.
 """
 import argparse
 import os
@@ -70,6 +72,12 @@ def neutral_mask(bgr8):
 def cast(bgr8, mask):
     L = lab(bgr8)[mask]
     return np.abs(L[:, 1]).mean(), np.abs(L[:, 2]).mean()
+
+
+def shift(bgr8, mask):
+    """|mean a|, |mean b| on the neutral areas: the systematic part of the cast (noise averages out)."""
+    L = lab(bgr8)[mask]
+    return abs(L[:, 1].mean()), abs(L[:, 2].mean())
 
 
 def psnr(a, b):
@@ -157,9 +165,9 @@ def lowlight_path(net, dark):
 
 def evaluate_lowlight(models_dir):
     net = cv2.dnn.readNetFromONNX(os.path.join(models_dir, build_models.LOWLIGHT))
-    print('\nLow light (apple/llm) on the held-out photos: PSNR dB / cast |a|, |b|')
+    print('\nLow light (apple/llm) on the held-out photos: PSNR dB / cast |a|, |b| / shift |mean a|, |mean b|')
     head = ['(a) dark', '(b) gamma', '(c) ours p=1', 'ours p=0.6', 'curve only']
-    print('%-34s' % 'darkening, photo' + ''.join('%22s' % h for h in head))
+    print('%-34s' % 'darkening, photo' + ''.join('%34s' % h for h in head))
     total = []
     for label, darken in DARKENINGS:
         per = []
@@ -174,15 +182,15 @@ def evaluate_lowlight(models_dir):
             mask = neutral_mask(orig)
             row = []
             for img in (dark, gamma_matching(dark, orig), ours, ours_default, curve_full):
-                row.append((psnr(img, orig),) + cast(img, mask))
+                row.append((psnr(img, orig),) + cast(img, mask) + shift(img, mask))
             per.append(row)
             print('%-34s' % ('  ' + os.path.basename(path)[:30]) + ''.join(
-                '%8.2f / %4.1f, %4.1f' % r for r in row))
+                '%8.2f / %4.1f, %4.1f / %4.1f, %4.1f' % r for r in row))
         m = np.mean(per, 0)
         total.append(m)
-        print('%-34s' % label + ''.join('%8.2f / %4.1f, %4.1f' % tuple(r) for r in m))
+        print('%-34s' % label + ''.join('%8.2f / %4.1f, %4.1f / %4.1f, %4.1f' % tuple(r) for r in m))
     m = np.mean(total, 0)
-    print('%-34s' % 'mean of all' + ''.join('%8.2f / %4.1f, %4.1f' % tuple(r) for r in m))
+    print('%-34s' % 'mean of all' + ''.join('%8.2f / %4.1f, %4.1f / %4.1f, %4.1f' % tuple(r) for r in m))
     small = cv2.resize(read_bgr(train_lowlight.HELD_OUT[0]), build_models.LOWLIGHT_SIZE)
     t0 = time.perf_counter()
     for _ in range(20):

@@ -11,9 +11,10 @@ library applies before it fits its low-light table.
 
 The shipped graph ('apple/llm') takes the library's image input and does its own conversion:
   input  'img'   uint8 [1,H,W,4]  BGRA bytes
-  output 'alpha' float [1,3,H,W]  alpha for R, G, B
+  output 'alpha' float [1,3,H,W]  alpha for R, G, B (equal: see below)
 Inside: Cast -> Transpose to NCHW -> keep B, G, R -> x / 255 -> the network, whose first layer's
-input channels are reordered from R, G, B to B, G, R (the same function, no extra node).
+input channels are reordered from R, G, B to B, G, R (the same function, no extra node), then the
+three alphas are averaged into one shared by R, G and B.
 
 Only numpy and onnx are needed to build the graph; torch is needed only to train.
 """
@@ -121,7 +122,11 @@ def build_lowlight_model(weights, height, width, doc=''):
     x5 = relu(ds_conv('e_conv5', cat(x3, x4, 'cat34'), 2 * FEATURES, FEATURES))
     x6 = relu(ds_conv('e_conv6', cat(x2, x5, 'cat25'), 2 * FEATURES, FEATURES))
     r = ds_conv('e_conv7', cat(x1, x6, 'cat16'), 2 * FEATURES, 3)
-    node('Tanh', [r], 'alpha')
+    a = node('Tanh', [r], 'alpha_rgb')
+    # One curve for all three channels: the mean of the network's three alphas in each plane, so the
+    # curve changes brightness and contrast but never hue (a grey stays grey). Colour balance is the
+    # colour correction's job; per-channel curves tinted the pictures.
+    node('Conv', [a, const('alpha_mean_w', np.full((3, 3, 1, 1), 1 / 3, np.float32))], 'alpha', kernel_shape=[1, 1])
 
     graph = helper.make_graph(
         nodes, 'lowlight_curves',

@@ -4,7 +4,7 @@
     OMP_NUM_THREADS=1 /usr/bin/python3 tools/models/train_lowlight.py [--iterations 2400]
 
 CPU only, one thread, fixed seeds: the same command on the same packages gives the same weights
-(about 5 minutes of one idle 2.1 GHz core; half an hour on a busy shared machine). Needs python3-torch, python3-opencv, python3-skimage.
+(600 iterations of roughly 0.7 s of CPU each; 59 minutes of wall time on a 2-core machine shared under a load of 10-16). Needs python3-torch, python3-opencv, python3-skimage.
 
 Data: permissively licensed photos (the public-domain and CC0 samples of Debian's python3-skimage:
 astronaut, chelsea, rocket; and public-domain photos in tests/data/images), darkened on the fly by lowlight.random_darkening
