@@ -1,4 +1,5 @@
 #include "lut/lut_rows.h"
+#include "utils/cpu_features.h"
 
 #include <cmath>
 #include <cstring>
@@ -173,8 +174,7 @@ void resampleSlices(const float* xs, const float* ys, const float* zs, LutSize t
             }
         }
     }
-    static const bool avx2 = hasAvx2();
-    const auto lerp = avx2 ? lerpBytes_AVX2 : lerpBytes_C;
+    const auto lerp = utils::useAvx2() ? lerpBytes_AVX2 : lerpBytes_C;
     for (uint32_t z = 0; z < target.dim2; ++z) {
         const AxisSample sz = axisSample(zs[z]);
         lerp(slices + plane * sz.lo, slices + plane * sz.hi, sz.fraction, dst + plane * z, plane);

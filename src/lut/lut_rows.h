@@ -74,7 +74,7 @@ void resampleSlices(const float* xs, const float* ys, const float* zs, LutSize t
 // out[i] = int((b[i] - a[i]) * f + a[i]) for i < count: one interpolation step over byte arrays,
 // with the arithmetic of the steps above.
 void lerpBytes_C(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint64_t count);
-// Same result; available when hasAvx2() is true.
+// Same result; call only when utils::useAvx2().
 void lerpBytes_AVX2(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint64_t count);
 
 }  // namespace zlk::image::lut_rows

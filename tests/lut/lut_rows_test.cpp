@@ -158,7 +158,7 @@ TEST(ResampleRowColumns, MatchesPerEntryReference) {
 }
 
 TEST(LerpBytesAvx2, MatchesReferenceForEveryPairOfBytes) {
-    if (!hasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    if (!processorHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
     std::vector<uint8_t> a(65536 + 5), b(65536 + 5);  // every (a, b) pair, and a tail shorter than a step
     for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i), b[i] = static_cast<uint8_t>(i >> 8);
     for (const float f : {0.0F, 0.128F, 0.5F, 0.99999F, 1.0F}) {

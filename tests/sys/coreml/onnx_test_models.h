@@ -68,7 +68,7 @@ inline std::string buildOnnxModel(const std::vector<TensorDesc>& inputs, const s
             to->set_type(onnx::AttributeProto::INT);
             to->set_i(desc.castTo);
         }
-        for (const auto& [name, values] : spec.ints) {
+        for (const auto& [name, values] : desc.ints) {
             onnx::AttributeProto* attribute = node->add_attribute();
             attribute->set_name(name);
             attribute->set_type(onnx::AttributeProto::INTS);
