@@ -1,0 +1,83 @@
+// RCAS sharpening (AMD FidelityFX Robust Contrast-Adaptive Sharpening, lobe limit 0.1875, driven by
+// a direct strength), plain and scaled by a matte.
+#include <algorithm>
+#include <cmath>
+
+#include "gpu/metal/shaders/kernels.h"
+#include "gpu/metal/shaders/params.h"
+#include "gpu/metal/shaders/shader_math.h"
+
+namespace zlk::gpu::metal::shaders {
+
+using sys::metal::kMaxSpanWidth;
+using sys::metal::sampleRow;
+using sys::metal::Texture;
+
+namespace {
+
+// Smallest magnitude a denominator below may take. Flat areas make the luma range 0, an all-black
+// ring makes 4 * max 0 and an all-white ring makes 4 * min - 4 0; each quotient's numerator is then
+// 0 too, so the guarded quotient is 0 and the pixel comes out as it went in.
+constexpr float kTiny = 1e-6f;
+
+inline float luma(const Color& c) { return 0.5f * (c.b + c.r) + c.g; }
+
+// The sharpened centre e from its ring n, w, x (east), s, with strength k.
+inline Color rcasPixel(const Color& n, const Color& w, const Color& e, const Color& x, const Color& s, float k) {
+    // Noise factor: a centre far from its neighbours' mean, for the local luma range, is damped.
+    const float ln = luma(n), lw = luma(w), le = luma(e), lx = luma(x), ls = luma(s);
+    const float range = std::max({ln, lw, le, lx, ls}) - std::min({ln, lw, le, lx, ls});
+    const float q = std::fabs(0.25f * (ln + lw + lx + ls) - le) / std::max(range, kTiny);
+    const float nz = 1.0f - 0.5f * clamp01(q);
+
+    // The strongest negative lobe no channel of the ring would clip with.
+    float lobe = -INFINITY;
+    for (const auto channel : {&Color::r, &Color::g, &Color::b}) {
+        const float mn = std::min({n.*channel, w.*channel, x.*channel, s.*channel});
+        const float mx = std::max({n.*channel, w.*channel, x.*channel, s.*channel});
+        const float hitMin = mn / std::max(4.0f * mx, kTiny);
+        const float hitMax = (1.0f - mx) / std::min(4.0f * mn - 4.0f, -kTiny);
+        lobe = std::max(lobe, std::max(-hitMin, hitMax));
+    }
+    lobe = std::max(-0.1875f, std::min(lobe, 0.0f)) * nz * k;
+
+    const float inverse = 1.0f / (4.0f * lobe + 1.0f);
+    return {(lobe * (n.r + w.r + x.r + s.r) + e.r) * inverse, (lobe * (n.g + w.g + x.g + s.g) + e.g) * inverse,
+            (lobe * (n.b + w.b + x.b + s.b) + e.b) * inverse, e.a};
+}
+
+// Sharpens the span from t0 into `dst`; `mask` (or null) scales the strength.
+void sharpenSpan(const KernelArguments& arguments, const ThreadSpan& span, const Texture* mask, Texture& dst) {
+    const auto& params = arguments.bytes<SharpeningParams>(0);
+    const Texture& src = arguments.texture(0);
+    const float sx = params.step.x, sy = params.step.y;
+    const float u = sx * float(span.x) + params.offset.x, v = sy * float(span.y) + params.offset.y;
+    Color n[kMaxSpanWidth], w[kMaxSpanWidth], e[kMaxSpanWidth], x[kMaxSpanWidth], s[kMaxSpanWidth];
+    sampleRow(src, u, v - sy, sx, span.count, n);
+    sampleRow(src, u - sx, v, sx, span.count, w);
+    sampleRow(src, u, v, sx, span.count, e);
+    sampleRow(src, u + sx, v, sx, span.count, x);
+    sampleRow(src, u, v + sy, sx, span.count, s);
+    float k[kMaxSpanWidth];
+    if (mask) {
+        Color m[kMaxSpanWidth];
+        sampleRow(*mask, u, v, sx, span.count, m);
+        for (uint32_t i = 0; i < span.count; ++i) k[i] = params.sharpness * m[i].r;
+    } else {
+        std::fill_n(k, span.count, params.sharpness);
+    }
+    for (uint32_t i = 0; i < span.count; ++i) e[i] = rcasPixel(n[i], w[i], e[i], x[i], s[i], k[i]);
+    sys::metal::writeRow(dst, span.x, span.y, span.count, e);
+}
+
+}  // namespace
+
+void rcasSharpening(const KernelArguments& arguments, const ThreadSpan& span) {
+    sharpenSpan(arguments, span, nullptr, arguments.texture(1));
+}
+
+void rcasSharpeningMasked(const KernelArguments& arguments, const ThreadSpan& span) {
+    sharpenSpan(arguments, span, &arguments.texture(1), arguments.texture(2));
+}
+
+}  // namespace zlk::gpu::metal::shaders
