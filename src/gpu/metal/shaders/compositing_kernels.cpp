@@ -9,7 +9,6 @@
 namespace zlk::gpu::metal::shaders {
 
 using sys::metal::kMaxSpanWidth;
-using sys::metal::sample;
 using sys::metal::sampleRow;
 using sys::metal::Texture;
 using sys::metal::writeRow;
@@ -79,22 +78,25 @@ void kawaseBlurWithMask(const KernelArguments& arguments, const ThreadSpan& span
     const auto& params = arguments.bytes<KawaseParams>(0);
     const Texture& src = arguments.texture(0);
     const Texture& mask = arguments.texture(1);
-    const float v = (float(span.y) + 0.5f) * params.texelSize.y;
-    const float ox = params.sampleOffset.x, oy = params.sampleOffset.y;
-    Color out[kMaxSpanWidth], centreMask[kMaxSpanWidth];
-    sampleRow(src, (float(span.x) + 0.5f) * params.texelSize.x, v, params.texelSize.x, span.count, out);
-    sampleRow(mask, (float(span.x) + 0.5f) * params.texelSize.x, v, params.texelSize.x, span.count, centreMask);
-    for (uint32_t i = 0; i < span.count; ++i) {
-        if (centreMask[i].r > kPersonThreshold) continue;  // the person: copied as sampled
-        const float u = (float(span.x + i) + 0.5f) * params.texelSize.x;
-        Color sum{0.0f, 0.0f, 0.0f, 0.0f};
-        for (const auto& [dx, dy] : {std::pair{-ox, -oy}, std::pair{ox, -oy}, std::pair{-ox, oy}, std::pair{ox, oy}}) {
+    const float u = (float(span.x) + 0.5f) * params.texelSize.x, v = (float(span.y) + 0.5f) * params.texelSize.y;
+    const float du = params.texelSize.x, ox = params.sampleOffset.x, oy = params.sampleOffset.y;
+    Color out[kMaxSpanWidth], centreMask[kMaxSpanWidth], sum[kMaxSpanWidth], tap[kMaxSpanWidth], tapMask[kMaxSpanWidth];
+    sampleRow(src, u, v, du, span.count, out);
+    sampleRow(mask, u, v, du, span.count, centreMask);
+    std::fill_n(sum, span.count, Color{0.0f, 0.0f, 0.0f, 0.0f});
+    for (const auto& [dx, dy] : {std::pair{-ox, -oy}, std::pair{ox, -oy}, std::pair{-ox, oy}, std::pair{ox, oy}}) {
+        sampleRow(src, u + dx, v + dy, du, span.count, tap);
+        sampleRow(mask, u + dx, v + dy, du, span.count, tapMask);
+        for (uint32_t i = 0; i < span.count; ++i) {
             // A tap on the person falls back to the centre: the background averages only itself.
-            const bool onPerson = sample(mask, u + dx, v + dy).r >= kPersonThreshold;
-            const Color tap = onPerson ? out[i] : sample(src, u + dx, v + dy);
-            sum = {sum.r + tap.r, sum.g + tap.g, sum.b + tap.b, sum.a + tap.a};
+            const Color& t = tapMask[i].r >= kPersonThreshold ? out[i] : tap[i];
+            sum[i] = {sum[i].r + t.r, sum[i].g + t.g, sum[i].b + t.b, sum[i].a + t.a};
         }
-        out[i] = {sum.r * 0.25f, sum.g * 0.25f, sum.b * 0.25f, sum.a * 0.25f};
+    }
+    for (uint32_t i = 0; i < span.count; ++i) {
+        // The person itself is copied as sampled.
+        if (centreMask[i].r <= kPersonThreshold)
+            out[i] = {sum[i].r * 0.25f, sum[i].g * 0.25f, sum[i].b * 0.25f, sum[i].a * 0.25f};
     }
     writeRow(arguments.texture(2), span.x, span.y, span.count, out);
 }
