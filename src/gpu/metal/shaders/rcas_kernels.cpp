@@ -15,10 +15,12 @@ using sys::metal::Texture;
 
 namespace {
 
-// Smallest magnitude a denominator below may take. Flat areas make the luma range 0, an all-black
-// ring makes 4 * max 0 and an all-white ring makes 4 * min - 4 0; each quotient's numerator is then
-// 0 too, so the guarded quotient is 0 and the pixel comes out as it went in.
-constexpr float kTiny = 1e-6f;
+// Three quotients below are 0 / 0 on some rings. A flat area makes the luma range 0: the range is
+// held at 1e-6 (as on the CPU engine), so q = 0 and the flat pixel comes out as it went in.
+// A channel whose ring is all 0 makes hitMin = 0 / 0 and one whose ring is all 1 makes hitMax = 0 / 0;
+// each takes its limit as min and max meet there, 1/4 and -1/4, which is also what the CPU engine
+// ends up with (it keeps the other operand of the max).
+constexpr float kTinyRange = 1e-6f;
 
 inline float luma(const Color& c) { return 0.5f * (c.b + c.r) + c.g; }
 
@@ -27,7 +29,7 @@ inline Color rcasPixel(const Color& n, const Color& w, const Color& e, const Col
     // Noise factor: a centre far from its neighbours' mean, for the local luma range, is damped.
     const float ln = luma(n), lw = luma(w), le = luma(e), lx = luma(x), ls = luma(s);
     const float range = std::max({ln, lw, le, lx, ls}) - std::min({ln, lw, le, lx, ls});
-    const float q = std::fabs(0.25f * (ln + lw + lx + ls) - le) / std::max(range, kTiny);
+    const float q = std::fabs(0.25f * (ln + lw + lx + ls) - le) / std::max(range, kTinyRange);
     const float nz = 1.0f - 0.5f * clamp01(q);
 
     // The strongest negative lobe no channel of the ring would clip with.
@@ -35,8 +37,8 @@ inline Color rcasPixel(const Color& n, const Color& w, const Color& e, const Col
     for (const auto channel : {&Color::r, &Color::g, &Color::b}) {
         const float mn = std::min({n.*channel, w.*channel, x.*channel, s.*channel});
         const float mx = std::max({n.*channel, w.*channel, x.*channel, s.*channel});
-        const float hitMin = mn / std::max(4.0f * mx, kTiny);
-        const float hitMax = (1.0f - mx) / std::min(4.0f * mn - 4.0f, -kTiny);
+        const float hitMin = mx > 0.0f ? mn / (4.0f * mx) : 0.25f;
+        const float hitMax = mn < 1.0f ? (1.0f - mx) / (4.0f * mn - 4.0f) : -0.25f;
         lobe = std::max(lobe, std::max(-hitMin, hitMax));
     }
     lobe = std::max(-0.1875f, std::min(lobe, 0.0f)) * nz * k;
