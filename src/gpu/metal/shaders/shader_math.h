@@ -1,0 +1,54 @@
+// Arithmetic shared by several kernels of the shader library. Constants are the half-precision
+// values a GPU build of these kernels uses (0.39990234 is the half nearest to 0.4), so float code
+// here draws the same lines.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+#include "sys/metal/kernel_rows.h"
+
+namespace zlk::gpu::metal::shaders {
+
+using sys::metal::Color;
+
+inline float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+inline float mix(float a, float b, float s) { return a + (b - a) * s; }
+
+// Three-fold smoothstep of a matte value: the same curve as the CPU engine's matte edge, applied
+// to a continuous value, so a soft matte edge becomes a steep but smooth one.
+inline float smooth3(float m) {
+    float m1 = clamp01(m);
+    m1 = m1 * m1 * (3.0f - 2.0f * m1);
+    m1 = clamp01(m1);
+    m1 = m1 * m1 * (3.0f - 2.0f * m1);
+    m1 = clamp01(m1);
+    return m1 * m1 * (3.0f - 2.0f * m1);
+}
+
+inline Color mix(const Color& a, const Color& b, float s) {
+    return {mix(a.r, b.r, s), mix(a.g, b.g, s), mix(a.b, b.b, s), mix(a.a, b.a, s)};
+}
+
+struct Lab {
+    float l, a, b;
+};
+
+// sRGB (IEC 61966-2-1, D65) to CIE L*a*b*, scaled so that L, a and b lie roughly in 0..1 with
+// neutral colours at a = b = 0.5.
+inline Lab rgb2lab(float r, float g, float b) {
+    auto linear = [](float c) {
+        return c > 0.040436f ? std::pow((c + 0.054993f) * 0.948242f, 2.400391f) : c * 0.077393f;
+    };
+    const float lr = linear(r), lg = linear(g), lb = linear(b);
+    // The sRGB-to-XYZ matrix, X and Z divided by the D65 white point.
+    const float x = (0.4124f * lr + 0.3576f * lg + 0.1805f * lb) * 1.0517578f;
+    const float y = 0.2126f * lr + 0.7152f * lg + 0.0722f * lb;
+    const float z = (0.0193f * lr + 0.1192f * lg + 0.9505f * lb) * 0.91845703f;
+    auto f = [](float t) { return t > 0.008858f ? std::pow(t, 0.333252f) : 7.785156f * t + 0.137939f; };
+    const float fx = f(x), fy = f(y), fz = f(z);
+    return {1.160156f * fy - 0.160034f, 1.96875f * (fx - fy) + 0.5f, 0.787109f * (fy - fz) + 0.5f};
+}
+
+}  // namespace zlk::gpu::metal::shaders
