@@ -24,7 +24,8 @@ namespace zlk {
 
 class CPUPipeline final : public IPipelineEngine {
 public:
-    CPUPipeline() = default;
+    // Face detection is throttled by `clock`, which must outlive the engine.
+    explicit CPUPipeline(const utils::IClock& clock = utils::steadyClock()) : detectionTimer_(clock) {}
 
     void setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) override;
 

@@ -263,7 +263,7 @@ std::string conformanceCaseName(const ::testing::TestParamInfo<ConformanceCase>&
 }
 
 void EngineConformance::SetUp() {
-    engine = profile().make();
+    engine = profile().make(clock);
     ASSERT_TRUE(engine);
     engine->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
     picture = testPicture();
@@ -397,13 +397,19 @@ TEST_P(EngineConformance, SmartZoomAloneKeepsTheSizeAndFramesTheFace) {
     ASSERT_EQ(engine->enableSmartZoom(), ResultCode::ok);
     Image out;
     for (int i = 0; i < 30; ++i) out = run(picture);
-    EXPECT_EQ(detector->runs, 1);  // once at once, then at most every 110 ms
+    EXPECT_EQ(detector->runs, 1);  // at once, then not again within 110 ms
     const image::Rect crop = controller->cropRect(kFrame);
     EXPECT_LT(crop.width, kFrame.width * 0.9);
     EXPECT_FALSE(samePixels(out, picture));
+    clock.advanceMs(110);
+    run(picture);
+    EXPECT_EQ(detector->runs, 1);
+    clock.advanceMs(1);
+    run(picture);
+    EXPECT_EQ(detector->runs, 2);  // strictly more than 110 ms later
     engine->enableSmartZoom();  // forces a detection on the next frame
     run(picture);
-    EXPECT_EQ(detector->runs, 2);
+    EXPECT_EQ(detector->runs, 3);
 }
 
 TEST_P(EngineConformance, SharpeningIsMaskedByTheMatteUnderReplacement) {

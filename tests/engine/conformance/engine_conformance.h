@@ -24,12 +24,14 @@
 #include "engine/pipeline_engine.h"
 #include "image/image.h"
 #include "media/frame.h"
+#include "support/manual_background.h"
 
 namespace zlk::conformance {
 
 struct EngineProfile {
     std::string name;
-    std::function<std::unique_ptr<IPipelineEngine>()> make;
+    // The engine, timing what it throttles (face detection) by the given clock.
+    std::function<std::unique_ptr<IPipelineEngine>(const utils::IClock& clock)> make;
     // Beautification and background denoise can be switched on (otherwise enabling them fails).
     bool hasBeautification = false;
     // The output frame carries the input's rotation (otherwise it has rotation 0).
@@ -78,6 +80,7 @@ protected:
     // a frame of the input's size and media format, and returns its pixels as BGRA.
     image::Image run(const image::Image& picture, media::FrameFormat format = MediaFormat::bgra);
 
+    testing_support::ManualClock clock;
     std::unique_ptr<IPipelineEngine> engine;
     image::Image picture;
 };
