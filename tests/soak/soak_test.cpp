@@ -202,8 +202,12 @@ TEST(Soak, ThousandsOf720pFramesWithEffectsSwitchingAtRandom) {
     EXPECT_EQ(badFrames, 0);
     EXPECT_GT(processed, frames / 4);
     // Flat: nothing after the warm-up needs more than it did. A leak of one output frame (3.5 MiB)
-    // per hundred frames would exceed this margin within any run of 1500 frames or more.
+    // per hundred frames would exceed this margin within any run of 1500 frames or more. Under
+    // AddressSanitizer freed blocks wait in its quarantine (256 MiB), so resident memory says
+    // nothing there; its leak check at exit does the job instead.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(highMiB - warmMiB, 48.0);
+#endif
 }
 
 }  // namespace

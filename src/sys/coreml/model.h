@@ -47,7 +47,8 @@ struct ModelDescription {
 };
 
 // Reads the description from ONNX bytes; nullopt if they are not an ONNX model with at least one
-// input and one output.
+// input and one output, or if a stored tensor (an initializer or a constant) holds another number
+// of values than its shape declares.
 std::optional<ModelDescription> describeOnnxModel(const uint8_t* data, size_t size);
 
 // Tensors by feature name.

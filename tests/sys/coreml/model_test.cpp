@@ -53,6 +53,23 @@ TEST(ModelDescription, SkipsWeightsListedAsInputs) {
     EXPECT_EQ(description->inputs[0].name, "x");
 }
 
+// A stored tensor must hold what its shape declares: a few values under a shape of 2^40 elements
+// would have the runtime allocate terabytes. Three values under [1, 3] are fine.
+TEST(ModelDescription, RejectsWeightsWhoseShapeTheirValuesDoNotFill) {
+    const auto model = [](std::vector<int64_t> shape, std::vector<float> values) {
+        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3}}}, {{"y", onnx::TensorProto::FLOAT, {1, 3}}},
+                              {{"Mul", {"x", "w"}, {"y"}}}, {{"w", std::move(shape), std::move(values)}});
+    };
+    const std::string good = model({1, 3}, {1, 2, 3});
+    EXPECT_TRUE(describeOnnxModel(reinterpret_cast<const uint8_t*>(good.data()), good.size()));
+    for (const std::string& bytes : {model({1 << 20, 1 << 20}, {1, 2, 3}), model({1, 4}, {1, 2, 3}), model({-1, 3}, {1, 2, 3}),
+                                     model({1LL << 62, 1LL << 62}, {1})}) {
+        EXPECT_FALSE(describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        std::string error;
+        EXPECT_EQ(Model::fromModelBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {}, error), nullptr);
+    }
+}
+
 TEST(ModelDescription, Uint8BgraInputIsAnImage) {
     const std::string bytes = test::imageInputModel();
     const auto description = describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
