@@ -95,7 +95,7 @@ double* levelOf(EffectSettings& settings, guint id) {
     }
 }
 
-void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* parameter) {
     ElementState& state = stateOf(object);
     GST_OBJECT_LOCK(object);
     EffectSettings& settings = state.settings;
@@ -109,14 +109,14 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
             case PROP_COLOR: settings.color = g_value_get_string(value) ? g_value_get_string(value) : ""; break;
             case PROP_BACKEND: settings.backend = g_value_get_enum(value); break;
             case PROP_PRESET: settings.preset = g_value_get_int(value); break;
-            default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+            default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, parameter); break;
         }
     }
     ++state.settingsVersion;
     GST_OBJECT_UNLOCK(object);
 }
 
-void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* parameter) {
     ElementState& state = stateOf(object);
     GST_OBJECT_LOCK(object);
     EffectSettings& settings = state.settings;
@@ -130,7 +130,7 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
             case PROP_COLOR: g_value_set_string(value, settings.color.empty() ? nullptr : settings.color.c_str()); break;
             case PROP_BACKEND: g_value_set_enum(value, settings.backend); break;
             case PROP_PRESET: g_value_set_int(value, settings.preset); break;
-            default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+            default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, parameter); break;
         }
     }
     GST_OBJECT_UNLOCK(object);
