@@ -105,7 +105,9 @@ void WorkerPool::workerLoop() {
                     break;
                 }
         }
-        runBands(*job);
+        // Bands are claimed without the lock: another thread may have taken the last ones since
+        // the wait saw them.
+        if (job) runBands(*job);
     }
 }
 
