@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -37,35 +38,10 @@ public:
     }
 };
 
-// Always reports one face in the upper left part of its input.
-class FixedFace final : public ml::IObjectDetector {
-public:
-    USize inputSize() override { return {320, 240}; }
-    std::vector<ml::Detection> detect(const uint8_t*, size_t) override {
-        ++runs;
-        return {{40, 40, 30, 40, 0.9F}};
-    }
-    int runs = 0;
-};
-
-// Background: fine vertical stripes that a blur must smooth; person: a flat colour.
+// Any picture: these cases are about refusals, not pixels.
 Image testPicture() {
     Image picture(kFrame, ImageFormat::bgra8);
-    for (uint32_t y = 0; y < kFrame.height; ++y)
-        for (uint32_t x = 0; x < kFrame.width; ++x) {
-            uint8_t* p = picture.row(y) + x * 4;
-            const bool stripe = (x / 2) % 2 == 0;
-            p[0] = stripe ? 220 : 30;
-            p[1] = stripe ? 200 : 50;
-            p[2] = stripe ? 180 : 70;
-            p[3] = 255;
-        }
-    // The person region (well inside the ellipse) is flat.
-    for (uint32_t y = 30; y < 42; ++y)
-        for (uint32_t x = 56; x < 72; ++x) {
-            uint8_t* p = picture.row(y) + x * 4;
-            p[0] = 90, p[1] = 100, p[2] = 110;
-        }
+    for (uint32_t y = 0; y < kFrame.height; ++y) std::memset(picture.row(y), 128, picture.rowBytes());
     return picture;
 }
 
@@ -75,8 +51,6 @@ std::shared_ptr<media::Frame> bgraFrame(const Image& picture) {
     locked.image().copyFrom(picture);
     return frame;
 }
-
-
 
 class CpuEngine : public ::testing::Test {
 protected:
