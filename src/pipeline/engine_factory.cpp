@@ -1,6 +1,8 @@
 #include "pipeline/engine_factory.h"
 
 #include "cpu/cpu_pipeline.h"
+#include "gpu/metal/metal_pipeline.h"
+#include "sys/metal/device.h"
 
 namespace zlk {
 
@@ -8,8 +10,10 @@ namespace {
 
 std::shared_ptr<IPipelineEngine> createCpuEngine() { return std::make_shared<CPUPipeline>(); }
 
-// The GPU engine is not part of this build yet: its backend yields no engine, as a missing device would.
-std::shared_ptr<IPipelineEngine> createGpuEngine() { return nullptr; }
+// On the device every engine shares; none when the device or the engine's kernels can't be had.
+std::shared_ptr<IPipelineEngine> createGpuEngine() {
+    return apple::MetalPipeline::create(sys::metal::createSystemDefaultDevice());
+}
 
 }  // namespace
 

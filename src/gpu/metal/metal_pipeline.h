@@ -1,0 +1,187 @@
+// The GPU engine: every effect as compute passes over textures on the compute device, chained on
+// one command buffer per frame, with the segmentation matte and face detection run on the CPU in
+// between (the two places the frame waits for the device).
+//
+// Effects: background blur (Kawase), replacement and removal, beautification and background
+// denoise (recursive bilateral smoothing), smart zoom, colour and low-light tables (both in one
+// pass), sharpening (RCAS). Output frames are pixel buffers from a pool of the frame's size and
+// format, Metal-compatible, so the last pass writes straight into them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/face_detection_input.h"
+#include "engine/matte_request.h"
+#include "engine/pipeline_engine.h"
+#include "gpu/metal/frame_convertor.h"
+#include "gpu/metal/kernel_wrappers.h"
+#include "gpu/metal/output_pixel_buffer_pool.h"
+#include "gpu/metal/texture.h"
+#include "image/image.h"
+#include "logs/logger.h"
+#include "utils/clock.h"
+#include "utils/interval_timer.h"
+
+namespace zlk::apple {
+
+using gpu::metal::Texture;
+namespace mtl = sys::metal;
+
+class MetalPipeline final : public IPipelineEngine {
+public:
+    // The engine on `device`, or null when the device is missing, lacks the GPU family the kernels
+    // need, or the queue, the shader library or a kernel cannot be made. Face detection is
+    // throttled by `clock`, which must outlive the engine; `logger` (may be null, must outlive the
+    // engine) receives shader-library errors.
+    static std::unique_ptr<MetalPipeline> create(std::shared_ptr<mtl::Device> device,
+                                                 const utils::IClock& clock = utils::steadyClock(),
+                                                 logs::ILogger* logger = nullptr);
+
+    void setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) override;
+
+    ResultCode enableBlurBackground(float power) override;
+    void disableBlurBackground() override;
+    bool isBlurBackgroundEnabled(float* power) override;
+
+    ResultCode enableReplaceBackground() override;
+    void disableReplaceBackground() override { replaceEnabled_ = false; }
+    bool isReplaceBackgroundEnabled() override { return replaceEnabled_; }
+
+    ResultCode enableBeautification() override;
+    void disableBeautification() override;
+    bool isBeautificationEnabled() override { return beautificationFilter_ != nullptr; }
+    void setBeautificationParams(const BilateralFilterParams& params) override;
+    BilateralFilterParams beautificationParams() override;
+
+    ResultCode enableDenoiseBackground() override;
+    void disableDenoiseBackground() override;
+    bool isDenoiseBackgroundEnabled() override { return denoiseFilter_ != nullptr; }
+    void setDenoiseParams(const BilateralFilterParams& params) override;
+    BilateralFilterParams denoiseParams() override;
+    void setDenoiseWithFace(bool withFace) override { denoiseWithFace_ = withFace; }
+    bool denoiseWithFace() override { return denoiseWithFace_; }
+
+    ResultCode setBackgroundImage(const image::Image& image) override;
+    ResultCode setBackgroundImage(image::Image&& image) override;
+    void clearBackgroundImage() override { background_.reset(); }
+
+    void setFaceDetector(std::shared_ptr<ml::IObjectDetector> detector) override;
+    ResultCode enableSmartZoom() override;
+    void disableSmartZoom() override;
+    bool isSmartZoomEnabled() override { return smartZoomEnabled_; }
+    void setSmartZoomController(std::shared_ptr<SmartZoomController> controller) override;
+
+    ResultCode enableColorCorrection() override;
+    void disableColorCorrection() override;
+    bool isColorCorrectionEnabled() override { return colorCorrection_.enabled; }
+    bool setColorCorrectionLut(const image::ColorLUT& lut) override;
+    bool setColorCorrectionLut(image::ColorLUT&& lut) override;
+    void setColorCorrectionPower(float power) override { colorCorrection_.power = power; }
+
+    ResultCode enableLowLightAdjustment() override;
+    void disableLowLightAdjustment() override;
+    bool isLowLightAdjustmentEnabled() override { return lowLight_.enabled; }
+    bool setLowLightLut(const image::ColorLUT& lut) override;
+    bool setLowLightLut(image::ColorLUT&& lut) override;
+    void setLowLightAdjustmentPower(float power) override { lowLight_.power = power; }
+
+    ResultCode enableSharpening() override;
+    void disableSharpening() override { sharpener_.reset(); }
+    bool isSharpeningEnabled() override { return sharpener_ != nullptr; }
+    float sharpeningPower() override { return sharpeningPower_; }
+    void setSharpeningPower(float power) override { sharpeningPower_ = power; }
+
+    // The result is a pixel-buffer frame of the input's size, format and rotation. Errors of the
+    // conversions, the pools and the kernels propagate as exceptions.
+    ProcessResult process(const std::shared_ptr<media::Frame>& frame) override;
+
+    // For tests and benchmarks: the output pool and the temporaries pool.
+    const media::apple::OutputPixelBufferPool& outputPool() const { return outputPool_; }
+    const gpu::metal::TexturePool& texturePool() const { return *texturePool_; }
+
+    MetalPipeline(std::shared_ptr<mtl::Device> device, const utils::IClock& clock, logs::ILogger* logger);
+    ~MetalPipeline() override;
+
+private:
+    struct ChainContext;
+    struct LutFeature {
+        bool enabled = false;
+        float power = 1.0F;
+        gpu::metal::Color3DLUTTexture lut;
+    };
+
+    bool initialise();
+    int32_t activeFeatureCount() const;
+    bool beautyActive() const;
+    bool denoiseActive() const;
+    ResultCode enableLutFeature(LutFeature& feature);
+    void disableLutFeature(LutFeature& feature, const LutFeature& other);
+    bool uploadLut(LutFeature& feature, const image::ColorLUT& lut);
+    ResultCode enableFilter(std::unique_ptr<gpu::metal::RecursiveBilateralFilter>& filter, const char* verticalPass,
+                            const BilateralFilterParams& defaults);
+
+    ResultCode effectsChain(const std::shared_ptr<Texture>& input, const Texture& final, ChainContext& context);
+    ResultCode detectFaces(const Texture& current, ChainContext& context);
+    ResultCode updateMatte(const Texture& current, ChainContext& context);
+    ResultCode denoiseStep(const Texture& source, const Texture& destination, ChainContext& context);
+    // The blurred background for a replacement target of `targetSize`, rebuilt only when needed;
+    // null when it cannot be made.
+    const Texture* blurredBackground(image::USize targetSize, ChainContext& context);
+    void applyLuts(mtl::CommandBuffer& commandBuffer, const Texture& src, const Texture& dst);
+    // Keeps `slot` when size and format match, else makes a private texture; false when it cannot.
+    bool ensurePrivate(std::unique_ptr<Texture>& slot, image::USize size, mtl::PixelFormat format);
+    // A shared texture for CPU transfers, remade when size or format differ; false when it cannot.
+    bool ensureShared(std::unique_ptr<Texture>& slot, image::USize size, mtl::PixelFormat format);
+    bool upload(std::unique_ptr<Texture>& slot, const image::Image& image);
+
+    std::shared_ptr<mtl::Device> device_;
+    logs::ILogger* logger_;
+    std::shared_ptr<mtl::CommandQueue> queue_;
+    std::unique_ptr<media::apple::FrameConvertor> convertor_;
+    media::apple::OutputPixelBufferPool outputPool_;
+    image::USize lastInputSize_;
+    std::unique_ptr<gpu::metal::TexturePool> texturePool_;
+    bool blurEnabled_ = false;
+    bool replaceEnabled_ = false;
+    MatteRequest matteRequest_;
+    bool backgroundBlurDirty_ = false;
+    LutFeature colorCorrection_;
+    LutFeature lowLight_;
+    std::unique_ptr<gpu::metal::Color3DLUTKernels> lutKernels_;
+    float sharpeningPower_ = 0.0F;
+    std::unique_ptr<gpu::metal::RcasSharpener> sharpener_;
+    FaceDetectionInput faceDetectionInput_;
+    bool smartZoomEnabled_ = false;
+    std::shared_ptr<SmartZoomController> smartZoomController_;
+    utils::IntervalTimer detectionTimer_;
+    gpu::metal::KawaseBlur kawaseBlur_;
+    gpu::metal::RemoveBackgroundKernel removeBackgroundKernel_;
+    gpu::metal::ReplaceBackgroundKernel replaceBackgroundKernel_;
+    gpu::metal::RotateKernels rotateKernels_;
+    gpu::metal::LinearScaleKernel linearScaleKernel_;
+    std::unique_ptr<gpu::metal::RecursiveBilateralFilter> beautificationFilter_;
+    std::unique_ptr<gpu::metal::RecursiveBilateralFilter> denoiseFilter_;
+    bool denoiseWithFace_ = false;
+
+    // Engine-owned textures, made on first need and kept while size and format match.
+    std::unique_ptr<Texture> detectorInput_;
+    std::unique_ptr<Texture> zoom_;
+    std::unique_ptr<Texture> matteModelInput_;
+    std::unique_ptr<Texture> matte_;
+    std::unique_ptr<Texture> constantMask_;
+    std::unique_ptr<Texture> lutOutput_;
+    std::unique_ptr<Texture> replacementScratch_;
+    std::unique_ptr<Texture> blurScratch_;
+    std::unique_ptr<Texture> background_;
+    std::unique_ptr<Texture> backgroundCrop_;
+    std::unique_ptr<Texture> blurredBackground_;
+    std::unique_ptr<Texture> filterOutput_;
+    std::unique_ptr<Texture> denoiseInput_;
+    std::unique_ptr<Texture> stageOutput_;
+
+    image::Image matteInputImage_;
+    image::Image matteImage_;
+};
+
+}  // namespace zlk::apple

@@ -1,0 +1,36 @@
+// The engine conformance suite on the GPU engine.
+#include "engine/conformance/engine_conformance.h"
+#include "gpu/metal/metal_pipeline.h"
+
+namespace zlk::conformance {
+namespace {
+
+EngineProfile gpuEngineProfile() {
+    EngineProfile profile;
+    profile.name = "gpu";
+    profile.make = [](const utils::IClock& clock) -> std::unique_ptr<IPipelineEngine> {
+        return apple::MetalPipeline::create(sys::metal::Device::create(2), clock);
+    };
+    profile.hasBeautification = true;
+    profile.keepsRotation = true;
+    // NV12 goes through the device's float conversions in the frame's own range (a "420f" frame
+    // with full-range coefficients, where the CPU engine reads every frame as limited range), and
+    // sharpening magnifies their last-bit differences: measured 5 (video) and 7 (full).
+    profile.nv12Tolerance = 8;
+    // The blur copies the person as sampled through the smoothed matte.
+    profile.blurPersonTolerance = 2;
+    return profile;
+}
+
+INSTANTIATE_TEST_SUITE_P(Gpu, EngineConformance,
+                         ::testing::Combine(::testing::Values(gpuEngineProfile()),
+                                            ::testing::ValuesIn(memoryFrameSources())),
+                         conformanceCaseName);
+
+INSTANTIATE_TEST_SUITE_P(GpuPixelBuffers, EngineConformance,
+                         ::testing::Combine(::testing::Values(gpuEngineProfile()),
+                                            ::testing::ValuesIn(pixelBufferFrameSources())),
+                         conformanceCaseName);
+
+}  // namespace
+}  // namespace zlk::conformance
