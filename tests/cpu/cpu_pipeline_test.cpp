@@ -12,6 +12,7 @@
 #include "lut/color_lut.h"
 #include "media/locked_frame.h"
 #include "engine/smart_zoom_controller.h"
+#include "support/fake_models.h"
 
 namespace zlk {
 namespace {
@@ -23,20 +24,7 @@ using image::USize;
 constexpr USize kFrame{128, 72};
 constexpr USize kModel{64, 36};
 
-// A person as a centred ellipse covering the middle third of the frame.
-class EllipseMatte final : public ml::IMatteProducer {
-public:
-    USize inputSize() override { return kModel; }
-    USize outputSize() override { return kModel; }
-    void produce(const uint8_t*, size_t, uint8_t* matte, size_t stride) override {
-        for (uint32_t y = 0; y < kModel.height; ++y)
-            for (uint32_t x = 0; x < kModel.width; ++x) {
-                const double dx = (x + 0.5 - kModel.width / 2.0) / (kModel.width / 6.0);
-                const double dy = (y + 0.5 - kModel.height / 2.0) / (kModel.height / 3.0);
-                matte[y * stride + x] = dx * dx + dy * dy <= 1.0 ? 255 : 0;
-            }
-    }
-};
+using testing_support::EllipseMatte;
 
 // Any picture: these cases are about refusals, not pixels.
 Image testPicture() {

@@ -10,6 +10,7 @@
 #include "lut/color_lut.h"
 #include "media/locked_frame.h"
 #include "media/pixel_buffer_frame.h"
+#include "support/fake_models.h"
 #include "sys/corevideo/pixel_buffer.h"
 
 namespace zlk::conformance {
@@ -21,33 +22,9 @@ using image::USize;
 namespace {
 
 constexpr USize kFrame{128, 72};
-constexpr USize kModel{64, 36};
 
-// A person as a centred ellipse covering the middle third of the frame.
-class EllipseMatte final : public ml::IMatteProducer {
-public:
-    USize inputSize() override { return kModel; }
-    USize outputSize() override { return kModel; }
-    void produce(const uint8_t*, size_t, uint8_t* matte, size_t stride) override {
-        for (uint32_t y = 0; y < kModel.height; ++y)
-            for (uint32_t x = 0; x < kModel.width; ++x) {
-                const double dx = (x + 0.5 - kModel.width / 2.0) / (kModel.width / 6.0);
-                const double dy = (y + 0.5 - kModel.height / 2.0) / (kModel.height / 3.0);
-                matte[y * stride + x] = dx * dx + dy * dy <= 1.0 ? 255 : 0;
-            }
-    }
-};
-
-// Always reports one face in the upper left part of its input.
-class FixedFace final : public ml::IObjectDetector {
-public:
-    USize inputSize() override { return {320, 240}; }
-    std::vector<ml::Detection> detect(const uint8_t*, size_t) override {
-        ++runs;
-        return {{40, 40, 30, 40, 0.9F}};
-    }
-    int runs = 0;
-};
+using testing_support::EllipseMatte;
+using testing_support::FixedFace;
 
 // Background: fine vertical stripes that a blur must smooth; person: a flat colour.
 Image testPicture() {
