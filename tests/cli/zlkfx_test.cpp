@@ -230,13 +230,39 @@ TEST_F(ZlkfxTest, RgbaPixelBuffersGiveTheSamePictureAsBgra) {
     EXPECT_EQ(cv::norm(rgba, bgra, cv::NORM_INF), 0.0);
 }
 
+// The gpu engine: the blur keeps the face as on the cpu engine, and its own effects change only
+// what they should (denoise: the background; beautification: skin inside the person).
+TEST_F(ZlkfxTest, GpuEngineBlursDenoisesAndBeautifies) {
+    const cv::Mat in = photoBgr();
+    const ToolRun blur = zlkfx({"--backend", "gpu", "--blur=0.8", kPhoto.string(), "-o", path("blur.png")});
+    ASSERT_EQ(blur.status, 0) << blur.output;
+    const cv::Mat blurred = cv::imread(path("blur.png"));
+    ASSERT_EQ(blurred.size(), in.size());
+    EXPECT_LT(detail(blurred(kFlag)), 0.3 * detail(in(kFlag)));
+    EXPECT_LT(meanAbsDiff(blurred(kInnerFace), in(kInnerFace)), 3.0);
+
+    const ToolRun denoise = zlkfx({"-b", "gpu", "--denoise=1", kPhoto.string(), "-o", path("denoise.png")});
+    ASSERT_EQ(denoise.status, 0) << denoise.output;
+    const cv::Mat denoised = cv::imread(path("denoise.png"));
+    EXPECT_LT(detail(denoised(kFlag)), detail(in(kFlag)));
+    EXPECT_LT(meanAbsDiff(denoised(kInnerFace), in(kInnerFace)), 1.0);
+
+    const ToolRun beautify = zlkfx({"-b", "gpu", "--beautify=1", kPhoto.string(), "-o", path("beautify.png")});
+    ASSERT_EQ(beautify.status, 0) << beautify.output;
+    const cv::Mat beautified = cv::imread(path("beautify.png"));
+    EXPECT_LT(detail(beautified(kInnerFace)), detail(in(kInnerFace)));
+    EXPECT_LT(meanAbsDiff(beautified(kFlag), in(kFlag)), 1.0);
+}
+
 TEST_F(ZlkfxTest, ContactSheetShowsEveryAvailableEffect) {
     const ToolRun run = zlkfx({"--contact-sheet", path("sheet.jpg"), "--replace", (kSamples / "background_gradient_960x640.png").string(),
                            "--color", (kSamples / "teal_and_orange_cinema.cube").string(), kPhoto.string()});
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("contact sheet (7 effects)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("contact sheet (9 effects)"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("sheet: low light"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("denoise left out"), std::string::npos) << run.output;
+    // The gpu's own effects are shown on the gpu engine.
+    EXPECT_NE(run.output.find("sheet: denoise"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("sheet: beautif"), std::string::npos) << run.output;
     EXPECT_FALSE(cv::imread(path("sheet.jpg")).empty());
 }
 
@@ -387,7 +413,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"OutOfRange", {"--blur=1.5", photo, "-o", "@OUT"}, 2, "within 0..1"},
         BadCase{"NoEffect", {photo, "-o", "@OUT"}, 2, "no effect chosen"},
         BadCase{"ParameterWithoutEffect", {"--color-power", "0.5", "--blur", photo, "-o", "@OUT"}, 2, "without --color"},
-        BadCase{"GpuEngine", {"--backend", "gpu", "--blur", photo, "-o", "@OUT"}, 3, "failed (3)"},
         BadCase{"GpuOnlyEffectOnCpu", {"--denoise", photo, "-o", "@OUT"}, 3, "gpu engine only): failed (3)"},
         BadCase{"RemovalWithoutAlpha", {"--remove", photo, "-o", "@OUT.jpg"}, 2, "has no alpha"},
         BadCase{"RemovalInNv12", {"--remove", "--format", "nv12", photo, "-o", "@OUT"}, 2, "NV12 has no alpha"},

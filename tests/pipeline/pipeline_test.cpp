@@ -421,9 +421,16 @@ TEST(PipelineOnCpu, ProcessesFramesThroughThePublicInterface) {
     pipeline->release();
 }
 
-TEST(PipelineOnGpu, NoDeviceMeansNoEngine) {
+TEST(PipelineOnGpu, TheDefaultBackendIsTheGpuEngineAndNoDeviceMeansNoEngine) {
     Pipeline* pipeline = new Pipeline(std::make_shared<FakeModelFactory>());
-    EXPECT_EQ(pipeline->enableBlurBackground(0.5F), ResultCode::failed);  // the default backend is the GPU
+    EXPECT_EQ(pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+    EXPECT_EQ(pipeline->enableDenoiseBackground(), ResultCode::ok);  // an effect only the GPU engine has
+    pipeline->release();
+
+    PipelineDependencies noDevice = defaultPipelineDependencies();
+    noDevice.createEngine = [](int32_t) { return std::shared_ptr<IPipelineEngine>(); };
+    pipeline = new Pipeline(std::make_shared<FakeModelFactory>(), std::move(noDevice));
+    EXPECT_EQ(pipeline->enableBlurBackground(0.5F), ResultCode::failed);
     pipeline->release();
 }
 

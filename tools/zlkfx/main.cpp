@@ -165,7 +165,8 @@ std::string effectLabel(const EffectSettings& s, std::string_view effect) {
     return text;
 }
 
-// Every effect of the table on one photo, each alone, in one labelled picture.
+// Every effect of the table on one photo, each alone, in one labelled picture; an effect only the
+// gpu engine has runs there whatever --backend says.
 int contactSheet(const CommandLine& line, const EffectSettings& settings, const cv::Mat& photo) {
     constexpr int kTileHeight = 360;
     std::vector<cv::Mat> tiles{labelled(forDisplay(photo, false), "original", kTileHeight)};
@@ -173,6 +174,7 @@ int contactSheet(const CommandLine& line, const EffectSettings& settings, const 
         if (row.group != Group::effect) continue;
         const std::string effect(row.name);
         EffectSettings one = settings.only(effect);
+        if (row.backends == kGpu) one.backend = 2;  // shown on the engine that has it
         if (effect == "blur") one.blur = true;
         else if (effect == "remove") one.remove = true;
         else if (effect == "denoise") one.denoise = true;

@@ -286,10 +286,9 @@ std::string helpText(std::string_view program) {
             out << "\n";
         }
     }
-    out << "\nEngines today: the cpu engine has blur, replacement, removal, smart zoom, colour from a\n"
-        << ".cube table and sharpening. The gpu engine, beautification, denoise, automatic colour,\n"
-        << "reference colour and low light are not available yet: asking for them fails with the\n"
-        << "library's result code, and zlkfx exits with status 3.\n"
+    out << "\nEngines: both have blur, replacement, removal, smart zoom, colour tables, low light and\n"
+        << "sharpening; denoise and beautification run on the gpu engine only (asking the cpu engine\n"
+        << "for them fails with the library's result code, and zlkfx exits with status 3).\n"
         << "\nExit status: 0 done; 1 bad input or output file (also when frames of a damaged video\n"
         << "could not be decoded: the others are written, and the count of lost ones is printed);\n"
         << "2 bad command line; 3 the library refused an effect or a frame.\n"

@@ -283,7 +283,6 @@ TEST_P(RefusalsReachTheBus, WithTheLibrarysWords) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusalsReachTheBus,
     ::testing::Values(
-        Refusal{"EngineWithoutTheEffect", "backend=gpu blur=0.5", "blur=0.5: the gpu engine refused it: failed (3)"},
         Refusal{"EffectTheEngineLacks", "denoise=0.4", "denoise=0.4: the cpu engine refused it: failed (3)"},
         Refusal{"MissingColourTable", "color=/nonexistent/film.cube",
                 "color=/nonexistent/film.cube: the cpu engine refused it: invalid argument (1)"},

@@ -117,8 +117,6 @@ def test_frames_it_cannot_take_are_refused_clearly(frame, layout, error, words):
 
 
 @pytest.mark.parametrize("action, code, words", [
-    (lambda: zlk.Pipeline(backend="gpu").enable_blur_background(0.5), zlk.FAILED,
-     "blur: the gpu engine refused it: failed (3)"),
     (lambda: zlk.Pipeline().enable_denoise_background(), zlk.FAILED, "denoise: the cpu engine refused it"),
     (lambda: zlk.Pipeline(preset=7), zlk.INVALID_ARGUMENT, "preset=7: the library refused the configuration"),
     (lambda: zlk.Pipeline().enable_color_correction_with_lut_file("/nonexistent/film.cube"), zlk.INVALID_ARGUMENT,
