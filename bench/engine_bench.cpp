@@ -1,5 +1,7 @@
-// The CPU engine frame in, frame out at 1280x720 on one thread: every effect alone, the three the
-// camera path usually combines, for BGRA and NV12 input frames. The segmentation network is replaced
+// Both engines frame in, frame out at 1280x720: every effect alone and the ones the camera path
+// usually combines, for BGRA and NV12 input frames; the CPU engine on one thread, the GPU engine
+// with its device on 1 and 2 threads (GpuEngine/.../threads:N), so each effect's figures stand side
+// by side in one run. Beautification and denoise run on the GPU engine only. The segmentation network is replaced
 // by a fixed ellipse at the model's 256x144 (and the face detector by a fixed face) so that only the
 // engine's own pixel work is timed; Engine_RealModel runs the shipped preset-1 network instead.
 //
@@ -25,6 +27,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cpu/cpu_pipeline.h"
+#include "gpu/metal/metal_pipeline.h"
 #include "image/image_ops.h"
 #include "lut/color_filter_lut_producer.h"
 #include "lut/lut_ops.h"
@@ -174,7 +177,20 @@ const zlk::image::ColorLUT& table256() {
     return lut;
 }
 
-enum class Effects { blur, replacement, replacementBlur, removal, sharpening, smartZoom, table33, table256, blurTableSharpen };
+enum class Effects {
+    blur,
+    replacement,
+    replacementBlur,
+    removal,
+    sharpening,
+    smartZoom,
+    table33,
+    table256,
+    blurTableSharpen,
+    beautification,
+    denoise,
+    blurBeautyTableSharpen,
+};
 
 struct Case {
     const char* name;
@@ -193,7 +209,14 @@ constexpr Case kCases[] = {
     {"blur_lut256_sharpening", Effects::blurTableSharpen},
 };
 
-void configure(zlk::CPUPipeline& engine, Effects effects) {
+// The GPU engine's own effects, and the four together (with the 33^3 table the GPU engine is given).
+constexpr Case kGpuCases[] = {
+    {"beautification", Effects::beautification},
+    {"denoise", Effects::denoise},
+    {"blur_beautification_lut33_sharpening", Effects::blurBeautyTableSharpen},
+};
+
+void configure(zlk::IPipelineEngine& engine, Effects effects, bool gpu) {
     switch (effects) {
         case Effects::blur: engine.enableBlurBackground(0.5F); break;
         case Effects::replacementBlur: engine.enableBlurBackground(0.5F); [[fallthrough]];
@@ -223,11 +246,27 @@ void configure(zlk::CPUPipeline& engine, Effects effects) {
             engine.setColorCorrectionLut(table256());
             break;
         case Effects::blurTableSharpen:
+            // The pipeline hands the CPU engine the expanded table and the GPU engine the original.
             engine.enableBlurBackground(0.5F);
             engine.enableColorCorrection();
-            engine.setColorCorrectionLut(table256());
+            engine.setColorCorrectionLut(gpu ? table33() : table256());
             engine.enableSharpening();
             engine.setSharpeningPower(0.5F);
+            break;
+        case Effects::blurBeautyTableSharpen:
+            engine.enableBlurBackground(0.5F);
+            engine.enableColorCorrection();
+            engine.setColorCorrectionLut(table33());
+            engine.enableSharpening();
+            engine.setSharpeningPower(0.5F);
+            [[fallthrough]];
+        case Effects::beautification:
+            engine.enableBeautification();
+            engine.setBeautificationParams({0.035, 0.1, 0.33});  // the pipeline's level 0.8
+            break;
+        case Effects::denoise:
+            engine.enableDenoiseBackground();
+            engine.setDenoiseParams({0.0165, 0.046, 0});
             break;
     }
 }
@@ -235,7 +274,7 @@ void configure(zlk::CPUPipeline& engine, Effects effects) {
 // Frames until the steady state: the caches are filled and smart zoom has settled on the face.
 constexpr int kWarmUpFrames = 40;
 
-void runEngine(benchmark::State& state, zlk::CPUPipeline& engine, zlk::MediaFormat format) {
+void runEngine(benchmark::State& state, zlk::IPipelineEngine& engine, zlk::MediaFormat format) {
     cv::setNumThreads(1);
     const auto frame = inputFrame(format);
     for (int i = 0; i < kWarmUpFrames; ++i) {
@@ -257,8 +296,21 @@ void runEngine(benchmark::State& state, zlk::CPUPipeline& engine, zlk::MediaForm
 void engineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format) {
     zlk::CPUPipeline engine;
     engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
-    configure(engine, effects);
+    configure(engine, effects, false);
     runEngine(state, engine, format);
+}
+
+// The GPU engine on a device of its own with `threads` worker threads (the engine's thread
+// included). Reported times are the process's CPU time: the device's threads count too.
+void gpuEngineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format, uint32_t threads) {
+    auto engine = zlk::apple::MetalPipeline::create(zlk::sys::metal::Device::create(threads));
+    if (!engine) {
+        state.SkipWithError("the GPU engine could not be made");
+        return;
+    }
+    engine->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
+    configure(*engine, effects, true);
+    runEngine(state, *engine, format);
 }
 
 // The shipped preset-1 landscape network (created once: loading it takes a while).
@@ -316,6 +368,20 @@ const bool kRegistered = [] {
                                              engineBench(state, effects, format);
                                          })
                 ->Unit(benchmark::kMillisecond);
+        }
+        for (const uint32_t threads : {1u, 2u}) {
+            const auto registerGpu = [&](const Case& c) {
+                benchmark::RegisterBenchmark(
+                    (std::string("GpuEngine/") + c.name + "/" + formatName + "/threads:" + std::to_string(threads)).c_str(),
+                    [effects = c.effects, format, threads](benchmark::State& state) {
+                        gpuEngineBench(state, effects, format, threads);
+                    })
+                    ->Unit(benchmark::kMillisecond)
+                    ->MeasureProcessCPUTime()
+                    ->UseRealTime();
+            };
+            for (const Case& c : kCases) registerGpu(c);
+            for (const Case& c : kGpuCases) registerGpu(c);
         }
         benchmark::RegisterBenchmark((std::string("Engine_RealModel/blur/") + formatName).c_str(),
                                      [format](benchmark::State& state) { realModelBlur(state, format); })
