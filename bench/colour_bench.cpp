@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zlk::image;
 
-const fs::path kData = fs::path(__FILE__).parent_path().parent_path() / "tests" / "data";
+const fs::path kData = ZLK_TEST_DATA_DIR;
 constexpr USize kFrame{1280, 720};
 constexpr LutSize kCpuLut{256, 256, 256};
 

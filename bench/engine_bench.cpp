@@ -47,7 +47,7 @@ using zlk::image::USize;
 
 constexpr USize kFrame{1280, 720};
 constexpr USize kModel{256, 144};
-const fs::path kData = fs::path(__FILE__).parent_path().parent_path() / "tests" / "data";
+const fs::path kData = ZLK_TEST_DATA_DIR;
 
 // Counters of the allocations made between start() and report(), per benchmark iteration.
 class AllocationMeter {

@@ -28,7 +28,7 @@ using namespace zlk::image;
 
 constexpr uint32_t kWidth = 1280;
 constexpr uint32_t kHeight = 720;
-const fs::path kData = fs::path(__FILE__).parent_path().parent_path() / "tests" / "data";
+const fs::path kData = ZLK_TEST_DATA_DIR;
 const fs::path kLutFile = kData / "luts" / "bold_red_cinema.cube";
 
 // A camera-like frame: the test photo scaled to 1280x720 (falls back to smooth gradients).
