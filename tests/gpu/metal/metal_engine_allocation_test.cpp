@@ -1,0 +1,129 @@
+// Steady-state frames of the GPU engine make no new textures and no pixel memory: after a warm-up,
+// what a frame allocates is the output frame's records (its pixels come from the output pool) and
+// the bookkeeping of recording and running command buffers (the dispatch lists, under 100 KiB a
+// frame even with every effect on), well under one frame-sized texture. A frame texture or work
+// image remade every frame would add its 900 KiB. Linked with the counting allocator
+// (tests/support/allocation_counting.cpp).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "gpu/metal/metal_pipeline.h"
+#include "image/image_ops.h"
+#include "lut/color_lut.h"
+#include "lut/lut_ops.h"
+#include "media/frame.h"
+#include "media/locked_frame.h"
+#include "support/allocation_counting.h"
+#include "support/fake_models.h"
+
+namespace zlk {
+namespace {
+
+using image::Image;
+using image::ImageFormat;
+using image::USize;
+using testing_support::allocationTotals;
+
+constexpr USize kFrame{640, 360};
+// Half a frame-sized texture.
+constexpr uint64_t kMostBytesPerFrame = uint64_t{kFrame.width} * kFrame.height * 4 / 2;
+
+Image gradient(USize size) {
+    Image out(size, ImageFormat::bgra8);
+    for (uint32_t y = 0; y < size.height; ++y)
+        for (uint32_t x = 0; x < size.width; ++x) {
+            uint8_t* p = out.row(y) + 4 * x;
+            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t(x + y), p[3] = 255;
+        }
+    return out;
+}
+
+std::shared_ptr<media::Frame> inputFrame(MediaFormat format) {
+    const Image picture = gradient(kFrame);
+    auto frame = media::makeSharedFrame(format, kFrame);
+    const media::LockedFrame planes(*frame, LockAccess::write);
+    if (format == MediaFormat::nv12)
+        image::bgraToNv12(picture, planes.planeData(0), planes.planeStride(0), planes.planeData(1),
+                          planes.planeStride(1));
+    else
+        image::copyPlane(picture.data(), picture.stride(), planes.planeData(0), planes.planeStride(0),
+                         picture.rowBytes(), kFrame.height);
+    return frame;
+}
+
+image::ColorLUT identityTable() {
+    image::ColorLUT identity({2, 2, 2}, ImageFormat::rgba8);
+    image::fillIdentityLut(identity.data(), identity.size(), identity.format());
+    image::ColorLUT out;
+    image::resampleColorLut(identity, out, {33, 33, 33}, ImageFormat::rgba8);
+    return out;
+}
+
+struct Case {
+    const char* name;
+    void (*configure)(IPipelineEngine&);
+};
+
+const Case kCases[] = {
+    {"blur", [](IPipelineEngine& e) { e.enableBlurBackground(0.5F); }},
+    {"replacement",
+     [](IPipelineEngine& e) {
+         e.enableReplaceBackground();
+         e.setBackgroundImage(gradient({640, 360}));
+     }},
+    {"replacement_blur",
+     [](IPipelineEngine& e) {
+         e.enableReplaceBackground();
+         e.enableBlurBackground(0.5F);
+         e.setBackgroundImage(gradient({300, 400}));
+     }},
+    {"removal", [](IPipelineEngine& e) { e.enableReplaceBackground(); }},
+    {"sharpening", [](IPipelineEngine& e) { e.enableSharpening(); }},
+    {"beautification_denoise",
+     [](IPipelineEngine& e) {
+         e.enableBeautification();
+         e.enableDenoiseBackground();
+     }},
+    {"everything",
+     [](IPipelineEngine& e) {
+         e.enableBlurBackground(0.5F);
+         e.enableColorCorrection();
+         e.setColorCorrectionLut(identityTable());
+         e.enableLowLightAdjustment();
+         e.setLowLightLut(identityTable());
+         e.enableBeautification();
+         e.enableSharpening();
+     }},
+};
+
+TEST(GpuEngineAllocations, SteadyFramesMakeNoTexturesAndNoPixelMemory) {
+    constexpr int kWarmUp = 3;
+    constexpr int kFrames = 4;
+    for (const MediaFormat format : {MediaFormat::bgra, MediaFormat::nv12}) {
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + (format == MediaFormat::nv12 ? " nv12" : " bgra"));
+            auto engine = apple::MetalPipeline::create(sys::metal::Device::create(2));
+            ASSERT_TRUE(engine);
+            engine->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(), 0);
+            c.configure(*engine);
+            const auto frame = inputFrame(format);
+            for (int i = 0; i < kWarmUp; ++i) ASSERT_EQ(engine->process(frame).code, ResultCode::ok);
+            const auto before = allocationTotals();
+            for (int i = 0; i < kFrames; ++i) ASSERT_EQ(engine->process(frame).code, ResultCode::ok);
+            const auto after = allocationTotals();
+            const uint64_t bytes = testing_support::countsMalloc() ? after.mallocBytes - before.mallocBytes
+                                                                    : after.newBytes - before.newBytes;
+            const uint64_t calls = after.newCalls - before.newCalls;
+            std::printf("  %s %s: %.0f allocations, %.0f bytes per frame\n", c.name,
+                        format == MediaFormat::nv12 ? "nv12" : "bgra", double(calls) / kFrames,
+                        double(bytes) / kFrames);
+            EXPECT_LT(bytes / kFrames, kMostBytesPerFrame);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zlk
