@@ -436,3 +436,51 @@ TEST(PipelineOnGpu, TheDefaultBackendIsTheGpuEngineAndNoDeviceMeansNoEngine) {
 
 }  // namespace
 }  // namespace zlk::testing
+
+namespace zlk::testing {
+namespace {
+
+ResultCode switchTo(Pipeline& pipeline, Backend backend) {
+    IPipelineConfiguration* config = pipeline.copyDefaultConfiguration();
+    config->setBackend(static_cast<int32_t>(backend));
+    const ResultCode code = pipeline.setConfiguration(config);
+    config->release();
+    return code;
+}
+
+// A live switch between the library's two engines keeps the effects: the new engine gets every
+// one, and a switch to an engine that lacks one is refused with the old engine kept.
+TEST(PipelineOnBothEngines, ALiveSwitchKeepsTheEffects) {
+    Pipeline* pipeline = new Pipeline(std::make_shared<FakeModelFactory>());
+    const auto processes = [&](MediaFormat format) {
+        IFrame* input = ownedFrame(64, 36, 100, format);
+        ResultCode code = ResultCode::failed;
+        IFrame* output = pipeline->process(input, &code);
+        const bool done = code == ResultCode::ok && output != nullptr && output->format() == format;
+        if (output) output->release();
+        input->release();
+        return done;
+    };
+    ASSERT_EQ(pipeline->enableBlurBackground(0.5F), ResultCode::ok);  // on the GPU engine
+    ASSERT_EQ(pipeline->enableSharpening(), ResultCode::ok);
+    ASSERT_EQ(pipeline->enableBeautification(), ResultCode::ok);
+    EXPECT_TRUE(processes(MediaFormat::nv12));
+
+    EXPECT_EQ(switchTo(*pipeline, Backend::cpu), ResultCode::failed);  // it has no beautification
+    EXPECT_TRUE(processes(MediaFormat::bgra));
+
+    pipeline->disableBeautification();
+    ASSERT_EQ(switchTo(*pipeline, Backend::cpu), ResultCode::ok);
+    float power = 0;
+    EXPECT_TRUE(pipeline->isBlurBackgroundEnabled(&power));
+    EXPECT_EQ(power, 0.5F);
+    EXPECT_TRUE(processes(MediaFormat::rgba));
+
+    ASSERT_EQ(switchTo(*pipeline, Backend::gpu), ResultCode::ok);
+    EXPECT_TRUE(pipeline->isBlurBackgroundEnabled(nullptr));
+    EXPECT_TRUE(processes(MediaFormat::nv12));
+    pipeline->release();
+}
+
+}  // namespace
+}  // namespace zlk::testing
