@@ -1,4 +1,4 @@
-// The four colour modes and low light through the public interface on the CPU engine, with the
+// The four colour modes and low light through the public interface on both engines, with the
 // shipped networks and palette, on real photos: tables are made in the background while frames keep
 // flowing, and each mode moves the picture the way it should.
 #include <gtest/gtest.h>
@@ -32,11 +32,11 @@ struct Releaser {
 template <class T>
 using Owned = std::unique_ptr<T, Releaser>;
 
-class ColourModes : public ::testing::Test {
+class ColourModes : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         IPipelineConfiguration* configuration = pipeline_->copyDefaultConfiguration();
-        configuration->setBackend(static_cast<int32_t>(Backend::cpu));
+        configuration->setBackend(static_cast<int32_t>(GetParam()));
         ASSERT_EQ(pipeline_->setConfiguration(configuration), ResultCode::ok);
         configuration->release();
     }
@@ -90,7 +90,7 @@ protected:
     int framesOut_ = 0;
 };
 
-TEST_F(ColourModes, CubeFileTableArrivesWhileFramesFlow) {
+TEST_P(ColourModes, CubeFileTableArrivesWhileFramesFlow) {
     cv::Mat input = photo("grace_hopper_517x606.jpg");
     Owned<IFrame> frame = frameOf(input);
     ASSERT_EQ(pipeline_->enableColorCorrectionWithLutFile((kData / "luts" / "teal_and_orange_cinema.cube").string().c_str()),
@@ -101,7 +101,7 @@ TEST_F(ColourModes, CubeFileTableArrivesWhileFramesFlow) {
     ASSERT_FALSE(out.empty()) << "no table within 30 s";
 }
 
-TEST_F(ColourModes, ReferencePictureMovesTheColourBalanceTowardsIt) {
+TEST_P(ColourModes, ReferencePictureMovesTheColourBalanceTowardsIt) {
     cv::Mat input = photo("whitehouse_two_people_1126x661.jpg");
     cv::Mat reference = photo("astronaut_eileen_collins_512.png");
     Owned<IFrame> frame = frameOf(input);
@@ -116,7 +116,7 @@ TEST_F(ColourModes, ReferencePictureMovesTheColourBalanceTowardsIt) {
               0.6 * std::abs((before[0] - before[2]) - (target[0] - target[2])));
 }
 
-TEST_F(ColourModes, AutomaticCorrectionReducesACast) {
+TEST_P(ColourModes, AutomaticCorrectionReducesACast) {
     cv::Mat input = photo("grace_hopper_517x606.jpg");
     cv::Mat channels[4];
     cv::split(input, channels);
@@ -131,7 +131,7 @@ TEST_F(ColourModes, AutomaticCorrectionReducesACast) {
     EXPECT_LT(after[2] - after[0], before[2] - before[0]) << "red minus blue shrinks";
 }
 
-TEST_F(ColourModes, LowLightBrightensADarkPhotoAndTogetherWithAutomatic) {
+TEST_P(ColourModes, LowLightBrightensADarkPhotoAndTogetherWithAutomatic) {
     for (const bool automatic : {false, true}) {
         cv::Mat input = photo("whitehouse_two_people_1126x661.jpg", 0.3);
         Owned<IFrame> frame = frameOf(input);
@@ -149,6 +149,11 @@ TEST_F(ColourModes, LowLightBrightensADarkPhotoAndTogetherWithAutomatic) {
         pipeline_->disableColorCorrection();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ColourModes, ::testing::Values(Backend::cpu, Backend::gpu),
+                         [](const ::testing::TestParamInfo<Backend>& param) {
+                             return std::string(param.param == Backend::cpu ? "cpu" : "gpu");
+                         });
 
 }  // namespace
 }  // namespace zlk
