@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -138,6 +139,40 @@ TEST_F(GpuEngine, RotatedFramesAreTurnedUprightAndBackExactly) {
     auto frame = frameOf(picture);
     frame->setRotation(45);
     EXPECT_THROW(engine->process(frame), std::invalid_argument);
+}
+
+// NV12 frames of odd size: the last column and row of chroma are decoded and encoded too. Only a
+// table effect without a table, so the decode and encode must round trip (colours inside the RGB
+// gamut; full range: one rounding each way).
+TEST_F(GpuEngine, OddSizedNv12FramesRoundTripThroughTheDevice) {
+    ASSERT_EQ(engine->enableLowLightAdjustment(), ResultCode::ok);
+    const USize size{37, 21};
+    auto frame = media::makeSharedFrame(media::FrameFormat(MediaFormat::nv12, media::RangeType::full), size);
+    {
+        const media::LockedFrame planes(*frame, LockAccess::write);
+        for (uint32_t y = 0; y < size.height; ++y)
+            for (uint32_t x = 0; x < size.width; ++x) planes.planeData(0)[y * planes.planeStride(0) + x] = uint8_t(60 + 3 * x + 2 * y);
+        for (uint32_t y = 0; y < (size.height + 1) / 2; ++y)
+            for (uint32_t x = 0; x < (size.width + 1) / 2; ++x) {
+                planes.planeData(1)[y * planes.planeStride(1) + 2 * x] = uint8_t(120 + x / 2);
+                planes.planeData(1)[y * planes.planeStride(1) + 2 * x + 1] = uint8_t(136 - y / 2);
+            }
+    }
+    const ProcessResult result = engine->process(frame);
+    ASSERT_EQ(result.code, ResultCode::ok);
+    ASSERT_EQ(result.frame->format(), frame->format());
+    const media::LockedFrame in(*frame, LockAccess::read), out(*result.frame, LockAccess::read);
+    int largest[2] = {0, 0};
+    for (int p = 0; p < 2; ++p) {
+        const uint32_t rows = p == 0 ? size.height : (size.height + 1) / 2;
+        const uint32_t bytes = p == 0 ? size.width : (size.width + 1) / 2 * 2;
+        for (uint32_t y = 0; y < rows; ++y)
+            for (uint32_t x = 0; x < bytes; ++x)
+                largest[p] = std::max(largest[p], std::abs(in.planeData(p)[y * in.planeStride(p) + x] -
+                                                           out.planeData(p)[y * out.planeStride(p) + x]));
+    }
+    EXPECT_LE(largest[0], 2);  // luma
+    EXPECT_LE(largest[1], 2);  // chroma, the odd last column and row included
 }
 
 TEST_F(GpuEngine, ANewFrameSizeEmptiesTheTemporariesPool) {
