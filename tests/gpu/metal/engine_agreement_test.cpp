@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +140,44 @@ TEST_F(EngineAgreement, BlurKeepsThePersonInBoth) {
         EXPECT_LT(meanDifference(out.subImage(person), original), 0.5);
         EXPECT_GT(meanDifference(out.subImage({0, 0, 60, 60}), picture.subImage({0, 0, 60, 60})), 1.0);
     }
+}
+
+// Denoise on the photo with camera-like noise added: the background's high-frequency energy (mean
+// squared 4-neighbour Laplacian of the colour channels) falls by about half; the person,
+// with the face flag off, is left as it was.
+double highFrequencyEnergy(const Image& image, image::Rect area) {
+    double sum = 0;
+    uint64_t count = 0;
+    for (auto y = uint32_t(area.y) + 1; y + 1 < uint32_t(area.y + area.height); ++y)
+        for (auto x = uint32_t(area.x) + 1; x + 1 < uint32_t(area.x + area.width); ++x)
+            for (int c = 0; c < 3; ++c, ++count) {
+                const auto at = [&](uint32_t px, uint32_t py) { return double(image.row(py)[4 * px + c]); };
+                const double l = 4 * at(x, y) - at(x - 1, y) - at(x + 1, y) - at(x, y - 1) - at(x, y + 1);
+                sum += l * l;
+            }
+    return sum / double(count);
+}
+
+TEST_F(EngineAgreement, DenoiseRemovesMostOfTheBackgroundNoiseAndLeavesThePerson) {
+    Image noisy(picture);
+    uint32_t state = 7;
+    for (uint32_t y = 0; y < noisy.height(); ++y)
+        for (uint32_t x = 0; x < 4 * noisy.width(); ++x) {
+            if (x % 4 == 3) continue;
+            state = state * 1664525u + 1013904223u;
+            const int n = int((state >> 16) % 25) - 12;  // +-12, about the noise of a dim webcam
+            noisy.row(y)[x] = uint8_t(std::clamp(int(noisy.row(y)[x]) + n, 0, 255));
+        }
+    ASSERT_EQ(gpu->enableDenoiseBackground(), ResultCode::ok);
+    gpu->setDenoiseParams({0.024, 0.067, 0});  // the pipeline's power 1
+    const Image out = run(*gpu, noisy);
+    const image::Rect background{picture.width() - 100.0, 0, 100, 120};  // the plain wall, top right
+    const double factor = highFrequencyEnergy(noisy, background) / highFrequencyEnergy(out, background);
+    std::printf("  denoise: background high-frequency energy down %.1f times\n", factor);
+    EXPECT_GT(factor, 1.8);  // 2.1 measured: the filters' reach is set for video frames, this photo is 517 wide
+    const image::Rect person{picture.width() * 0.45, picture.height() * 0.4, picture.width() * 0.1,
+                             picture.height() * 0.2};
+    EXPECT_EQ(meanDifference(out.subImage(person), noisy.subImage(person)), 0.0);
 }
 
 }  // namespace
