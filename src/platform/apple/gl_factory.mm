@@ -3,32 +3,8 @@
 
 #include <GLES3/gl3.h>
 
-#include <cstdint>
-#include <limits>
-#include <memory>
-#include <exception>
-#include <new>
-
-#include "media/api_frame_adapter.h"
-#include "media/frame.h"
 #include "sys/coreimage/texture_transfer.h"
 #include "sys/eagl/context.h"
-
-namespace {
-
-// The uploader of an owner's context, made on first use; NULL when it can't be.
-zlk::gles::TextureUploader* uploaderOf(std::unique_ptr<zlk::gles::TextureUploader>& uploader, EAGLContext* context) {
-    if (!uploader) {
-        try {
-            uploader = std::make_unique<zlk::gles::TextureUploader>(zlk::apple::glContextOf(context));
-        } catch (const std::bad_alloc&) {
-            return NULL;
-        }
-    }
-    return uploader.get();
-}
-
-}  // namespace
 
 @implementation ZLKGLFrameFactoryImpl
 
@@ -64,14 +40,8 @@ zlk::gles::TextureUploader* uploaderOf(std::unique_ptr<zlk::gles::TextureUploade
         if (width > static_cast<unsigned>(largest) || height > static_cast<unsigned>(largest)) return nil;
     }
     // The pixels are read from the texture at the first sync.
-    const uint64_t bytes = uint64_t{width} * 4 * height;
-    if (bytes > std::numeric_limits<size_t>::max()) return nil;
-    zlk::IFrame* frame = NULL;
-    try {
-        frame = new zlk::APIFrameAdapter(zlk::media::makeSharedFrame(zlk::MediaFormat::bgra, {width, height}), true);
-    } catch (const std::exception&) {
-        return nil;
-    }
+    zlk::IFrame* frame = zlk::apple::newBGRAFrame(width, height);
+    if (frame == NULL) return nil;
     return [[ZLKGLFrameImpl alloc] initWithTexture:texture
                                          isFlipped:flipped
                                    deleteOnDealloc:NO
@@ -92,12 +62,7 @@ zlk::gles::TextureUploader* uploaderOf(std::unique_ptr<zlk::gles::TextureUploade
 }
 
 - (id<ZOLTGLFrame>)imageWithSDKFrame:(zlk::IFrame*)frame {
-    zlk::gles::TextureUploader* uploader = uploaderOf(_uploader, _context);
-    if (uploader == NULL) {
-        frame->release();
-        return nil;
-    }
-    return ZLKMakeGLFrame(_context, *uploader, frame, NO);
+    return ZLKMakeGLFrame(_context, _uploader, frame, NO);
 }
 
 @end
@@ -133,12 +98,7 @@ zlk::gles::TextureUploader* uploaderOf(std::unique_ptr<zlk::gles::TextureUploade
 }
 
 - (id<ZOLTGLFrame>)makeGLFrameFromNative:(zlk::IFrame*)frame isFlipped:(BOOL)flipped {
-    zlk::gles::TextureUploader* uploader = uploaderOf(_uploader, _context);
-    if (uploader == NULL) {
-        frame->release();
-        return nil;
-    }
-    return ZLKMakeGLFrame(_context, *uploader, frame, flipped);
+    return ZLKMakeGLFrame(_context, _uploader, frame, flipped);
 }
 
 @end

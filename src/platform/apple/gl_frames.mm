@@ -18,11 +18,7 @@
 #include "sys/coreimage/texture_transfer.h"
 #include "sys/eagl/context.h"
 
-namespace {
-
-// A new BGRA frame of the library's (owning its pixels), uninitialised. NULL when the size is zero,
-// its bytes overflow, or the memory can't be had.
-zlk::IFrame* newBGRAFrame(uint32_t width, uint32_t height) {
+zlk::IFrame* zlk::apple::newBGRAFrame(uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) return NULL;
     // 64-bit arithmetic: width × 4 × height overflows 32 bits from 65536 × 16384 on.
     const uint64_t bytes = uint64_t{width} * 4 * height;
@@ -34,6 +30,8 @@ zlk::IFrame* newBGRAFrame(uint32_t width, uint32_t height) {
     }
 }
 
+namespace {
+
 // The frame itself when it is BGRA; otherwise a BGRA copy (the engines answer in the input's
 // format: an RGBA or NV12 pixel buffer gives an RGBA or NV12 result). Takes the frame; NULL on failure.
 zlk::IFrame* asBGRA(zlk::IFrame* frame) {
@@ -43,7 +41,7 @@ zlk::IFrame* asBGRA(zlk::IFrame* frame) {
         zlk::media::Frame& source = *zlk::internalFrame(frame).frame;
         // NV12 is converted with the frame's own range; RGBA is shown as a view of its plane.
         zlk::media::LockedImage image(source, zlk::LockAccess::read);
-        bgra = newBGRAFrame(frame->width(), frame->height());
+        bgra = zlk::apple::newBGRAFrame(frame->width(), frame->height());
         if (bgra != NULL) {
             zlk::ILockedFrameData* target = bgra->lock(zlk::LockAccess::write);
             const zlk::image::Image& pixels = image.image();
@@ -71,8 +69,16 @@ zlk::IFrame* asBGRA(zlk::IFrame* frame) {
 
 }  // namespace
 
-ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, zlk::gles::TextureUploader& uploader, zlk::IFrame* frame,
-                               BOOL flipped) {
+ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, std::unique_ptr<zlk::gles::TextureUploader>& uploader,
+                               zlk::IFrame* frame, BOOL flipped) {
+    if (!uploader) {
+        try {
+            uploader = std::make_unique<zlk::gles::TextureUploader>(zlk::apple::glContextOf(context));
+        } catch (const std::bad_alloc&) {
+            frame->release();
+            return nil;
+        }
+    }
     frame = asBGRA(frame);
     if (frame == NULL) return nil;
     GLuint texture = 0;
@@ -97,7 +103,7 @@ ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, zlk::gles::TextureUploader&
         return nil;
     }
     const bool uploaded =
-        uploader.upload(texture, frame->width(), frame->height(), flipped, pixels->dataPointerOfPlanar(0),
+        uploader->upload(texture, frame->width(), frame->height(), flipped, pixels->dataPointerOfPlanar(0),
                         static_cast<size_t>(pixels->bytesPerLineOfPlanar(0)), [pixels] { pixels->release(); });
     if (!uploaded) {
         [glFrame release];
@@ -109,27 +115,16 @@ ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, zlk::gles::TextureUploader&
 @implementation ZLKGLLockedFrameData
 
 - (id)initWithLockedData:(zlk::ILockedFrameData*)data parent:(ZLKGLFrameImpl*)parent {
-    if ((self = [super init]) == nil) {
-        data->release();
-        return nil;
-    }
+    if ((self = [super initWithLockedData:data]) == nil) return nil;
     _parentFrame = [parent retain];
-    _data = data;
     return self;
 }
 
 - (void)dealloc {
-    _data->release();
-    [_parentFrame release];
+    // The lock goes first (in the superclass), then the frame it locks.
+    ZLKGLFrameImpl* parent = _parentFrame;
     [super dealloc];
-}
-
-- (unsigned)bytesPerLineOfPlanar:(int)planar {
-    return static_cast<unsigned>(_data->bytesPerLineOfPlanar(planar));
-}
-
-- (void*)dataPointerOfPlanar:(int)planar {
-    return _data->dataPointerOfPlanar(planar);
+    [parent release];
 }
 
 @end

@@ -150,14 +150,21 @@ EAGLContext* eaglContextOf(id<ZOLTGLDeviceContext> context) {
     return factory == NULL ? nil : [[ZLKFrameFactoryImpl alloc] initWithFrameFactory:factory];
 }
 
+// A core pipeline and the frame factory its wrapper unwraps pixel buffers with; NO (nothing
+// made) when either can't be had.
+- (BOOL)makePipeline:(zlk::IPipeline**)pipeline frameFactory:(zlk::IFrameFactory**)factory {
+    *pipeline = _factory->newPipeline();
+    if (*pipeline == NULL) return NO;
+    *factory = _factory->newFrameFactory();
+    if (*factory != NULL) return YES;
+    (*pipeline)->release();
+    return NO;
+}
+
 - (id<ZOLTPipeline>)newPipeline {
-    zlk::IPipeline* pipeline = _factory->newPipeline();
-    if (pipeline == NULL) return nil;
-    zlk::IFrameFactory* factory = _factory->newFrameFactory();
-    if (factory == NULL) {
-        pipeline->release();
-        return nil;
-    }
+    zlk::IPipeline* pipeline = NULL;
+    zlk::IFrameFactory* factory = NULL;
+    if (![self makePipeline:&pipeline frameFactory:&factory]) return nil;
     return [[ZLKPipelineImpl alloc] initWithPipeline:pipeline frameFactory:factory];
 }
 
@@ -170,14 +177,9 @@ EAGLContext* eaglContextOf(id<ZOLTGLDeviceContext> context) {
 
 - (id<ZOLTPipeline>)newPipelineWithContext:(id<ZOLTGLDeviceContext>)context {
     EAGLContext* eagl = eaglContextOf(context);
-    if (eagl == nil) return nil;
-    zlk::IPipeline* pipeline = _factory->newPipeline();
-    if (pipeline == NULL) return nil;
-    zlk::IFrameFactory* factory = _factory->newFrameFactory();
-    if (factory == NULL) {
-        pipeline->release();
-        return nil;
-    }
+    zlk::IPipeline* pipeline = NULL;
+    zlk::IFrameFactory* factory = NULL;
+    if (eagl == nil || ![self makePipeline:&pipeline frameFactory:&factory]) return nil;
     return [[ZLKGLPipelineImpl alloc] initWithPipeline:pipeline eagl:eagl frameFactory:factory];
 }
 

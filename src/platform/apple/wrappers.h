@@ -5,6 +5,7 @@
 
 #import "zlk/ZOLTSDK.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace zlk::sys::eagl {
@@ -18,6 +19,9 @@ class TextureDownloader;
 namespace zlk::apple {
 // The GL context behind an EAGLContext (null for nil).
 std::shared_ptr<sys::eagl::Context> glContextOf(EAGLContext* context);
+// A new BGRA frame of the library's, owning its (uninitialised) pixels. NULL when the size is zero,
+// its bytes overflow 64 bits, or the memory can't be had.
+IFrame* newBGRAFrame(uint32_t width, uint32_t height);
 // Writes a result code through an optional out-parameter.
 inline void setError(NSInteger* error, NSInteger code) {
     if (error != NULL) *error = code;
@@ -101,18 +105,17 @@ inline void setError(NSInteger* error, NSInteger code) {
 @end
 
 // A lock of a GL frame's internal frame; the GL frame lives at least as long as its lock.
-@interface ZLKGLLockedFrameData : NSObject <ZOLTLockedFrameData> {
+@interface ZLKGLLockedFrameData : ZLKLockedFrameDataImpl {
     ZLKGLFrameImpl* _parentFrame;
-    zlk::ILockedFrameData* _data;
 }
 - (id)initWithLockedData:(zlk::ILockedFrameData*)data parent:(ZLKGLFrameImpl*)parent;  // takes the lock
 @end
 
 // A GL frame made from one of the library's frames (taken over): the pixels, as BGRA whatever
-// the frame's format, drawn into a new texture of `context`. nil when that fails (the frame is
-// released then). Autoreleased.
-ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, zlk::gles::TextureUploader& uploader, zlk::IFrame* frame,
-                               BOOL flipped);
+// the frame's format, drawn into a new texture of `context` with the owner's uploader (made on
+// first use). nil when that fails (the frame is released then). Autoreleased.
+ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, std::unique_ptr<zlk::gles::TextureUploader>& uploader,
+                               zlk::IFrame* frame, BOOL flipped);
 
 @interface ZLKGLFrameFactoryImpl : NSObject <ZOLTGLFrameFactory> {
     EAGLContext* _context;

@@ -168,6 +168,19 @@ TEST_F(ObjcGl, FramesOverTexturesRefuseSizesNoTextureHas) {
     }
 }
 
+TEST(GlFramePixels, ByteCountsAreCheckedIn64Bits) {
+    // (2^32 - 1)^2 x 4 bytes does not fit in 64 bits either.
+    EXPECT_EQ(newBGRAFrame(0xFFFFFFFFu, 0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(newBGRAFrame(0, 7), nullptr);
+    EXPECT_EQ(newBGRAFrame(7, 0), nullptr);
+    IFrame* frame = newBGRAFrame(3, 2);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->format(), MediaFormat::bgra);
+    EXPECT_EQ(frame->width(), 3u);
+    EXPECT_EQ(frame->height(), 2u);
+    frame->release();
+}
+
 TEST_F(ObjcGl, TakingThePixelBufferLetsGoOfTheTextureOnly) {
     const GLuint callers = makeTexture(picture_, kWidth, kHeight, false);
     id<ZOLTGLFrame> overCallers = [glFrames_ newFrameWithGLTexture:callers
