@@ -1,0 +1,13 @@
+// An application of the shared library: the README example linked against libzlk.so alone, which
+// must export the Objective-C classes it names.
+#import <Foundation/Foundation.h>
+
+#include <cstdio>
+
+int processOneFrame();
+
+int main() {
+    const int code = processOneFrame();
+    std::printf("processOneFrame: %d\n", code);
+    return code;
+}
