@@ -34,13 +34,14 @@ BLEND = (0.1, 0.9)
 # Family 0 serves frames at least as wide as high with the landscape network at 16:9-like
 # sizes; family 1 serves upright frames with the square network. Presets are speed/quality
 # tiers, each at least as good as the next on the set of segmentation_set.py: 0 best, 1 the
-# default, 2 lighter, 3 lightest. The landscape network holds a person against a busy
-# background better at 192x112 and 160x96 than at its 256x144 (and far better than at
-# 336x192, which the first preset 0 used), while 256x144 draws the finest outline; presets
-# 0 and 1 average the network over several of these sizes (MULTISCALE).
+# default, 2 lighter, 3 lightest. At 192x112 and 160x96 the landscape network keeps people at
+# the frame edges and against bright or furry backgrounds that it loses at its 256x144 (and
+# far more often at 336x192, which the first preset 0 used), but there it takes large round
+# objects (a cup) for a head, which 256x144 does not; presets 0 and 1 average the network
+# over several of these sizes (MULTISCALE).
 SEGMENTATION = [
     ('apple/m-1.0.1', 0, 0, LANDSCAPE_NET, 144, 256),
-    ('apple/m-5.5.0', 0, 1, LANDSCAPE_NET, 112, 192),
+    ('apple/m-5.5.0', 0, 1, LANDSCAPE_NET, 144, 256),
     ('apple/m-3.1.1', 0, 2, LANDSCAPE_NET, 112, 192),
     ('apple/m-4.0.1', 0, 3, LANDSCAPE_NET, 96, 160),
     ('apple/pmq', 1, 0, SQUARE_NET, 320, 256),
