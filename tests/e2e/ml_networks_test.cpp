@@ -47,6 +47,20 @@ double personIoU(const cv::Mat& matte, const cv::Mat& mask, const cv::Mat& trima
     return unionCount == 0 ? 1.0 : static_cast<double>(intersection) / static_cast<double>(unionCount);
 }
 
+// The first matte of a new landscape producer of the preset (no previous matte to blend with): the
+// frame scaled to the model's input with `down`, the matte scaled back to the frame with bilinear.
+// Empty when the factory gives no producer.
+image::Image firstMatte(ml::Factory& factory, int32_t preset, const image::Image& frame, image::Interpolation down) {
+    const auto producer = factory.createMatteProducer(preset, 0, false);
+    EXPECT_NE(producer, nullptr);
+    if (!producer) return {};
+    const image::Image input = image::resizeImage(frame, producer->inputSize(), down);
+    image::Image matte(producer->outputSize(), image::ImageFormat::gray8);
+    producer->produce(input.data(), static_cast<size_t>(input.stride()), matte.data(),
+                      static_cast<size_t>(matte.stride()));
+    return image::resizeImage(matte, frame.size(), image::Interpolation::linear);
+}
+
 // Mean IoU of a preset's landscape producer over every still; a new producer per still, so each
 // matte is the network's first (no previous matte to blend with).
 double meanIoU(int32_t preset) {
@@ -64,16 +78,9 @@ double meanIoU(int32_t preset) {
         const cv::Mat trimap = cv::imread((root / "trimaps" / still.filename()).string(), cv::IMREAD_GRAYSCALE);
         EXPECT_FALSE(frame.empty() || mask.empty() || trimap.empty()) << still;
 
-        const auto producer = factory.createMatteProducer(preset, 0, false);
-        EXPECT_NE(producer, nullptr);
-        if (!producer) return 0;
-        const image::Image input = image::resizeImage(frame, producer->inputSize(), image::Interpolation::linear);
-        image::Image matte(producer->outputSize(), image::ImageFormat::gray8);
-        producer->produce(input.data(), static_cast<size_t>(input.stride()), matte.data(),
-                          static_cast<size_t>(matte.stride()));
-        const image::Image scaled = image::resizeImage(matte, frame.size(), image::Interpolation::linear);
-        const double iou = personIoU(image::asMat(scaled), mask, trimap);
-        total += iou;
+        const image::Image scaled = firstMatte(factory, preset, frame, image::Interpolation::linear);
+        if (scaled.empty()) return 0;
+        total += personIoU(image::asMat(scaled), mask, trimap);
     }
     return total / static_cast<double>(stills.size());
 }
@@ -138,14 +145,8 @@ double meanIoUOverBusyBackground(int32_t preset) {
         image::Image frame(kWidth, kHeight, image::ImageFormat::bgra8);
         cv::Mat target = image::asMat(frame);
         cv::cvtColor(composite, target, cv::COLOR_BGR2BGRA);
-        const auto producer = factory.createMatteProducer(preset, 0, false);
-        EXPECT_NE(producer, nullptr);
-        if (!producer) return 0;
-        const image::Image input = image::resizeImage(frame, producer->inputSize(), image::Interpolation::area);
-        image::Image matte(producer->outputSize(), image::ImageFormat::gray8);
-        producer->produce(input.data(), static_cast<size_t>(input.stride()), matte.data(),
-                          static_cast<size_t>(matte.stride()));
-        const image::Image scaled = image::resizeImage(matte, frame.size(), image::Interpolation::linear);
+        const image::Image scaled = firstMatte(factory, preset, frame, image::Interpolation::area);
+        if (scaled.empty()) return 0;
         total += personIoU(image::asMat(scaled), truthMask, truthTrimap);
     }
     return total / static_cast<double>(stills.size());
