@@ -47,6 +47,20 @@ double personIoU(const cv::Mat& matte, const cv::Mat& mask, const cv::Mat& trima
     return unionCount == 0 ? 1.0 : static_cast<double>(intersection) / static_cast<double>(unionCount);
 }
 
+// The first matte of a new landscape producer of the preset (no previous matte to blend with): the
+// frame scaled to the model's input with `down`, the matte scaled back to the frame with bilinear.
+// Empty when the factory gives no producer.
+image::Image firstMatte(ml::Factory& factory, int32_t preset, const image::Image& frame, image::Interpolation down) {
+    const auto producer = factory.createMatteProducer(preset, 0, false);
+    EXPECT_NE(producer, nullptr);
+    if (!producer) return {};
+    const image::Image input = image::resizeImage(frame, producer->inputSize(), down);
+    image::Image matte(producer->outputSize(), image::ImageFormat::gray8);
+    producer->produce(input.data(), static_cast<size_t>(input.stride()), matte.data(),
+                      static_cast<size_t>(matte.stride()));
+    return image::resizeImage(matte, frame.size(), image::Interpolation::linear);
+}
+
 // Mean IoU of a preset's landscape producer over every still; a new producer per still, so each
 // matte is the network's first (no previous matte to blend with).
 double meanIoU(int32_t preset) {
@@ -64,16 +78,9 @@ double meanIoU(int32_t preset) {
         const cv::Mat trimap = cv::imread((root / "trimaps" / still.filename()).string(), cv::IMREAD_GRAYSCALE);
         EXPECT_FALSE(frame.empty() || mask.empty() || trimap.empty()) << still;
 
-        const auto producer = factory.createMatteProducer(preset, 0, false);
-        EXPECT_NE(producer, nullptr);
-        if (!producer) return 0;
-        const image::Image input = image::resizeImage(frame, producer->inputSize(), image::Interpolation::linear);
-        image::Image matte(producer->outputSize(), image::ImageFormat::gray8);
-        producer->produce(input.data(), static_cast<size_t>(input.stride()), matte.data(),
-                          static_cast<size_t>(matte.stride()));
-        const image::Image scaled = image::resizeImage(matte, frame.size(), image::Interpolation::linear);
-        const double iou = personIoU(image::asMat(scaled), mask, trimap);
-        total += iou;
+        const image::Image scaled = firstMatte(factory, preset, frame, image::Interpolation::linear);
+        if (scaled.empty()) return 0;
+        total += personIoU(image::asMat(scaled), mask, trimap);
     }
     return total / static_cast<double>(stills.size());
 }
@@ -86,6 +93,78 @@ TEST(SegmentationQuality, EveryPresetSeparatesThePerson) {
         std::printf("preset %d: mean IoU %.4f\n", preset, iou);
         RecordProperty("iou_preset_" + std::to_string(preset), std::to_string(iou));
         EXPECT_GE(iou, required[preset]) << "preset " << preset;
+    }
+}
+
+// The chroma-key stills laid over a busy photo (the coffee cup on its wooden table) in a 640x360
+// frame, the speaker enlarged and partly out of frame, on the left for even stills and on the
+// right for odd ones: the case where the segmentation network is most easily thrown, losing the
+// person or taking the cup for part of them. Laid over by the mask (the band round the outline,
+// where its blue fringe stays, is left out of the score). A new producer per still; the frame is
+// scaled to the model's input with area averaging and the matte back with bilinear, as the CPU
+// engine does.
+double meanIoUOverBusyBackground(int32_t preset) {
+    constexpr int kWidth = 640;
+    constexpr int kHeight = 360;
+    const cv::Mat photo = cv::imread((kData / "images" / "skimage_coffee_600x400.png").string(), cv::IMREAD_COLOR);
+    EXPECT_FALSE(photo.empty());
+    if (photo.empty()) return 0;
+    cv::Mat background;
+    cv::resize(photo, background, {kWidth, kWidth * photo.rows / photo.cols}, 0, 0, cv::INTER_AREA);
+    background = background(cv::Rect(0, (background.rows - kHeight) / 2, kWidth, kHeight));
+
+    ml::Factory factory;
+    const fs::path root = kData / "segmentation" / "grid_chromakey";
+    std::vector<fs::path> stills;
+    for (const auto& entry : fs::directory_iterator(root / "images")) stills.push_back(entry.path());
+    std::sort(stills.begin(), stills.end());
+    double total = 0;
+    for (size_t i = 0; i < stills.size(); ++i) {
+        // The first rows and the right border of these frames are not picture.
+        const cv::Rect picture(0, 3, 352, 285);
+        const auto load = [&](const fs::path& path, int flags, int interpolation) {
+            cv::Mat out;
+            cv::resize(cv::imread(path.string(), flags)(picture), out, {447, 362}, 0, 0, interpolation);
+            return out;
+        };
+        const cv::Mat speaker = load(stills[i], cv::IMREAD_COLOR, cv::INTER_LINEAR);
+        const cv::Mat mask = load(root / "masks" / stills[i].filename(), cv::IMREAD_GRAYSCALE, cv::INTER_NEAREST);
+        const cv::Mat trimap = load(root / "trimaps" / stills[i].filename(), cv::IMREAD_GRAYSCALE, cv::INTER_NEAREST);
+        // 90 columns of the speaker's frame beyond the left or right edge, the bottom row cut.
+        const int left = i % 2 == 0 ? -90 : kWidth - speaker.cols + 90;
+        const cv::Rect inFrame(std::max(left, 0), 0, speaker.cols - 90, kHeight);
+        const cv::Rect ofSpeaker(std::max(-left, 0), 0, speaker.cols - 90, kHeight);
+
+        cv::Mat composite = background.clone();
+        speaker(ofSpeaker).copyTo(composite(inFrame), mask(ofSpeaker));
+        cv::Mat truthMask(kHeight, kWidth, CV_8U, cv::Scalar(0));
+        cv::Mat truthTrimap(kHeight, kWidth, CV_8U, cv::Scalar(0));
+        mask(ofSpeaker).copyTo(truthMask(inFrame));
+        trimap(ofSpeaker).copyTo(truthTrimap(inFrame));
+
+        image::Image frame(kWidth, kHeight, image::ImageFormat::bgra8);
+        cv::Mat target = image::asMat(frame);
+        cv::cvtColor(composite, target, cv::COLOR_BGR2BGRA);
+        const image::Image scaled = firstMatte(factory, preset, frame, image::Interpolation::area);
+        if (scaled.empty()) return 0;
+        total += personIoU(image::asMat(scaled), truthMask, truthTrimap);
+    }
+    return total / static_cast<double>(stills.size());
+}
+
+TEST(SegmentationQuality, PresetsKeepTheirOrderOverABusyBackground) {
+    // Each preset is at least as good as the next faster one (within noise). The network run at
+    // 336x192 on its own scored 0.47 here, at 192x112 0.78: a preset 0 or 1 below 0.82 has lost
+    // people at the edges or taken the cup for one.
+    const double required[] = {0.82, 0.82, 0.74, 0.74};
+    double previous = 1.0;
+    for (int32_t preset = 0; preset < 4; ++preset) {
+        const double iou = meanIoUOverBusyBackground(preset);
+        std::printf("preset %d over the coffee cup, at the frame edges: mean IoU %.4f\n", preset, iou);
+        RecordProperty("iou_busy_preset_" + std::to_string(preset), std::to_string(iou));
+        EXPECT_GE(iou, required[preset]) << "preset " << preset;
+        EXPECT_LE(iou, previous + 0.005) << "preset " << preset << " does better than the one before it";
+        previous = iou;
     }
 }
 

@@ -36,7 +36,7 @@ TEST(Factory, MatteProducersHaveTheirModelsSize) {
         image::USize size;
     };
     // The networks' input sizes (tools/models/README.md).
-    const Case cases[] = {{0, 0, {336, 192}}, {1, 0, {256, 144}}, {2, 0, {192, 112}}, {3, 0, {160, 96}},
+    const Case cases[] = {{0, 0, {256, 144}}, {1, 0, {256, 144}}, {2, 0, {192, 112}}, {3, 0, {160, 96}},
                           {0, 1, {256, 320}}, {1, 1, {256, 256}}, {2, 1, {176, 224}}, {3, 1, {128, 160}},
                           {2, 7, {192, 112}}};
     Factory factory;

@@ -33,9 +33,14 @@ BLEND = (0.1, 0.9)
 # Segmentation catalogue: model file -> (family, preset, network, input height, input width).
 # Family 0 serves frames at least as wide as high with the landscape network at 16:9-like
 # sizes; family 1 serves upright frames with the square network. Presets are speed/quality
-# tiers: 0 finest outline (largest input), 1 the default, 2 lighter, 3 lightest.
+# tiers, each at least as good as the next on the set of segmentation_set.py: 0 best, 1 the
+# default, 2 lighter, 3 lightest. At 192x112 and 160x96 the landscape network keeps people at
+# the frame edges and against bright or furry backgrounds that it loses at its 256x144 (and
+# far more often at 336x192, which the first preset 0 used), but there it takes large round
+# objects (a cup) for a head, which 256x144 does not; presets 0 and 1 average the network
+# over several of these sizes (MULTISCALE).
 SEGMENTATION = [
-    ('apple/m-1.0.1', 0, 0, LANDSCAPE_NET, 192, 336),
+    ('apple/m-1.0.1', 0, 0, LANDSCAPE_NET, 144, 256),
     ('apple/m-5.5.0', 0, 1, LANDSCAPE_NET, 144, 256),
     ('apple/m-3.1.1', 0, 2, LANDSCAPE_NET, 112, 192),
     ('apple/m-4.0.1', 0, 3, LANDSCAPE_NET, 96, 160),
@@ -44,6 +49,12 @@ SEGMENTATION = [
     ('apple/pms', 1, 2, SQUARE_NET, 224, 176),
     ('apple/pml', 1, 3, SQUARE_NET, 160, 128),
 ]
+# Further (height, width) a segmentation model also runs its network at, inside the graph
+# (selfie.add_multiscale_network); the matte is the mean over all its sizes.
+MULTISCALE = {
+    'apple/m-1.0.1': ((112, 192), (96, 160)),
+    'apple/m-5.5.0': ((96, 160),),
+}
 FACE_DETECTOR = 'apple/face_detector_ulf'
 
 # Automatic colour tables: Image-Adaptive-3DLUT, wrapped (colour_lut.py).
@@ -59,10 +70,14 @@ LOWLIGHT_SIZE = (128, 72)
 
 def segmentation_model(entry, blend=BLEND):
     path, family, preset, net, h, w = entry
+    extra = MULTISCALE.get(path, ())
     doc = ('Person matte, family %d preset %d. Input [1,4,%d,%d]: R, G, B as 0..255 and the '
            'previous matte in 0..1. Output [1,1,%d,%d] in 0..1. Network: %s (MediaPipe selfie '
-           'segmentation, Apache-2.0).' % (family, preset, h, w, h, w, os.path.basename(net)))
-    return selfie.build_matte_model(net, h, w, blend, doc)
+           'segmentation, Apache-2.0)%s.' % (
+               family, preset, h, w, h, w, os.path.basename(net),
+               ', also run at %s and averaged' % ', '.join('%dx%d' % (sw, sh) for sh, sw in extra)
+               if extra else ''))
+    return selfie.build_matte_model(net, h, w, blend, doc, extra)
 
 
 def colour_lut_model():

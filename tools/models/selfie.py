@@ -32,21 +32,30 @@ def _same_pads(size, k, s, d=1):
 
 
 class GraphBuilder:
-    """Collects nodes and initializers under unique, stable names."""
+    """Collects nodes and initializers under unique, stable names. With share_constants, equal
+    constants (same type, shape and bytes) are stored once, so a network added several times
+    (one copy per input scale) carries its weights once."""
 
-    def __init__(self, prefix=''):
+    def __init__(self, prefix='', share_constants=False):
         self.prefix = prefix
         self.nodes = []
         self.inits = []
         self._count = 0
+        self._shared = {} if share_constants else None
 
     def name(self, stem):
         self._count += 1
         return '%s%s_%d' % (self.prefix, stem, self._count)
 
     def const(self, arr, stem='c'):
+        arr = np.ascontiguousarray(arr)
+        key = (arr.dtype.str, arr.shape, arr.tobytes())
+        if self._shared is not None and key in self._shared:
+            return self._shared[key]
         n = self.name(stem)
-        self.inits.append(numpy_helper.from_array(np.ascontiguousarray(arr), n))
+        self.inits.append(numpy_helper.from_array(arr, n))
+        if self._shared is not None:
+            self._shared[key] = n
         return n
 
     def node(self, op, inputs, stem=None, output=None, **attrs):
@@ -200,16 +209,43 @@ def add_temporal_blend(g, fresh, previous, floor, full_at, height, width):
     return g.node('Add', [fresh, step], output='matte')
 
 
-def build_matte_model(tflite_path, height, width, blend=None, doc=''):
+def _resize_to(g, x, channels, height, width):
+    """Bilinear (half-pixel) resize of an NCHW tensor [1,channels,...] to height x width."""
+    return g.node('Resize', [x, g.const(np.zeros(0, np.float32), 'roi'), g.const(np.zeros(0, np.float32), 'scales'),
+                             g.const(np.array([1, channels, height, width], np.int64), 'sizes')],
+                  'resize', mode='linear', coordinate_transformation_mode='half_pixel')
+
+
+def add_multiscale_network(g, tflite_path, rgb01, height, width, extra_sizes):
+    """The network run on the picture at its own size and again at each (height, width) of
+    extra_sizes (the picture scaled down bilinearly, the matte scaled back up); the result is
+    the mean of the mattes. At a smaller size the network sees more of the person within its
+    receptive field, at a larger one it draws the outline more finely; the mean keeps the
+    confident parts that the scales agree on and damps what only one of them sees."""
+    mattes = [add_selfie_network(g, tflite_path, rgb01, height, width)]
+    for h, w in extra_sizes:
+        small = _resize_to(g, rgb01, 3, h, w)
+        mattes.append(_resize_to(g, add_selfie_network(g, tflite_path, small, h, w), 1, height, width))
+    total = mattes[0]
+    for m in mattes[1:]:
+        total = g.node('Add', [total, m], 'scale_sum')
+    return g.node('Mul', [total, g.const(np.array(1.0 / len(mattes), np.float32))], 'scale_mean')
+
+
+def build_matte_model(tflite_path, height, width, blend=None, doc='', extra_sizes=()):
     """The shipped matte model: input 'input' [1,4,H,W] (R, G, B as 0..255 and the previous
     matte in 0..1), output 'matte' [1,1,H,W] in 0..1. blend is None (the network's matte
-    is returned as is) or (floor, full_at) for add_temporal_blend."""
-    g = GraphBuilder()
+    is returned as is) or (floor, full_at) for add_temporal_blend. extra_sizes lists further
+    (height, width) the network also runs at (add_multiscale_network)."""
+    g = GraphBuilder(share_constants=bool(extra_sizes))
     starts = lambda v: g.const(np.array([v], np.int64))
     axis1 = g.const(np.array([1], np.int64), 'axes')
     rgb = g.node('Slice', ['input', starts(0), starts(3), axis1], 'rgb')
     rgb01 = g.node('Mul', [rgb, g.const(np.array(1.0 / 255.0, np.float32))], 'rgb01')
-    fresh = add_selfie_network(g, tflite_path, rgb01, height, width)
+    if extra_sizes:
+        fresh = add_multiscale_network(g, tflite_path, rgb01, height, width, extra_sizes)
+    else:
+        fresh = add_selfie_network(g, tflite_path, rgb01, height, width)
     if blend is None:
         g.nodes[-1].output[0] = 'matte'
     else:
