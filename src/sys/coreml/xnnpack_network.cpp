@@ -68,6 +68,12 @@ bool layoutsCoincide(const std::vector<int64_t>& shape) {
 
 // dst[c][r] = src[r][c] for one rows x cols matrix (NCHW <-> NHWC per image).
 void transposeMatrix(const float* src, size_t rows, size_t cols, float* dst) {
+    // A few planes (a picture's colour planes) interleave fastest read as parallel streams.
+    if (rows <= 8) {
+        for (size_t c = 0; c < cols; ++c)
+            for (size_t r = 0; r < rows; ++r) dst[c * rows + r] = src[r * cols + c];
+        return;
+    }
     constexpr size_t kTile = 32;
     for (size_t r0 = 0; r0 < rows; r0 += kTile)
         for (size_t c0 = 0; c0 < cols; c0 += kTile) {
@@ -923,11 +929,17 @@ private:
             float* dst = out[0];
             for (size_t p = 0; p < planes; ++p) {
                 const float* plane = in[0] + p * ih * iw * depth;
-                for (const size_t row : rows)
+                for (const size_t row : rows) {
+                    const float* line = plane + row * iw * depth;
+                    if (depth == 1) {
+                        for (const size_t col : cols) *dst++ = line[col];
+                        continue;
+                    }
                     for (const size_t col : cols) {
-                        std::memcpy(dst, plane + (row * iw + col) * depth, depth * sizeof(float));
+                        std::memcpy(dst, line + col * depth, depth * sizeof(float));
                         dst += depth;
                     }
+                }
             }
         });
         define(node, std::move(y));
