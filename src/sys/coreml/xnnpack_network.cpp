@@ -32,8 +32,8 @@ void require(bool condition, const char* reason) {
 
 // A damaged or hostile model may declare tensors of any size; past these the translation gives up
 // (OpenCV DNN then judges the model as before).
-constexpr int64_t kMaxTensorElements = int64_t{1} << 26;
-constexpr int64_t kMaxActivationElements = int64_t{1} << 27;
+constexpr int64_t kMaxTensorElements = int64_t{1} << 24;
+constexpr int64_t kMaxActivationElements = int64_t{1} << 26;
 
 int64_t elementCount(const std::vector<int64_t>& shape) {
     int64_t count = 1;
@@ -199,7 +199,7 @@ std::vector<T> tensorValues(const onnx::TensorProto& tensor) {
         const std::string& raw = tensor.raw_data();
         const size_t count = raw.size() / sizeof(Stored);
         std::vector<Stored> stored(count);
-        std::memcpy(stored.data(), raw.data(), count * sizeof(Stored));
+        if (count > 0) std::memcpy(stored.data(), raw.data(), count * sizeof(Stored));
         values.assign(stored.begin(), stored.end());
     };
     switch (tensor.data_type()) {
@@ -484,6 +484,14 @@ private:
         return consumerNode_.at(name);
     }
 
+    // A convolution's optional third operand, zeros when it has none.
+    std::vector<float> biasOf(const onnx::NodeProto& node, int64_t channels) const {
+        if (!has(node, 2)) return std::vector<float>(static_cast<size_t>(channels), 0.0f);
+        const std::vector<float>& bias = floatConstant(node, 2);
+        require(static_cast<int64_t>(bias.size()) == channels, "bias size");
+        return bias;
+    }
+
     struct Window {
         uint32_t kernel[2], stride[2], dilation[2], pads[4];  // pads: top, left, bottom, right
     };
@@ -525,12 +533,7 @@ private:
                 "convolution groups");
         const int64_t groupOut = outChannels / groups;
         const Window w = window(node, weights.shape);
-        std::vector<float> bias(static_cast<size_t>(outChannels), 0.0f);
-        if (has(node, 2)) {
-            const std::vector<float>& b = floatConstant(node, 2);
-            require(static_cast<int64_t>(b.size()) == outChannels, "bias size");
-            bias = b;
-        }
+        std::vector<float> bias = biasOf(node, outChannels);
         // ONNX [O, I/g, kh, kw] is XNNPACK's [g, O/g, kh, kw, I/g] once I/g moves innermost.
         const int64_t taps = int64_t{w.kernel[0]} * w.kernel[1];
         std::vector<float> kernel(weights.constant->size());
@@ -626,12 +629,7 @@ private:
         require(adjustment.size() == 2 && adjustment[0] >= 0 && adjustment[0] < w.stride[0] && adjustment[1] >= 0 &&
                     adjustment[1] < w.stride[1],
                 "output padding");
-        std::vector<float> bias(static_cast<size_t>(outChannels), 0.0f);
-        if (has(node, 2)) {
-            const std::vector<float>& b = floatConstant(node, 2);
-            require(static_cast<int64_t>(b.size()) == outChannels, "bias size");
-            bias = b;
-        }
+        std::vector<float> bias = biasOf(node, outChannels);
         // ONNX [I, O/g, kh, kw] (I = g * I/g) is XNNPACK's [g, O/g, kh, kw, I/g].
         const int64_t taps = int64_t{w.kernel[0]} * w.kernel[1];
         std::vector<float> kernel(weights.constant->size());
