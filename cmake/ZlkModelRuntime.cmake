@@ -16,3 +16,22 @@ if(NOT TARGET zlk::onnx_proto)
     INTERFACE_COMPILE_DEFINITIONS "ONNX_ML=1;ONNX_NAMESPACE=onnx"
     INTERFACE_LINK_LIBRARIES "protobuf::libprotobuf")
 endif()
+
+# XNNPACK (Debian 12 libxnnpack-dev, with libpthreadpool-dev for the header it includes) runs the
+# models whose operators it has. Neither package ships a CMake config or a .pc file; XNNPACK's shared
+# library brings cpuinfo and pthreadpool along, but the model runtime calls pthreadpool itself.
+find_path(ZLK_XNNPACK_INCLUDE_DIR xnnpack.h REQUIRED)
+find_path(ZLK_PTHREADPOOL_INCLUDE_DIR pthreadpool.h REQUIRED)
+find_library(ZLK_XNNPACK_LIBRARY XNNPACK REQUIRED)
+find_library(ZLK_PTHREADPOOL_LIBRARY pthreadpool REQUIRED)
+if(NOT TARGET zlk::xnnpack)
+  add_library(zlk::pthreadpool UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(zlk::pthreadpool PROPERTIES
+    IMPORTED_LOCATION "${ZLK_PTHREADPOOL_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${ZLK_PTHREADPOOL_INCLUDE_DIR}")
+  add_library(zlk::xnnpack UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(zlk::xnnpack PROPERTIES
+    IMPORTED_LOCATION "${ZLK_XNNPACK_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${ZLK_XNNPACK_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "zlk::pthreadpool")
+endif()

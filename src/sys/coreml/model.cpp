@@ -1,5 +1,6 @@
 #include "sys/coreml/model.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "sys/coreml/xnnpack_network.h"
 #include "utils/files.h"
 
 namespace zlk::sys::coreml {
@@ -105,44 +107,61 @@ bool shapeMatches(const std::vector<int64_t>& expected, const std::vector<int64_
 
 }  // namespace
 
-Model::Model(cv::dnn::Net net, ModelDescription description, const ModelConfiguration& configuration)
-    : net_(std::move(net)), description_(std::move(description)), configuration_(configuration) {
+Model::Model(cv::dnn::Net net, std::unique_ptr<XnnpackNetwork> xnnpack, ModelDescription description,
+             const ModelConfiguration& configuration)
+    : net_(std::move(net)), xnnpack_(std::move(xnnpack)), description_(std::move(description)),
+      configuration_(configuration) {
     // Unconnected outputs come back from OpenCV in its own order, so outputs are always asked for
     // by name, in the graph's order.
     for (const FeatureDescription& output : description_.outputs) outputNames_.push_back(output.name);
-    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    if (!xnnpack_) {
+        net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    }
     // The runtime's lazily created globals exist now: loaders still running at exit are joined first.
     LoaderThreads::joinAtExit();
+}
+
+Model::~Model() = default;
+
+// XNNPACK when the graph translates (its weights are packed now, once); OpenCV DNN otherwise, from
+// the bytes or, on the compile path, from the file.
+std::shared_ptr<Model> Model::load(const uint8_t* data, size_t size, const std::filesystem::path* file,
+                                   ModelDescription description, const ModelConfiguration& configuration,
+                                   std::string& error) {
+    if (configuration.runtime == Runtime::xnnpack) {
+        std::string untranslated;
+        std::unique_ptr<XnnpackNetwork> network =
+            XnnpackNetwork::translate(data, size, description, std::max(configuration.threads, 1), untranslated);
+        if (network) return std::shared_ptr<Model>(new Model({}, std::move(network), std::move(description), configuration));
+    }
+    try {
+        cv::dnn::Net net = buildNet([&] {
+            return file ? cv::dnn::readNetFromONNX(file->string())
+                        : cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(data), size);
+        });
+        if (net.empty()) return failed(error, "The model has no layers");
+        return std::shared_ptr<Model>(new Model(std::move(net), nullptr, std::move(description), configuration));
+    } catch (const cv::Exception&) {
+        return failed(error, "The model could not be built");
+    }
 }
 
 std::shared_ptr<Model> Model::fromModelBytes(const uint8_t* data, size_t size,
                                                 const ModelConfiguration& configuration, std::string& error) {
     std::optional<ModelDescription> description = describeOnnxModel(data, size);
     if (!description) return failed(error, "The model description is not a valid model");
-    try {
-        cv::dnn::Net net = buildNet([&] { return cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(data), size); });
-        if (net.empty()) return failed(error, "The model has no layers");
-        return std::shared_ptr<Model>(new Model(std::move(net), std::move(*description), configuration));
-    } catch (const cv::Exception&) {
-        return failed(error, "The model could not be built");
-    }
+    return load(data, size, nullptr, std::move(*description), configuration, error);
 }
 
 std::shared_ptr<Model> Model::fromCompiledModel(const std::filesystem::path& compiled,
                                                 const ModelConfiguration& configuration, std::string& error) {
     const std::filesystem::path file = compiled / kCompiledModelFile;
     const std::string bytes = utils::readFile(file);
-    std::optional<ModelDescription> description =
-        describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::optional<ModelDescription> description = describeOnnxModel(data, bytes.size());
     if (!description) return failed(error, "The compiled model is not valid");
-    try {
-        cv::dnn::Net net = buildNet([&] { return cv::dnn::readNetFromONNX(file.string()); });
-        if (net.empty()) return failed(error, "The model has no layers");
-        return std::shared_ptr<Model>(new Model(std::move(net), std::move(*description), configuration));
-    } catch (const cv::Exception&) {
-        return failed(error, "The model could not be built");
-    }
+    return load(data, bytes.size(), &file, std::move(*description), configuration, error);
 }
 
 std::optional<FeatureProvider> Model::predict(const FeatureProvider& inputs, std::string& error) {
@@ -164,6 +183,7 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& inputs, std
                 error = "An input feature has the wrong shape";
                 return std::nullopt;
             }
+            if (xnnpack_) continue;
             const std::vector<int> sizes(array.shape().begin(), array.shape().end());
             const cv::Mat view(static_cast<int>(sizes.size()), sizes.data(),
                                expected == DataType::uint8 ? CV_8U : CV_32F,
@@ -176,6 +196,7 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& inputs, std
                 net_.setInput(view, input.name);  // copied into the network's own input blob
             }
         }
+        if (xnnpack_) return xnnpack_->run(inputs);
         std::vector<cv::Mat> produced;
         net_.forward(produced, outputNames_);
         if (produced.size() != outputNames_.size()) {

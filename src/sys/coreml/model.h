@@ -1,5 +1,6 @@
 // A neural network loaded from ONNX bytes: its description (names, shapes and element types of the
-// inputs and outputs, read from the ONNX graph) and prediction through OpenCV DNN on the CPU.
+// inputs and outputs, read from the ONNX graph) and prediction on the CPU, through XNNPACK when every
+// operator of the graph translates to it (xnnpack_network.h) and through OpenCV DNN otherwise.
 //
 // Errors are reported the way the ML layer expects them from its runtime: a null result and a
 // description. The descriptions are fixed texts; they never contain model bytes.
@@ -25,8 +26,16 @@ namespace zlk::sys::coreml {
 // Where a model may run. Recorded with the model; OpenCV DNN always runs on the CPU here.
 enum class ComputeUnits : int32_t { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 
+// What runs a model's predictions.
+enum class Runtime : int32_t { xnnpack = 0, openCvDnn = 1 };
+
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::cpuOnly;
+    // XNNPACK when the graph translates, else OpenCV DNN; openCvDnn asks for OpenCV DNN outright.
+    Runtime runtime = Runtime::xnnpack;
+    // Threads of an XNNPACK model's own pool; 1 runs predictions on the calling thread. OpenCV DNN's
+    // thread count is process-wide and stays the application's.
+    int32_t threads = 1;
 };
 
 // 5 is a dense numeric array; 4 an image: a uint8 input of shape [1, H, W, 4] holding BGRA bytes.
@@ -54,6 +63,8 @@ std::optional<ModelDescription> describeOnnxModel(const uint8_t* data, size_t si
 // Tensors by feature name.
 using FeatureProvider = std::map<std::string, std::shared_ptr<MultiArray>>;
 
+class XnnpackNetwork;
+
 class Model {
 public:
     // A model from ONNX bytes (copied as needed; the caller keeps its buffer). Returns null and sets
@@ -64,11 +75,14 @@ public:
     static std::shared_ptr<Model> fromCompiledModel(const std::filesystem::path& compiled,
                                                     const ModelConfiguration& configuration, std::string& error);
 
+    ~Model();
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
     const ModelDescription& description() const { return description_; }
     const ModelConfiguration& configuration() const { return configuration_; }
+    // The runtime this model's predictions go through.
+    Runtime runtime() const { return xnnpack_ ? Runtime::xnnpack : Runtime::openCvDnn; }
 
     // Runs the network on `inputs`, which must hold one array per input with the input's shape
     // (float32 for a multi-array, uint8 for an image). Returns a new array per output, shaped as
@@ -76,10 +90,15 @@ public:
     std::optional<FeatureProvider> predict(const FeatureProvider& inputs, std::string& error);
 
 private:
-    Model(cv::dnn::Net net, ModelDescription description, const ModelConfiguration& configuration);
+    Model(cv::dnn::Net net, std::unique_ptr<XnnpackNetwork> xnnpack, ModelDescription description,
+          const ModelConfiguration& configuration);
+    static std::shared_ptr<Model> load(const uint8_t* data, size_t size, const std::filesystem::path* file,
+                                       ModelDescription description, const ModelConfiguration& configuration,
+                                       std::string& error);
 
     std::mutex mutex_;
-    cv::dnn::Net net_;
+    cv::dnn::Net net_;  // empty when XNNPACK runs the model
+    std::unique_ptr<XnnpackNetwork> xnnpack_;
     ModelDescription description_;
     ModelConfiguration configuration_;
     std::vector<cv::String> outputNames_;

@@ -23,6 +23,8 @@ struct NodeDesc {
     int64_t castTo = 0;  // the "to" attribute of a Cast node
     // Integer-list attributes, such as a Transpose's "perm" or a Conv's "kernel_shape".
     std::vector<std::pair<std::string, std::vector<int64_t>>> ints = {};
+    // Integer attributes, such as a Conv's "group" or a Concat's "axis".
+    std::vector<std::pair<std::string, int64_t>> scalars = {};
 };
 
 struct WeightDesc {
@@ -30,6 +32,7 @@ struct WeightDesc {
     std::vector<int64_t> shape;
     std::vector<float> values;
     bool alsoGraphInput = false;  // as older exporters wrote their weights
+    int32_t elementType = onnx::TensorProto::FLOAT;  // INT64 for shapes and slice bounds
 };
 
 inline void fillValueInfo(onnx::ValueInfoProto& info, const TensorDesc& desc) {
@@ -50,9 +53,12 @@ inline std::string buildOnnxModel(const std::vector<TensorDesc>& inputs, const s
     for (const WeightDesc& weight : weights) {
         onnx::TensorProto* tensor = graph->add_initializer();
         tensor->set_name(weight.name);
-        tensor->set_data_type(onnx::TensorProto::FLOAT);
+        tensor->set_data_type(weight.elementType);
         for (const int64_t dim : weight.shape) tensor->add_dims(dim);
-        for (const float value : weight.values) tensor->add_float_data(value);
+        for (const float value : weight.values) {
+            if (weight.elementType == onnx::TensorProto::INT64) tensor->add_int64_data(static_cast<int64_t>(value));
+            else tensor->add_float_data(value);
+        }
         if (weight.alsoGraphInput) fillValueInfo(*graph->add_input(), {weight.name, onnx::TensorProto::FLOAT, weight.shape});
     }
     for (const TensorDesc& input : inputs) fillValueInfo(*graph->add_input(), input);
@@ -73,6 +79,12 @@ inline std::string buildOnnxModel(const std::vector<TensorDesc>& inputs, const s
             attribute->set_name(name);
             attribute->set_type(onnx::AttributeProto::INTS);
             for (const int64_t value : values) attribute->add_ints(value);
+        }
+        for (const auto& [name, value] : desc.scalars) {
+            onnx::AttributeProto* attribute = node->add_attribute();
+            attribute->set_name(name);
+            attribute->set_type(onnx::AttributeProto::INT);
+            attribute->set_i(value);
         }
     }
     return model.SerializeAsString();

@@ -1,0 +1,79 @@
+// The model runtime on its own: one prediction of every embedded network on one thread, through
+// XNNPACK and through OpenCV DNN in the same run (the tensors as the producers hand them over, the
+// read-back included). A network XNNPACK does not translate reports its OpenCV time under both.
+//
+// Model argument: 0..7 the segmentation catalogue ("apple/m-1.0.1", "apple/m-5.5.0" (preset 1), ...),
+// 8 the face detector, 9 the low-light network, 10 colour correction. Runtime argument: 0 XNNPACK,
+// 1 OpenCV DNN. OpenCV's thread count is process-wide: set to 1 for the run and restored after it.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core/utility.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "resources/model_data.h"
+#include "sys/coreml/model.h"
+
+namespace {
+
+using zlk::sys::coreml::DataType;
+using zlk::sys::coreml::FeatureProvider;
+using zlk::sys::coreml::Model;
+using zlk::sys::coreml::MultiArray;
+using zlk::sys::coreml::Runtime;
+
+zlk::image::Buffer modelBytes(int model, std::string& name) {
+    switch (model) {
+        case 8: name = "apple/face_detector_ulf"; return zlk::ml_models::loadFaceDetectorModel();
+        case 9: name = "apple/llm"; return zlk::ml_models::loadLowLightModel();
+        case 10: name = "apple/color_correction"; return zlk::ml_models::loadColorCorrectionModel();
+        default: name = zlk::ml_models::segmentationModelPath(model); return zlk::ml_models::loadSegmentationModel(model);
+    }
+}
+
+// Inputs with some structure, so no layer sees a constant.
+FeatureProvider structuredInputs(const Model& model) {
+    FeatureProvider inputs;
+    for (const auto& input : model.description().inputs) {
+        auto array = std::make_shared<MultiArray>(input.shape, input.dataType);
+        if (input.dataType == DataType::uint8) {
+            auto* bytes = static_cast<uint8_t*>(array->dataPointer());
+            for (size_t i = 0; i < array->count(); ++i) bytes[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));
+        } else {
+            auto* values = static_cast<float*>(array->dataPointer());
+            for (size_t i = 0; i < array->count(); ++i) values[i] = 0.5f + 0.5f * std::sin(static_cast<float>(i) * 0.01f);
+        }
+        inputs.emplace(input.name, std::move(array));
+    }
+    return inputs;
+}
+
+void BM_Predict(benchmark::State& state) {
+    const int index = static_cast<int>(state.range(0));
+    const Runtime runtime = state.range(1) == 0 ? Runtime::xnnpack : Runtime::openCvDnn;
+    std::string name;
+    const zlk::image::Buffer bytes = modelBytes(index, name);
+    const int applicationThreads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    zlk::sys::coreml::ModelConfiguration configuration;
+    configuration.runtime = runtime;
+    std::string error;
+    const auto model = Model::fromModelBytes(bytes.data(), bytes.size(), configuration, error);
+    if (!model) {
+        state.SkipWithError(error.c_str());
+        cv::setNumThreads(applicationThreads);
+        return;
+    }
+    state.SetLabel(name + (model->runtime() == Runtime::xnnpack ? " xnnpack" : " opencv"));
+    const FeatureProvider inputs = structuredInputs(*model);
+    for (auto _ : state) {
+        auto outputs = model->predict(inputs, error);
+        benchmark::DoNotOptimize(outputs);
+    }
+    cv::setNumThreads(applicationThreads);
+}
+BENCHMARK(BM_Predict)->ArgsProduct({benchmark::CreateDenseRange(0, 10, 1), {0, 1}})->Unit(benchmark::kMillisecond);
+
+}  // namespace
