@@ -62,9 +62,9 @@ void sharpenSpan(const KernelArguments& arguments, const ThreadSpan& span, const
     sampleRow(src, u, v + sy, sx, span.count, s);
     float k[kMaxSpanWidth];
     if (mask) {
-        Color m[kMaxSpanWidth];
-        sampleRow(*mask, u, v, sx, span.count, m);
-        for (uint32_t i = 0; i < span.count; ++i) k[i] = params.sharpness * m[i].r;
+        float m[kMaxSpanWidth];
+        sys::metal::sampleChannelRow(*mask, u, v, sx, span.count, m);
+        for (uint32_t i = 0; i < span.count; ++i) k[i] = params.sharpness * m[i];
     } else {
         std::fill_n(k, span.count, params.sharpness);
     }
