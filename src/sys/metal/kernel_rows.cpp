@@ -165,25 +165,29 @@ constexpr size_t kBlockColumns = 2 * kBlock + 2;
 
 struct Block {
     int64_t first;   // the x coordinate of the block's first sample
+    int64_t step;
     uint32_t lo, hi; // the columns its samples read
-    // In a 1:1 row the samples a .. b - 1 lie inside [0, last texel), on consecutive columns with
-    // one weight; otherwise a = b = 0.
+    // For a step forward, the samples a .. b - 1 lie inside [0, last texel): each reads columns
+    // i0 and i0 + 1 at the fraction of its coordinate, without clamping; otherwise a = b = 0.
     size_t a, b;
     bool fits() const { return hi - lo + 1 <= kBlockColumns; }
+    // The coordinate of sample a relative to column lo (small and not negative).
+    int32_t interiorStart() const { return int32_t(first + int64_t(a) * step - (int64_t{lo} << kFractionBits)); }
 };
 
 inline Block block(const RowSteps& x, size_t start, size_t n, uint32_t width) {
     Block k{};
+    k.step = x.step;
     k.first = x.t0 + int64_t(start) * x.step;
     const int64_t end = k.first + int64_t(n - 1) * x.step;
     k.lo = axisAt(std::min(k.first, end), width).i0;
     k.hi = axisAt(std::max(k.first, end), width).i1;
-    if (x.step != kOneTexel) return k;
+    if (x.step <= 0 || !k.fits()) return k;
     const int64_t last = int64_t{width - 1} << kFractionBits;
-    k.a = k.first >= 0 ? 0 : size_t(std::min<int64_t>(int64_t(n), (kOneTexel - 1 - k.first) >> kFractionBits));
-    const int64_t ta = k.first + int64_t(k.a) * kOneTexel;
-    k.b = ta >= last ? k.a
-                     : size_t(std::min<int64_t>(int64_t(n), int64_t(k.a) + ((last - ta + kOneTexel - 1) >> kFractionBits)));
+    auto steps = [&](int64_t distance) { return (distance + x.step - 1) / x.step; };  // rounded up
+    k.a = k.first >= 0 ? 0 : size_t(std::min<int64_t>(int64_t(n), steps(-k.first)));
+    const int64_t ta = k.first + int64_t(k.a) * x.step;
+    k.b = ta >= last ? k.a : size_t(std::min<int64_t>(int64_t(n), int64_t(k.a) + steps(last - ta)));
     return k;
 }
 
@@ -249,11 +253,19 @@ void sampleChannel2DBlocks(const Texture& t, float u, float v, float du, uint32_
             o[i] = (left + (right - left) * ax.weight) * kInv255;
         };
         for (size_t i = 0; i < k.a; ++i) one(i);
-        if (k.b > k.a) {
-            const int64_t ta = k.first + int64_t(k.a) * kOneTexel;
-            const float w = float(ta & (kOneTexel - 1)) * kInvOneTexel;
-            const float* c = columns + (uint32_t(ta >> kFractionBits) - k.lo) - k.a;
+        if (k.b > k.a && k.step == kOneTexel) {
+            // One texel a step: one weight, consecutive columns.
+            const int32_t ta = k.interiorStart();
+            const float w = float(ta & int32_t(kOneTexel - 1)) * kInvOneTexel;
+            const float* c = columns + (ta >> kFractionBits) - k.a;
             for (size_t i = k.a; i < k.b; ++i) o[i] = (c[i] + (c[i + 1] - c[i]) * w) * kInv255;
+        } else if (k.b > k.a) {
+            const int32_t step = int32_t(k.step);
+            int32_t at = k.interiorStart();
+            for (size_t i = k.a; i < k.b; ++i, at += step) {
+                const float* c = columns + (at >> kFractionBits);
+                o[i] = (c[0] + (c[1] - c[0]) * (float(at & int32_t(kOneTexel - 1)) * kInvOneTexel)) * kInv255;
+            }
         }
         for (size_t i = k.b; i < n; ++i) one(i);
     }
@@ -528,10 +540,19 @@ void sampleColors(const Texture& t, float u, float v, float du, size_t count, Co
             _mm_store_ps(&o[i].r, _mm_mul_ps(lerpLanes(left, right, _mm_set1_ps(ax.weight)), inv255));
         };
         for (size_t i = 0; i < k.a; ++i) one(i);
-        if (k.b > k.a) {
-            const int64_t ta = k.first + int64_t(k.a) * kOneTexel;
-            const float weight = float(ta & (kOneTexel - 1)) * kInvOneTexel;
-            const Color* c = columns + (uint32_t(ta >> kFractionBits) - k.lo);
+        if (k.b > k.a && k.step != kOneTexel) {
+            const int32_t step = int32_t(k.step);
+            int32_t at = k.interiorStart();
+            for (size_t i = k.a; i < k.b; ++i, at += step) {
+                const Color* c = columns + (at >> kFractionBits);
+                const __m128 w = _mm_set1_ps(float(at & int32_t(kOneTexel - 1)) * kInvOneTexel);
+                _mm_store_ps(&o[i].r, _mm_mul_ps(lerpLanes(_mm_load_ps(&c[0].r), _mm_load_ps(&c[1].r), w), inv255));
+            }
+        } else if (k.b > k.a) {
+            // One texel a step: one weight, consecutive columns.
+            const int32_t ta = k.interiorStart();
+            const float weight = float(ta & int32_t(kOneTexel - 1)) * kInvOneTexel;
+            const Color* c = columns + (ta >> kFractionBits);
             if (weight == 0.0f) {
                 // a + (b - a) * 0 is a: the sample is the column itself.
                 for (size_t i = k.a; i < k.b; ++i, ++c) _mm_store_ps(&o[i].r, _mm_mul_ps(_mm_load_ps(&c->r), inv255));

@@ -219,8 +219,8 @@ TEST(KernelRows, Sse2RowsMatchThePlainRowsBitForBit) {
 #endif
 
 // The sampling rows take shortcuts: the rows are mixed once per column of a block of 256 samples,
-// a row at one texel per sample runs with one weight between its clamped ends, and a weight of 0
-// skips its mix. Each row is held against the sample-by-sample reference, bit for bit: the colour
+// samples between the clamped ends of a row stepping forward skip the clamping, a row at one texel
+// per sample runs with one weight, and a weight of 0 skips its mix. Each row is held against the sample-by-sample reference, bit for bit: the colour
 // rows (SSE2) and the first-channel rows of every format, which must also equal the colour rows'
 // red.
 TEST(KernelRows, SamplingRowsMatchTheReferenceOnEveryPath) {
@@ -243,6 +243,8 @@ TEST(KernelRows, SamplingRowsMatchTheReferenceOnEveryPath) {
         {"1:1 entirely right of the texture", 2.0f, 3.9f * rowV, texel, 5},
         {"backwards one texel a step", 0.9f, 1.1f * rowV, -texel, 280},
         {"zoom, 0.75 texel a step", 0.1f, 2.6f * rowV, 0.75f * texel, 350},
+        {"1.7 texels a step from left of the edge past the right one", -6.2f * texel, 1.3f * rowV, 1.7f * texel, 220},
+        {"0.3 texel a step from left of the edge", -11.9f * texel, 0.9f * rowV, 0.3f * texel, 257},
         {"two texels a step: the widest mixed once", 0.0f, 1.0f * rowV, 2.0f * texel, 256},
         {"five texels a step: sampled one by one", 0.3f, 0.4f * rowV, 5.0f * texel, 300},
         {"below the last row", 0.4f, 3.0f, texel, 17},
