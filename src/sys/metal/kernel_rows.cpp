@@ -88,7 +88,10 @@ inline int64_t toFixed(float t) {
     constexpr float limit = 1048576.0f;
     t = t > -limit ? t : (t < 0.0f ? -limit : 0.0f);  // NaN fails both comparisons
     t = t < limit ? t : limit;
-    return static_cast<int64_t>(std::floor(double(t) * double(kOneTexel) + 0.5));
+    // floor(y), inline: the conversion truncates toward zero.
+    const double y = double(t) * double(kOneTexel) + 0.5;
+    const int64_t truncated = static_cast<int64_t>(y);
+    return double(truncated) > y ? truncated - 1 : truncated;
 }
 
 // A fixed-point coordinate along an axis of n texels, clamped to the edge texels: index i0, its
@@ -278,6 +281,11 @@ Color sample3D(const Texture& t, float u, float v, float w) {
     return scaled(lerp(plane(az.i0), plane(az.i1), az.weight));
 }
 
+template <PixelFormat F>
+void sample3DRow(const Texture& t, const float* u, const float* v, const float* w, uint32_t count, Color* out) {
+    for (uint32_t i = 0; i < count; ++i) out[i] = sample3D<F>(t, u[i], v[i], w[i]);
+}
+
 // Calls body.template operator()<F>() for the texture's format; invalid formats cannot be made.
 template <class Body>
 decltype(auto) byFormat(PixelFormat format, Body&& body) {
@@ -301,10 +309,12 @@ bool isFourByte(PixelFormat format) { return format == PixelFormat::bgra8Unorm |
 constexpr auto readColorRow = rows::readColorRow_SSE2;
 constexpr auto writeColorRow = rows::writeColorRow_SSE2;
 constexpr auto sampleColorRow = rows::sampleColorRow_SSE2;
+constexpr auto sampleVolumeColorRow = rows::sampleVolumeColorRow_SSE2;
 #else
 constexpr auto readColorRow = rows::readColorRow_C;
 constexpr auto writeColorRow = rows::writeColorRow_C;
 constexpr auto sampleColorRow = rows::sampleColorRow_C;
+constexpr auto sampleVolumeColorRow = rows::sampleVolumeColorRow_C;
 #endif
 
 }  // namespace
@@ -381,6 +391,11 @@ Color sample(const Texture& texture, float u, float v) {
     return byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { return sample2D<F>(texture, u, v); });
 }
 
+void sampleVolumeRow(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count, Color* out) {
+    if (isFourByte(texture.pixelFormat())) return sampleVolumeColorRow(texture, u, v, w, count, out);
+    byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { sample3DRow<F>(texture, u, v, w, count, out); });
+}
+
 Color sample(const Texture& texture, float u, float v, float w) {
     return byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { return sample3D<F>(texture, u, v, w); });
 }
@@ -401,6 +416,13 @@ void sampleColorRow_C(const Texture& texture, float u, float v, float du, uint32
     if (texture.pixelFormat() == PixelFormat::bgra8Unorm)
         return sample2DRow<PixelFormat::bgra8Unorm>(texture, u, v, du, count, out);
     sample2DRow<PixelFormat::rgba8Unorm>(texture, u, v, du, count, out);
+}
+
+void sampleVolumeColorRow_C(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+                            Color* out) {
+    if (texture.pixelFormat() == PixelFormat::bgra8Unorm)
+        return sample3DRow<PixelFormat::bgra8Unorm>(texture, u, v, w, count, out);
+    sample3DRow<PixelFormat::rgba8Unorm>(texture, u, v, w, count, out);
 }
 
 void sampleChannelRow_C(const Texture& texture, float u, float v, float du, uint32_t count, float* out) {
@@ -567,7 +589,34 @@ void sampleColors(const Texture& t, float u, float v, float du, size_t count, Co
     }
 }
 
+// sample3D on four channels at once, operation for operation.
+template <bool Bgra>
+void sampleVolumeColors(const Texture& t, const float* u, const float* v, const float* w, uint32_t count, Color* out) {
+    const uint32_t width = t.width(), height = t.height(), depth = t.depth();
+    const __m128 inv255 = _mm_set1_ps(kInv255);
+    for (uint32_t i = 0; i < count; ++i) {
+        const Axis ax = axis(u[i], width), ay = axis(v[i], height), az = axis(w[i], depth);
+        const size_t a = 4 * size_t{ax.i0}, b = 4 * size_t{ax.i1};
+        const __m128 wx = _mm_set1_ps(ax.weight), wy = _mm_set1_ps(ay.weight);
+        auto plane = [&](uint32_t z) {
+            const uint8_t* row0 = t.row(ay.i0, z);
+            const uint8_t* row1 = t.row(ay.i1, z);
+            const __m128 left = lerpLanes(fetchTexel<Bgra>(row0 + a), fetchTexel<Bgra>(row1 + a), wy);
+            const __m128 right = lerpLanes(fetchTexel<Bgra>(row0 + b), fetchTexel<Bgra>(row1 + b), wy);
+            return lerpLanes(left, right, wx);
+        };
+        const __m128 near = plane(az.i0), far = plane(az.i1);
+        _mm_store_ps(&out[i].r, _mm_mul_ps(lerpLanes(near, far, _mm_set1_ps(az.weight)), inv255));
+    }
+}
+
 }  // namespace
+
+void sampleVolumeColorRow_SSE2(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+                               Color* out) {
+    if (texture.pixelFormat() == PixelFormat::bgra8Unorm) return sampleVolumeColors<true>(texture, u, v, w, count, out);
+    sampleVolumeColors<false>(texture, u, v, w, count, out);
+}
 
 void readColorRow_SSE2(const uint8_t* src, bool bgra, uint32_t count, Color* out) {
     if (bgra) return readColors<true>(src, count, out);

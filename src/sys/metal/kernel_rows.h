@@ -54,6 +54,10 @@ void sampleRow(const Texture& texture, float u, float v, float du, uint32_t coun
 // The first channel (r) of the same samples, bit for bit, and nothing else: masks.
 void sampleChannelRow(const Texture& texture, float u, float v, float du, uint32_t count, float* out);
 
+// Trilinear samples of a 3D texture at (u[i], v[i], w[i]) for i = 0 .. count - 1: `sample` of
+// each, with one format switch for the row (colour tables).
+void sampleVolumeRow(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count, Color* out);
+
 Color read(const Texture& texture, uint32_t x, uint32_t y, uint32_t z = 0);
 void write(Texture& texture, const Color& color, uint32_t x, uint32_t y, uint32_t z = 0);
 // Bilinear sample of a 2D texture.
@@ -69,6 +73,8 @@ namespace rows {
 void readColorRow_C(const uint8_t* src, bool bgra, uint32_t count, Color* out);
 void writeColorRow_C(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
 void sampleColorRow_C(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
+void sampleVolumeColorRow_C(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+                            Color* out);
 // The first channel of sampleRow in every format: `_C` sample by sample, `_Blocked` mixes the two
 // rows once per column a block of samples reads, then the columns (used by sampleChannelRow).
 void sampleChannelRow_C(const Texture& texture, float u, float v, float du, uint32_t count, float* out);
@@ -77,6 +83,8 @@ void sampleChannelRow_Blocked(const Texture& texture, float u, float v, float du
 void readColorRow_SSE2(const uint8_t* src, bool bgra, uint32_t count, Color* out);
 void writeColorRow_SSE2(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
 void sampleColorRow_SSE2(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
+void sampleVolumeColorRow_SSE2(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+                               Color* out);
 #endif
 }  // namespace rows
 

@@ -297,5 +297,44 @@ TEST(KernelRows, ARowAtOneTexelASampleKeepsOneWeight) {
     EXPECT_EQ(row[width - 1], float(ramp[width - 1]) * (1.0f / 255.0f));  // the last texel stands for itself
 }
 
+#if defined(__SSE2__)
+// Colour-table lookups: the SSE2 trilinear row against sample() one by one, bit for bit, in both
+// memory orders, at coordinates inside, outside, on texel centres and NaN.
+TEST(KernelRows, VolumeRowsMatchTrilinearSamplesBitForBit) {
+    auto device = Device::create(1);
+    constexpr uint32_t size = 5;
+    std::mt19937 random(17);
+    std::vector<uint8_t> texels(size * size * size * 4);
+    for (uint8_t& b : texels) b = static_cast<uint8_t>(random());
+    std::uniform_real_distribution<float> position(-0.2f, 1.2f);
+    constexpr uint32_t count = 203;
+    std::vector<float> u(count), v(count), w(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        u[i] = position(random);
+        v[i] = position(random);
+        w[i] = position(random);
+    }
+    u[0] = v[0] = w[0] = std::numeric_limits<float>::quiet_NaN();
+    u[1] = v[1] = w[1] = 0.5f / float(size);  // texel (0, 0, 0)
+    u[2] = 1.0f;
+    for (PixelFormat format : {PixelFormat::bgra8Unorm, PixelFormat::rgba8Unorm}) {
+        TextureDescriptor descriptor = TextureDescriptor::texture2D(format, size, size);
+        descriptor.textureType = TextureType::type3D;
+        descriptor.depth = size;
+        auto texture = device->newTexture(descriptor);
+        texture->replaceRegion(Region::make3D(0, 0, 0, size, size, size), 0, 0, texels.data(), size * 4, size * size * 4);
+        std::vector<Color> plain(count), fast(count), row(count);
+        rows::sampleVolumeColorRow_C(*texture, u.data(), v.data(), w.data(), count, plain.data());
+        rows::sampleVolumeColorRow_SSE2(*texture, u.data(), v.data(), w.data(), count, fast.data());
+        sampleVolumeRow(*texture, u.data(), v.data(), w.data(), count, row.data());
+        EXPECT_EQ(std::memcmp(plain.data(), fast.data(), count * sizeof(Color)), 0) << static_cast<int>(format);
+        for (uint32_t i = 0; i < count; ++i) {
+            const Color one = sample(*texture, u[i], v[i], w[i]);
+            ASSERT_EQ(std::memcmp(&one, &row[i], sizeof(Color)), 0) << i << ", format " << static_cast<int>(format);
+        }
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace zlk::sys::metal
