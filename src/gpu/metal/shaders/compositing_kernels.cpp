@@ -97,11 +97,11 @@ void kawaseBlurWithMask(const KernelArguments& arguments, const ThreadSpan& span
     for (const auto& [dx, dy] : {std::pair{-ox, -oy}, std::pair{ox, -oy}, std::pair{-ox, oy}, std::pair{ox, oy}}) {
         sampleRow(src, u + dx, v + dy, du, span.count, tap);
         sampleChannelRow(mask, u + dx, v + dy, du, span.count, tapMask);
-        for (uint32_t i = 0; i < span.count; ++i) {
-            // A tap on the person falls back to the centre: the background averages only itself.
-            const Color& t = tapMask[i] >= kPersonThreshold ? out[i] : tap[i];
-            sum[i] = {sum[i].r + t.r, sum[i].g + t.g, sum[i].b + t.b, sum[i].a + t.a};
-        }
+        // A tap on the person falls back to the centre: the background averages only itself.
+        for (uint32_t i = 0; i < span.count; ++i)
+            if (tapMask[i] >= kPersonThreshold) tap[i] = out[i];
+        for (uint32_t i = 0; i < span.count; ++i)
+            sum[i] = {sum[i].r + tap[i].r, sum[i].g + tap[i].g, sum[i].b + tap[i].b, sum[i].a + tap[i].a};
     }
     for (uint32_t i = 0; i < span.count; ++i) {
         // The person itself is copied as sampled.
