@@ -6,9 +6,13 @@
 //   write    v -> clamp(v, 0, 1) * 255 rounded to nearest (ties away from zero); NaN writes 0.
 //            R8 keeps r, RG8 r and g. read then write gives back every byte.
 //   sample   bilinear at normalised coordinates with clamp-to-edge: the texel coordinate is
-//            t = u * width - 0.5 clamped to [0, width - 1], the two texels are floor(t) and the next
-//            one (the last texel stands for itself), weighted by t - floor(t); likewise in y (and z
-//            for 3D textures). The weights are full float precision.
+//            t = u * width - 0.5, rounded to fixed point with 16 fractional bits as a texture unit
+//            keeps it, clamped to [0, width - 1]; the two texels are floor(t) and the next one (the
+//            last texel stands for itself), weighted by the fraction; likewise in y (and z for 3D
+//            textures). The two rows are mixed first (on the 0..255 scale, float), then the two
+//            columns, then the result is scaled by 1 / 255. A row of samples steps from its first
+//            coordinate by du * width, also rounded to 1 / 65536 texel, so a row at one texel per
+//            sample has one weight throughout.
 //
 // The row functions switch on the pixel format once per call and then run a plain loop over the
 // span; kernels call them once per span, never per texel. The single-texel forms are for the few
@@ -47,6 +51,12 @@ void writeRow(Texture& texture, uint32_t x, uint32_t y, uint32_t count, const Co
 
 // Samples of a 2D texture at (u + i * du, v) for i = 0 .. count - 1.
 void sampleRow(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
+// The first channel (r) of the same samples, bit for bit, and nothing else: masks.
+void sampleChannelRow(const Texture& texture, float u, float v, float du, uint32_t count, float* out);
+
+// Trilinear samples of a 3D texture at (u[i], v[i], w[i]) for i = 0 .. count - 1: `sample` of
+// each, with one format switch for the row (colour tables).
+void sampleVolumeRow(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count, Color* out);
 
 Color read(const Texture& texture, uint32_t x, uint32_t y, uint32_t z = 0);
 void write(Texture& texture, const Color& color, uint32_t x, uint32_t y, uint32_t z = 0);
@@ -56,16 +66,25 @@ Color sample(const Texture& texture, float u, float v);
 Color sample(const Texture& texture, float u, float v, float w);
 
 // The float rows of the 4-byte formats, where the time goes: `_C` defines the result, `_SSE2`
-// computes the same floats and bytes four channels at a time. The functions above use `_SSE2` on
+// computes the same floats and bytes four channels at a time (sampling mixes the two rows once per
+// column a block of samples reads, and a 1:1 row runs with one weight). The functions above use `_SSE2` on
 // every x86-64 machine. `bgra` selects the memory order B, G, R, A (else R, G, B, A).
 namespace rows {
 void readColorRow_C(const uint8_t* src, bool bgra, uint32_t count, Color* out);
 void writeColorRow_C(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
 void sampleColorRow_C(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
+void sampleVolumeColorRow_C(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+                            Color* out);
+// The first channel of sampleRow in every format: `_C` sample by sample, `_Blocked` mixes the two
+// rows once per column a block of samples reads, then the columns (used by sampleChannelRow).
+void sampleChannelRow_C(const Texture& texture, float u, float v, float du, uint32_t count, float* out);
+void sampleChannelRow_Blocked(const Texture& texture, float u, float v, float du, uint32_t count, float* out);
 #if defined(__SSE2__)
 void readColorRow_SSE2(const uint8_t* src, bool bgra, uint32_t count, Color* out);
 void writeColorRow_SSE2(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
 void sampleColorRow_SSE2(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
+void sampleVolumeColorRow_SSE2(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+                               Color* out);
 #endif
 }  // namespace rows
 

@@ -2,11 +2,14 @@
 // values worked out by hand from their formulas.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gpu/metal/shader_fixture.h"
 #include "gpu/metal/shaders/params.h"
+#include "gpu/metal/shaders/rcas_rows.h"
 
 namespace zlk::gpu::metal::test {
 namespace {
@@ -314,6 +317,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, Sharpening,
                                          SharpenCase{"blackRingWhiteCentre", 0, 255, 255, 255},
                                          SharpenCase{"whiteRingBlackCentre", 255, 0, 255, 0}),
                          [](const auto& instance) { return std::string(instance.param.name); });
+
+#if defined(__SSE2__)
+// The four-pixel RCAS against the pixel-by-pixel one, bit for bit: random rings and the rings
+// whose quotients are 0 / 0 or whose lobe is zero, at strengths 0 .. 1 and every tail length.
+TEST(RcasRows, Sse2RowMatchesThePlainRowBitForBit) {
+    using sys::metal::Color;
+    constexpr uint32_t count = 67;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<Color> taps[5];
+    for (auto& tap : taps) {
+        tap.resize(count);
+        for (Color& c : tap) c = {unit(random), unit(random), unit(random), unit(random)};
+    }
+    std::vector<float> k(count);
+    for (float& v : k) v = unit(random);
+    const Color black{0, 0, 0, 1}, white{1, 1, 1, 1}, grey{0.5f, 0.5f, 0.5f, 1};
+    // A flat ring, an all-black and an all-white ring, black and white together, and a zero strength.
+    const Color rings[][5] = {{grey, grey, grey, grey, grey},
+                              {black, black, grey, black, black},
+                              {white, white, grey, white, white},
+                              {black, white, grey, white, black},
+                              {{0, 1, 0.5f, 1}, {1, 0, 0.5f, 1}, grey, {0, 0, 1, 1}, {1, 1, 0, 1}}};
+    for (uint32_t r = 0; r < std::size(rings); ++r)
+        for (uint32_t t = 0; t < 5; ++t) taps[t][r] = rings[r][t];
+    k[1] = 0.0f;
+    k[2] = 1.0f;
+    for (uint32_t n : {count, 1u, 3u, 4u, 5u}) {
+        std::vector<Color> plain(count), fast(count);
+        shaders::rows::rcasRow_C(taps[0].data(), taps[1].data(), taps[2].data(), taps[3].data(), taps[4].data(),
+                                 k.data(), n, plain.data());
+        shaders::rows::rcasRow_SSE2(taps[0].data(), taps[1].data(), taps[2].data(), taps[3].data(), taps[4].data(),
+                                    k.data(), n, fast.data());
+        EXPECT_EQ(std::memcmp(plain.data(), fast.data(), n * sizeof(Color)), 0) << n << " pixels";
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace zlk::gpu::metal::test

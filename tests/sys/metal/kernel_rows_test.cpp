@@ -218,5 +218,123 @@ TEST(KernelRows, Sse2RowsMatchThePlainRowsBitForBit) {
 }
 #endif
 
+// The sampling rows take shortcuts: the rows are mixed once per column of a block of 256 samples,
+// samples between the clamped ends of a row stepping forward skip the clamping, a row at one texel
+// per sample runs with one weight, and a weight of 0 skips its mix. Each row is held against the sample-by-sample reference, bit for bit: the colour
+// rows (SSE2) and the first-channel rows of every format, which must also equal the colour rows'
+// red.
+TEST(KernelRows, SamplingRowsMatchTheReferenceOnEveryPath) {
+    constexpr uint32_t width = 300, height = 4;
+    std::mt19937 random(5);
+    std::vector<uint8_t> bytes(width * height * 4);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    const float texel = 1.0f / float(width), rowV = 1.0f / float(height);
+    struct Case {
+        const char* what;
+        float u, v, du;
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {"1:1 at texel centres, one row", 0.5f * texel, 1.5f * rowV, texel, 300},
+        {"1:1 between texels, rows mixed", 0.25f * texel, 1.8f * rowV, texel, 300},
+        {"1:1 from left of the edge, past the right one", -20.3f * texel, 0.7f * rowV, texel, 400},
+        {"1:1 over several blocks", 3.7f * texel, 2.2f * rowV, texel, 700},
+        {"1:1 entirely left of the texture", -900.0f * texel, 0.5f * rowV, texel, 260},
+        {"1:1 entirely right of the texture", 2.0f, 3.9f * rowV, texel, 5},
+        {"backwards one texel a step", 0.9f, 1.1f * rowV, -texel, 280},
+        {"zoom, 0.75 texel a step", 0.1f, 2.6f * rowV, 0.75f * texel, 350},
+        {"1.7 texels a step from left of the edge past the right one", -6.2f * texel, 1.3f * rowV, 1.7f * texel, 220},
+        {"0.3 texel a step from left of the edge", -11.9f * texel, 0.9f * rowV, 0.3f * texel, 257},
+        {"two texels a step: the widest mixed once", 0.0f, 1.0f * rowV, 2.0f * texel, 256},
+        {"five texels a step: sampled one by one", 0.3f, 0.4f * rowV, 5.0f * texel, 300},
+        {"below the last row", 0.4f, 3.0f, texel, 17},
+        {"not a number", std::numeric_limits<float>::quiet_NaN(), 0.5f, texel, 9},
+        {"far beyond any edge", -1e9f, 1e9f, 1e6f, 7},
+    };
+    auto device = Device::create(1);
+    for (PixelFormat format : {PixelFormat::bgra8Unorm, PixelFormat::rgba8Unorm, PixelFormat::rg8Unorm, PixelFormat::r8Unorm}) {
+        auto texture = makeTexture(*device, format, width, height,
+                                   std::vector<uint8_t>(bytes.begin(), bytes.begin() + width * height * bytesPerPixel(format)));
+        for (const Case& c : cases) {
+            std::vector<Color> colours(c.count);
+            std::vector<float> plain(c.count), blocked(c.count), reds(c.count);
+            rows::sampleChannelRow_C(*texture, c.u, c.v, c.du, c.count, plain.data());
+            rows::sampleChannelRow_Blocked(*texture, c.u, c.v, c.du, c.count, blocked.data());
+            EXPECT_EQ(std::memcmp(plain.data(), blocked.data(), c.count * sizeof(float)), 0)
+                << c.what << ", format " << static_cast<int>(format);
+            sampleRow(*texture, c.u, c.v, c.du, c.count, colours.data());
+            for (uint32_t i = 0; i < c.count; ++i) reds[i] = colours[i].r;
+            EXPECT_EQ(std::memcmp(plain.data(), reds.data(), c.count * sizeof(float)), 0)
+                << "red of the colour row: " << c.what << ", format " << static_cast<int>(format);
+#if defined(__SSE2__)
+            if (bytesPerPixel(format) != 4) continue;
+            std::vector<Color> reference(c.count), fast(c.count);
+            rows::sampleColorRow_C(*texture, c.u, c.v, c.du, c.count, reference.data());
+            rows::sampleColorRow_SSE2(*texture, c.u, c.v, c.du, c.count, fast.data());
+            EXPECT_EQ(std::memcmp(reference.data(), fast.data(), c.count * sizeof(Color)), 0)
+                << c.what << ", format " << static_cast<int>(format);
+#endif
+        }
+    }
+}
+
+// Positions are fixed point, so a 1:1 row's samples share one weight exactly where stepping in
+// float would drift: every sample of the row equals the one sampled alone at its texel.
+TEST(KernelRows, ARowAtOneTexelASampleKeepsOneWeight) {
+    auto device = Device::create(1);
+    constexpr uint32_t width = 1280;
+    std::vector<uint8_t> ramp(width);
+    for (uint32_t i = 0; i < width; ++i) ramp[i] = static_cast<uint8_t>(i * 7);
+    auto texture = makeTexture(*device, PixelFormat::r8Unorm, width, 1, ramp);
+    const float du = 1.0f / float(width);
+    std::vector<float> row(width);
+    // A quarter texel right of every centre: each sample is a quarter of the way to the next texel.
+    sampleChannelRow(*texture, 0.75f * du, 0.5f, du, width, row.data());
+    for (uint32_t i = 0; i + 1 < width; ++i) {
+        const float a = ramp[i], b = ramp[i + 1];
+        ASSERT_EQ(row[i], (a + (b - a) * 0.25f) * (1.0f / 255.0f)) << i;
+    }
+    EXPECT_EQ(row[width - 1], float(ramp[width - 1]) * (1.0f / 255.0f));  // the last texel stands for itself
+}
+
+#if defined(__SSE2__)
+// Colour-table lookups: the SSE2 trilinear row against sample() one by one, bit for bit, in both
+// memory orders, at coordinates inside, outside, on texel centres and NaN.
+TEST(KernelRows, VolumeRowsMatchTrilinearSamplesBitForBit) {
+    auto device = Device::create(1);
+    constexpr uint32_t size = 5;
+    std::mt19937 random(17);
+    std::vector<uint8_t> texels(size * size * size * 4);
+    for (uint8_t& b : texels) b = static_cast<uint8_t>(random());
+    std::uniform_real_distribution<float> position(-0.2f, 1.2f);
+    constexpr uint32_t count = 203;
+    std::vector<float> u(count), v(count), w(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        u[i] = position(random);
+        v[i] = position(random);
+        w[i] = position(random);
+    }
+    u[0] = v[0] = w[0] = std::numeric_limits<float>::quiet_NaN();
+    u[1] = v[1] = w[1] = 0.5f / float(size);  // texel (0, 0, 0)
+    u[2] = 1.0f;
+    for (PixelFormat format : {PixelFormat::bgra8Unorm, PixelFormat::rgba8Unorm}) {
+        TextureDescriptor descriptor = TextureDescriptor::texture2D(format, size, size);
+        descriptor.textureType = TextureType::type3D;
+        descriptor.depth = size;
+        auto texture = device->newTexture(descriptor);
+        texture->replaceRegion(Region::make3D(0, 0, 0, size, size, size), 0, 0, texels.data(), size * 4, size * size * 4);
+        std::vector<Color> plain(count), fast(count), row(count);
+        rows::sampleVolumeColorRow_C(*texture, u.data(), v.data(), w.data(), count, plain.data());
+        rows::sampleVolumeColorRow_SSE2(*texture, u.data(), v.data(), w.data(), count, fast.data());
+        sampleVolumeRow(*texture, u.data(), v.data(), w.data(), count, row.data());
+        EXPECT_EQ(std::memcmp(plain.data(), fast.data(), count * sizeof(Color)), 0) << static_cast<int>(format);
+        for (uint32_t i = 0; i < count; ++i) {
+            const Color one = sample(*texture, u[i], v[i], w[i]);
+            ASSERT_EQ(std::memcmp(&one, &row[i], sizeof(Color)), 0) << i << ", format " << static_cast<int>(format);
+        }
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace zlk::sys::metal

@@ -15,7 +15,7 @@ namespace zlk::gpu::metal::shaders {
 
 using sys::metal::kMaxSpanWidth;
 using sys::metal::readRow;
-using sys::metal::sampleRow;
+using sys::metal::sampleChannelRow;
 using sys::metal::Texture;
 using sys::metal::writeRow;
 
@@ -115,18 +115,19 @@ void verticalPass(const KernelArguments& arguments, const ThreadSpan& span) {
     for (uint32_t i = 0; i < count; ++i) state[i].turn();
 
     const float du = 1.0f / float(width);
-    Color b[kMaxSpanWidth], m[kMaxSpanWidth];
+    Color b[kMaxSpanWidth];
+    float m[kMaxSpanWidth];
     for (uint32_t y = 0; y < height; ++y) {
         const size_t at = size_t{y} * width + span.x;
         readRow(src, span.x, y, count, b);
-        sampleRow(mask, (float(span.x) + 0.5f) * du, (float(y) + 0.5f) / float(height), du, count, m);
+        sampleChannelRow(mask, (float(span.x) + 0.5f) * du, (float(y) + 0.5f) / float(height), du, count, m);
         for (uint32_t i = 0; i < count; ++i) {
             const Color smooth = state[i].backward(rows[at + i], columns[at + i], alpha, table);
             float weight;
             if constexpr (Kind == Weighting::beautification)
-                weight = m[i].r >= kBeautificationMatte && isSkin(b[i], params.skinTone) ? 1.0f : 0.0f;
+                weight = m[i] >= kBeautificationMatte && isSkin(b[i], params.skinTone) ? 1.0f : 0.0f;
             else
-                weight = 1.0f - m[i].r;
+                weight = 1.0f - m[i];
             // High-pass layer: 0.5 where the smoothed picture equals the source.
             const Color h{smooth.r / 255.0f + 0.5f - b[i].r, smooth.g / 255.0f + 0.5f - b[i].g,
                           smooth.b / 255.0f + 0.5f - b[i].b, 1.0f};

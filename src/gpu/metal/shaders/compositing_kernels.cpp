@@ -9,6 +9,7 @@
 namespace zlk::gpu::metal::shaders {
 
 using sys::metal::kMaxSpanWidth;
+using sys::metal::sampleChannelRow;
 using sys::metal::sampleRow;
 using sys::metal::Texture;
 using sys::metal::writeRow;
@@ -23,21 +24,29 @@ void sampleSpan(const Texture& texture, const ThreadSpan& span, Float2 scale, Co
     sampleRow(texture, (float(span.x) + 0.5f) * scale.x, (float(span.y) + 0.5f) * scale.y, scale.x, span.count, out);
 }
 
+// The same for a mask: its first channel only.
+void sampleSpan(const Texture& texture, const ThreadSpan& span, Float2 scale, float* out) {
+    sampleChannelRow(texture, (float(span.x) + 0.5f) * scale.x, (float(span.y) + 0.5f) * scale.y, scale.x, span.count,
+                     out);
+}
+
 }  // namespace
 
 void removeBackground(const KernelArguments& arguments, const ThreadSpan& span) {
     Texture& dst = arguments.texture(2);
     const Float2 scale{1.0f / float(dst.width()), 1.0f / float(dst.height())};
-    Color src[kMaxSpanWidth], mask[kMaxSpanWidth];
+    Color src[kMaxSpanWidth];
+    float mask[kMaxSpanWidth];
     sampleSpan(arguments.texture(0), span, scale, src);
     sampleSpan(arguments.texture(1), span, scale, mask);
-    for (uint32_t i = 0; i < span.count; ++i) src[i].a *= smooth3(mask[i].r);
+    for (uint32_t i = 0; i < span.count; ++i) src[i].a *= smooth3(mask[i]);
     writeRow(dst, span.x, span.y, span.count, src);
 }
 
 void replaceBackground(const KernelArguments& arguments, const ThreadSpan& span) {
     const auto& params = arguments.bytes<ReplaceBackgroundParams>(0);
-    Color src[kMaxSpanWidth], bg[kMaxSpanWidth], mask[kMaxSpanWidth];
+    Color src[kMaxSpanWidth], bg[kMaxSpanWidth];
+    float mask[kMaxSpanWidth];
     sampleSpan(arguments.texture(0), span, params.posScale, src);
     sampleSpan(arguments.texture(2), span, params.posScale, mask);
     const float u = (float(span.x) + 0.5f) * params.posScale.x, v = (float(span.y) + 0.5f) * params.posScale.y;
@@ -46,7 +55,7 @@ void replaceBackground(const KernelArguments& arguments, const ThreadSpan& span)
     for (uint32_t i = 0; i < span.count; ++i) {
         const Color& f = src[i];
         const Color& b = bg[i];
-        const float fa = smooth3(mask[i].r) * f.a;
+        const float fa = smooth3(mask[i]) * f.a;
         const float backWeight = b.a * (1.0f - fa);
         const float alpha = backWeight + fa;
         // Source-over, un-premultiplied; a fully transparent result keeps its colour at 0.
@@ -80,22 +89,23 @@ void kawaseBlurWithMask(const KernelArguments& arguments, const ThreadSpan& span
     const Texture& mask = arguments.texture(1);
     const float u = (float(span.x) + 0.5f) * params.texelSize.x, v = (float(span.y) + 0.5f) * params.texelSize.y;
     const float du = params.texelSize.x, ox = params.sampleOffset.x, oy = params.sampleOffset.y;
-    Color out[kMaxSpanWidth], centreMask[kMaxSpanWidth], sum[kMaxSpanWidth], tap[kMaxSpanWidth], tapMask[kMaxSpanWidth];
+    Color out[kMaxSpanWidth], sum[kMaxSpanWidth], tap[kMaxSpanWidth];
+    float centreMask[kMaxSpanWidth], tapMask[kMaxSpanWidth];
     sampleRow(src, u, v, du, span.count, out);
-    sampleRow(mask, u, v, du, span.count, centreMask);
+    sampleChannelRow(mask, u, v, du, span.count, centreMask);
     std::fill_n(sum, span.count, Color{0.0f, 0.0f, 0.0f, 0.0f});
     for (const auto& [dx, dy] : {std::pair{-ox, -oy}, std::pair{ox, -oy}, std::pair{-ox, oy}, std::pair{ox, oy}}) {
         sampleRow(src, u + dx, v + dy, du, span.count, tap);
-        sampleRow(mask, u + dx, v + dy, du, span.count, tapMask);
-        for (uint32_t i = 0; i < span.count; ++i) {
-            // A tap on the person falls back to the centre: the background averages only itself.
-            const Color& t = tapMask[i].r >= kPersonThreshold ? out[i] : tap[i];
-            sum[i] = {sum[i].r + t.r, sum[i].g + t.g, sum[i].b + t.b, sum[i].a + t.a};
-        }
+        sampleChannelRow(mask, u + dx, v + dy, du, span.count, tapMask);
+        // A tap on the person falls back to the centre: the background averages only itself.
+        for (uint32_t i = 0; i < span.count; ++i)
+            if (tapMask[i] >= kPersonThreshold) tap[i] = out[i];
+        for (uint32_t i = 0; i < span.count; ++i)
+            sum[i] = {sum[i].r + tap[i].r, sum[i].g + tap[i].g, sum[i].b + tap[i].b, sum[i].a + tap[i].a};
     }
     for (uint32_t i = 0; i < span.count; ++i) {
         // The person itself is copied as sampled.
-        if (centreMask[i].r <= kPersonThreshold)
+        if (centreMask[i] <= kPersonThreshold)
             out[i] = {sum[i].r * 0.25f, sum[i].g * 0.25f, sum[i].b * 0.25f, sum[i].a * 0.25f};
     }
     writeRow(arguments.texture(2), span.x, span.y, span.count, out);

@@ -21,9 +21,19 @@ void sampleSource(const KernelArguments& arguments, const ThreadSpan& span, Colo
 // axis is red (red varies fastest in a ColorLUT), height green, depth blue.
 void applyTable(const Texture& lut, const LUTParams& params, uint32_t count, Color* colours) {
     const Float4 s = params.scale, t = params.translate;
+    // Zeroed: the compiler cannot see that the lookups read only the count written.
+    float u[kMaxSpanWidth] = {}, v[kMaxSpanWidth] = {}, w[kMaxSpanWidth] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        const Color& c = colours[i];
+        u[i] = s.x * c.r + t.x;
+        v[i] = s.y * c.g + t.y;
+        w[i] = s.z * c.b + t.z;
+    }
+    Color looked[kMaxSpanWidth];
+    sys::metal::sampleVolumeRow(lut, u, v, w, count, looked);
     for (uint32_t i = 0; i < count; ++i) {
         Color& c = colours[i];
-        const Color l = sys::metal::sample(lut, s.x * c.r + t.x, s.y * c.g + t.y, s.z * c.b + t.z);
+        const Color& l = looked[i];
         c = {mix(c.r, l.r, params.intensity), mix(c.g, l.g, params.intensity), mix(c.b, l.b, params.intensity), c.a};
     }
 }
