@@ -63,8 +63,13 @@ void paintBgra(std::vector<uint8_t>& pixels, int64_t frame) {
     }
 }
 
-TEST(Soak, ThousandsOf720pFramesWithEffectsSwitchingAtRandom) {
-    const int64_t frames = soakFrames();
+// On each engine. The GPU engine runs on the CPU stand-in for a GPU and is many times slower, so it
+// gets a quarter of the frames, and it switches its own effects (denoise, beautification) too.
+class Soak : public ::testing::TestWithParam<zlk::Backend> {};
+
+TEST_P(Soak, ThousandsOf720pFramesWithEffectsSwitchingAtRandom) {
+    const bool gpu = GetParam() == zlk::Backend::gpu;
+    const int64_t frames = gpu ? soakFrames() / 4 : soakFrames();
     if (frames == 0) GTEST_SKIP() << "set ZLK_SOAK_FRAMES (./run soak) to run the soak";
     std::mt19937 random(20261216);
     Owned sdk;
@@ -78,7 +83,7 @@ TEST(Soak, ThousandsOf720pFramesWithEffectsSwitchingAtRandom) {
     Owned pipelineOwner;
     pipelineOwner.reset(pipeline);
     zlk::IPipelineConfiguration* configuration = pipeline->copyDefaultConfiguration();
-    configuration->setBackend(static_cast<int32_t>(zlk::Backend::cpu));
+    configuration->setBackend(static_cast<int32_t>(GetParam()));
     ASSERT_EQ(pipeline->setConfiguration(configuration), zlk::ResultCode::ok);
     configuration->release();
 
@@ -115,6 +120,10 @@ TEST(Soak, ThousandsOf720pFramesWithEffectsSwitchingAtRandom) {
         ASSERT_EQ(pipeline->enableColorCorrectionWithLutFile(tables[0].c_str()), zlk::ResultCode::ok);
         ASSERT_EQ(pipeline->enableSmartZoom(), zlk::ResultCode::ok);
         ASSERT_EQ(pipeline->enableSharpening(), zlk::ResultCode::ok);
+        if (gpu) {
+            ASSERT_EQ(pipeline->enableDenoiseBackground(), zlk::ResultCode::ok);
+            ASSERT_EQ(pipeline->enableBeautification(), zlk::ResultCode::ok);
+        }
     }
     int64_t processed = 0;
     int64_t nothing = 0;
@@ -129,7 +138,7 @@ TEST(Soak, ThousandsOf720pFramesWithEffectsSwitchingAtRandom) {
         // After the warm-up, about every 25 frames, one change of the settings.
         if (frame > warmUp && random() % 25 == 0) {
             zlk::ResultCode code = zlk::ResultCode::ok;
-            switch (random() % 10) {
+            switch (random() % (gpu ? 12 : 10)) {
                 case 0: code = pipeline->enableBlurBackground(static_cast<float>(random() % 100) / 100.0F); break;
                 case 1: pipeline->disableBlurBackground(); break;
                 case 2: {
@@ -160,6 +169,13 @@ TEST(Soak, ThousandsOf720pFramesWithEffectsSwitchingAtRandom) {
                     code = pipeline->enableSharpening();
                     pipeline->setSharpeningPower(static_cast<float>(random() % 100) / 100.0F);
                     if (random() % 2) pipeline->disableSharpening();
+                    break;
+                case 10:
+                    code = random() % 2 ? pipeline->enableDenoiseBackground() : (pipeline->disableDenoiseBackground(), zlk::ResultCode::ok);
+                    pipeline->setDenoiseWithFace(random() % 2 == 0);
+                    break;
+                case 11:
+                    code = random() % 2 ? pipeline->enableBeautification() : (pipeline->disableBeautification(), zlk::ResultCode::ok);
                     break;
             }
             if (!documented(code)) ++badCodes;
@@ -194,9 +210,9 @@ TEST(Soak, ThousandsOf720pFramesWithEffectsSwitchingAtRandom) {
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("soak: %lld frames (%lld processed, %lld with no effect on) in %.1f s, %.1f fps; resident memory "
+    std::printf("soak (%s engine): %lld frames (%lld processed, %lld with no effect on) in %.1f s, %.1f fps; resident memory "
                 "after warm-up %.1f..%.1f MiB (at most %.1f during warm-up)\n",
-                static_cast<long long>(frames), static_cast<long long>(processed), static_cast<long long>(nothing),
+                gpu ? "gpu" : "cpu", static_cast<long long>(frames), static_cast<long long>(processed), static_cast<long long>(nothing),
                 seconds, static_cast<double>(frames) / seconds, lowMiB, highMiB, warmMiB);
     EXPECT_EQ(badCodes, 0);
     EXPECT_EQ(badFrames, 0);
@@ -209,5 +225,10 @@ TEST(Soak, ThousandsOf720pFramesWithEffectsSwitchingAtRandom) {
     EXPECT_LT(highMiB - warmMiB, 48.0);
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Soak, ::testing::Values(zlk::Backend::cpu, zlk::Backend::gpu),
+                         [](const ::testing::TestParamInfo<zlk::Backend>& param) {
+                             return std::string(param.param == zlk::Backend::cpu ? "cpu" : "gpu");
+                         });
 
 }  // namespace
