@@ -270,6 +270,39 @@ TEST_F(ObjcGl, ProcessingDrawsTheResultIntoANewTextureOfTheInputsOrientation) {
     }
 }
 
+// On the GPU engine (the default configuration's), whose results are pixel buffers with rows of
+// their own stride: the drawn texture holds what the C++ interface gives on that engine.
+TEST_F(ObjcGl, TheGpuEngineProcessesGlFramesToo) {
+    const CppResult viaCpp = sharpenedThroughCpp(
+        [](IFrameFactory* frames, void* data) {
+            return frames->newBGRAFrame(static_cast<uint8_t*>(data), kWidth * 4, kWidth, kHeight, false);
+        },
+        picture_.data(), 0.7f, Backend::gpu);
+    std::vector<uint8_t> expected;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        const uint8_t* row = viaCpp.planes[0].data() + size_t(viaCpp.strides[0]) * y;
+        expected.insert(expected.end(), row, row + kWidth * 4);
+    }
+    id<ZOLTPipelineConfiguration> configuration = [pipeline_ copyDefaultConfiguration];
+    ASSERT_EQ([configuration backend], 2);
+    ASSERT_EQ([pipeline_ setConfiguration:configuration], 0);
+    [configuration release];
+    [pipeline_ setSharpeningPower:0.7f];
+    ASSERT_EQ([pipeline_ enableSharpening], 0);
+
+    const GLuint texture = makeTexture(picture_, kWidth, kHeight, NO);
+    id<ZOLTGLFrame> input = [glFrames_ newFrameWithGLTexture:texture format:2 width:kWidth height:kHeight isFlipped:NO];
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    NSInteger code = -1;
+    id<ZOLTGLFrame> output = (id<ZOLTGLFrame>)[pipeline_ process:input error:&code];
+    ASSERT_NE(output, nil);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readTexture([output glTextureName], kWidth, kHeight, NO), expected);
+    [pool drain];
+    [input release];
+    glDeleteTextures(1, &texture);
+}
+
 TEST_F(ObjcGl, RotationReachesTheInternalFrameAtEverySync) {
     const GLuint texture = makeTexture(picture_, kWidth, kHeight, false);
     id<ZOLTGLFrame> frame = [glFrames_ newFrameWithGLTexture:texture format:2 width:kWidth height:kHeight isFlipped:NO];

@@ -41,19 +41,20 @@ inline std::vector<uint8_t> testPicture(uint32_t width, uint32_t height, size_t 
 }
 
 // The same frame processed through the C++ interface with sharpening at `power` on the CPU
-// engine: the layer forwards, so its result must be this, byte for byte.
+// engine (or `backend`): the layer forwards, so its result must be this, byte for byte.
 struct CppResult {
     MediaFormat format = MediaFormat::bgra;
     std::vector<uint8_t> planes[2];
     int32_t strides[2] = {0, 0};
 };
-inline CppResult sharpenedThroughCpp(IFrame* (*make)(IFrameFactory*, void*), void* context, float power) {
+inline CppResult sharpenedThroughCpp(IFrame* (*make)(IFrameFactory*, void*), void* context, float power,
+                                     Backend backend = Backend::cpu) {
     CppResult result;
     ISDKFactory* sdk = createSDKFactory();
     IFrameFactory* frames = sdk->newFrameFactory();
     IPipeline* pipeline = sdk->newPipeline();
     IPipelineConfiguration* configuration = pipeline->copyDefaultConfiguration();
-    configuration->setBackend(static_cast<int32_t>(Backend::cpu));
+    configuration->setBackend(static_cast<int32_t>(backend));
     EXPECT_EQ(pipeline->setConfiguration(configuration), ResultCode::ok);
     configuration->release();
     pipeline->setSharpeningPower(power);
