@@ -9,17 +9,13 @@
 #include <string>
 
 #include "cpu/cpu_pipeline.h"
-#include "image/image_ops.h"
-#include "lut/color_lut.h"
-#include "lut/lut_ops.h"
 #include "media/frame.h"
-#include "media/locked_frame.h"
 #include "support/allocation_counting.h"
+#include "support/engine_inputs.h"
 
 namespace zlk {
 namespace {
 
-using image::Image;
 using image::ImageFormat;
 using image::USize;
 using testing_support::allocationTotals;
@@ -41,37 +37,6 @@ public:
     }
 };
 
-Image gradient(USize size) {
-    Image out(size, ImageFormat::bgra8);
-    for (uint32_t y = 0; y < size.height; ++y)
-        for (uint32_t x = 0; x < size.width; ++x) {
-            uint8_t* p = out.row(y) + 4 * x;
-            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t(x + y), p[3] = 255;
-        }
-    return out;
-}
-
-std::shared_ptr<media::Frame> inputFrame(MediaFormat format) {
-    const Image picture = gradient(kFrame);
-    auto frame = media::makeSharedFrame(format, kFrame);
-    const media::LockedFrame planes(*frame, LockAccess::write);
-    if (format == MediaFormat::nv12)
-        image::bgraToNv12(picture, planes.planeData(0), planes.planeStride(0), planes.planeData(1),
-                          planes.planeStride(1));
-    else
-        image::copyPlane(picture.data(), picture.stride(), planes.planeData(0), planes.planeStride(0),
-                         picture.rowBytes(), kFrame.height);
-    return frame;
-}
-
-image::ColorLUT colorTable(image::LutSize size, ImageFormat format) {
-    image::ColorLUT identity({2, 2, 2}, ImageFormat::rgba8);
-    image::fillIdentityLut(identity.data(), identity.size(), identity.format());
-    image::ColorLUT out;
-    image::resampleColorLut(identity, out, size, format);
-    return out;
-}
-
 struct Case {
     const char* name;
     void (*configure)(CPUPipeline&);
@@ -82,26 +47,26 @@ const Case kCases[] = {
     {"replacement",
      [](CPUPipeline& e) {
          e.enableReplaceBackground();
-         e.setBackgroundImage(gradient({640, 360}));
+         e.setBackgroundImage(testing_support::gradient({640, 360}));
      }},
     {"replacement_blur",
      [](CPUPipeline& e) {
          e.enableReplaceBackground();
          e.enableBlurBackground(0.5F);
-         e.setBackgroundImage(gradient({300, 400}));
+         e.setBackgroundImage(testing_support::gradient({300, 400}));
      }},
     {"removal", [](CPUPipeline& e) { e.enableReplaceBackground(); }},
     {"sharpening", [](CPUPipeline& e) { e.enableSharpening(); }},
     {"table_33",
      [](CPUPipeline& e) {
          e.enableColorCorrection();
-         e.setColorCorrectionLut(colorTable({33, 33, 33}, ImageFormat::rgba8));
+         e.setColorCorrectionLut(testing_support::identityTable({33, 33, 33}, ImageFormat::rgba8));
      }},
     {"blur_table_256_sharpening",
      [](CPUPipeline& e) {
          e.enableBlurBackground(0.5F);
          e.enableColorCorrection();
-         e.setColorCorrectionLut(colorTable({256, 256, 256}, ImageFormat::rgb8));
+         e.setColorCorrectionLut(testing_support::identityTable({256, 256, 256}, ImageFormat::rgb8));
          e.enableSharpening();
      }},
 };
@@ -127,7 +92,7 @@ TEST(CpuEngineAllocations, SteadyFramesAllocateOnlyTheOutputFrame) {
             CPUPipeline engine;
             engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
             c.configure(engine);
-            const auto frame = inputFrame(format);
+            const auto frame = testing_support::gradientFrame(format, kFrame);
             for (int i = 0; i < kWarmUp; ++i) ASSERT_EQ(engine.process(frame).code, ResultCode::ok);
             for (int i = 0; i < kFrames; ++i) {
                 const auto made = allocationsOf([&] { ASSERT_EQ(engine.process(frame).code, ResultCode::ok); });

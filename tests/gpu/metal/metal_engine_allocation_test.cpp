@@ -11,18 +11,14 @@
 #include <string>
 
 #include "gpu/metal/metal_pipeline.h"
-#include "image/image_ops.h"
-#include "lut/color_lut.h"
-#include "lut/lut_ops.h"
 #include "media/frame.h"
-#include "media/locked_frame.h"
 #include "support/allocation_counting.h"
+#include "support/engine_inputs.h"
 #include "support/fake_models.h"
 
 namespace zlk {
 namespace {
 
-using image::Image;
 using image::ImageFormat;
 using image::USize;
 using testing_support::allocationTotals;
@@ -30,37 +26,6 @@ using testing_support::allocationTotals;
 constexpr USize kFrame{640, 360};
 // Half a frame-sized texture.
 constexpr uint64_t kMostBytesPerFrame = uint64_t{kFrame.width} * kFrame.height * 4 / 2;
-
-Image gradient(USize size) {
-    Image out(size, ImageFormat::bgra8);
-    for (uint32_t y = 0; y < size.height; ++y)
-        for (uint32_t x = 0; x < size.width; ++x) {
-            uint8_t* p = out.row(y) + 4 * x;
-            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t(x + y), p[3] = 255;
-        }
-    return out;
-}
-
-std::shared_ptr<media::Frame> inputFrame(MediaFormat format) {
-    const Image picture = gradient(kFrame);
-    auto frame = media::makeSharedFrame(format, kFrame);
-    const media::LockedFrame planes(*frame, LockAccess::write);
-    if (format == MediaFormat::nv12)
-        image::bgraToNv12(picture, planes.planeData(0), planes.planeStride(0), planes.planeData(1),
-                          planes.planeStride(1));
-    else
-        image::copyPlane(picture.data(), picture.stride(), planes.planeData(0), planes.planeStride(0),
-                         picture.rowBytes(), kFrame.height);
-    return frame;
-}
-
-image::ColorLUT identityTable() {
-    image::ColorLUT identity({2, 2, 2}, ImageFormat::rgba8);
-    image::fillIdentityLut(identity.data(), identity.size(), identity.format());
-    image::ColorLUT out;
-    image::resampleColorLut(identity, out, {33, 33, 33}, ImageFormat::rgba8);
-    return out;
-}
 
 struct Case {
     const char* name;
@@ -72,13 +37,13 @@ const Case kCases[] = {
     {"replacement",
      [](IPipelineEngine& e) {
          e.enableReplaceBackground();
-         e.setBackgroundImage(gradient({640, 360}));
+         e.setBackgroundImage(testing_support::gradient({640, 360}));
      }},
     {"replacement_blur",
      [](IPipelineEngine& e) {
          e.enableReplaceBackground();
          e.enableBlurBackground(0.5F);
-         e.setBackgroundImage(gradient({300, 400}));
+         e.setBackgroundImage(testing_support::gradient({300, 400}));
      }},
     {"removal", [](IPipelineEngine& e) { e.enableReplaceBackground(); }},
     {"sharpening", [](IPipelineEngine& e) { e.enableSharpening(); }},
@@ -91,9 +56,9 @@ const Case kCases[] = {
      [](IPipelineEngine& e) {
          e.enableBlurBackground(0.5F);
          e.enableColorCorrection();
-         e.setColorCorrectionLut(identityTable());
+         e.setColorCorrectionLut(testing_support::identityTable({33, 33, 33}, ImageFormat::rgba8));
          e.enableLowLightAdjustment();
-         e.setLowLightLut(identityTable());
+         e.setLowLightLut(testing_support::identityTable({33, 33, 33}, ImageFormat::rgba8));
          e.enableBeautification();
          e.enableSharpening();
      }},
@@ -109,7 +74,7 @@ TEST(GpuEngineAllocations, SteadyFramesMakeNoTexturesAndNoPixelMemory) {
             ASSERT_TRUE(engine);
             engine->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(), 0);
             c.configure(*engine);
-            const auto frame = inputFrame(format);
+            const auto frame = testing_support::gradientFrame(format, kFrame);
             for (int i = 0; i < kWarmUp; ++i) ASSERT_EQ(engine->process(frame).code, ResultCode::ok);
             const auto before = allocationTotals();
             for (int i = 0; i < kFrames; ++i) ASSERT_EQ(engine->process(frame).code, ResultCode::ok);
