@@ -86,8 +86,6 @@ public:
     // propagate as exceptions.
     ProcessResult process(const std::shared_ptr<media::Frame>& frame) override;
 
-    // Sharpness passed to the sharpening filter for a power; the factor is the float just below 0.3.
-    static float rcasSharpness(float power) { return 1.0F + 0.29999995F * power; }
 
 private:
     int32_t enabledEffectCount() const;

@@ -30,6 +30,10 @@ struct ProcessResult {
     ResultCode code = ResultCode::ok;
 };
 
+// The sharpness both engines hand their sharpening for a power; the factor is the float just below
+// 0.3 (bits 0x3E999998).
+inline float rcasSharpness(float power) { return 1.0F + 0.29999995F * power; }
+
 // The rule every engine applies before anything else in process(): a frame without pixels (zero
 // width or height) is an invalid argument, not an empty success, whatever the effects; ok otherwise.
 inline ResultCode checkInputFrame(const media::Frame& frame) {

@@ -27,9 +27,6 @@ constexpr int32_t kKawasePasses = 5;
 // A feature whose filter parameter is below this does nothing and does not count as active.
 constexpr double kInactive = 1e-5;
 
-// Sharpness for a power; the factor is the float just below 0.3, as the CPU engine uses.
-float rcasSharpness(float power) { return 1.0F + 0.29999995F * power; }
-
 // The largest region of `aspect`'s aspect ratio inside `size`, centred (integer halves).
 image::Rect centredFit(USize size, USize aspect) {
     const uint64_t d = uint64_t{size.height} * aspect.width / aspect.height;
