@@ -2,6 +2,7 @@
 // values worked out by hand from their formulas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include "gpu/metal/shader_fixture.h"
 #include "gpu/metal/shaders/params.h"
+#include "gpu/metal/shaders/kawase_rows.h"
 #include "gpu/metal/shaders/rcas_rows.h"
+#include "utils/cpu_features.h"
 
 namespace zlk::gpu::metal::test {
 namespace {
@@ -136,6 +139,115 @@ TEST_F(ShaderTest, MaskedKawaseBlurNeverMixesThePersonIntoTheBackground) {
     EXPECT_EQ(texel(*dst, 2, 1), Bytes{55});
     // (1, 1): all four taps on the background, as the unmasked blur: 50.
     EXPECT_EQ(texel(*dst, 1, 1), Bytes{50});
+}
+
+// Kawase taps are bilinear samples summed exactly (1/256-texel weights), so the fast row must give
+// the plain row's bytes wherever the taps fall: inside, clamped at every edge, far apart, and on a
+// source larger than the destination.
+struct KawaseRowCase {
+    const char* name;
+    PixelFormat format;
+    uint32_t srcWidth, srcHeight, dstWidth, dstHeight;
+    float radius;  // in destination pixels
+};
+
+class KawaseRows : public ShaderTest, public testing::WithParamInterface<KawaseRowCase> {};
+
+TEST_P(KawaseRows, TheFastRowGivesThePlainRowsBytes) {
+    if (utils::processorVectorLevel() < utils::VectorLevel::avx2) GTEST_SKIP() << "no AVX2 here";
+    const KawaseRowCase& c = GetParam();
+    std::mt19937 random(11);
+    Bytes texels(size_t{c.srcWidth} * c.srcHeight * 4);
+    for (uint8_t& b : texels) b = uint8_t(random());
+    auto src = texture(c.format, c.srcWidth, c.srcHeight, texels);
+    const float texelX = 1.0f / float(c.dstWidth), texelY = 1.0f / float(c.dstHeight);
+    const float ox = (c.radius + 0.5f) * texelX, oy = (c.radius + 0.5f) * texelY;
+    std::vector<sys::metal::Color8> plain(256), fast(256);
+    for (uint32_t y : {0u, 1u, c.dstHeight / 2, c.dstHeight - 1}) {
+        for (uint32_t x = 0; x < c.dstWidth; x += 256) {
+            // Whole spans, and odd pieces of them.
+            for (uint32_t count : {std::min(256u, c.dstWidth - x), std::min(7u, c.dstWidth - x), 1u}) {
+                const auto taps = shaders::rows::kawaseTaps(*src, texelX, texelY, ox, oy, x, y, count);
+                shaders::rows::kawaseMeanRow_C(*src, taps, plain.data());
+                shaders::rows::kawaseMeanRow_AVX2(*src, taps, fast.data());
+                for (uint32_t i = 0; i < count; ++i)
+                    ASSERT_EQ(plain[i], fast[i]) << "position " << x + i << ", " << y << " of a span of " << count;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Taps, KawaseRows,
+    testing::Values(KawaseRowCase{"bgra_720p_first_pass", PixelFormat::bgra8Unorm, 1280, 40, 1280, 40, 22.0f},
+                    KawaseRowCase{"rgba_last_pass", PixelFormat::rgba8Unorm, 1280, 40, 1280, 40, 4.4f},
+                    KawaseRowCase{"texel_centres", PixelFormat::bgra8Unorm, 300, 9, 300, 9, 0.5f},
+                    KawaseRowCase{"reach_beyond_the_picture", PixelFormat::rgba8Unorm, 61, 5, 61, 5, 40.3f},
+                    KawaseRowCase{"taps_too_far_apart_for_one_pass", PixelFormat::bgra8Unorm, 2000, 3, 2000, 3, 700.0f},
+                    KawaseRowCase{"larger_source", PixelFormat::bgra8Unorm, 515, 33, 300, 20, 3.7f}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// Whole spans take shortcuts (on the person: copied; every tap in the background: the plain
+// mean) chosen from the mask's texels; each position must still come out as its own mask samples
+// decide. The mask steps through values on both sides of the threshold (101 / 255 below,
+// 102 / 255 above) and has a soft edge, so a shortcut taken wrongly shows.
+TEST_F(ShaderTest, MaskedKawaseBlurShortcutsDecideAsTheMaskSamplesDo) {
+    constexpr uint32_t width = 240, height = 120, maskWidth = 60, maskHeight = 30;
+    std::mt19937 random(5);
+    Bytes texels(size_t{width} * height * 4);
+    for (uint8_t& b : texels) b = uint8_t(random());
+    auto src = texture(PixelFormat::bgra8Unorm, width, height, texels);
+    // Bands of four mask rows, each one value, then rows with a soft edge across.
+    Bytes maskBytes(size_t{maskWidth} * maskHeight, 0);
+    const uint8_t bands[] = {0, 101, 100, 102, 103, 255};
+    for (uint32_t y = 0; y < maskHeight; ++y)
+        for (uint32_t x = 0; x < maskWidth; ++x)
+            maskBytes[y * maskWidth + x] = y < 24 ? bands[y / 4] : uint8_t(std::min(255u, x * 9));
+    auto mask = texture(PixelFormat::r8Unorm, maskWidth, maskHeight, maskBytes);
+    auto dst = texture(PixelFormat::bgra8Unorm, width, height);
+    const KawaseParams params{{1.0f / width, 1.0f / height}, {6.8f / width, 6.8f / height}};
+    run("kawaseBlurWithMask", {width, height, 1}, [&](auto& e) {
+        e.setTexture(src, 0);
+        e.setTexture(mask, 1);
+        e.setTexture(dst, 2);
+        e.setBytes(&params, sizeof params, 0);
+    });
+
+    using shaders::rows::Sum4;
+    const float threshold = 0.39990234f, du = params.texelSize.x, ox = params.sampleOffset.x, oy = params.sampleOffset.y;
+    uint32_t copied = 0, mixed = 0, plain = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        const float u = 0.5f * du, v = (float(y) + 0.5f) * params.texelSize.y;
+        const auto taps = shaders::rows::kawaseTaps(*src, du, params.texelSize.y, ox, oy, 0, y, width);
+        float centre[width], tap[4][width];
+        sys::metal::sampleChannelRow(*mask, u, v, du, width, centre);
+        const float dx[4] = {-ox, ox, -ox, ox}, dy[4] = {-oy, -oy, oy, oy};
+        for (int k = 0; k < 4; ++k) sys::metal::sampleChannelRow(*mask, u + dx[k], v + dy[k], du, width, tap[k]);
+        for (uint32_t x = 0; x < width; ++x) {
+            const Sum4 c = shaders::rows::sampleSum(*src, taps.columnCentre.at(x), taps.rowCentre);
+            const shaders::rows::AxisTap columns[2] = {taps.columnMinus.at(x), taps.columnPlus.at(x)};
+            const shaders::rows::AxisTap rows[2] = {taps.rowMinus, taps.rowPlus};
+            uint32_t sum[4] = {};
+            bool anyOnPerson = false;
+            for (int k = 0; k < 4; ++k) {
+                const bool onPerson = tap[k][x] >= threshold;
+                anyOnPerson |= onPerson;
+                const Sum4 s = onPerson ? c : shaders::rows::sampleSum(*src, columns[k & 1], rows[k >> 1]);
+                for (int ch = 0; ch < 4; ++ch) sum[ch] += s.c[ch];
+            }
+            Bytes expected(4);
+            // Texels are stored B, G, R, A; sums are in r, g, b, a order.
+            const int order[4] = {2, 1, 0, 3};
+            for (int ch = 0; ch < 4; ++ch)
+                expected[order[ch]] = centre[x] > threshold ? shaders::rows::meanOfOne(c.c[ch]) : shaders::rows::meanOfFour(sum[ch]);
+            (centre[x] > threshold ? copied : anyOnPerson ? mixed : plain) += 1;
+            ASSERT_EQ(texel(*dst, x, y), expected) << "position " << x << ", " << y;
+        }
+    }
+    // Every kind of position occurs.
+    EXPECT_GT(copied, 0u);
+    EXPECT_GT(mixed, 0u);
+    EXPECT_GT(plain, 0u);
 }
 
 // --- geometry ---
