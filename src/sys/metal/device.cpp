@@ -19,7 +19,9 @@ namespace detail {
 struct QueueCore {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::shared_ptr<CommandBuffer>> committed;
+    std::condition_variable released;  // the queue's thread let go of `running`
+    std::vector<std::shared_ptr<CommandBuffer>> committed;  // oldest first; a vector keeps its capacity
+    const CommandBuffer* running = nullptr;  // the buffer the thread holds, until it lets go
     bool stopping = false;
 
     void run() {
@@ -30,10 +32,23 @@ struct QueueCore {
                 wake.wait(lock, [&] { return stopping || !committed.empty(); });
                 if (committed.empty()) return;  // stopping, and everything committed has run
                 next = std::move(committed.front());
-                committed.pop_front();
+                committed.erase(committed.begin());
+                running = next.get();
             }
             next->execute();
+            next.reset();
+            {
+                std::lock_guard lock(mutex);
+                running = nullptr;
+            }
+            released.notify_all();
         }
+    }
+
+    // Returns once the thread no longer holds `buffer`.
+    void waitUntilReleased(const CommandBuffer* buffer) {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return running != buffer; });
     }
 };
 
@@ -219,6 +234,15 @@ void ComputeCommandEncoder::checkOpen() const {
     commandBuffer_.checkNotCommitted();
 }
 
+void ComputeCommandEncoder::reopen() {
+    ended_ = false;
+    state_.reset();
+    textures_ = {};
+    bytes_ = {};
+    bytesLength_ = {};
+    buffers_ = {};
+}
+
 void ComputeCommandEncoder::setComputePipelineState(std::shared_ptr<ComputePipelineState> state) {
     checkOpen();
     state_ = std::move(state);
@@ -273,9 +297,32 @@ void CommandBuffer::checkNotCommitted() const {
 
 ComputeCommandEncoder& CommandBuffer::computeCommandEncoder() {
     checkNotCommitted();
-    if (!encoders_.empty() && !encoders_.back().ended_)
+    if (const ComputeCommandEncoder* current = currentEncoder(); current && !current->ended_)
         throw std::logic_error("A new encoder while the previous one is still encoding");
-    return encoders_.emplace_back(*this);
+    if (encoderCount_ == encoders_.size()) {
+        encoders_.push_back(std::make_unique<ComputeCommandEncoder>(*this));
+    } else {
+        encoders_[encoderCount_]->reopen();
+    }
+    return *encoders_[encoderCount_++];
+}
+
+bool CommandBuffer::reusable() const {
+    std::lock_guard lock(mutex_);
+    return finished_ || status_ == CommandBufferStatus::notEnqueued;
+}
+
+void CommandBuffer::reset() {
+    {
+        std::lock_guard lock(mutex_);
+        status_ = CommandBufferStatus::notEnqueued;
+        finished_ = false;
+        error_.clear();
+    }
+    encoderCount_ = 0;
+    dispatches_.clear();
+    arenaUsed_ = 0;
+    handlers_.clear();
 }
 
 size_t CommandBuffer::storeBytes(const void* bytes, size_t length) {
@@ -294,11 +341,12 @@ void CommandBuffer::addCompletedHandler(CompletedHandler handler) {
 
 void CommandBuffer::commit() {
     checkNotCommitted();
-    if (!encoders_.empty() && !encoders_.back().ended_)
+    if (const ComputeCommandEncoder* current = currentEncoder(); current && !current->ended_)
         throw std::logic_error("Command buffer committed while an encoder is still encoding");
     // The dispatches hold what they need; the encoders let go of their bindings now, so a texture
     // over caller memory is released as soon as the work that uses it has run.
-    for (ComputeCommandEncoder& encoder : encoders_) {
+    for (size_t i = 0; i < encoderCount_; ++i) {
+        ComputeCommandEncoder& encoder = *encoders_[i];
         encoder.state_.reset();
         encoder.textures_ = {};
         encoder.buffers_ = {};
@@ -410,6 +458,22 @@ CommandQueue::~CommandQueue() {
         thread_.join();
 }
 
-std::shared_ptr<CommandBuffer> CommandQueue::commandBuffer() { return std::make_shared<CommandBuffer>(core_, device_); }
+std::shared_ptr<CommandBuffer> CommandQueue::commandBuffer() {
+    std::lock_guard lock(keptMutex_);
+    for (const std::shared_ptr<CommandBuffer>& buffer : kept_) {
+        if (!buffer->reusable()) continue;
+        // A buffer that has just completed may still be held by the queue's thread for a moment;
+        // once it lets go, whoever else holds the buffer is a caller.
+        if (buffer.use_count() > 1) core_->waitUntilReleased(buffer.get());
+        // Held only here: no caller, no queue and no handler can reach it, and it will not run.
+        if (buffer.use_count() == 1) {
+            buffer->reset();
+            return buffer;
+        }
+    }
+    auto buffer = std::make_shared<CommandBuffer>(core_, device_);
+    if (kept_.size() < kKeptBuffers) kept_.push_back(buffer);
+    return buffer;
+}
 
 }  // namespace zlk::sys::metal

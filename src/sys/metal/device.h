@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -165,6 +164,8 @@ public:
 private:
     friend class CommandBuffer;
     void checkOpen() const;
+    // Back to a fresh encoder's state (no bindings, open), for a command buffer used again.
+    void reopen();
 
     CommandBuffer& commandBuffer_;
     bool ended_ = false;
@@ -215,14 +216,24 @@ private:
         KernelArguments::Buffers buffers;
     };
 
+    friend class CommandQueue;
+
     void checkNotCommitted() const;
+    // True when the buffer ran and its handlers returned, or was never committed.
+    bool reusable() const;
+    // Back to a new buffer's state, keeping the capacity of its lists.
+    void reset();
+    ComputeCommandEncoder* currentEncoder() { return encoderCount_ == 0 ? nullptr : encoders_[encoderCount_ - 1].get(); }
     size_t storeBytes(const void* bytes, size_t length);
     void execute();  // on the queue's thread
     void runDispatch(const Dispatch& dispatch, WorkerPool& pool);
 
     std::shared_ptr<detail::QueueCore> queue_;
     std::shared_ptr<Device> device_;
-    std::deque<ComputeCommandEncoder> encoders_;
+    // Encoders live as long as their buffer and are used again when the buffer is: the first
+    // encoderCount_ are this use's.
+    std::vector<std::unique_ptr<ComputeCommandEncoder>> encoders_;
+    size_t encoderCount_ = 0;
     std::vector<Dispatch> dispatches_;
     std::vector<std::max_align_t> arena_;  // setBytes copies, 16-byte aligned
     size_t arenaUsed_ = 0;
@@ -243,11 +254,19 @@ public:
     CommandQueue(const CommandQueue&) = delete;
     CommandQueue& operator=(const CommandQueue&) = delete;
 
+    // A new command buffer, or one of this queue's earlier buffers that nobody holds any more and
+    // whose work is done, reset: recording and running frame after frame then allocates nothing
+    // once the buffers' lists have grown.
     std::shared_ptr<CommandBuffer> commandBuffer();
 
 private:
+    // Buffers kept for reuse; beyond this many, buffers are made and dropped as needed.
+    static constexpr size_t kKeptBuffers = 8;
+
     std::shared_ptr<Device> device_;
     std::shared_ptr<detail::QueueCore> core_;
+    std::mutex keptMutex_;
+    std::vector<std::shared_ptr<CommandBuffer>> kept_;
     std::thread thread_;
 };
 

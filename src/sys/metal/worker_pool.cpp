@@ -1,6 +1,7 @@
 #include "sys/metal/worker_pool.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zlk::sys::metal {
 
@@ -18,6 +19,10 @@ struct WorkerPool::Job {
 };
 
 WorkerPool::WorkerPool(uint32_t threadCount) : threadCount_(std::max<uint32_t>(threadCount, 1)) {
+    // Every caller's job, and one more per worker that may still hold a finished one.
+    spareJobs_.resize(size_t{threadCount_} * 2 + 2);
+    for (std::shared_ptr<Job>& job : spareJobs_) job = std::make_shared<Job>();
+    jobs_.reserve(spareJobs_.size());
     workers_.reserve(threadCount_ - 1);
     for (uint32_t i = 1; i < threadCount_; ++i) workers_.emplace_back([this] { workerLoop(); });
 }
@@ -64,7 +69,22 @@ void WorkerPool::run(uint64_t count, Work work, void* context) {
         work(context, 0, count);
         return;
     }
-    auto job = std::make_shared<Job>();
+    // Jobs are made with the pool and used again once no worker holds them any more (a worker that
+    // found no band left may still be letting go of one), so a dispatch allocates nothing.
+    std::shared_ptr<Job> job;
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::shared_ptr<Job>& candidate : spareJobs_)
+            if (candidate.use_count() == 1) {
+                job = candidate;
+                break;
+            }
+    }
+    if (!job) job = std::make_shared<Job>();
+    job->next.store(0, std::memory_order_relaxed);
+    job->failed.store(false, std::memory_order_relaxed);
+    job->finished = 0;
+    job->error = nullptr;
     job->count = count;
     // A few bands per thread evens out rows of unequal cost.
     job->bands = std::min<uint64_t>(count, uint64_t{threadCount_} * 4);
@@ -84,7 +104,10 @@ void WorkerPool::run(uint64_t count, Work work, void* context) {
         std::lock_guard lock(mutex_);
         std::erase(jobs_, job);
     }
-    if (job->error) std::rethrow_exception(job->error);
+    if (job->error) {
+        const std::exception_ptr error = std::exchange(job->error, nullptr);
+        std::rethrow_exception(error);
+    }
 }
 
 void WorkerPool::workerLoop() {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -47,7 +46,8 @@ private:
     const uint32_t threadCount_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::shared_ptr<Job>> jobs_;
+    std::vector<std::shared_ptr<Job>> jobs_;  // a vector keeps its capacity
+    std::vector<std::shared_ptr<Job>> spareJobs_;  // taken by run() when only this list holds them
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -1,8 +1,11 @@
-// Steady-state frames of the GPU engine make no new textures and no pixel memory: after a warm-up,
-// what a frame allocates is the output frame's records (its pixels come from the output pool) and
-// the bookkeeping of recording and running command buffers (the dispatch lists, under 100 KiB a
-// frame even with every effect on), well under one frame-sized texture. A frame texture or work
-// image remade every frame would add its 900 KiB. Linked with the counting allocator
+// Steady-state frames of the GPU engine make no new textures and no pixel memory, and hardly any
+// heap blocks: after a warm-up, command buffers, their encoders, dispatch lists and the device's
+// jobs are used again, so what a frame allocates is the output frame's records (2 blocks) and the
+// texture binding the output pixel buffer's memory (3: the texture, its release callback, the
+// engine's handle) - 5 blocks for BGRA. NV12 frames bind both planes of the output buffer and of
+// the uploaded input through textures kept alive by completed handlers: 11 blocks. Recording into
+// new command buffers each frame would add a dozen or more; a frame texture or work image remade
+// every frame would add its 900 KiB. Linked with the counting allocator
 // (tests/support/allocation_counting.cpp).
 #include <gtest/gtest.h>
 
@@ -26,6 +29,9 @@ using testing_support::allocationTotals;
 constexpr USize kFrame{640, 360};
 // Half a frame-sized texture.
 constexpr uint64_t kMostBytesPerFrame = uint64_t{kFrame.width} * kFrame.height * 4 / 2;
+// Heap blocks per steady frame (see above).
+constexpr uint64_t kMostBgraBlocks = 5;
+constexpr uint64_t kMostNv12Blocks = 11;
 
 struct Case {
     const char* name;
@@ -86,6 +92,7 @@ TEST(GpuEngineAllocations, SteadyFramesMakeNoTexturesAndNoPixelMemory) {
                         format == MediaFormat::nv12 ? "nv12" : "bgra", double(calls) / kFrames,
                         double(bytes) / kFrames);
             EXPECT_LT(bytes / kFrames, kMostBytesPerFrame);
+            EXPECT_LE(calls, uint64_t{kFrames} * (format == MediaFormat::nv12 ? kMostNv12Blocks : kMostBgraBlocks));
         }
     }
 }

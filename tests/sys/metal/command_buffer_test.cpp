@@ -169,6 +169,39 @@ TEST(CommandBuffer, BindingsAreCapturedWhenEncodedAndStaySetAcrossDispatches) {
     EXPECT_EQ(log.values, (std::vector<int>{1, 2, 2}));
 }
 
+// Buffers are used again once nobody holds them and their work is done; a buffer used again must
+// start empty: no dispatch, binding or handler of its earlier use may run twice.
+TEST(CommandBuffer, ABufferNobodyHoldsIsUsedAgainAndStartsEmpty) {
+    auto device = Device::create(2);
+    auto queue = device->newCommandQueue();
+    Log log;
+    int handled = 0;
+    auto first = encodeAppend(*queue, appendToLog, 1, log);
+    first->addCompletedHandler([&](CommandBuffer&) { ++handled; });
+    // Held by its caller (and not yet run): another buffer is made.
+    auto other = queue->commandBuffer();
+    EXPECT_NE(other.get(), first.get());
+    other.reset();
+    first->commit();
+    first->waitUntilCompleted();
+    CommandBuffer* const used = first.get();
+    first.reset();
+
+    // Nobody holds the completed buffer any more: it comes back empty (encoding into it works, and
+    // only what is encoded now runs).
+    auto again = encodeAppend(*queue, appendToLog, 2, log);
+    EXPECT_EQ(again.get(), used);
+    again->commit();
+    again->waitUntilCompleted();
+    EXPECT_EQ(again->status(), CommandBufferStatus::completed);
+    EXPECT_EQ(log.values, (std::vector<int>{1, 2}));
+    EXPECT_EQ(handled, 1);
+
+    // A buffer still held by a caller is never handed out, even once it has completed.
+    auto next = queue->commandBuffer();
+    EXPECT_NE(next.get(), again.get());
+}
+
 TEST(CommandBuffer, MisuseIsRefused) {
     auto device = Device::create(1);
     auto queue = device->newCommandQueue();
