@@ -10,6 +10,7 @@
 
 #include "gpu/metal/shader_fixture.h"
 #include "gpu/metal/shaders/params.h"
+#include "gpu/metal/shaders/shader_math.h"
 
 namespace zlk::gpu::metal::test {
 namespace {
@@ -81,6 +82,15 @@ protected:
         return bytes(*dst);
     }
 };
+
+// The skin test reads the transfer function from a table of the 256 texel values; it must be the
+// function itself at each of them, or skin would be decided on other colours.
+TEST(SkinTest, TheTexelTableIsTheTransferFunction) {
+    for (int i = 0; i < 256; ++i) {
+        const float c = float(i) * (1.0f / 255.0f);
+        ASSERT_EQ(shaders::srgbToLinearOfTexel(c), shaders::srgbToLinear(c)) << "texel " << i;
+    }
+}
 
 TEST_F(Bilateral, RowRecursionByHand) {
     // Row (0, 255) in grey, alpha 0.5 and every table weight 0.5.

@@ -81,8 +81,9 @@ enum class Weighting { beautification, denoise };
 // Thresholds in half precision: the person from 0.55, skin by its Lab position.
 constexpr float kBeautificationMatte = 0.5498047f;
 
+// Skin by the texel's L*a*b* position (c a texel as read).
 inline bool isSkin(const Color& c, float skinTone) {
-    const Lab lab = rgb2lab(c.r, c.g, c.b);
+    const Lab lab = linearRgb2lab(srgbToLinearOfTexel(c.r), srgbToLinearOfTexel(c.g), srgbToLinearOfTexel(c.b));
     return lab.a >= skinTone + 0.049988f && lab.b >= skinTone + 0.040009f && lab.l <= 0.97998f &&
            std::sqrt(lab.a * lab.a + lab.b * lab.b) <= 0.899902f;
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "sys/metal/kernel_rows.h"
 
@@ -35,13 +37,14 @@ struct Lab {
     float l, a, b;
 };
 
-// sRGB (IEC 61966-2-1, D65) to CIE L*a*b*, scaled so that L, a and b lie roughly in 0..1 with
-// neutral colours at a = b = 0.5.
-inline Lab rgb2lab(float r, float g, float b) {
-    auto linear = [](float c) {
-        return c > 0.040436f ? std::pow((c + 0.054993f) * 0.948242f, 2.400391f) : c * 0.077393f;
-    };
-    const float lr = linear(r), lg = linear(g), lb = linear(b);
+// The sRGB transfer function undone: linear light of a channel in 0..1.
+inline float srgbToLinear(float c) {
+    return c > 0.040436f ? std::pow((c + 0.054993f) * 0.948242f, 2.400391f) : c * 0.077393f;
+}
+
+// CIE L*a*b* of linear-light sRGB (IEC 61966-2-1, D65) channels, scaled so that L, a and b lie
+// roughly in 0..1 with neutral colours at a = b = 0.5.
+inline Lab linearRgb2lab(float lr, float lg, float lb) {
     // The sRGB-to-XYZ matrix, X and Z divided by the D65 white point.
     const float x = (0.4124f * lr + 0.3576f * lg + 0.1805f * lb) * 1.0517578f;
     const float y = 0.2126f * lr + 0.7152f * lg + 0.0722f * lb;
@@ -49,6 +52,16 @@ inline Lab rgb2lab(float r, float g, float b) {
     auto f = [](float t) { return t > 0.008858f ? std::pow(t, 0.333252f) : 7.785156f * t + 0.137939f; };
     const float fx = f(x), fy = f(y), fz = f(z);
     return {1.160156f * fy - 0.160034f, 1.96875f * (fx - fy) + 0.5f, 0.787109f * (fy - fz) + 0.5f};
+}
+
+// srgbToLinear of a texel's channel as read (a byte times 1 / 255), by table: bit for bit the same.
+inline float srgbToLinearOfTexel(float c) {
+    static const std::array<float, 256> table = [] {
+        std::array<float, 256> values{};
+        for (int i = 0; i < 256; ++i) values[size_t(i)] = srgbToLinear(float(i) * (1.0f / 255.0f));
+        return values;
+    }();
+    return table[static_cast<uint8_t>(c * 255.0f + 0.5f)];
 }
 
 }  // namespace zlk::gpu::metal::shaders
