@@ -1,9 +1,10 @@
 // What a call through the Python module costs over calling the library directly, per 1280x720
-// frame with sharpening: Library/* is the C++ call (BGRA, and NV12, where the library itself
-// converts to BGRA and back); Python/* runs the statement
-// `result = pipeline.process(frame, layout)` in an embedded interpreter, with a NumPy frame, so
-// it adds the bytecode, the argument checks, wrapping the array and handing back the result (no
-// copy for BGRA; RGBA is swapped both ways, an NV12 result copied out).
+// frame with sharpening, in BGRA, RGBA and NV12 on the same pixels: Library/* is the C++ call
+// (RGBA through a pixel buffer over the caller's memory, the library's way in for RGBA memory);
+// Python/* runs the statement `result = pipeline.process(frame, layout)` in an embedded
+// interpreter with a NumPy frame, so it adds the bytecode, the argument checks, wrapping the array
+// and handing back the result as an array over the library's output frame. The overhead is
+// Python/x minus Library/x.
 #include <benchmark/benchmark.h>
 #include <pybind11/embed.h>
 
@@ -13,33 +14,30 @@ namespace py = pybind11;
 
 namespace {
 
-void library(benchmark::State& state, bool nv12) {
+void library(benchmark::State& state, zlk::MediaFormat format) {
     zlk::bench::LibraryPipeline pipeline("sharpen");
-    std::vector<uint8_t> pixels = zlk::bench::frame720p();
-    if (nv12) pixels.resize(static_cast<size_t>(zlk::bench::kWidth) * zlk::bench::kHeight * 3 / 2, 128);
-    for (int i = 0; i < 5; ++i) pipeline.process(pixels.data(), nv12);
+    std::vector<uint8_t> pixels = zlk::bench::frame720p(format);
+    for (int i = 0; i < 5; ++i) pipeline.process(pixels.data(), format);
     for (auto _ : state)
-        if (!pipeline.process(pixels.data(), nv12)) state.SkipWithError("the library refused the frame");
+        if (!pipeline.process(pixels.data(), format)) state.SkipWithError("the library refused the frame");
 }
 
-void python(benchmark::State& state, const std::string& layout) {
+void python(benchmark::State& state, zlk::MediaFormat format, const std::string& layout) {
     static py::scoped_interpreter interpreter;
     py::dict scope;
     scope["__builtins__"] = py::module_::import("builtins");
     try {
         py::module_::import("sys").attr("path").attr("insert")(0, ZLK_PYTHON_MODULE_DIR);
+        const std::vector<uint8_t> pixels = zlk::bench::frame720p(format);
+        scope["pixels"] = py::bytes(reinterpret_cast<const char*>(pixels.data()), pixels.size());
         scope["layout"] = layout;
         py::exec(R"(
 import numpy, zlk
 pipeline = zlk.Pipeline(backend="cpu")
 pipeline.sharpening_power = 0.3
 pipeline.enable_sharpening()
-y, x = numpy.mgrid[0:720, 0:1280]
-if layout == "nv12":
-    frame = numpy.vstack([(y // 3).astype(numpy.uint8), numpy.full((360, 1280), 128, numpy.uint8)])
-else:
-    frame = numpy.empty((720, 1280, 4), numpy.uint8)
-    frame[..., 0], frame[..., 1], frame[..., 2], frame[..., 3] = x // 5, y // 3, 90, 255
+shape = (1080, 1280) if layout == "nv12" else (720, 1280, 4)
+frame = numpy.frombuffer(pixels, numpy.uint8).reshape(shape).copy()
 for _ in range(5):
     result = pipeline.process(frame, layout)
 )",
@@ -61,10 +59,12 @@ for _ in range(5):
     }
 }
 
-BENCHMARK_CAPTURE(library, bgra, false)->Name("Library/sharpen_bgra")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(library, nv12, true)->Name("Library/sharpen_nv12")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(python, bgra, std::string("bgra"))->Name("Python/sharpen_bgra")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(python, rgba, std::string("rgba"))->Name("Python/sharpen_rgba")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(python, nv12, std::string("nv12"))->Name("Python/sharpen_nv12")->Unit(benchmark::kMillisecond);
+using zlk::MediaFormat;
+BENCHMARK_CAPTURE(library, bgra, MediaFormat::bgra)->Name("Library/sharpen_bgra")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(python, bgra, MediaFormat::bgra, "bgra")->Name("Python/sharpen_bgra")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(library, rgba, MediaFormat::rgba)->Name("Library/sharpen_rgba")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(python, rgba, MediaFormat::rgba, "rgba")->Name("Python/sharpen_rgba")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(library, nv12, MediaFormat::nv12)->Name("Library/sharpen_nv12")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(python, nv12, MediaFormat::nv12, "nv12")->Name("Python/sharpen_nv12")->Unit(benchmark::kMillisecond);
 
 }  // namespace
