@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zlk/zlk.h"
@@ -27,6 +28,20 @@ inline std::vector<uint8_t> frame720p() {
             pixel[2] = block ? 230 : 90;
             pixel[3] = 255;
         }
+    return pixels;
+}
+
+// The same picture in the given layout: BGRA as above, RGBA with red and blue swapped, NV12 as its
+// green channel for luma and neutral chroma (luma rows, then the U, V rows).
+inline std::vector<uint8_t> frame720p(MediaFormat format) {
+    std::vector<uint8_t> pixels = frame720p();
+    if (format == MediaFormat::rgba) {
+        for (size_t i = 0; i < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+    } else if (format == MediaFormat::nv12) {
+        std::vector<uint8_t> nv12(static_cast<size_t>(kWidth) * kHeight * 3 / 2, 128);
+        for (size_t i = 0; i < static_cast<size_t>(kWidth) * kHeight; ++i) nv12[i] = pixels[i * 4 + 1];
+        pixels = std::move(nv12);
+    }
     return pixels;
 }
 
@@ -54,11 +69,25 @@ public:
         }
     }
 
-    // Wraps the caller's pixels (BGRA, or NV12 luma rows then chroma rows), processes them and
-    // looks at the result, as an application does.
-    bool process(uint8_t* pixels, bool nv12 = false) {
-        Owned<IFrame> input(nv12 ? frames_->newNV12Frame(pixels, kWidth, pixels + kWidth * kHeight, kWidth, kWidth, kHeight, false)
-                                 : frames_->newBGRAFrame(pixels, kWidth * 4, kWidth, kHeight, false));
+    // Wraps the caller's pixels (BGRA or RGBA rows, or NV12 luma rows then chroma rows; RGBA as a
+    // pixel buffer over them, the library's way in for RGBA memory), processes them and looks at
+    // the result, as an application does.
+    bool process(uint8_t* pixels, MediaFormat format = MediaFormat::bgra) {
+        Owned<IFrame> input;
+        if (format == MediaFormat::nv12) {
+            input.reset(frames_->newNV12Frame(pixels, kWidth, pixels + kWidth * kHeight, kWidth, kWidth, kHeight, false));
+        } else if (format == MediaFormat::rgba) {
+            auto* pixelBuffers =
+                static_cast<IAppleCompatFrameFactory*>(frames_->extension(kFrameFactoryPixelBufferExtension));
+            CVPixelBufferRef buffer = nullptr;
+            if (CVPixelBufferCreateWithBytes(kWidth, kHeight, kCVPixelFormatType_32RGBA, pixels, kWidth * 4, nullptr,
+                                             nullptr, nullptr, &buffer) != kCVReturnSuccess)
+                return false;
+            input.reset(pixelBuffers->newFrameWithCVPixelBuffer(buffer, false));
+            CVPixelBufferRelease(buffer);
+        } else {
+            input.reset(frames_->newBGRAFrame(pixels, kWidth * 4, kWidth, kHeight, false));
+        }
         ResultCode code = ResultCode::failed;
         Owned<IFrame> output(pipeline_->process(input.get(), &code));
         if (!output) return false;

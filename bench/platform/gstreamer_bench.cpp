@@ -1,8 +1,8 @@
-// What the zlkeffects element costs over calling the library directly, per 1280x720 BGRA frame:
+// What the zlkeffects element costs over calling the library directly, per 1280x720 frame:
 // Library/* wraps a frame, processes it and reads the result; Element/* pushes the same frame
 // through the element in a GstHarness and pulls the output buffer, so it adds the element's
-// property check, the buffer mapping, the output buffer from GStreamer's pool and the copy of the
-// library's result into it. The overhead is Element minus Library over Library, per effect.
+// property check, the buffer mapping and the output buffer made over the library's result. The
+// overhead is Element minus Library over Library, per effect and format.
 #include <benchmark/benchmark.h>
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
@@ -12,15 +12,19 @@
 
 namespace {
 
-void library(benchmark::State& state, const std::string& effect) {
+void library(benchmark::State& state, const std::string& effect, zlk::MediaFormat format) {
     zlk::bench::LibraryPipeline pipeline(effect);
-    std::vector<uint8_t> pixels = zlk::bench::frame720p();
-    for (int i = 0; i < 5; ++i) pipeline.process(pixels.data());
+    std::vector<uint8_t> pixels = zlk::bench::frame720p(format);
+    for (int i = 0; i < 5; ++i) pipeline.process(pixels.data(), format);
     for (auto _ : state)
-        if (!pipeline.process(pixels.data())) state.SkipWithError("the library refused the frame");
+        if (!pipeline.process(pixels.data(), format)) state.SkipWithError("the library refused the frame");
 }
 
-void element(benchmark::State& state, const std::string& effect) {
+const char* capsFormat(zlk::MediaFormat format) {
+    return format == zlk::MediaFormat::nv12 ? "NV12" : format == zlk::MediaFormat::rgba ? "RGBA" : "BGRA";
+}
+
+void element(benchmark::State& state, const std::string& effect, zlk::MediaFormat format) {
     static const bool registered = [] {
         gst_init(nullptr, nullptr);
         return zlk_effects_element_register(nullptr) != FALSE;
@@ -31,8 +35,9 @@ void element(benchmark::State& state, const std::string& effect) {
     }
     GstHarness* harness =
         gst_harness_new_parse(effect == "blur" ? "zlkeffects blur=0.6" : "zlkeffects sharpen=0.3");
-    gst_harness_set_src_caps_str(harness, "video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1");
-    const std::vector<uint8_t> pixels = zlk::bench::frame720p();
+    gst_harness_set_src_caps_str(
+        harness, (std::string("video/x-raw,width=1280,height=720,framerate=30/1,format=") + capsFormat(format)).c_str());
+    const std::vector<uint8_t> pixels = zlk::bench::frame720p(format);
     GstBuffer* input = gst_buffer_new_memdup(pixels.data(), pixels.size());
     const auto once = [&] {
         if (gst_harness_push(harness, gst_buffer_ref(input)) != GST_FLOW_OK) return false;
@@ -48,9 +53,14 @@ void element(benchmark::State& state, const std::string& effect) {
     gst_harness_teardown(harness);
 }
 
-BENCHMARK_CAPTURE(library, blur, std::string("blur"))->Name("Library/blur")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(element, blur, std::string("blur"))->Name("Element/blur")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(library, sharpen, std::string("sharpen"))->Name("Library/sharpen")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(element, sharpen, std::string("sharpen"))->Name("Element/sharpen")->Unit(benchmark::kMillisecond);
+using zlk::MediaFormat;
+BENCHMARK_CAPTURE(library, blur, "blur", MediaFormat::bgra)->Name("Library/blur_bgra")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(element, blur, "blur", MediaFormat::bgra)->Name("Element/blur_bgra")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(library, sharpen, "sharpen", MediaFormat::bgra)->Name("Library/sharpen_bgra")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(element, sharpen, "sharpen", MediaFormat::bgra)->Name("Element/sharpen_bgra")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(library, rgba, "sharpen", MediaFormat::rgba)->Name("Library/sharpen_rgba")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(element, rgba, "sharpen", MediaFormat::rgba)->Name("Element/sharpen_rgba")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(library, nv12, "sharpen", MediaFormat::nv12)->Name("Library/sharpen_nv12")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(element, nv12, "sharpen", MediaFormat::nv12)->Name("Element/sharpen_nv12")->Unit(benchmark::kMillisecond);
 
 }  // namespace

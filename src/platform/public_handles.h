@@ -1,7 +1,10 @@
 // What the GStreamer element and the Python module both need around the public interface: handles
-// that release library objects when they go, and result codes in words.
+// that release library objects when they go, RGBA frames over the caller's memory, and result
+// codes in words.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +19,30 @@ struct Releaser {
 };
 template <class T>
 using Owned = std::unique_ptr<T, Releaser>;
+
+// A frame over the caller's RGBA rows, without a copy: the frame factory makes memory frames in
+// BGRA and NV12 only, so the rows are wrapped in a pixel buffer, which the library takes in RGBA
+// order as it is. The memory must outlive the frame. Null when the library refuses the size or
+// the row stride.
+inline Owned<IFrame> rgbaFrameOver(IFrameFactory& frames, uint8_t* pixels, size_t bytesPerRow, uint32_t width,
+                                   uint32_t height) {
+    auto* pixelBuffers = static_cast<IAppleCompatFrameFactory*>(frames.extension(kFrameFactoryPixelBufferExtension));
+    CVPixelBufferRef buffer = nullptr;
+    if (!pixelBuffers || CVPixelBufferCreateWithBytes(width, height, kCVPixelFormatType_32RGBA, pixels, bytesPerRow,
+                                                      nullptr, nullptr, nullptr, &buffer) != kCVReturnSuccess)
+        return nullptr;
+    Owned<IFrame> frame(pixelBuffers->newFrameWithCVPixelBuffer(buffer, false));
+    CVPixelBufferRelease(buffer);  // the frame holds its own reference
+    return frame;
+}
+
+// The CPU engine has neither beautification nor background denoise; enabling them there answers
+// "failed". The words added to such a refusal, naming the setting that chooses the GPU engine
+// (e.g. " (it runs on the gpu engine only: backend=gpu)"); empty for any other refusal.
+inline std::string gpuOnlyHint(bool gpuOnlyEffect, bool onCpuEngine, ResultCode code, const char* gpuSetting) {
+    if (!gpuOnlyEffect || !onCpuEngine || code != ResultCode::failed) return "";
+    return std::string(" (it runs on the gpu engine only: ") + gpuSetting + ")";
+}
 
 // "failed (3)" and the like.
 inline std::string describe(ResultCode code) {

@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <libyuv/convert_argb.h>
-#include <libyuv/convert_from_argb.h>
-
 namespace zlk::gst {
 namespace {
 
@@ -32,8 +29,11 @@ bool endsWithCube(std::string path) {
 
 namespace {
 
-std::string refusal(const EffectSettings& settings, const std::string& what, ResultCode code) {
-    return what + ": the " + engineName(settings) + " engine refused it: " + describe(code);
+std::string refusal(const EffectSettings& settings, const std::string& what, ResultCode code, bool gpuOnly = false) {
+    return what + ": the " + engineName(settings) + " engine refused it" +
+           platform::gpuOnlyHint(gpuOnly, settings.backend != static_cast<int32_t>(Backend::gpu), code, "backend=gpu") +
+           ": " +
+           describe(code);
 }
 
 }  // namespace
@@ -50,7 +50,9 @@ EffectSession::EffectSession() : sdk_(createSDKFactory()) {
         return;
     }
     // The library's default configuration asks for the GPU engine; the element's default is the
-    // CPU one, so the configuration is always set once before anything is enabled.
+    // CPU one, which keeps live 720p video in real time where the GPU engine runs on the library's
+    // CPU-side compute device at a few frames a second. So the configuration is always set once
+    // before anything is enabled.
     Owned<IPipelineConfiguration> configuration(pipeline->copyDefaultConfiguration());
     if (!configuration) {
         startError_ = "the library could not make a configuration";
@@ -80,29 +82,10 @@ std::string EffectSession::apply(const EffectSettings& wanted) {
     if (wanted == applied_) return "";
     const EffectSettings was = applied_;
     applied_ = wanted;
-    const auto refused = [&](const std::string& what, ResultCode code) { return refusal(wanted, what, code); };
+    const bool onCpu = wanted.backend != static_cast<int32_t>(Backend::gpu);
 
-    if (wanted.backend != was.backend || wanted.preset != was.preset) {
-        Owned<IPipelineConfiguration> configuration(pipeline_->copyConfiguration());
-        if (!configuration) return "the library could not copy its configuration";
-        configuration->setBackend(wanted.backend);
-        configuration->setSegmentationPreset(wanted.preset);
-        if (const ResultCode code = pipeline_->setConfiguration(configuration.get()); code != ResultCode::ok)
-            return "backend=" + engineName(wanted) + " preset=" + std::to_string(wanted.preset) +
-                   ": the library refused the configuration: " + describe(code);
-    }
-
-    // Blur takes its power when enabled; enabling again changes it.
-    if (isOn(wanted.blur) && wanted.blur != was.blur) {
-        if (const ResultCode code = pipeline_->enableBlurBackground(static_cast<float>(wanted.blur)); code != ResultCode::ok)
-            return refused(levelText("blur", wanted.blur), code);
-    } else if (!isOn(wanted.blur) && isOn(was.blur)) {
-        pipeline_->disableBlurBackground();
-    }
-
-    if (std::string problem = applyReplacement(wanted, was); !problem.empty()) return problem;
-
-    // The other levelled effects have a setter beside their switch.
+    // The levelled effects: a setter beside each switch; beautification and denoise are on the GPU
+    // engine only.
     struct Levelled {
         const char* name;
         double now;
@@ -110,29 +93,56 @@ std::string EffectSession::apply(const EffectSettings& wanted) {
         void (IPipeline::*set)(float);
         ResultCode (IPipeline::*enable)();
         void (IPipeline::*disable)();
+        bool gpuOnly;
     };
     const Levelled levelled[] = {
         {"denoise", wanted.denoise, was.denoise, &IPipeline::setDenoisePower, &IPipeline::enableDenoiseBackground,
-         &IPipeline::disableDenoiseBackground},
+         &IPipeline::disableDenoiseBackground, true},
         {"beautify", wanted.beautify, was.beautify, &IPipeline::setBeautificationLevel, &IPipeline::enableBeautification,
-         &IPipeline::disableBeautification},
+         &IPipeline::disableBeautification, true},
         {"low-light", wanted.lowLight, was.lowLight, &IPipeline::setLowLightAdjustmentPower,
-         &IPipeline::enableLowLightAdjustment, &IPipeline::disableLowLightAdjustment},
+         &IPipeline::enableLowLightAdjustment, &IPipeline::disableLowLightAdjustment, false},
         {"sharpen", wanted.sharpen, was.sharpen, &IPipeline::setSharpeningPower, &IPipeline::enableSharpening,
-         &IPipeline::disableSharpening},
+         &IPipeline::disableSharpening, false},
         {"zoom", wanted.zoom, was.zoom, &IPipeline::setSmartZoomLevel, &IPipeline::enableSmartZoom,
-         &IPipeline::disableSmartZoom},
+         &IPipeline::disableSmartZoom, false},
     };
+    if (!isOn(wanted.blur) && isOn(was.blur)) pipeline_->disableBlurBackground();
+    for (const Levelled& effect : levelled)
+        if (!isOn(effect.now) && isOn(effect.before)) (pipeline_.get()->*effect.disable)();
+
+    if (wanted.backend != was.backend || wanted.preset != was.preset) {
+        Owned<IPipelineConfiguration> configuration(pipeline_->copyConfiguration());
+        if (!configuration) return "the library could not copy its configuration";
+        configuration->setBackend(wanted.backend);
+        configuration->setSegmentationPreset(wanted.preset);
+        // The engine takes over the effects that are on; one it lacks refuses the change.
+        if (const ResultCode code = pipeline_->setConfiguration(configuration.get()); code != ResultCode::ok) {
+            const bool gpuOnlyKept =
+                (isOn(was.denoise) && isOn(wanted.denoise)) || (isOn(was.beautify) && isOn(wanted.beautify));
+            return "backend=" + engineName(wanted) + " preset=" + std::to_string(wanted.preset) +
+                   ": the library refused the configuration" +
+                   (onCpu && gpuOnlyKept && code == ResultCode::failed
+                        ? " (denoise or beautify is still on; they run on the gpu engine only)"
+                        : "") +
+                   ": " + describe(code);
+        }
+    }
+
+    // Blur takes its power when enabled; enabling again changes it.
+    if (isOn(wanted.blur) && wanted.blur != was.blur)
+        if (const ResultCode code = pipeline_->enableBlurBackground(static_cast<float>(wanted.blur)); code != ResultCode::ok)
+            return refusal(wanted, levelText("blur", wanted.blur), code);
+
+    if (std::string problem = applyReplacement(wanted, was); !problem.empty()) return problem;
+
     pipeline_->setDenoiseWithFace(wanted.denoiseWithFace);
     for (const Levelled& effect : levelled) {
-        if (isOn(effect.now)) {
-            if (effect.now != effect.before) (pipeline_.get()->*effect.set)(static_cast<float>(effect.now));
-            if (!isOn(effect.before))
-                if (const ResultCode code = (pipeline_.get()->*effect.enable)(); code != ResultCode::ok)
-                    return refused(levelText(effect.name, effect.now), code);
-        } else if (isOn(effect.before)) {
-            (pipeline_.get()->*effect.disable)();
-        }
+        if (!isOn(effect.now)) continue;
+        if (effect.now != effect.before) (pipeline_.get()->*effect.set)(static_cast<float>(effect.now));
+        if (!isOn(effect.before))
+            if (const ResultCode code = (pipeline_.get()->*effect.enable)(); code != ResultCode::ok)
+                return refusal(wanted, levelText(effect.name, effect.now), code, effect.gpuOnly);
     }
     return applyColor(wanted, was);
 }
@@ -210,11 +220,7 @@ ResultCode EffectSession::run(MediaFormat format, uint32_t width, uint32_t heigh
             input.reset(frames_->newBGRAFrame(in.data[0], static_cast<uint32_t>(in.stride[0]), width, height, false));
             break;
         case MediaFormat::rgba:
-            // libyuv names formats by 32-bit word: its "ABGR" is R, G, B, A in memory, "ARGB" B, G, R, A.
-            bgra_.resize(static_cast<size_t>(width) * height * 4);
-            libyuv::ABGRToARGB(in.data[0], in.stride[0], bgra_.data(), static_cast<int>(width * 4),
-                               static_cast<int>(width), static_cast<int>(height));
-            input.reset(frames_->newBGRAFrame(bgra_.data(), width * 4, width, height, false));
+            input = platform::rgbaFrameOver(*frames_, in.data[0], static_cast<size_t>(in.stride[0]), width, height);
             break;
         case MediaFormat::nv12:
             input.reset(frames_->newNV12Frame(in.data[0], static_cast<uint32_t>(in.stride[0]), in.data[1],
@@ -225,14 +231,6 @@ ResultCode EffectSession::run(MediaFormat format, uint32_t width, uint32_t heigh
     ResultCode code = ResultCode::ok;
     result.reset(pipeline_->process(input.get(), &code));
     if (code == ResultCode::ok && !result) return ResultCode::failed;
-    if (code == ResultCode::ok && format == MediaFormat::rgba) {
-        // The result is the caller's alone; its rows are swapped where they are.
-        Owned<ILockedFrameData> locked(result->lock(LockAccess::readWrite));
-        if (!locked) return ResultCode::failed;
-        uint8_t* pixels = locked->dataPointerOfPlanar(0);
-        const int32_t stride = locked->bytesPerLineOfPlanar(0);
-        libyuv::ARGBToABGR(pixels, stride, pixels, stride, static_cast<int>(width), static_cast<int>(height));
-    }
     return code;
 }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "public_handles.h"
 #include "zlk/zlk.h"
@@ -52,16 +51,16 @@ public:
     EffectSession(const EffectSession&) = delete;
     EffectSession& operator=(const EffectSession&) = delete;
 
-    // Brings the pipeline to `wanted`, changing only what differs from the settings applied last.
-    // Returns "" on success, otherwise what the library refused, e.g.
-    // "sharpen=0.3: the gpu engine refused it: failed (3)". After a refusal the session keeps the
-    // wanted settings as applied, so the same refusal is not repeated on every frame.
+    // Brings the pipeline to `wanted`, changing only what differs from the settings applied last:
+    // effects turned off first (so a change of engine does not carry them over), then the engine,
+    // then the effects turned on or changed. Returns "" on success, otherwise what the library
+    // refused, e.g. "denoise=0.4: the cpu engine refused it (it runs on the gpu engine only):
+    // failed (3)". After a refusal the session keeps the wanted settings as applied, so the same
+    // refusal is not repeated on every frame.
     std::string apply(const EffectSettings& wanted);
 
-    // Runs one frame through the pipeline; `result` is the library's output frame, in the input's
-    // format, with ok. RGBA goes through the library as BGRA (the public interface takes RGBA only
-    // as pixel buffers): the channels are swapped on the way in and, in the result's own pixels,
-    // on the way out (a fraction of a millisecond each at 720p).
+    // Runs one frame through the pipeline over the caller's planes (no copy; RGBA through a pixel
+    // buffer); `result` is the library's output frame, in the input's format, with ok.
     ResultCode run(MediaFormat format, uint32_t width, uint32_t height, const Planes& in, Owned<IFrame>& result);
 
     // Copies a result of run() into `out` (same size and format).
@@ -83,7 +82,6 @@ private:
     Owned<IFrame> reference_;
     EffectSettings applied_;
     std::string startError_;
-    std::vector<uint8_t> bgra_;  // RGBA frames, swapped; kept from frame to frame
 };
 
 }  // namespace zlk::gst

@@ -72,8 +72,8 @@ GstStaticPadTemplate sourceTemplate =
 GType backendEnumType() {
     static GType type = 0;
     static const GEnumValue values[] = {
-        {static_cast<gint>(zlk::Backend::cpu), "The CPU engine", "cpu"},
-        {static_cast<gint>(zlk::Backend::gpu), "The GPU engine", "gpu"},
+        {static_cast<gint>(zlk::Backend::cpu), "The CPU engine: real time at 720p, no denoise or beautify", "cpu"},
+        {static_cast<gint>(zlk::Backend::gpu), "The GPU engine: every effect, several times slower", "gpu"},
         {0, nullptr, nullptr},
     };
     if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("GstZlkEffectsBackend", values));
@@ -226,19 +226,30 @@ zlk::gst::Planes planesOf(GstVideoFrame* frame) {
     return planes;
 }
 
-// A BGRA or RGBA result whose rows have the negotiated stride becomes the output buffer itself: the buffer
-// keeps the library's frame (locked) and releases it when GStreamer is done with it.
+// A result laid out as the negotiated caps say (each plane's stride, and its offset from the first
+// plane) becomes the output buffer itself: the buffer keeps the library's frame (locked) and
+// releases it when GStreamer is done with it. The library's frames are one block with packed rows,
+// so this holds for BGRA and RGBA, and for NV12 of even height whose rows GStreamer does not pad.
 GstBuffer* wrapResult(zlk::gst::Owned<zlk::IFrame>& result, const GstVideoInfo& info) {
     zlk::gst::Owned<zlk::ILockedFrameData> locked(result->lock(zlk::LockAccess::readWrite));
-    if (!locked || locked->bytesPerLineOfPlanar(0) != GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) ||
-        GST_VIDEO_INFO_PLANE_OFFSET(&info, 0) != 0)
-        return nullptr;
+    if (!locked || GST_VIDEO_INFO_PLANE_OFFSET(&info, 0) != 0) return nullptr;
+    uint8_t* pixels = locked->dataPointerOfPlanar(0);
+    const gsize size = GST_VIDEO_INFO_SIZE(&info);
+    gsize end = 0;  // bytes the library's planes span from the first
+    for (guint plane = 0; plane < GST_VIDEO_INFO_N_PLANES(&info); ++plane) {
+        const uint8_t* data = locked->dataPointerOfPlanar(static_cast<int32_t>(plane));
+        const int32_t stride = locked->bytesPerLineOfPlanar(static_cast<int32_t>(plane));
+        if (!data || data < pixels || stride != GST_VIDEO_INFO_PLANE_STRIDE(&info, plane) ||
+            static_cast<gsize>(data - pixels) != GST_VIDEO_INFO_PLANE_OFFSET(&info, plane))
+            return nullptr;
+        const gsize rows = GST_VIDEO_INFO_COMP_HEIGHT(&info, plane);
+        end = static_cast<gsize>(data - pixels) + static_cast<gsize>(stride) * rows;
+    }
+    if (end < size) return nullptr;
     struct Held {
         zlk::gst::Owned<zlk::ILockedFrameData> locked;
         zlk::gst::Owned<zlk::IFrame> frame;
     };
-    uint8_t* pixels = locked->dataPointerOfPlanar(0);
-    const gsize size = GST_VIDEO_INFO_SIZE(&info);
     auto* held = new Held{std::move(locked), std::move(result)};
     return gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0), pixels, size, 0, size, held, [](gpointer data) {
         auto* kept = static_cast<Held*>(data);
@@ -247,8 +258,8 @@ GstBuffer* wrapResult(zlk::gst::Owned<zlk::IFrame>& result, const GstVideoInfo& 
     });
 }
 
-// The frame is processed when its output buffer is asked for, so that a BGRA or RGBA result can be
-// the output buffer (no copy of the picture); NV12 results are copied into a buffer from the pool.
+// The frame is processed when its output buffer is asked for, so that the result can be the output
+// buffer (no copy of the picture); a result laid out otherwise is copied into a buffer from the pool.
 GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input, GstBuffer** output) {
     ElementState& state = stateOf(G_OBJECT(transform));
     GstVideoFilter* filter = GST_VIDEO_FILTER(transform);
@@ -288,7 +299,7 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
         GST_INFO_OBJECT(transform, "no effect is enabled: frames pass through unchanged");
         state.passThroughSaid = true;
     }
-    if (code == zlk::ResultCode::ok && state.format != zlk::MediaFormat::nv12) {
+    if (code == zlk::ResultCode::ok) {
         if (GstBuffer* wrapped = wrapResult(result, filter->out_info)) {
             gst_video_frame_unmap(&in);
             *output = wrapped;
@@ -349,9 +360,10 @@ static void gst_zlk_effects_class_init(GstZlkEffectsClass* klass) {
     installSwitch(object, PROP_REMOVE, "remove",
                   "Make the background transparent (alpha = the person's matte; BGRA and RGBA only); "
                   "replace wins when both are set");
-    installLevel(object, PROP_DENOISE, "denoise", "Background denoise power 0..1; -1 turns it off", off, off);
+    installLevel(object, PROP_DENOISE, "denoise", "Background denoise power 0..1 (backend=gpu); -1 turns it off", off,
+                 off);
     installSwitch(object, PROP_DENOISE_WITH_FACE, "denoise-with-face", "Denoise the person too");
-    installLevel(object, PROP_BEAUTIFY, "beautify", "Skin smoothing level 0..1; -1 turns it off", off, off);
+    installLevel(object, PROP_BEAUTIFY, "beautify", "Skin smoothing level 0..1 (backend=gpu); -1 turns it off", off, off);
     installString(object, PROP_COLOR, "color",
                   "Colour correction: 'auto', a .cube table or a reference image; unset turns it off");
     installLevel(object, PROP_COLOR_POWER, "color-power", "Strength of the colour correction 0..1", 1.0, 0.0);
@@ -369,8 +381,8 @@ static void gst_zlk_effects_class_init(GstZlkEffectsClass* klass) {
 
     GstElementClass* element = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(element, "zlk video effects", "Filter/Effect/Video",
-                                          "Background blur, replacement and removal, colour correction, smart zoom, "
-                                          "low-light adjustment and sharpening on live video",
+                                          "Background blur, replacement, removal and denoise, beautification, colour "
+                                          "correction, smart zoom, low-light adjustment and sharpening on live video",
                                           "zlk developers");
     gst_element_class_add_static_pad_template(element, &sinkTemplate);
     gst_element_class_add_static_pad_template(element, &sourceTemplate);

@@ -1,19 +1,15 @@
 // The Python module zlk: a pipeline over NumPy arrays, through the library's public interface.
 //
 // Frames are H×W×4 uint8 arrays (BGRA or RGBA) or NV12 as one (H·3/2)×W uint8 array (the luma
-// rows, then the interleaved U, V rows), the layout OpenCV and most capture code use. A BGRA
-// array whose pixels are packed (rows may be padded, e.g. a crop of a wider array) is handed to
-// the library in place; a BGRA or RGBA result is returned without a copy, as an array over the
-// library's output frame that keeps the frame alive. RGBA is swapped to BGRA on the way in (the
-// public interface takes RGBA only as pixel buffers) and back in the result's own pixels; NV12
-// results are copied out into the packed layout.
+// rows, then the interleaved U, V rows), the layout OpenCV and most capture code use. An array
+// whose pixels are packed (rows may be padded, e.g. a crop of a wider array) is handed to the
+// library in place, RGBA as a pixel buffer in its own channel order. The result is an array over
+// the library's output frame that keeps the frame alive: no copy for BGRA and RGBA, nor for NV12
+// whose chroma rows follow its luma rows (the library's own frames always do).
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-
-#include <libyuv/convert_argb.h>
-#include <libyuv/convert_from_argb.h>
 
 #include <cstring>
 #include <memory>
@@ -115,8 +111,10 @@ public:
     std::string backend() const { return backend_; }
     int preset() const { return preset_; }
 
-    void refused(const std::string& what, zlk::ResultCode code) {
-        check(what + ": the " + backend_ + " engine refused it", code);
+    void refused(const std::string& what, zlk::ResultCode code, bool gpuOnly = false) {
+        check(what + ": the " + backend_ + " engine refused it" +
+                  zlk::platform::gpuOnlyHint(gpuOnly, backend_ == "cpu", code, "Pipeline(backend='gpu')"),
+              code);
     }
 
     zlk::IPipeline& lib() { return *pipeline_; }
@@ -166,7 +164,8 @@ public:
         py::array pixels = pixelsOf(frame, layout);
         const auto width = static_cast<uint32_t>(pixels.shape(1));
         const auto height = static_cast<uint32_t>(layout == Layout::nv12 ? pixels.shape(0) / 3 * 2 : pixels.shape(0));
-        auto* data = static_cast<uint8_t*>(pixels.mutable_data());
+        // The library only reads the input, so a read-only array (np.frombuffer over bytes) will do.
+        auto* data = const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.data()));
         const auto stride = static_cast<uint32_t>(pixels.strides(0));
 
         zlk::ResultCode code = zlk::ResultCode::ok;
@@ -179,16 +178,11 @@ public:
                 input.reset(frames_->newNV12Frame(data, stride, data + static_cast<size_t>(height) * stride, stride, width,
                                                   height, false));
             } else if (layout == Layout::rgba) {
-                // libyuv names formats by 32-bit word: its "ABGR" is R, G, B, A in memory.
-                swapped_.resize(static_cast<size_t>(width) * height * 4);
-                libyuv::ABGRToARGB(data, static_cast<int>(stride), swapped_.data(), static_cast<int>(width * 4),
-                                   static_cast<int>(width), static_cast<int>(height));
-                input.reset(frames_->newBGRAFrame(swapped_.data(), width * 4, width, height, false));
+                input = zlk::platform::rgbaFrameOver(*frames_, data, stride, width, height);
             } else {
                 input.reset(frames_->newBGRAFrame(data, stride, width, height, false));
             }
             if (input) output.reset(pipeline_->process(input.get(), &code));
-            if (output && code == zlk::ResultCode::ok && layout == Layout::rgba) swapInPlace(*output);
         }
         // With no effect enabled the frame comes back as it went in.
         if (code == zlk::ResultCode::nothingToProcess) return py::reinterpret_borrow<py::object>(frame);
@@ -201,7 +195,7 @@ public:
 private:
     Owned<zlk::IFrame> copiedFrame(const py::handle& picture, const char* what) {
         py::array pixels = pixelsOf(picture, Layout::bgra);
-        Owned<zlk::IFrame> frame(frames_->newBGRAFrame(static_cast<uint8_t*>(pixels.mutable_data()),
+        Owned<zlk::IFrame> frame(frames_->newBGRAFrame(const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.data())),
                                                        static_cast<uint32_t>(pixels.strides(0)),
                                                        static_cast<uint32_t>(pixels.shape(1)),
                                                        static_cast<uint32_t>(pixels.shape(0)), true));
@@ -209,15 +203,8 @@ private:
         return frame;
     }
 
-    // The result is ours alone: its BGRA rows become RGBA where they are.
-    static void swapInPlace(zlk::IFrame& output) {
-        Owned<zlk::ILockedFrameData> locked(output.lock(zlk::LockAccess::readWrite));
-        if (!locked) return;
-        uint8_t* pixels = locked->dataPointerOfPlanar(0);
-        const int32_t stride = locked->bytesPerLineOfPlanar(0);
-        libyuv::ARGBToABGR(pixels, stride, pixels, stride, static_cast<int>(output.width()), static_cast<int>(output.height()));
-    }
-
+    // The result as an array over the frame's pixels when its planes allow one (the capsule
+    // unlocks and releases the frame with the array), else as a packed copy.
     static py::array toArray(Owned<zlk::IFrame> output, Layout layout) {
         const auto width = static_cast<py::ssize_t>(output->width());
         const auto height = static_cast<py::ssize_t>(output->height());
@@ -225,29 +212,30 @@ private:
         if (!locked) raise("the library could not lock its output frame", zlk::ResultCode::failed);
         uint8_t* plane = locked->dataPointerOfPlanar(0);
         const py::ssize_t stride = locked->bytesPerLineOfPlanar(0);
-        if (layout != Layout::nv12) {
-            // The array views the frame's pixels; the capsule unlocks and releases it with the array.
-            struct Held {
-                Owned<zlk::ILockedFrameData> locked;
-                Owned<zlk::IFrame> frame;
-            };
-            auto* held = new Held{std::move(locked), std::move(output)};
-            py::capsule owner(held, [](void* pointer) {
-                auto* kept = static_cast<Held*>(pointer);
-                kept->locked.reset();
-                delete kept;
-            });
-            return py::array(py::dtype::of<uint8_t>(), {height, width, py::ssize_t{4}}, {stride, py::ssize_t{4}, py::ssize_t{1}},
-                             plane, owner);
-        }
-        Array result({height / 2 * 3, width});
-        uint8_t* out = result.mutable_data();
-        for (py::ssize_t y = 0; y < height; ++y) std::memcpy(out + y * width, plane + y * stride, static_cast<size_t>(width));
         const uint8_t* chroma = locked->dataPointerOfPlanar(1);
         const py::ssize_t chromaStride = locked->bytesPerLineOfPlanar(1);
-        for (py::ssize_t y = 0; y < height / 2; ++y)
-            std::memcpy(out + (height + y) * width, chroma + y * chromaStride, static_cast<size_t>(width));
-        return result;
+        if (layout == Layout::nv12 && (chroma != plane + height * stride || chromaStride != stride)) {
+            Array result({height / 2 * 3, width});
+            uint8_t* out = result.mutable_data();
+            for (py::ssize_t y = 0; y < height; ++y) std::memcpy(out + y * width, plane + y * stride, static_cast<size_t>(width));
+            for (py::ssize_t y = 0; y < height / 2; ++y)
+                std::memcpy(out + (height + y) * width, chroma + y * chromaStride, static_cast<size_t>(width));
+            return result;
+        }
+        struct Held {
+            Owned<zlk::ILockedFrameData> locked;
+            Owned<zlk::IFrame> frame;
+        };
+        auto* held = new Held{std::move(locked), std::move(output)};
+        py::capsule owner(held, [](void* pointer) {
+            auto* kept = static_cast<Held*>(pointer);
+            kept->locked.reset();  // unlocked before the frame goes
+            delete kept;
+        });
+        if (layout == Layout::nv12)
+            return py::array(py::dtype::of<uint8_t>(), {height / 2 * 3, width}, {stride, py::ssize_t{1}}, plane, owner);
+        return py::array(py::dtype::of<uint8_t>(), {height, width, py::ssize_t{4}}, {stride, py::ssize_t{4}, py::ssize_t{1}},
+                         plane, owner);
     }
 
     Owned<zlk::ISDKFactory> sdk_;
@@ -259,15 +247,14 @@ private:
     std::string backend_;
     int preset_ = 1;
     float colorPower_ = 1.0F;
-    std::mutex mutex_;              // the library's pipeline takes one caller at a time
-    std::vector<uint8_t> swapped_;  // RGBA frames as BGRA, kept from frame to frame
+    std::mutex mutex_;  // the library's pipeline takes one caller at a time
 };
 
 }  // namespace
 
 PYBIND11_MODULE(zlk, module) {
-    module.doc() = "zlk: real-time video effects (background blur, replacement and removal, colour, smart zoom, "
-                   "sharpening) on NumPy frames";
+    module.doc() = "zlk: real-time video effects (background blur, replacement, removal and denoise, beautification, "
+                   "colour, smart zoom, low light, sharpening) on NumPy frames";
     py::exec(R"(
 class Error(RuntimeError):
     """A zlk operation failed. code is the library's result code: 1 invalid argument,
@@ -285,8 +272,9 @@ class Error(RuntimeError):
 
     using zlk::IPipeline;
     py::class_<Pipeline>(module, "Pipeline",
-                         "Applies the enabled effects to frames. backend: 'cpu' or 'gpu'; preset: segmentation "
-                         "quality/speed tier 0..3 (1 is the recommended one).")
+                         "Applies the enabled effects to frames. backend: 'cpu' (the default: real time at 720p) or "
+                         "'gpu' (every effect, beautification and background denoise included, but several times "
+                         "slower); preset: segmentation quality/speed tier 0..3 (1 is the recommended one).")
         .def(py::init<const std::string&, int>(), py::arg("backend") = "cpu", py::arg("preset") = 1)
         .def_property_readonly("backend", &Pipeline::backend)
         .def_property_readonly("preset", &Pipeline::preset)
@@ -312,12 +300,12 @@ class Error(RuntimeError):
         .def("disable_replace_background", &Pipeline::disableReplaceBackground)
         .def_property_readonly("replace_background_enabled", [](Pipeline& p) { return p.lib().isReplaceBackgroundEnabled(); })
 
-        .def("enable_beautification", [](Pipeline& p) { p.refused("beautification", p.lib().enableBeautification()); })
+        .def("enable_beautification", [](Pipeline& p) { p.refused("beautification", p.lib().enableBeautification(), true); })
         .def("disable_beautification", [](Pipeline& p) { p.lib().disableBeautification(); })
         .def_property("beautification_level", [](Pipeline& p) { return p.lib().beautificationLevel(); },
                       [](Pipeline& p, float level) { p.lib().setBeautificationLevel(level); })
 
-        .def("enable_denoise_background", [](Pipeline& p) { p.refused("denoise", p.lib().enableDenoiseBackground()); })
+        .def("enable_denoise_background", [](Pipeline& p) { p.refused("denoise", p.lib().enableDenoiseBackground(), true); })
         .def("disable_denoise_background", [](Pipeline& p) { p.lib().disableDenoiseBackground(); })
         .def_property("denoise_power", [](Pipeline& p) { return p.lib().denoisePower(); },
                       [](Pipeline& p, float power) { p.lib().setDenoisePower(power); })

@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -140,61 +141,91 @@ using Owned = std::unique_ptr<T, Releaser<T>>;
 // The library driven directly, as an application would: the oracle the element is held to.
 class DirectPipeline {
 public:
-    explicit DirectPipeline(float blur, float sharpen)
+    // `enable` turns the effects on, as the element's properties do.
+    DirectPipeline(zlk::Backend backend, const std::function<void(zlk::IPipeline&)>& enable)
         : sdk_(zlk::createSDKFactory()), frames_(sdk_->newFrameFactory()), pipeline_(sdk_->newPipeline()) {
         Owned<zlk::IPipelineConfiguration> configuration(pipeline_->copyDefaultConfiguration());
-        configuration->setBackend(static_cast<int32_t>(zlk::Backend::cpu));
+        configuration->setBackend(static_cast<int32_t>(backend));
         EXPECT_EQ(pipeline_->setConfiguration(configuration.get()), zlk::ResultCode::ok);
-        EXPECT_EQ(pipeline_->enableBlurBackground(blur), zlk::ResultCode::ok);
-        pipeline_->setSharpeningPower(sharpen);
-        EXPECT_EQ(pipeline_->enableSharpening(), zlk::ResultCode::ok);
+        enable(*pipeline_);
     }
 
-    // RGBA has no memory-frame creator; the channels are swapped around a BGRA frame by hand.
+    // RGBA memory reaches the library as a pixel buffer over it.
     Picture process(Picture picture) {
         const auto width = static_cast<uint32_t>(picture.width);
         const auto height = static_cast<uint32_t>(picture.height);
-        const bool rgba = picture.format == GST_VIDEO_FORMAT_RGBA;
-        if (rgba) swapRedBlue(picture.planes[0]);
-        Owned<zlk::IFrame> input(
-            picture.format == GST_VIDEO_FORMAT_NV12
-                ? frames_->newNV12Frame(picture.planes[0].data(), width, picture.planes[1].data(), width, width, height, false)
-                : frames_->newBGRAFrame(picture.planes[0].data(), width * 4, width, height, false));
+        Owned<zlk::IFrame> input;
+        if (picture.format == GST_VIDEO_FORMAT_NV12) {
+            input.reset(frames_->newNV12Frame(picture.planes[0].data(), width, picture.planes[1].data(), (width + 1) / 2 * 2,
+                                              width, height, false));
+        } else if (picture.format == GST_VIDEO_FORMAT_RGBA) {
+            auto* pixelBuffers =
+                static_cast<zlk::IAppleCompatFrameFactory*>(frames_->extension(zlk::kFrameFactoryPixelBufferExtension));
+            zlk::CVPixelBufferRef buffer = nullptr;
+            EXPECT_EQ(zlk::CVPixelBufferCreateWithBytes(width, height, zlk::kCVPixelFormatType_32RGBA, picture.planes[0].data(),
+                                                        width * 4, nullptr, nullptr, nullptr, &buffer),
+                      zlk::kCVReturnSuccess);
+            input.reset(pixelBuffers->newFrameWithCVPixelBuffer(buffer, false));
+            zlk::CVPixelBufferRelease(buffer);
+        } else {
+            input.reset(frames_->newBGRAFrame(picture.planes[0].data(), width * 4, width, height, false));
+        }
         zlk::ResultCode code = zlk::ResultCode::failed;
         Owned<zlk::IFrame> output(pipeline_->process(input.get(), &code));
         EXPECT_EQ(code, zlk::ResultCode::ok);
+        if (!output) return picture;
         Owned<zlk::ILockedFrameData> locked(output->lock(zlk::LockAccess::read));
         for (int plane = 0; plane < (picture.format == GST_VIDEO_FORMAT_NV12 ? 2 : 1); ++plane) {
-            const size_t rowBytes = picture.planes[plane].size() / (plane == 0 ? height : height / 2);
-            for (size_t y = 0; y < picture.planes[plane].size() / rowBytes; ++y)
+            const size_t rows = plane == 0 ? height : (height + 1) / 2;
+            const size_t rowBytes = picture.planes[plane].size() / rows;
+            for (size_t y = 0; y < rows; ++y)
                 std::memcpy(picture.planes[plane].data() + y * rowBytes,
                             locked->dataPointerOfPlanar(plane) + y * static_cast<size_t>(locked->bytesPerLineOfPlanar(plane)),
                             rowBytes);
         }
-        if (rgba) swapRedBlue(picture.planes[0]);
         return picture;
     }
 
 private:
-    static void swapRedBlue(std::vector<uint8_t>& pixels) {
-        for (size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
-    }
-
     Owned<zlk::ISDKFactory> sdk_;
     Owned<zlk::IFrameFactory> frames_;
     Owned<zlk::IPipeline> pipeline_;
 };
 
-class SameAsLibrary : public ::testing::TestWithParam<const char*> {};
+struct SameCase {
+    const char* name;
+    const char* caps;      // format and size
+    const char* settings;  // the element's properties
+    zlk::Backend backend;
+};
+
+void PrintTo(const SameCase& same, std::ostream* out) { *out << same.caps << " " << same.settings; }
+
+void blurAndSharpen(zlk::IPipeline& pipeline) {
+    EXPECT_EQ(pipeline.enableBlurBackground(0.6F), zlk::ResultCode::ok);
+    pipeline.setSharpeningPower(0.4F);
+    EXPECT_EQ(pipeline.enableSharpening(), zlk::ResultCode::ok);
+}
+
+void beautifyDenoiseBlur(zlk::IPipeline& pipeline) {
+    EXPECT_EQ(pipeline.enableBlurBackground(0.5F), zlk::ResultCode::ok);
+    pipeline.setDenoisePower(0.7F);
+    EXPECT_EQ(pipeline.enableDenoiseBackground(), zlk::ResultCode::ok);
+    pipeline.setBeautificationLevel(0.8F);
+    EXPECT_EQ(pipeline.enableBeautification(), zlk::ResultCode::ok);
+}
+
+class SameAsLibrary : public ::testing::TestWithParam<SameCase> {};
 
 // The same moving frames through the element and through the library: every byte agrees, so the
-// element adds no conversion of its own (RGBA's channel swap aside, which is exact).
+// element adds no conversion of its own, whether it hands the library's result on as the output
+// buffer or (NV12 whose rows GStreamer pads) copies it.
 TEST_P(SameAsLibrary, EveryFrameMatches) {
-    const std::string format = GetParam();
-    const Pipeline pipeline = launch("videotestsrc pattern=ball num-buffers=6 ! video/x-raw,format=" + format +
-                                     ",width=160,height=120 ! tee name=t ! queue ! appsink name=raw sync=false wait-on-eos=false "
-                                     "t. ! queue ! zlkeffects blur=0.6 sharpen=0.4 ! appsink name=out sync=false "
-                                     "wait-on-eos=false");
+    const SameCase& same = GetParam();
+    const Pipeline pipeline = launch(std::string("videotestsrc pattern=ball num-buffers=6 ! video/x-raw,") + same.caps +
+                                     " ! tee name=t ! queue ! appsink name=raw sync=false wait-on-eos=false "
+                                     "t. ! queue ! zlkeffects " +
+                                     same.settings + " ! appsink name=out sync=false wait-on-eos=false");
     ASSERT_TRUE(pipeline);
     GstElement* raw = byName(pipeline, "raw");
     GstElement* out = byName(pipeline, "out");
@@ -204,16 +235,28 @@ TEST_P(SameAsLibrary, EveryFrameMatches) {
     const std::vector<Picture> outputs = drain(out);
     ASSERT_EQ(inputs.size(), 6U);
     ASSERT_EQ(outputs.size(), inputs.size());
-    DirectPipeline direct(0.6F, 0.4F);
+    DirectPipeline direct(same.backend, same.backend == zlk::Backend::gpu ? beautifyDenoiseBlur : blurAndSharpen);
     for (size_t i = 0; i < inputs.size(); ++i) {
         const Picture expected = direct.process(inputs[i]);
         EXPECT_NE(outputs[i].planes[0], inputs[i].planes[0]) << "frame " << i << " came through unchanged";
-        EXPECT_EQ(outputs[i].planes[0], expected.planes[0]) << format << " frame " << i;
-        EXPECT_EQ(outputs[i].planes[1], expected.planes[1]) << format << " frame " << i;
+        EXPECT_EQ(outputs[i].planes[0], expected.planes[0]) << same.caps << " frame " << i;
+        EXPECT_EQ(outputs[i].planes[1], expected.planes[1]) << same.caps << " frame " << i;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, SameAsLibrary, ::testing::Values("BGRA", "RGBA", "NV12"));
+constexpr const char* kBlurAndSharpen = "blur=0.6 sharpen=0.4";
+constexpr const char* kGpuOnly = "backend=gpu blur=0.5 denoise=0.7 beautify=0.8";
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SameAsLibrary,
+    ::testing::Values(SameCase{"BGRA", "format=BGRA,width=160,height=120", kBlurAndSharpen, zlk::Backend::cpu},
+                      SameCase{"RGBA", "format=RGBA,width=160,height=120", kBlurAndSharpen, zlk::Backend::cpu},
+                      SameCase{"NV12", "format=NV12,width=160,height=120", kBlurAndSharpen, zlk::Backend::cpu},
+                      SameCase{"NV12PaddedRows", "format=NV12,width=162,height=91", kBlurAndSharpen, zlk::Backend::cpu},
+                      SameCase{"GpuBGRA", "format=BGRA,width=160,height=120", kGpuOnly, zlk::Backend::gpu},
+                      SameCase{"GpuRGBA", "format=RGBA,width=160,height=120", kGpuOnly, zlk::Backend::gpu},
+                      SameCase{"GpuNV12", "format=NV12,width=160,height=120", kGpuOnly, zlk::Backend::gpu}),
+    [](const ::testing::TestParamInfo<SameCase>& param) { return std::string(param.param.name); });
 
 // appsrc → zlkeffects → appsink, one frame at a time.
 class OneFrameAtATime : public ::testing::Test {
@@ -241,6 +284,23 @@ protected:
         return picture.planes[0];
     }
 
+    // Pushes a frame the element is expected to refuse; the error it posts.
+    std::string refusedFrame() {
+        GstBuffer* buffer = gst_buffer_new_memdup(pixels_.data(), pixels_.size());
+        GST_BUFFER_PTS(buffer) = frame_++ * GST_SECOND / 30;
+        gst_app_src_push_buffer(GST_APP_SRC(byName(pipeline_, "in")), buffer);
+        GstBus* bus = gst_element_get_bus(pipeline_.get());
+        GstMessage* message = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND, GST_MESSAGE_ERROR);
+        gst_object_unref(bus);
+        if (!message) return "no error within 30 s";
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        std::string words = error->message;
+        g_error_free(error);
+        gst_message_unref(message);
+        return words;
+    }
+
     Pipeline pipeline_;
     std::vector<uint8_t> pixels_ = std::vector<uint8_t>(64 * 48 * 4);
     GstClockTime frame_ = 0;
@@ -258,6 +318,21 @@ TEST_F(OneFrameAtATime, PropertyChangesTakeEffectOnTheNextFrame) {
     EXPECT_NE(lessSharpened, sharpened);
     g_object_set(effects, "sharpen", -1.0, nullptr);
     EXPECT_EQ(next(), pixels_) << "sharpening turned off again";
+}
+
+// The GPU engine's own effects while playing; a change of engine turns off first what is set off
+// with it, and one that would leave an effect without an engine is refused in words that say so.
+TEST_F(OneFrameAtATime, EngineChangesWhilePlaying) {
+    GstElement* effects = byName(pipeline_, "fx");
+    g_object_set(effects, "backend", static_cast<gint>(zlk::Backend::gpu), "denoise", 0.6, nullptr);
+    EXPECT_NE(next(), pixels_) << "denoised on the gpu engine";
+    g_object_set(effects, "backend", static_cast<gint>(zlk::Backend::cpu), "denoise", -1.0, nullptr);
+    EXPECT_EQ(next(), pixels_) << "back on the cpu engine with nothing on";
+    g_object_set(effects, "backend", static_cast<gint>(zlk::Backend::gpu), "denoise", 0.3, nullptr);
+    EXPECT_NE(next(), pixels_) << "denoised on the gpu engine again";
+    g_object_set(effects, "backend", static_cast<gint>(zlk::Backend::cpu), nullptr);
+    EXPECT_EQ(refusedFrame(), "zlk: backend=cpu preset=1: the library refused the configuration (denoise or beautify "
+                              "is still on; they run on the gpu engine only): failed (3)");
 }
 
 struct Refusal {
@@ -283,7 +358,10 @@ TEST_P(RefusalsReachTheBus, WithTheLibrarysWords) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusalsReachTheBus,
     ::testing::Values(
-        Refusal{"EffectTheEngineLacks", "denoise=0.4", "denoise=0.4: the cpu engine refused it: failed (3)"},
+        Refusal{"EffectTheEngineLacks", "denoise=0.4",
+                "denoise=0.4: the cpu engine refused it (it runs on the gpu engine only: backend=gpu): failed (3)"},
+        Refusal{"OtherEffectTheEngineLacks", "backend=cpu beautify=0.5",
+                "beautify=0.5: the cpu engine refused it (it runs on the gpu engine only: backend=gpu): failed (3)"},
         Refusal{"MissingColourTable", "color=/nonexistent/film.cube",
                 "color=/nonexistent/film.cube: the cpu engine refused it: invalid argument (1)"},
         Refusal{"MissingBackground", "replace=/nonexistent/beach.jpg",

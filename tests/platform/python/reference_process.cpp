@@ -1,28 +1,66 @@
 // The library driven from C++ as an application would, on frames from a file: the oracle the
 // Python module's results are compared with.
-//   reference_process bgra|nv12 WIDTH HEIGHT BLUR SHARPEN IN OUT
-// IN holds packed frames one after another (BGRA rows, or NV12 luma rows then chroma rows); OUT
-// gets the results in the same layout. Blur and sharpening are enabled with the given powers on
-// the CPU engine.
-#include <cstdio>
+//   reference_process bgra|rgba|nv12 cpu|gpu WIDTH HEIGHT EFFECTS IN OUT
+// EFFECTS is a comma-separated list of blur=P, sharpen=P, beautify=L and denoise=P, enabled in that
+// order on the named engine. IN holds packed frames one after another (BGRA or RGBA rows, or NV12
+// luma rows then chroma rows); OUT gets the results in the same layout. RGBA frames are handed
+// over as pixel buffers over the file's bytes.
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "zlk/zlk.h"
 
+namespace {
+
+zlk::ResultCode enable(zlk::IPipeline& pipeline, const std::string& effect, float level) {
+    if (effect == "blur") return pipeline.enableBlurBackground(level);
+    if (effect == "sharpen") {
+        pipeline.setSharpeningPower(level);
+        return pipeline.enableSharpening();
+    }
+    if (effect == "beautify") {
+        pipeline.setBeautificationLevel(level);
+        return pipeline.enableBeautification();
+    }
+    if (effect == "denoise") {
+        pipeline.setDenoisePower(level);
+        return pipeline.enableDenoiseBackground();
+    }
+    return zlk::ResultCode::invalidArgument;
+}
+
+zlk::IFrame* frameOver(zlk::IFrameFactory& factory, const std::string& layout, uint8_t* data, uint32_t width,
+                       uint32_t height) {
+    if (layout == "nv12")
+        return factory.newNV12Frame(data, width, data + static_cast<size_t>(width) * height, width, width, height, false);
+    if (layout == "bgra") return factory.newBGRAFrame(data, width * 4, width, height, false);
+    auto* pixelBuffers =
+        static_cast<zlk::IAppleCompatFrameFactory*>(factory.extension(zlk::kFrameFactoryPixelBufferExtension));
+    zlk::CVPixelBufferRef buffer = nullptr;
+    if (zlk::CVPixelBufferCreateWithBytes(width, height, zlk::kCVPixelFormatType_32RGBA, data, width * 4, nullptr,
+                                          nullptr, nullptr, &buffer) != zlk::kCVReturnSuccess)
+        return nullptr;
+    zlk::IFrame* frame = pixelBuffers->newFrameWithCVPixelBuffer(buffer, false);
+    zlk::CVPixelBufferRelease(buffer);
+    return frame;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 8) {
-        std::cerr << "usage: reference_process bgra|nv12 WIDTH HEIGHT BLUR SHARPEN IN OUT\n";
+        std::cerr << "usage: reference_process bgra|rgba|nv12 cpu|gpu WIDTH HEIGHT EFFECTS IN OUT\n";
         return 2;
     }
-    const bool nv12 = std::string(argv[1]) == "nv12";
-    const auto width = static_cast<uint32_t>(std::atoi(argv[2]));
-    const auto height = static_cast<uint32_t>(std::atoi(argv[3]));
+    const std::string layout = argv[1];
+    const bool nv12 = layout == "nv12";
+    const auto width = static_cast<uint32_t>(std::atoi(argv[3]));
+    const auto height = static_cast<uint32_t>(std::atoi(argv[4]));
     const size_t frameBytes = nv12 ? static_cast<size_t>(width) * height * 3 / 2 : static_cast<size_t>(width) * height * 4;
     std::ifstream in(argv[6], std::ios::binary);
     std::vector<uint8_t> frames((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -35,19 +73,22 @@ int main(int argc, char** argv) {
     zlk::IFrameFactory* factory = sdk->newFrameFactory();
     zlk::IPipeline* pipeline = sdk->newPipeline();
     zlk::IPipelineConfiguration* configuration = pipeline->copyDefaultConfiguration();
-    configuration->setBackend(static_cast<int32_t>(zlk::Backend::cpu));
+    configuration->setBackend(static_cast<int32_t>(std::string(argv[2]) == "gpu" ? zlk::Backend::gpu : zlk::Backend::cpu));
     int status = pipeline->setConfiguration(configuration) == zlk::ResultCode::ok ? 0 : 3;
     configuration->release();
-    if (status == 0 && pipeline->enableBlurBackground(static_cast<float>(std::atof(argv[4]))) != zlk::ResultCode::ok) status = 3;
-    pipeline->setSharpeningPower(static_cast<float>(std::atof(argv[5])));
-    if (status == 0 && pipeline->enableSharpening() != zlk::ResultCode::ok) status = 3;
+    std::istringstream effects(argv[5]);
+    for (std::string item; status == 0 && std::getline(effects, item, ',');) {
+        const size_t equals = item.find('=');
+        if (equals == std::string::npos ||
+            enable(*pipeline, item.substr(0, equals), std::strtof(item.c_str() + equals + 1, nullptr)) != zlk::ResultCode::ok) {
+            std::cerr << "reference_process: " << item << " refused\n";
+            status = 3;
+        }
+    }
 
     std::vector<uint8_t> results;
     for (size_t offset = 0; status == 0 && offset < frames.size(); offset += frameBytes) {
-        uint8_t* data = frames.data() + offset;
-        zlk::IFrame* input = nv12 ? factory->newNV12Frame(data, width, data + static_cast<size_t>(width) * height, width,
-                                                          width, height, false)
-                                  : factory->newBGRAFrame(data, width * 4, width, height, false);
+        zlk::IFrame* input = frameOver(*factory, layout, frames.data() + offset, width, height);
         zlk::ResultCode code = zlk::ResultCode::failed;
         zlk::IFrame* output = input ? pipeline->process(input, &code) : nullptr;
         if (!output || code != zlk::ResultCode::ok) {

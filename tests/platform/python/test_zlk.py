@@ -41,49 +41,67 @@ def moving_nv12(count):
     return frames
 
 
-def reference(tmp_path, frames, layout, blur, sharpen):
-    """The same frames through the library from C++ (BGRA or NV12), in order."""
+def reference(tmp_path, frames, layout, backend, effects):
+    """The same frames through the library from C++, in order (RGBA as pixel buffers)."""
     source, results = tmp_path / "in.raw", tmp_path / "out.raw"
     source.write_bytes(b"".join(np.ascontiguousarray(f).tobytes() for f in frames))
-    subprocess.run([REFERENCE, layout, str(WIDTH), str(HEIGHT), str(blur), str(sharpen), str(source), str(results)],
-                   check=True)
+    subprocess.run([REFERENCE, layout, backend, str(WIDTH), str(HEIGHT), effects, str(source), str(results)], check=True)
     return np.frombuffer(results.read_bytes(), np.uint8).reshape((len(frames),) + frames[0].shape)
 
 
-def blur_and_sharpen(blur=0.6, sharpen=0.4):
-    pipeline = zlk.Pipeline(backend="cpu", preset=1)
-    pipeline.enable_blur_background(blur)
-    pipeline.sharpening_power = sharpen
-    pipeline.enable_sharpening()
+def pipeline_with(backend, effects):
+    """A pipeline with the effects of a reference_process list, enabled the same way."""
+    pipeline = zlk.Pipeline(backend=backend, preset=1)
+    for item in effects.split(","):
+        name, level = item.split("=")
+        if name == "blur":
+            pipeline.enable_blur_background(float(level))
+        elif name == "sharpen":
+            pipeline.sharpening_power = float(level)
+            pipeline.enable_sharpening()
+        elif name == "beautify":
+            pipeline.beautification_level = float(level)
+            pipeline.enable_beautification()
+        else:
+            pipeline.denoise_power = float(level)
+            pipeline.enable_denoise_background()
     return pipeline
+
+
+def blur_and_sharpen(blur=0.6, sharpen=0.4):
+    return pipeline_with("cpu", f"blur={blur},sharpen={sharpen}")
 
 
 def swap_red_blue(frame):
     return np.ascontiguousarray(frame[..., [2, 1, 0, 3]])
 
 
-@pytest.mark.parametrize("layout", ["bgra", "rgba", "nv12"])
-def test_same_pixels_as_the_library_from_cpp(tmp_path, layout):
+def frames_in(layout, count):
     if layout == "nv12":
-        frames = moving_nv12(5)
-        expected = reference(tmp_path, frames, "nv12", 0.6, 0.4)
-    elif layout == "bgra":
-        frames = moving_bgra(5)
-        expected = reference(tmp_path, frames, "bgra", 0.6, 0.4)
-    else:
-        # RGBA has no memory-frame creator in the library; the oracle runs BGRA and swaps with NumPy.
-        frames = [swap_red_blue(f) for f in moving_bgra(5)]
-        expected = [swap_red_blue(f) for f in reference(tmp_path, moving_bgra(5), "bgra", 0.6, 0.4)]
-    pipeline = blur_and_sharpen()
+        return moving_nv12(count)
+    if layout == "rgba":
+        return [swap_red_blue(f) for f in moving_bgra(count)]
+    return moving_bgra(count)
+
+
+# Both engines: the GPU one with the effects only it has.
+@pytest.mark.parametrize("backend, effects", [("cpu", "blur=0.6,sharpen=0.4"), ("gpu", "beautify=0.8,denoise=0.7,blur=0.5")])
+@pytest.mark.parametrize("layout", ["bgra", "rgba", "nv12"])
+def test_same_pixels_as_the_library_from_cpp(tmp_path, layout, backend, effects):
+    frames = frames_in(layout, 4)
+    expected = reference(tmp_path, frames, layout, backend, effects)
+    pipeline = pipeline_with(backend, effects)
     for index, (frame, wanted) in enumerate(zip(frames, expected)):
         result = pipeline.process(frame, layout)
         assert result.shape == frame.shape and result.dtype == np.uint8
+        assert not result.flags.owndata, "the result is a view of the library's frame, not a copy"
         assert not np.array_equal(result, frame), f"frame {index} came back unchanged"
         assert np.array_equal(result, wanted), f"{layout} frame {index}: {np.count_nonzero(result != wanted)} bytes differ"
 
 
-def test_padded_and_strided_arrays_give_the_packed_result():
-    frame = moving_bgra(1)[0]
+@pytest.mark.parametrize("layout", ["bgra", "rgba"])
+def test_padded_and_strided_arrays_give_the_packed_result(layout):
+    frame = frames_in(layout, 1)[0]
     wide = np.zeros((HEIGHT, WIDTH + 24, 4), np.uint8)
     wide[:, :WIDTH] = frame
     flipped = np.ascontiguousarray(frame[:, ::-1])
@@ -92,11 +110,12 @@ def test_padded_and_strided_arrays_give_the_packed_result():
         "columns reversed (copied)": flipped[:, ::-1],
         "every other column (copied)": np.repeat(frame, 2, axis=1)[:, ::2],
         "Fortran order (copied)": np.asfortranarray(frame),
+        "read-only, over bytes (used in place)": np.frombuffer(frame.tobytes(), np.uint8).reshape(frame.shape),
     }
-    expected = blur_and_sharpen(blur=0.5, sharpen=0.8).process(frame)
+    expected = blur_and_sharpen(blur=0.5, sharpen=0.8).process(frame, layout)
     for name, view in views.items():
         assert np.array_equal(view, frame)
-        assert np.array_equal(blur_and_sharpen(blur=0.5, sharpen=0.8).process(view), expected), name
+        assert np.array_equal(blur_and_sharpen(blur=0.5, sharpen=0.8).process(view, layout), expected), name
 
 
 @pytest.mark.parametrize("frame, layout, error, words", [
@@ -117,7 +136,10 @@ def test_frames_it_cannot_take_are_refused_clearly(frame, layout, error, words):
 
 
 @pytest.mark.parametrize("action, code, words", [
-    (lambda: zlk.Pipeline().enable_denoise_background(), zlk.FAILED, "denoise: the cpu engine refused it"),
+    (lambda: zlk.Pipeline().enable_denoise_background(), zlk.FAILED,
+     "denoise: the cpu engine refused it (it runs on the gpu engine only: Pipeline(backend='gpu')): failed (3)"),
+    (lambda: zlk.Pipeline(backend="cpu").enable_beautification(), zlk.FAILED,
+     "beautification: the cpu engine refused it (it runs on the gpu engine only: Pipeline(backend='gpu'))"),
     (lambda: zlk.Pipeline(preset=7), zlk.INVALID_ARGUMENT, "preset=7: the library refused the configuration"),
     (lambda: zlk.Pipeline().enable_color_correction_with_lut_file("/nonexistent/film.cube"), zlk.INVALID_ARGUMENT,
      "colour table /nonexistent/film.cube"),
@@ -141,15 +163,17 @@ def test_with_no_effect_the_frame_comes_back_as_given():
     assert zlk.Pipeline().process(frame) is frame
 
 
-def test_a_result_outlives_its_pipeline():
-    frame = moving_bgra(1)[0]
+@pytest.mark.parametrize("layout", ["bgra", "rgba", "nv12"])
+def test_a_result_outlives_its_pipeline(layout):
+    frame = frames_in(layout, 1)[0]
     pipeline = blur_and_sharpen()
-    result = pipeline.process(frame)
+    result = pipeline.process(frame, layout)
     kept = result.copy()
     del pipeline
     gc.collect()
     assert np.array_equal(result, kept)
-    result[0, 0] = (1, 2, 3, 4)  # the result is the caller's to draw on
+    result[0, 0] = 7  # the result is the caller's to draw on
+    assert result[0, 0].min() == 7
 
 
 def test_background_from_an_array_and_removal():
