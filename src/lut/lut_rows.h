@@ -75,7 +75,7 @@ void resampleSlices(const float* xs, const float* ys, const float* zs, LutSize t
 // The x step of resampleSlices, planned once for all rows of a call. `column` holds one source row
 // (size.dim0 entries in `source` layout, already interpolated along y) followed by one byte 255 and
 // kColumnPadding more readable bytes. Target byte j of a row is
-//   out[j] = lerpByte(column[lo[j]], column[hi[j]], fraction[j])
+//   out[j] = int((column[hi[j]] - column[lo[j]]) * fraction[j] + column[lo[j]])
 // where lo/hi are the bytes of the source channel that target channel maps to, in the entries either
 // side of xs[i] (both the 255 byte for an alpha the source lacks): the x step of the lookup above.
 struct XStepPlan {
@@ -85,7 +85,8 @@ struct XStepPlan {
     std::vector<float> fraction;
     // For the vector row, per 16 target bytes: the offset of a 16-byte window of the column holding
     // every byte they read, and the two byte shuffles of that window that give their lo and hi bytes.
-    // Empty when some 16 target bytes read further apart than a window (a table shrunk along x).
+    // Empty when some 16 target bytes read further apart than a window (a table shrunk along x, a
+    // sparse expansion, or the 255 byte of a missing alpha far from the colours).
     std::vector<uint32_t> windowStart;
     std::vector<uint8_t> loShuffle;
     std::vector<uint8_t> hiShuffle;
