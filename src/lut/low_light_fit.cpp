@@ -97,6 +97,35 @@ void meanAndDeviation(const cv::Mat& values, std::array<double, 3>& mean, std::a
     }
 }
 
+// The coring threshold (see coreChroma) in CIELAB chroma units per unit of brightening gain above 1
+// (mean grey after / before). Chosen on the low-light network's training photos (tools/models): it
+// brings the cast on grey surfaces below a brightness-matching gamma's for 0.3 dB of PSNR.
+constexpr double kChromaCoringPerGain = 5.0;
+// The coring threshold stops here (a gain of 5): past it the picture would lose its colour.
+constexpr double kChromaCoringLimit = 20.0;
+
+// Pulls colours near the grey axis towards it: chroma C becomes C * C^2 / (C^2 + t^2) in CIELAB
+// (float, L 0..100), lightness and hue kept. Brightening a dark picture multiplies the chroma its
+// grey surfaces already have - sensor noise and the tint a short exposure leaves - which shows
+// as a cast. A colour of chroma 2t keeps 80 % of it, 3t 90 %.
+void coreChroma(cv::Mat& bgr8, double threshold) {
+    cv::Mat values;
+    bgr8.convertTo(values, CV_32F, 1.0 / 255);
+    cv::cvtColor(values, values, cv::COLOR_BGR2Lab);
+    const auto t2 = static_cast<float>(threshold * threshold);
+    for (int y = 0; y < values.rows; ++y) {
+        auto* v = values.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < values.cols; ++x) {
+            const float c2 = v[x][1] * v[x][1] + v[x][2] * v[x][2];
+            const float keep = c2 / (c2 + t2);
+            v[x][1] *= keep;
+            v[x][2] *= keep;
+        }
+    }
+    cv::cvtColor(values, values, cv::COLOR_Lab2BGR);
+    values.convertTo(bgr8, CV_8U, 255.0);
+}
+
 bool flat(const std::array<double, 3>& deviation) {
     return std::any_of(deviation.begin(), deviation.end(), [](double d) { return d <= kFlat; });
 }
@@ -170,17 +199,24 @@ Image transferColourStats(const Image& points, const ColourStats& before, const 
     const auto& devAfter = lab ? after.labDeviation : after.lalphabetaDeviation;
     const double colourWeight = std::min(1.0 / 3, strength / 3);
     const double weight[3] = {strength, colourWeight, colourWeight};
+    // Lightness moves from the old mean to the new one. The two colour channels are scaled about
+    // the value every grey has in the space (white's), not about the picture's mean colour: scaled
+    // about a warm picture's mean, a grey would come out blue, a cast the brightening never made.
+    const cv::Mat white(1, 1, CV_8UC3, cv::Scalar::all(255));
+    const cv::Mat neutral = lab ? toLab(white) : toLalphabeta(white);
+    double centre[3];
     double target[3];
     double factor[3];
     for (int c = 0; c < 3; ++c) {
-        target[c] = weight[c] * meanAfter[c] + (1 - weight[c]) * meanBefore[c];
+        centre[c] = c == 0 ? meanBefore[c] : neutral.at<cv::Vec3f>(0, 0)[c];
+        target[c] = c == 0 ? weight[c] * meanAfter[c] + (1 - weight[c]) * meanBefore[c] : centre[c];
         factor[c] = (weight[c] * devAfter[c] + (1 - weight[c]) * devBefore[c]) / devBefore[c];
     }
     for (int y = 0; y < values.rows; ++y) {
         auto* v = values.ptr<cv::Vec3f>(y);
         for (int x = 0; x < values.cols; ++x) {
             for (int c = 0; c < 3; ++c) {
-                v[x][c] = static_cast<float>((v[x][c] - meanBefore[c]) * factor[c] + target[c]);
+                v[x][c] = static_cast<float>((v[x][c] - centre[c]) * factor[c] + target[c]);
             }
         }
     }
@@ -232,6 +268,15 @@ void fitLowLightLut(const ColourStats& before, const ColourStats& after, ColorLU
                 px[i][c] = cv::saturate_cast<uint8_t>(matched * keep + g0[i] * mix);
             }
         }
+    }
+
+    // The coring follows the brightening: none when the grey mean is kept (an unchanged picture
+    // gives the identity), more the more the picture is brightened.
+    if (before.greyMean > kFlat) {
+        const double centre = strength * after.greyMean + (1 - strength) * before.greyMean;
+        const double threshold =
+            std::min(kChromaCoringLimit, kChromaCoringPerGain * std::max(0.0, centre / before.greyMean - 1));
+        if (threshold > 0) coreChroma(p, threshold);
     }
 
     lut.ensure(size, ImageFormat::rgba8);

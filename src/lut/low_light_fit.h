@@ -38,14 +38,17 @@ Image applyLowLightCurve(const Image& src, const Image& curve);
 ColourStats computeColourStats(const Image& image);
 
 // Moves the statistics of `points` (bgr8) from `before` towards `after` in `space`: the lightness
-// channel with weight `strength`, the two colour channels with min(1/3, strength/3). Returns bgr8
-// points of the same size.
+// channel's mean and deviation with weight `strength`; the two colour channels' deviations with
+// min(1/3, strength/3), scaled about the value a grey has in the space, so greys stay grey. Returns
+// bgr8 points of the same size.
 Image transferColourStats(const Image& points, const ColourStats& before, const ColourStats& after, ColourSpace space,
                           double strength);
 
 // Fits the rgba8 table of `size` that maps colours of a picture with statistics `before` to those of
-// `after` (the same picture brightened). Degenerate statistics (a deviation at or below 1e-7, as of a
-// flat picture) give an empty table.
+// `after` (the same picture brightened): the statistics transferred in both spaces, the grey matched,
+// then colours near the grey axis pulled onto it in proportion to the brightening of the mean grey
+// (brightened noise and the tint of a short exposure; none when the mean is kept). Degenerate
+// statistics (a deviation at or below 1e-7, as of a flat picture) give an empty table.
 void fitLowLightLut(const ColourStats& before, const ColourStats& after, ColorLUT& lut, LutSize size, double strength);
 
 }  // namespace zlk::image

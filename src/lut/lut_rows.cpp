@@ -1,6 +1,7 @@
 #include "lut/lut_rows.h"
 #include "utils/cpu_features.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -147,6 +148,59 @@ void lerpBytes_C(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint
     for (uint64_t i = 0; i < count; ++i) out[i] = lerpByte(a[i], b[i], f);
 }
 
+XStepPlan planXStep(const float* xs, uint32_t width, const ResampleParams& params) {
+    const auto bytes = static_cast<uint32_t>(params.source.bytes);
+    const auto targetBytes = static_cast<uint32_t>(params.target.bytes);
+    const uint32_t opaque = params.size.dim0 * bytes;  // the 255 byte after the row
+    // Source channel of each target byte, or -1 for an alpha the source lacks.
+    int sourceOf[4] = {-1, -1, -1, -1};
+    sourceOf[params.target.red] = params.source.red;
+    sourceOf[params.target.green] = params.source.green;
+    sourceOf[params.target.blue] = params.source.blue;
+    if (params.target.alpha >= 0) sourceOf[params.target.alpha] = params.source.alpha;
+
+    XStepPlan plan;
+    plan.bytes = width * targetBytes;
+    plan.lo.resize(plan.bytes);
+    plan.hi.resize(plan.bytes);
+    plan.fraction.resize(plan.bytes);
+    for (uint32_t x = 0; x < width; ++x) {
+        const AxisSample sx = axisSample(xs[x]);
+        for (uint32_t c = 0; c < targetBytes; ++c) {
+            const uint32_t j = x * targetBytes + c;
+            const bool constant = sourceOf[c] < 0;
+            plan.lo[j] = constant ? opaque : sx.lo * bytes + static_cast<uint32_t>(sourceOf[c]);
+            plan.hi[j] = constant ? opaque : sx.hi * bytes + static_cast<uint32_t>(sourceOf[c]);
+            plan.fraction[j] = sx.fraction;
+        }
+    }
+    const uint32_t blocks = plan.bytes / 16;
+    std::vector<uint32_t> starts(blocks);
+    std::vector<uint8_t> loShuffle(uint64_t{blocks} * 16);
+    std::vector<uint8_t> hiShuffle(uint64_t{blocks} * 16);
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const auto lo = plan.lo.begin() + 16 * b;
+        const auto hi = plan.hi.begin() + 16 * b;
+        const uint32_t start = std::min(*std::min_element(lo, lo + 16), *std::min_element(hi, hi + 16));
+        for (uint32_t i = 0; i < 16; ++i) {
+            const uint32_t loAt = lo[i] - start;
+            const uint32_t hiAt = hi[i] - start;
+            if (loAt >= 16 || hiAt >= 16) return plan;  // too far apart for one window: no vector row
+            loShuffle[16 * b + i] = static_cast<uint8_t>(loAt);
+            hiShuffle[16 * b + i] = static_cast<uint8_t>(hiAt);
+        }
+        starts[b] = start;
+    }
+    plan.windowStart = std::move(starts);
+    plan.loShuffle = std::move(loShuffle);
+    plan.hiShuffle = std::move(hiShuffle);
+    return plan;
+}
+
+void xStepRow_C(const uint8_t* column, const XStepPlan& plan, uint8_t* out) {
+    for (uint32_t j = 0; j < plan.bytes; ++j) out[j] = lerpByte(column[plan.lo[j]], column[plan.hi[j]], plan.fraction[j]);
+}
+
 void resampleSlices(const float* xs, const float* ys, const float* zs, LutSize target, uint8_t* dst,
                     const ResampleParams& params, uint8_t* slices) {
     const auto bytes = static_cast<uint32_t>(params.source.bytes);
@@ -156,25 +210,21 @@ void resampleSlices(const float* xs, const float* ys, const float* zs, LutSize t
     // Sampled slices are kept in the target's layout: channels are interpolated independently, so
     // mapping them first gives the same bytes, and the last step is then one pass over plain bytes.
     const uint64_t plane = uint64_t{target.dim0} * target.dim1 * targetBytes;
-    std::vector<uint8_t> column(rowBytes);
-    uint8_t sample[4];
+    const XStepPlan plan = planXStep(xs, target.dim0, params);
+    const bool avx2 = utils::useAvx2();
+    const auto lerp = avx2 ? lerpBytes_AVX2 : lerpBytes_C;
+    const auto xStep = avx2 ? xStepRow_AVX2 : xStepRow_C;
+    std::vector<uint8_t> column(rowBytes + 1 + kColumnPadding, 255);
     for (uint32_t k = 0; k < params.size.dim2; ++k) {
         uint8_t* out = slices + plane * k;
-        for (uint32_t y = 0; y < target.dim1; ++y) {
+        for (uint32_t y = 0; y < target.dim1; ++y, out += plan.bytes) {
             const AxisSample sy = axisSample(ys[y]);
             const uint8_t* lo = params.table + sliceBytes * k + rowBytes * sy.lo;
             const uint8_t* hi = params.table + sliceBytes * k + rowBytes * sy.hi;
-            for (uint64_t c = 0; c < rowBytes; ++c) column[c] = lerpByte(lo[c], hi[c], sy.fraction);
-            for (uint32_t x = 0; x < target.dim0; ++x, out += targetBytes) {
-                const AxisSample sx = axisSample(xs[x]);
-                for (uint32_t c = 0; c < bytes; ++c) {
-                    sample[c] = lerpByte(column[sx.lo * bytes + c], column[sx.hi * bytes + c], sx.fraction);
-                }
-                writeTarget(sample, out, params.source, params.target);
-            }
+            lerp(lo, hi, sy.fraction, column.data(), rowBytes);
+            xStep(column.data(), plan, out);
         }
     }
-    const auto lerp = utils::useAvx2() ? lerpBytes_AVX2 : lerpBytes_C;
     for (uint32_t z = 0; z < target.dim2; ++z) {
         const AxisSample sz = axisSample(zs[z]);
         lerp(slices + plane * sz.lo, slices + plane * sz.hi, sz.fraction, dst + plane * z, plane);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "lut/color_lut.h"
 
@@ -70,6 +71,31 @@ void resampleRow_Columns(const float* xs, float ys, float zs, uint32_t width, ui
 // target.bytes bytes.
 void resampleSlices(const float* xs, const float* ys, const float* zs, LutSize target, uint8_t* dst,
                     const ResampleParams& params, uint8_t* slices);
+
+// The x step of resampleSlices, planned once for all rows of a call. `column` holds one source row
+// (size.dim0 entries in `source` layout, already interpolated along y) followed by one byte 255 and
+// kColumnPadding more readable bytes. Target byte j of a row is
+//   out[j] = int((column[hi[j]] - column[lo[j]]) * fraction[j] + column[lo[j]])
+// where lo/hi are the bytes of the source channel that target channel maps to, in the entries either
+// side of xs[i] (both the 255 byte for an alpha the source lacks): the x step of the lookup above.
+struct XStepPlan {
+    uint32_t bytes = 0;  // target bytes per row: width * target.bytes
+    std::vector<uint32_t> lo;
+    std::vector<uint32_t> hi;
+    std::vector<float> fraction;
+    // For the vector row, per 16 target bytes: the offset of a 16-byte window of the column holding
+    // every byte they read, and the two byte shuffles of that window that give their lo and hi bytes.
+    // Empty when some 16 target bytes read further apart than a window (a table shrunk along x, a
+    // sparse expansion, or the 255 byte of a missing alpha far from the colours).
+    std::vector<uint32_t> windowStart;
+    std::vector<uint8_t> loShuffle;
+    std::vector<uint8_t> hiShuffle;
+};
+inline constexpr uint32_t kColumnPadding = 16;
+XStepPlan planXStep(const float* xs, uint32_t width, const ResampleParams& params);
+void xStepRow_C(const uint8_t* column, const XStepPlan& plan, uint8_t* out);
+// Same result; call only when utils::useAvx2(). Falls back to xStepRow_C when the plan has no windows.
+void xStepRow_AVX2(const uint8_t* column, const XStepPlan& plan, uint8_t* out);
 
 // out[i] = int((b[i] - a[i]) * f + a[i]) for i < count: one interpolation step over byte arrays,
 // with the arithmetic of the steps above.

@@ -181,7 +181,21 @@ void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const Apply
 
 ZLK_TARGET_AVX2 void lerpBytes_AVX2(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint64_t count) {
     const __m256 weight = _mm256_set1_ps(f);
+    // Thirty-two bytes per step, packed together: the packs work within 128-bit halves, so the
+    // result's eight groups of four bytes come out as 0, 2, 4, 6, 1, 3, 5, 7 and one permute
+    // puts them in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     uint64_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m256i v[4];
+        for (int q = 0; q < 4; ++q) {
+            const __m256 e0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i + 8 * q))));
+            const __m256 e1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i + 8 * q))));
+            v[q] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(e1, e0), weight), e0));
+        }
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(v[0], v[1]), _mm256_packus_epi32(v[2], v[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permutevar8x32_epi32(bytes, order));
+    }
     for (; i + 8 <= count; i += 8) {
         const __m256 e0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i))));
         const __m256 e1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i))));
@@ -191,6 +205,37 @@ ZLK_TARGET_AVX2 void lerpBytes_AVX2(const uint8_t* a, const uint8_t* b, float f,
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
     }
     lerpBytes_C(a + i, b + i, f, out + i, count - i);
+}
+
+// Sixteen target bytes per step: their lo and hi bytes are shuffled out of one 16-byte window of
+// the column, then interpolated as in lerpBytes_AVX2 with a fraction per byte.
+ZLK_TARGET_AVX2 void xStepRow_AVX2(const uint8_t* column, const XStepPlan& plan, uint8_t* out) {
+    if (plan.windowStart.empty()) {
+        xStepRow_C(column, plan, out);
+        return;
+    }
+    const uint32_t blocks = plan.bytes / 16;
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + plan.windowStart[b]));
+        const __m128i lo = _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&plan.loShuffle[16 * b])));
+        const __m128i hi = _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&plan.hiShuffle[16 * b])));
+        __m256i half[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m128i loBytes = h == 0 ? lo : _mm_srli_si128(lo, 8);
+            const __m128i hiBytes = h == 0 ? hi : _mm_srli_si128(hi, 8);
+            const __m256 e0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(loBytes));
+            const __m256 e1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hiBytes));
+            const __m256 f = _mm256_loadu_ps(&plan.fraction[16 * b + 8 * static_cast<uint32_t>(h)]);
+            half[h] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(e1, e0), f), e0));
+        }
+        // Every value lies between its two byte ends: packing keeps it exact.
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(half[0], half[1]), 0xD8);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), bytes);
+    }
+    for (uint32_t j = 16 * blocks; j < plan.bytes; ++j) {
+        lerpBytes_C(column + plan.lo[j], column + plan.hi[j], plan.fraction[j], out + j, 1);
+    }
 }
 
 }  // namespace zlk::image::lut_rows
@@ -206,6 +251,8 @@ void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const Apply
 void lerpBytes_AVX2(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint64_t count) {
     lerpBytes_C(a, b, f, out, count);
 }
+
+void xStepRow_AVX2(const uint8_t* column, const XStepPlan& plan, uint8_t* out) { xStepRow_C(column, plan, out); }
 
 }  // namespace zlk::image::lut_rows
 

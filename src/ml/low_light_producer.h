@@ -35,7 +35,10 @@ private:
     int32_t inputHeight_ = 0;
     int32_t outputWidth_ = 0;
     int32_t outputHeight_ = 0;
-    // The runtime reads image inputs from a byte array of the input's shape; one is kept and refilled.
+    // The runtime reads image inputs from a byte array of the input's shape; one is made here and
+    // refilled by every call (one copy of the small picture, 36 KB at 128x72). A pixel buffer over
+    // the caller's bytes would save that copy only if the runtime read strided pixel memory in place
+    // of the array, and would make a buffer per call that has to be released.
     std::shared_ptr<sys::coreml::MultiArray> input_;
 };
 

@@ -146,6 +146,81 @@ TEST(FitLowLightLut, RecoversABrighteningCurveAppliedToAPhoto) {
     }
 }
 
+// CIELAB (float) of `colours` (B, G, R bytes) after `lut`.
+std::vector<cv::Vec3f> labThrough(const ColorLUT& lut, const std::vector<cv::Vec3b>& colours) {
+    Image picture(static_cast<uint32_t>(colours.size()), 1, ImageFormat::bgra8);
+    for (size_t i = 0; i < colours.size(); ++i) {
+        for (int c = 0; c < 3; ++c) picture.data()[4 * i + c] = colours[i][c];
+        picture.data()[4 * i + 3] = 255;
+    }
+    Image out;
+    applyColorLut(picture, out, lut, 1.0F);
+    cv::Mat bgr;
+    cv::cvtColor(asMat(out), bgr, cv::COLOR_BGRA2BGR);
+    bgr.convertTo(bgr, CV_32F, 1.0 / 255);
+    cv::Mat lab;
+    cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
+    return std::vector<cv::Vec3f>(lab.begin<cv::Vec3f>(), lab.end<cv::Vec3f>());
+}
+
+float chroma(const cv::Vec3f& lab) { return std::hypot(lab[1], lab[2]); }
+
+// A warm, dark photo brightened by one curve for all channels (which keeps greys grey).
+ColorLUT tableForWarmDarkPhoto() {
+    Image dark = photoBgra("whitehouse_two_people_1126x661.jpg");
+    cv::Mat pixels = asMat(dark);
+    cv::multiply(pixels, cv::Scalar(0.85 * 0.35, 0.35, 1.15 * 0.35, 1), pixels);
+    const Image bright = applyLowLightCurve(dark, curveOf(dark.width(), dark.height(), 0.3F, 0.3F, 0.3F));
+    ColorLUT lut;
+    fitLowLightLut(computeColourStats(dark), computeColourStats(bright), lut, {33, 33, 33}, 1.0);
+    return lut;
+}
+
+TEST(FitLowLightLut, GreysStayGreyInAWarmPicture) {
+    // The colour channels are scaled about grey; scaled about the picture's warm mean colour they
+    // pushed every grey towards blue (|b| up to 4 here).
+    const ColorLUT lut = tableForWarmDarkPhoto();
+    ASSERT_FALSE(lut.empty());
+    std::vector<cv::Vec3b> greys;
+    for (int v = 24; v <= 232; v += 16) greys.emplace_back(v, v, v);
+    for (const cv::Vec3f& lab : labThrough(lut, greys)) {
+        EXPECT_LT(std::abs(lab[1]), 1.0F) << "L " << lab[0];
+        EXPECT_LT(std::abs(lab[2]), 1.0F) << "L " << lab[0];
+    }
+}
+
+TEST(FitLowLightLut, BrighteningPullsNearGreysToGreyAndKeepsStrongColours) {
+    // Brightening multiplies the chroma a dark grey surface already has (noise, the darkening's
+    // tint): without the coring these near-greys came out with up to 1.6 times their chroma. Colours
+    // far from grey keep more than half of theirs (here, lightness 25 -> 75, 54-70 %; 73-79 %
+    // without the coring).
+    const ColorLUT lut = tableForWarmDarkPhoto();
+    ASSERT_FALSE(lut.empty());
+    struct Case {
+        cv::Vec3b colour;  // B, G, R
+        bool nearGrey;
+    };
+    const Case cases[] = {{{50, 54, 60}, true}, {{66, 60, 58}, true}, {{44, 50, 46}, true},
+                          {{30, 40, 120}, false}, {{110, 60, 30}, false}, {{40, 100, 50}, false}};
+    std::vector<cv::Vec3b> colours;
+    for (const Case& c : cases) colours.push_back(c.colour);
+    cv::Mat input(1, static_cast<int>(colours.size()), CV_8UC3, colours.data());
+    cv::Mat inputLab;
+    input.convertTo(inputLab, CV_32F, 1.0 / 255);
+    cv::cvtColor(inputLab, inputLab, cv::COLOR_BGR2Lab);
+    const std::vector<cv::Vec3f> out = labThrough(lut, colours);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const float before = chroma(inputLab.at<cv::Vec3f>(0, static_cast<int>(i)));
+        const float after = chroma(out[i]);
+        EXPECT_GT(out[i][0], inputLab.at<cv::Vec3f>(0, static_cast<int>(i))[0] + 10) << i;  // brightened
+        if (cases[i].nearGrey) {
+            EXPECT_LT(after, before) << i;
+        } else {
+            EXPECT_GT(after, 0.5F * before) << i;
+        }
+    }
+}
+
 TEST(FitLowLightLut, DegeneratePicturesGiveAnEmptyOrValidTable) {
     struct Case {
         const char* name;

@@ -130,6 +130,7 @@ TEST(ResampleRowColumns, MatchesPerEntryReference) {
         {{1, 3, 1}, {4, 4, 4}, ImageFormat::rgb8, ImageFormat::bgr8},
         {{64, 64, 64}, {33, 33, 33}, ImageFormat::rgba8, ImageFormat::rgba8},
         {{33, 33, 33}, {70, 64, 90}, ImageFormat::rgba8, ImageFormat::rgb8},  // expanded slice by slice
+        {{33, 33, 33}, {256, 9, 40}, ImageFormat::rgba8, ImageFormat::rgb8},  // the same, x in 16-byte windows
     };
     for (const Case& c : cases) {
         const ColorLUT src = randomLut(c.from, c.source, rng);
@@ -153,6 +154,46 @@ TEST(ResampleRowColumns, MatchesPerEntryReference) {
                 const uint8_t* actual = dst.data() + (uint64_t{z} * c.to.dim1 + y) * rowBytes;
                 ASSERT_TRUE(std::equal(expected.begin(), expected.end(), actual)) << "row " << y << " slice " << z;
             }
+        }
+    }
+}
+
+// The x step of slice-by-slice expansion: the shuffled 16-byte windows against the per-byte row,
+// over widths whose rows end mid-window, both channel orders, and an alpha the source lacks.
+TEST(XStepRowAvx2, MatchesReferenceOnRandomColumns) {
+    if (!processorHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    std::mt19937 rng(15);
+    struct Case {
+        uint32_t from;
+        uint32_t to;
+        ImageFormat source;
+        ImageFormat target;
+        bool windows;  // whether the vector row runs at all
+    };
+    const Case cases[] = {
+        {33, 256, ImageFormat::rgba8, ImageFormat::rgb8, true},   // the CPU engine's expansion
+        {33, 255, ImageFormat::bgra8, ImageFormat::rgb8, true},   // 765 bytes: a 13-byte tail
+        {17, 40, ImageFormat::bgr8, ImageFormat::bgra8, false},   // alpha 255 read far from the colours
+        {33, 70, ImageFormat::rgba8, ImageFormat::bgr8, false},  // five entries in 16 bytes: too sparse
+        {2, 7, ImageFormat::rgb8, ImageFormat::rgb8, true},       // 21 bytes
+        {64, 33, ImageFormat::rgba8, ImageFormat::rgba8, false},  // shrinking: entries too far apart
+        {1, 5, ImageFormat::rgba8, ImageFormat::rgb8, false},     // 15 bytes: tail only
+    };
+    for (const Case& c : cases) {
+        ResampleParams params{nullptr, {c.from, 2, 2}, channelLayout(c.source), channelLayout(c.target)};
+        std::vector<float> xs(c.to);
+        for (uint32_t i = 0; i < c.to; ++i)
+            xs[i] = static_cast<float>(c.from - 1) * (static_cast<float>(i) * (1.0f / static_cast<float>(std::max(1u, c.to - 1))));
+        const XStepPlan plan = planXStep(xs.data(), c.to, params);
+        EXPECT_EQ(!plan.windowStart.empty(), c.windows) << c.from << " -> " << c.to;
+        const uint64_t rowBytes = uint64_t{c.from} * static_cast<uint64_t>(params.source.bytes);
+        for (int round = 0; round < 4; ++round) {
+            std::vector<uint8_t> column = randomBytes(rowBytes + 1 + kColumnPadding, rng);
+            column[rowBytes] = 255;
+            std::vector<uint8_t> expected(plan.bytes), actual(plan.bytes);
+            xStepRow_C(column.data(), plan, expected.data());
+            xStepRow_AVX2(column.data(), plan, actual.data());
+            ASSERT_EQ(actual, expected) << c.from << " -> " << c.to;
         }
     }
 }

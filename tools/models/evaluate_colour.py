@@ -163,15 +163,15 @@ def lowlight_path(net, dark):
     return apply_table_bgr(dark, table, 1.0), apply_table_bgr(dark, table, DEFAULT_POWER), enhanced
 
 
-def evaluate_lowlight(models_dir):
+def evaluate_lowlight(models_dir, photos):
     net = cv2.dnn.readNetFromONNX(os.path.join(models_dir, build_models.LOWLIGHT))
-    print('\nLow light (apple/llm) on the held-out photos: PSNR dB / cast |a|, |b| / shift |mean a|, |mean b|')
+    print('\nLow light (apple/llm) on %d photos: PSNR dB / cast |a|, |b| / shift |mean a|, |mean b|' % len(photos))
     head = ['(a) dark', '(b) gamma', '(c) ours p=1', 'ours p=0.6', 'curve only']
     print('%-34s' % 'darkening, photo' + ''.join('%34s' % h for h in head))
     total = []
     for label, darken in DARKENINGS:
         per = []
-        for path in train_lowlight.HELD_OUT:
+        for path in photos:
             orig = read_bgr(path)
             rng = np.random.RandomState(7)
             dark = np.clip(np.rint(darken(orig[..., ::-1].astype(np.float32) / 255, rng)[..., ::-1] * 255),
@@ -203,10 +203,12 @@ if __name__ == '__main__':
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('--models', default=os.path.join(HERE, '..', '..', 'resources', 'models'))
     ap.add_argument('--only', choices=['colour', 'lowlight'])
+    ap.add_argument('--training-photos', action='store_true',
+                    help='low light on the photos the network was trained on (to tune the fit on)')
     args = ap.parse_args()
     cv2.setNumThreads(1)
     models = os.path.normpath(args.models)
     if args.only != 'lowlight':
         evaluate_colour_table(models)
     if args.only != 'colour':
-        evaluate_lowlight(models)
+        evaluate_lowlight(models, train_lowlight.TRAIN if args.training_photos else train_lowlight.HELD_OUT)

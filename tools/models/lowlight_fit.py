@@ -49,17 +49,30 @@ def colour_stats(bgr8):
     return np.array(out + [m[0, 0], s[0, 0]], np.float64)
 
 
+# Chroma coring of the fitted table (see core_chroma): threshold in CIELAB units per unit of
+# brightening gain above 1, and its largest value.
+CHROMA_CORING_PER_GAIN = 5.0
+CHROMA_CORING_LIMIT = 20.0
+WHITE = np.full((1, 1, 3), 255, np.uint8)
+
+
 def transfer(points, before, after, space, k):
-    """Reinhard transfer of the per-channel statistics, `space` 0 for Lab and 1 for l-alpha-beta."""
-    v = (to_lab(points) if space == 0 else to_lalphabeta(points)).astype(np.float64)
+    """Reinhard transfer of the per-channel statistics, `space` 0 for Lab and 1 for l-alpha-beta.
+    Lightness moves from the old mean to the new; the two colour channels are scaled about the
+    value a grey has in the space (white's), so that greys stay grey."""
+    to_space = to_lab if space == 0 else to_lalphabeta
+    v = to_space(points).astype(np.float64)
+    neutral = to_space(WHITE)[0, 0].astype(np.float64)
     base = 6 * space
     w = (k, min(1 / 3, k / 3), min(1 / 3, k / 3))
     for c in range(3):
         mb, sb = before[base + c], before[base + 3 + c]
         ma, sa = after[base + c], after[base + 3 + c]
-        target = w[c] * ma + (1 - w[c]) * mb
         factor = (w[c] * sa + (1 - w[c]) * sb) / sb
-        v[..., c] = (v[..., c] - mb) * factor + target
+        if c == 0:
+            v[..., c] = (v[..., c] - mb) * factor + (w[c] * ma + (1 - w[c]) * mb)
+        else:
+            v[..., c] = (v[..., c] - neutral[c]) * factor + neutral[c]
     v = v.astype(np.float32)
     if space == 0:
         lab8 = np.clip(np.rint(v * 255), 0, 255).astype(np.uint8)
@@ -76,6 +89,25 @@ def identity_points(dim=33):
     level = lambda k: k * 255 // (dim - 1)
     rgb = np.stack([level(i % dim), level((i // dim) % dim), level(i // (dim * dim))], 1)
     return rgb[:, ::-1].astype(np.uint8).reshape(1, -1, 3)
+
+
+def core_chroma(bgr8, threshold):
+    """Chroma C in CIELAB (float) becomes C * C^2 / (C^2 + threshold^2): colours near the grey axis
+    (brightened noise, the tint of the darkening) are pulled onto it, strong colours keep theirs."""
+    lab = cv2.cvtColor(bgr8.astype(np.float32) * np.float32(1 / 255), cv2.COLOR_BGR2Lab)
+    c2 = lab[..., 1] * lab[..., 1] + lab[..., 2] * lab[..., 2]
+    keep = c2 / (c2 + np.float32(threshold * threshold))
+    lab[..., 1] *= keep
+    lab[..., 2] *= keep
+    return np.clip(np.rint(cv2.cvtColor(lab, cv2.COLOR_Lab2BGR) * 255), 0, 255).astype(np.uint8)
+
+
+def coring_threshold(before, after, k=1.0):
+    """The coring follows the brightening of the mean grey: none for an unchanged picture."""
+    if before[12] <= THRESHOLD:
+        return 0.0
+    centre = k * after[12] + (1 - k) * before[12]
+    return min(CHROMA_CORING_LIMIT, CHROMA_CORING_PER_GAIN * max(0.0, centre / before[12] - 1))
 
 
 def fit_table(before, after, dim=33, k=1.0):
@@ -99,6 +131,9 @@ def fit_table(before, after, dim=33, k=1.0):
             v = np.clip(np.rint(255 * (p[..., c].astype(np.float64) / 255) / yp * target), 0, 255).astype(np.uint8)
             channels.append(cv2.addWeighted(v, float(np.float32(0.9)), y0, float(np.float32(0.1)), 0))
         p = cv2.merge(channels)
+    threshold = coring_threshold(before, after, k)
+    if threshold > 0:
+        p = core_chroma(p, threshold)
     rgb = p.reshape(-1, 3)[:, ::-1].astype(np.float32) / 255
     return rgb.T.reshape(3, dim, dim, dim)
 
