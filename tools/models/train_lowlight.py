@@ -9,7 +9,7 @@ CPU only, one thread, fixed seeds: the same command on the same packages gives t
 Data: permissively licensed photos (the public-domain and CC0 samples of Debian's python3-skimage:
 astronaut, chelsea, rocket; and public-domain photos in tests/data/images), darkened on the fly by lowlight.random_darkening
 (short exposures with shot and read noise, or sRGB gamma and gain with noise). The photos listed in
-HELD_OUT are never trained on; evaluate_lowlight.py reports on them.
+HELD_OUT are never trained on; evaluate_colour.py --only lowlight reports on them.
 
 Loss, per batch of darkened crops x with originals t and enhanced y = curve(x, alpha):
   - the zero-reference losses of Zero-DCE: spatial consistency (4x4-pooled luminance gradients of y
