@@ -149,8 +149,9 @@ std::shared_ptr<Model> Model::load(const uint8_t* data, size_t size, const std::
 
 std::shared_ptr<Model> Model::fromModelBytes(const uint8_t* data, size_t size,
                                                 const ModelConfiguration& configuration, std::string& error) {
-    std::optional<ModelDescription> description = describeOnnxModel(data, size);
-    if (!description) return failed(error, "The model description is not a valid model");
+    const char* refusal = nullptr;
+    std::optional<ModelDescription> description = describeOnnxModel(data, size, &refusal);
+    if (!description) return failed(error, refusal);
     return load(data, size, nullptr, std::move(*description), configuration, error);
 }
 

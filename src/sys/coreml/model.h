@@ -55,10 +55,28 @@ struct ModelDescription {
     std::vector<FeatureDescription> outputs;
 };
 
+// Limits a model must keep to before either runtime sees it. Both runtimes size buffers from what
+// a model declares, not from its bytes, so a damaged or hostile model could otherwise make them
+// allocate gigabytes while loading. The embedded networks stay far below every limit.
+// - a tensor (stored, declared as an input, output or intermediate value, or an activation the
+//   XNNPACK translation plans) has at most kMaxTensorElements elements and kMaxTensorRank axes;
+// - the stored tensors together, and the XNNPACK activations together, hold at most
+//   kMaxModelElements elements;
+// - an integer that sizes something (a shape, a repeat count, a padding, a size, a kernel; an
+//   integer attribute or a stored integer a node reads) lies within +-kMaxTensorElements, except a
+//   slice's starts and ends, which the runtimes clamp to the axis;
+// - an axis (an "axis" or "axes" attribute, a slice's axes) lies within +-kMaxTensorRank;
+// - a resize factor is finite, positive and at most kMaxResizeFactor.
+inline constexpr int64_t kMaxTensorElements = int64_t{1} << 24;
+inline constexpr int64_t kMaxModelElements = int64_t{1} << 26;
+inline constexpr int kMaxTensorRank = 8;
+inline constexpr float kMaxResizeFactor = 1024.0F;
+
 // Reads the description from ONNX bytes; nullopt if they are not an ONNX model with at least one
-// input and one output, or if a stored tensor (an initializer or a constant) holds another number
-// of values than its shape declares.
-std::optional<ModelDescription> describeOnnxModel(const uint8_t* data, size_t size);
+// input and one output, if a stored tensor (an initializer or a constant) holds another number of
+// values than its shape declares, or if the model goes beyond the limits above. `refusal`, when
+// given, receives a fixed text saying which of these it was.
+std::optional<ModelDescription> describeOnnxModel(const uint8_t* data, size_t size, const char** refusal = nullptr);
 
 // Tensors by feature name.
 using FeatureProvider = std::map<std::string, std::shared_ptr<MultiArray>>;

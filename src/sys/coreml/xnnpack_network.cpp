@@ -30,10 +30,9 @@ void require(bool condition, const char* reason) {
     if (!condition) untranslated(reason);
 }
 
-// A damaged or hostile model may declare tensors of any size; past these the translation gives up
-// (OpenCV DNN then judges the model as before).
-constexpr int64_t kMaxTensorElements = int64_t{1} << 24;
-constexpr int64_t kMaxActivationElements = int64_t{1} << 26;
+// A model is checked against the limits of model.h before it is translated; the translation checks
+// again what it derives (activation shapes, the activations together) and gives up past them.
+constexpr int64_t kMaxActivationElements = kMaxModelElements;
 
 int64_t elementCount(const std::vector<int64_t>& shape) {
     int64_t count = 1;

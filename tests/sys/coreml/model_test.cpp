@@ -70,6 +70,74 @@ TEST(ModelDescription, RejectsWeightsWhoseShapeTheirValuesDoNotFill) {
     }
 }
 
+// A model whose declared sizes go beyond the limits is refused, with the reason, before either
+// runtime sees it. The first row is what fuzzing found: one slice axis of 2^62 had OpenCV DNN's
+// importer allocate 8 GB while loading. Each row changes one thing in a model that loads.
+TEST(ModelDescription, RefusesModelsBeyondTheSizeLimitsWithTheReason) {
+    constexpr float kHuge = 0x1p62F;
+    const auto slice = [](std::vector<float> axes, std::vector<float> ends = {1}) {
+        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}}, {{"y", onnx::TensorProto::FLOAT, {1, 1, 4, 4}}},
+                              {{"Slice", {"x", "starts", "ends", "axes"}, {"y"}}},
+                              {{"starts", {1}, {0}, false, onnx::TensorProto::INT64},
+                               {"ends", {1}, std::move(ends), false, onnx::TensorProto::INT64},
+                               {"axes", {1}, std::move(axes), false, onnx::TensorProto::INT64}});
+    };
+    const auto reshape = [](std::vector<float> shape) {
+        const auto rank = static_cast<int64_t>(shape.size());
+        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 48}}}, {{"y", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}},
+                              {{"Reshape", {"x", "shape"}, {"y"}}},
+                              {{"shape", {rank}, std::move(shape), false, onnx::TensorProto::INT64}});
+    };
+    const auto resize = [](std::vector<float> scales) {
+        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}}, {{"y", onnx::TensorProto::FLOAT, {1, 3, 8, 8}}},
+                              {{"Resize", {"x", "roi", "scales"}, {"y"}, 0, {}, {}, {{"mode", "nearest"}}}},
+                              {{"roi", {0}, {}}, {"scales", {4}, std::move(scales)}});
+    };
+    const auto declared = [](std::vector<int64_t> shape) {
+        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, shape}}, {{"y", onnx::TensorProto::FLOAT, shape}},
+                              {{"Relu", {"x"}, {"y"}}});
+    };
+    const auto transpose = [](std::vector<int64_t> perm) {
+        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}}, {{"y", onnx::TensorProto::FLOAT, {1, 4, 4, 3}}},
+                              {{"Transpose", {"x"}, {"y"}, 0, {{"perm", std::move(perm)}}}});
+    };
+    const auto squeeze = [](int64_t axis) {
+        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}}, {{"y", onnx::TensorProto::FLOAT, {1, 1, 3, 4, 4}}},
+                              {{"Unsqueeze", {"x"}, {"y"}, 0, {{"axes", {axis}}}}});
+    };
+    struct Case {
+        const char* what;
+        std::string good;
+        std::string bad;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"slice axis", slice({1}), slice({kHuge}), "The model names an axis beyond the rank limit"},
+        {"attribute axis", squeeze(0), squeeze(1LL << 40), "The model names an axis beyond the rank limit"},
+        {"reshape target", reshape({1, 3, 4, 4}), reshape({1 << 20, 1 << 20}), "The model holds a size or count beyond the limits"},
+        {"integer attribute", transpose({0, 2, 3, 1}), transpose({0, 2, 3, 1LL << 40}), "The model holds a size or count beyond the limits"},
+        {"resize factor", resize({1, 1, 2, 2}), resize({1, 1, 1e6F, 1e6F}), "The model resizes by a factor beyond the limit"},
+        {"declared shape", declared({1, 3, 4, 4}), declared({1, 3, 1 << 13, 1 << 13}), "The model declares a tensor beyond the size limits"},
+        {"declared rank", declared({1, 3, 4, 4}), declared({1, 1, 1, 1, 1, 1, 1, 1, 1}), "The model declares a tensor beyond the size limits"},
+        // A slice's ends run to the end of the axis with the largest integer; that is no size.
+        {"slice ends", slice({1}, {kHuge}), slice({kHuge}, {kHuge}), "The model names an axis beyond the rank limit"},
+    };
+    for (const Case& row : cases) {
+        for (const Runtime runtime : {Runtime::xnnpack, Runtime::openCvDnn}) {
+            ModelConfiguration configuration;
+            configuration.runtime = runtime;
+            std::string error;
+            EXPECT_TRUE(Model::fromModelBytes(reinterpret_cast<const uint8_t*>(row.good.data()), row.good.size(),
+                                              configuration, error))
+                << row.what << ": " << error;
+            EXPECT_FALSE(Model::fromModelBytes(reinterpret_cast<const uint8_t*>(row.bad.data()), row.bad.size(),
+                                               configuration, error))
+                << row.what;
+            EXPECT_EQ(error, row.refusal) << row.what;
+        }
+    }
+}
+
 TEST(ModelDescription, Uint8BgraInputIsAnImage) {
     const std::string bytes = test::imageInputModel();
     const auto description = describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());

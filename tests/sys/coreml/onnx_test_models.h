@@ -25,6 +25,8 @@ struct NodeDesc {
     std::vector<std::pair<std::string, std::vector<int64_t>>> ints = {};
     // Integer attributes, such as a Conv's "group" or a Concat's "axis".
     std::vector<std::pair<std::string, int64_t>> scalars = {};
+    // String attributes, such as a Resize's "mode".
+    std::vector<std::pair<std::string, std::string>> strings = {};
 };
 
 struct WeightDesc {
@@ -85,6 +87,12 @@ inline std::string buildOnnxModel(const std::vector<TensorDesc>& inputs, const s
             attribute->set_name(name);
             attribute->set_type(onnx::AttributeProto::INT);
             attribute->set_i(value);
+        }
+        for (const auto& [name, value] : desc.strings) {
+            onnx::AttributeProto* attribute = node->add_attribute();
+            attribute->set_name(name);
+            attribute->set_type(onnx::AttributeProto::STRING);
+            attribute->set_s(value);
         }
     }
     return model.SerializeAsString();
