@@ -95,10 +95,13 @@ TEST_P(ColourModes, CubeFileTableArrivesWhileFramesFlow) {
     Owned<IFrame> frame = frameOf(input);
     ASSERT_EQ(pipeline_->enableColorCorrectionWithLutFile((kData / "luts" / "teal_and_orange_cinema.cube").string().c_str()),
               ResultCode::ok);
+    // The table is made in the background, which may finish before the first frame or after it:
+    // the first frame shows either no table or the whole table, never a frame lost or half done.
     const cv::Mat first = process(frame.get());
-    EXPECT_LT(change(first, input), 0.01) << "unchanged until the table is ready";
     const cv::Mat out = processUntil(frame.get(), [&](const cv::Mat& o) { return change(o, input) > 2; });
     ASSERT_FALSE(out.empty()) << "no table within 30 s";
+    EXPECT_TRUE(change(first, input) < 0.01 || change(first, out) < 0.01)
+        << "first frame: " << change(first, input) << " from the input, " << change(first, out) << " from the graded frame";
 }
 
 TEST_P(ColourModes, ReferencePictureMovesTheColourBalanceTowardsIt) {
