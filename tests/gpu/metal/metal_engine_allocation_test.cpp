@@ -32,6 +32,9 @@ constexpr uint64_t kMostBytesPerFrame = uint64_t{kFrame.width} * kFrame.height *
 // Heap blocks per steady frame (see above).
 constexpr uint64_t kMostBgraBlocks = 5;
 constexpr uint64_t kMostNv12Blocks = 11;
+// Over all measured frames: on a busy machine the device's threads now and then still hold what a
+// frame would reuse, and a block is made instead (seen: one in six runs, one block).
+constexpr uint64_t kTimingSlack = 4;
 
 struct Case {
     const char* name;
@@ -92,7 +95,8 @@ TEST(GpuEngineAllocations, SteadyFramesMakeNoTexturesAndNoPixelMemory) {
                         format == MediaFormat::nv12 ? "nv12" : "bgra", double(calls) / kFrames,
                         double(bytes) / kFrames);
             EXPECT_LT(bytes / kFrames, kMostBytesPerFrame);
-            EXPECT_LE(calls, uint64_t{kFrames} * (format == MediaFormat::nv12 ? kMostNv12Blocks : kMostBgraBlocks));
+            EXPECT_LE(calls, uint64_t{kFrames} * (format == MediaFormat::nv12 ? kMostNv12Blocks : kMostBgraBlocks) +
+                                 kTimingSlack);
         }
     }
 }
