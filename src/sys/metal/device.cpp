@@ -170,7 +170,7 @@ std::shared_ptr<Library> Device::newLibraryWithData(const void* data, size_t siz
                 std::to_string(kernels.version);
         return nullptr;
     }
-    std::map<std::string, KernelFunction, std::less<>> functions;
+    std::map<std::string, KernelEntry, std::less<>> functions;
     for (const std::string& name : manifest->kernels) {
         const auto entry = std::find_if(kernels.kernels.begin(), kernels.kernels.end(),
                                         [&](const KernelEntry& e) { return e.name == name && e.function; });
@@ -178,7 +178,7 @@ std::shared_ptr<Library> Device::newLibraryWithData(const void* data, size_t siz
             error = "Kernel library names '" + name + "', which has no code";
             return nullptr;
         }
-        if (!functions.emplace(name, entry->function).second) {
+        if (!functions.emplace(name, *entry).second) {
             error = "Kernel library names '" + name + "' twice";
             return nullptr;
         }
@@ -216,7 +216,7 @@ std::vector<std::string> Library::functionNames() const {
 std::shared_ptr<const Function> Library::newFunctionWithName(std::string_view name) const {
     const auto found = functions_.find(name);
     if (found == functions_.end()) return nullptr;
-    return std::make_shared<const Function>(found->first, found->second);
+    return std::make_shared<const Function>(found->first, found->second.function, found->second.spans);
 }
 
 // --- ComputeCommandEncoder ----------------------------------------------------------------------
@@ -387,6 +387,23 @@ void CommandBuffer::runDispatch(const Dispatch& dispatch, WorkerPool& pool) {
             bytes[i] = {reinterpret_cast<const uint8_t*>(arena_.data()) + *dispatch.bytes[i], dispatch.bytesLength[i]};
     const KernelArguments arguments(grid, dispatch.textures, bytes, dispatch.buffers);
     const KernelFunction kernel = dispatch.state->function().kernel();
+
+    if (dispatch.state->function().spans() == SpanAxis::downColumns) {
+        // Work items are spans of at most kMaxColumnSpan positions down one column, the columns of
+        // a band of rows side by side; bands of every image follow one another.
+        const uint64_t bands = (grid.height + kMaxColumnSpan - 1) / kMaxColumnSpan;
+        auto band = [&](uint64_t first, uint64_t last) {
+            for (uint64_t item = first; item < last; ++item) {
+                const uint64_t rowBand = item / grid.width;
+                const uint32_t y = static_cast<uint32_t>(rowBand % bands) * kMaxColumnSpan;
+                const ThreadSpan span{static_cast<uint32_t>(item % grid.width), y, static_cast<uint32_t>(rowBand / bands),
+                                      std::min(kMaxColumnSpan, grid.height - y)};
+                kernel(arguments, span);
+            }
+        };
+        pool.run(uint64_t{grid.width} * bands * grid.depth, band);
+        return;
+    }
 
     // Work items are spans of at most kMaxSpanWidth positions on one row; rows of every image
     // follow one another, so a band of items is a band of rows.

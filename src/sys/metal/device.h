@@ -100,18 +100,21 @@ std::shared_ptr<Device> createSystemDefaultDevice();
 
 class Function {
 public:
-    Function(std::string name, KernelFunction function) : name_(std::move(name)), function_(function) {}
+    Function(std::string name, KernelFunction function, SpanAxis spans = SpanAxis::alongRows)
+        : name_(std::move(name)), function_(function), spans_(spans) {}
     const std::string& name() const { return name_; }
     KernelFunction kernel() const { return function_; }
+    SpanAxis spans() const { return spans_; }
 
 private:
     std::string name_;
     KernelFunction function_;
+    SpanAxis spans_;
 };
 
 class Library {
 public:
-    Library(uint32_t version, std::map<std::string, KernelFunction, std::less<>> functions)
+    Library(uint32_t version, std::map<std::string, KernelEntry, std::less<>> functions)
         : version_(version), functions_(std::move(functions)) {}
     uint32_t version() const { return version_; }
     std::vector<std::string> functionNames() const;
@@ -120,7 +123,7 @@ public:
 
 private:
     uint32_t version_;
-    std::map<std::string, KernelFunction, std::less<>> functions_;
+    std::map<std::string, KernelEntry, std::less<>> functions_;
 };
 
 class ComputePipelineState {

@@ -6,6 +6,11 @@
 // over whole arrays (see kernel_rows.h) where the compiler vectorises it. One call covers up to
 // kMaxSpanWidth positions; there is no per-position call.
 //
+// A kernel whose threads each walk a whole row (a grid one position wide, one thread per row) can
+// instead ask for spans down the column: positions (x, y .. y + count - 1, z), count at most
+// kMaxColumnSpan. The kernel then runs that many rows side by side, as a GPU runs the neighbouring
+// threads of a SIMD group in lockstep, where one row alone would wait on its own recursion.
+//
 // Kernels are listed in a KernelTable that the code owning them passes to
 // Device::newLibraryWithData. There is no self-registration: a table entry is a reference the
 // linker keeps, where a static initialiser in a static library would be dropped unseen.
@@ -26,6 +31,7 @@
 namespace zlk::sys::metal {
 
 inline constexpr uint32_t kMaxSpanWidth = 256;
+inline constexpr uint32_t kMaxColumnSpan = 8;
 // Bindings per kind (textures, bytes, buffers) of one dispatch: indices 0 .. kMaxBindings - 1.
 inline constexpr uint32_t kMaxBindings = 31;
 // The largest block setBytes accepts.
@@ -94,9 +100,13 @@ private:
 
 using KernelFunction = void (*)(const KernelArguments& arguments, const ThreadSpan& span);
 
+// Which way the device cuts a dispatch's grid into spans for a kernel (see the top of this file).
+enum class SpanAxis : uint8_t { alongRows, downColumns };
+
 struct KernelEntry {
     std::string_view name;
     KernelFunction function = nullptr;
+    SpanAxis spans = SpanAxis::alongRows;
 };
 
 // The kernels a library's manifest may name, and the version of the code: a manifest of another

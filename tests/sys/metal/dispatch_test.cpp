@@ -33,10 +33,25 @@ void countPositions(const KernelArguments& arguments, const ThreadSpan& span) {
     for (uint32_t i = 0; i < span.count; ++i) ++row[span.x + i];
 }
 
+// The same for a kernel that takes its spans down the columns.
+void countPositionsDownColumns(const KernelArguments& arguments, const ThreadSpan& span) {
+    const Size grid = arguments.grid();
+    CoverageRecord* record = arguments.bytes<CoverageRecord*>(0);
+    if (span.count == 0 || span.count > kMaxColumnSpan || span.x >= grid.width ||
+        uint64_t{span.y} + span.count > grid.height || span.z >= grid.depth) {
+        record->badSpans.fetch_add(1);
+        return;
+    }
+    uint32_t* counts = arguments.buffer<uint32_t>(0, grid.count());
+    uint32_t* column = counts + (uint64_t{span.z} * grid.height + span.y) * grid.width + span.x;
+    for (uint32_t i = 0; i < span.count; ++i) ++column[uint64_t{i} * grid.width];
+}
+
 struct CoverageCase {
     Size grid;
     Size threadgroup;
     uint32_t threads;
+    SpanAxis spans = SpanAxis::alongRows;
 };
 
 class DispatchCoverage : public testing::TestWithParam<CoverageCase> {};
@@ -53,7 +68,9 @@ TEST_P(DispatchCoverage, EveryPositionOnce) {
 
     auto commandBuffer = queue->commandBuffer();
     ComputeCommandEncoder& encoder = commandBuffer->computeCommandEncoder();
-    encoder.setComputePipelineState(test::pipeline(countPositions));
+    encoder.setComputePipelineState(c.spans == SpanAxis::alongRows
+                                        ? test::pipeline(countPositions)
+                                        : test::pipeline(countPositionsDownColumns, "columns", SpanAxis::downColumns));
     encoder.setBuffer(counts, 0, 0);
     encoder.setBytes(&recordPointer, sizeof recordPointer, 0);
     encoder.dispatchThreads(c.grid, c.threadgroup);
@@ -76,13 +93,18 @@ INSTANTIATE_TEST_SUITE_P(
                     CoverageCase{{1281, 721, 1}, {32, 4, 1}, 4},
                     // One thread per column and one per row, as the recursive filters dispatch.
                     CoverageCase{{1281, 1, 1}, {64, 1, 1}, 3}, CoverageCase{{1, 721, 1}, {1, 64, 1}, 3},
+                    // Spans down the columns: one thread per row, several rows per call; a
+                    // height that is not a multiple of the span, several columns and images.
+                    CoverageCase{{1, 721, 1}, {1, 64, 1}, 3, SpanAxis::downColumns},
+                    CoverageCase{{1, 5, 1}, {1, 64, 1}, 2, SpanAxis::downColumns},
+                    CoverageCase{{3, 17, 2}, {4, 4, 1}, 2, SpanAxis::downColumns},
                     // Several images, as a 3D table's kernels would.
                     CoverageCase{{33, 7, 5}, {8, 8, 8}, 3}),
     [](const testing::TestParamInfo<CoverageCase>& param) {
         const CoverageCase& c = param.param;
         return std::to_string(c.grid.width) + "x" + std::to_string(c.grid.height) + "x" + std::to_string(c.grid.depth) +
                "_group" + std::to_string(c.threadgroup.width) + "x" + std::to_string(c.threadgroup.height) + "_" +
-               std::to_string(c.threads) + "threads";
+               std::to_string(c.threads) + "threads" + (c.spans == SpanAxis::downColumns ? "_downColumns" : "");
     });
 
 TEST(Dispatch, GridWithAZeroDimensionRunsNothing) {

@@ -10,8 +10,9 @@
 namespace zlk::sys::metal::test {
 
 // A pipeline state straight from a kernel function, without a library.
-inline std::shared_ptr<ComputePipelineState> pipeline(KernelFunction kernel, std::string name = "test") {
-    return std::make_shared<ComputePipelineState>(std::make_shared<const Function>(std::move(name), kernel));
+inline std::shared_ptr<ComputePipelineState> pipeline(KernelFunction kernel, std::string name = "test",
+                                                      SpanAxis spans = SpanAxis::alongRows) {
+    return std::make_shared<ComputePipelineState>(std::make_shared<const Function>(std::move(name), kernel, spans));
 }
 
 // Texture 0 to texture 1, position for position, through 8-bit colours.
