@@ -8,9 +8,14 @@
 #include <cmath>
 #include <vector>
 
+#include <cstring>
+#include <random>
+
 #include "gpu/metal/shader_fixture.h"
+#include "gpu/metal/shaders/bilateral_rows.h"
 #include "gpu/metal/shaders/params.h"
 #include "gpu/metal/shaders/shader_math.h"
+#include "utils/cpu_features.h"
 
 namespace zlk::gpu::metal::test {
 namespace {
@@ -58,9 +63,11 @@ protected:
         return device_->newBuffer(size_t{w} * h * sizeof(shaders::BilateralTexel), mtl::ResourceOptions::storageModeShared);
     }
 
-    // Both passes of `verticalKernel` over a w x h picture with the same block for rows and columns.
+    // Both passes of `verticalKernel` over a w x h picture with the same block for rows and columns;
+    // the row and column data are left in rowData / columnData when given.
     Bytes filter(const char* verticalKernel, uint32_t w, uint32_t h, const Bytes& picture, uint8_t maskValue,
-                 const RecursiveBilateralParams& params) {
+                 const RecursiveBilateralParams& params, std::vector<shaders::BilateralTexel>* rowData = nullptr,
+                 std::vector<shaders::BilateralTexel>* columnData = nullptr) {
         auto src = texture(PixelFormat::bgra8Unorm, w, h, picture);
         auto mask = filled(PixelFormat::r8Unorm, 3, 2, {maskValue});
         auto dst = texture(PixelFormat::bgra8Unorm, w, h);
@@ -79,6 +86,13 @@ protected:
             e.setBuffer(columns, 0, 1);
             e.setBuffer(block, 0, 2);
         });
+        auto copy = [&](const mtl::Buffer& buffer, std::vector<shaders::BilateralTexel>* out) {
+            if (!out) return;
+            const auto* data = static_cast<const shaders::BilateralTexel*>(buffer.contents());
+            out->assign(data, data + size_t{w} * h);
+        };
+        copy(*rows, rowData);
+        copy(*columns, columnData);
         return bytes(*dst);
     }
 };
@@ -90,6 +104,25 @@ TEST(SkinTest, TheTexelTableIsTheTransferFunction) {
         const float c = float(i) * (1.0f / 255.0f);
         ASSERT_EQ(shaders::srgbToLinearOfTexel(c), shaders::srgbToLinear(c)) << "texel " << i;
     }
+}
+
+// The skin test skips the cube roots for colours whose X, Y, Z order rules them out; on every other
+// colour (both channels of each pair of texel values, all three channels) it must decide as the
+// full L*a*b* test, at skin tones where the shortcut applies and where it does not.
+TEST(SkinTest, TheShortcutDecidesAsTheFullTest) {
+    uint32_t skin = 0;
+    for (const float skinTone : {0.48f, 0.47f, 0.4601f, 0.45f}) {
+        for (int r = 0; r < 256; r += 2)
+            for (int g = 1; g < 256; g += 2)
+                for (int b = 0; b < 256; b += 2) {
+                    const sys::metal::Color c{float(r) * (1.0f / 255.0f), float(g) * (1.0f / 255.0f),
+                                              float(b) * (1.0f / 255.0f), 1.0f};
+                    const bool expected = shaders::isSkinByLab(c, skinTone);
+                    skin += expected;
+                    ASSERT_EQ(shaders::isSkin(c, skinTone), expected) << r << ", " << g << ", " << b << " at " << skinTone;
+                }
+    }
+    EXPECT_GT(skin, 1000u);  // the colours include skin
 }
 
 TEST_F(Bilateral, RowRecursionByHand) {
@@ -158,6 +191,125 @@ TEST_F(Bilateral, BeautificationSmoothsOnlySkinInsideThePerson) {
     const Bytes blue = noisy(w, h, {200, 90, 60}, 8), grey = noisy(w, h, {128, 128, 128}, 3);
     EXPECT_EQ(filter(kBeautify, w, h, blue, 255, params), blue);
     EXPECT_EQ(filter(kBeautify, w, h, grey, 255, params), grey);
+}
+
+// Both passes run several rows or columns side by side. Each row, then each column, must come out
+// as one recursion alone gives it: a picture wider than a span of texels, with a row count and a
+// column count that leave partial groups, against Recursion run row by row and column by column.
+// The column data ends holding the smoothed picture the column pass mixes in.
+TEST_F(Bilateral, RowsAndColumnsSideBySideGiveEachOnesOwnRecursion) {
+    const uint32_t w = 263, h = 21;
+    const Bytes picture = noisy(w, h, {90, 140, 200}, 40);
+    const auto params = block(w, h, 0.88f, 20.0f, 0.48f);
+    const shaders::bilateral::Weights weights{params.invAlpha, params.alphaTable};
+    for (const char* kernel : {kDenoise, kBeautify}) {
+        std::vector<shaders::BilateralTexel> rows, columns;
+        filter(kernel, w, h, picture, 0, params, &rows, &columns);
+
+        auto colour = [&](uint32_t x, uint32_t y) {
+            const uint8_t* p = &picture[4 * (size_t{y} * w + x)];
+            // The texture reads BGRA bytes as (r, g, b, a), each byte * (1 / 255), then * 255.
+            auto channel = [](uint8_t v) { return float(v) * (1.0f / 255.0f) * 255.0f; };
+            return sys::metal::Color{channel(p[2]), channel(p[1]), channel(p[0]), channel(p[3])};
+        };
+        auto sameColour = [](const sys::metal::Color& a, const sys::metal::Color& b) {
+            return std::memcmp(&a, &b, sizeof a) == 0;
+        };
+        std::vector<sys::metal::Color> first(std::max(w, h));
+        for (uint32_t y = 0; y < h; ++y) {
+            shaders::bilateral::Recursion r{};
+            r.start(colour(w - 1, y));
+            for (uint32_t x = w; x-- > 0;) first[x] = r.forward(colour(x, y), weights);
+            r.turn();
+            for (uint32_t x = 0; x < w; ++x)
+                ASSERT_TRUE(sameColour(rows[size_t{y} * w + x], r.backward(colour(x, y), first[x], weights)))
+                    << kernel << ": row data at " << x << ", " << y;
+        }
+        for (uint32_t x = 0; x < w; ++x) {
+            shaders::bilateral::Recursion r{};
+            r.start(rows[size_t{h - 1} * w + x]);
+            for (uint32_t y = h; y-- > 0;) first[y] = r.forward(rows[size_t{y} * w + x], weights);
+            r.turn();
+            for (uint32_t y = 0; y < h; ++y)
+                ASSERT_TRUE(sameColour(columns[size_t{y} * w + x], r.backward(rows[size_t{y} * w + x], first[y], weights)))
+                    << kernel << ": smoothed colour at " << x << ", " << y;
+        }
+    }
+}
+
+// The vector sweeps against the plain ones, float for float, state included: lanes reading with
+// different steps, span lengths around the vector width, the filters' own settings and the
+// no-extent case (every den 0), on colours with repeats (equal differences) and jumps past 255.
+TEST(BilateralSweeps, TheVectorSweepsGiveThePlainFloats) {
+    if (utils::processorVectorLevel() < utils::VectorLevel::avx2) GTEST_SKIP() << "no AVX2 here";
+    namespace bl = shaders::bilateral;
+    std::mt19937 random(3);
+    const uint32_t length = 300;
+    std::vector<sys::metal::Color> input(bl::kLanes * length), firsts(bl::kLanes * length);
+    for (auto& c : input) {
+        const float base = float(random() % 6) * 60.0f;  // steps of 60: jumps up to 300
+        c = {base + float(random() % 3), base + float(random() % 3), base, float(random() % 256)};
+    }
+    for (auto& c : firsts) c = {float(random() % 256), float(random() % 256), float(random() % 256), 255.0f};
+    struct Setting {
+        float alpha, rangeScale;
+    };
+    for (const Setting setting : {Setting{0.9163f, 25.5f}, Setting{0.97f, 11.7f}, Setting{0.0f, 0.0f}}) {
+        const auto params = block(1, 1, setting.alpha, setting.rangeScale);
+        const bl::Weights weights{params.invAlpha, params.alphaTable};
+        for (const ptrdiff_t step : {ptrdiff_t{1}, ptrdiff_t{-1}, ptrdiff_t{bl::kLanes}}) {
+            for (const uint32_t count : {1u, 7u, 8u, 9u, 256u}) {
+                // Lane j's k-th colour: step 8 interleaves the lanes, as neighbouring columns do.
+                bl::LanePointers<const sys::metal::Color> in{{}, step}, first{{}, step};
+                std::vector<sys::metal::Color> outPlain(input.size()), outFast(input.size());
+                bl::LanePointers<sys::metal::Color> plainOut{{}, step}, fastOut{{}, step};
+                for (uint32_t j = 0; j < bl::kLanes; ++j) {
+                    const size_t origin = step == 1 ? j * length : step == -1 ? j * length + count - 1 : j;
+                    in.lane[j] = input.data() + origin;
+                    first.lane[j] = firsts.data() + origin;
+                    plainOut.lane[j] = outPlain.data() + origin;
+                    fastOut.lane[j] = outFast.data() + origin;
+                }
+                bl::Lanes plain{}, fast{};
+                bl::start(plain, in.lane, bl::kLanes);
+                bl::start(fast, in.lane, bl::kLanes);
+                bl::forward_C(plain, in, plainOut, count, weights, bl::kLanes);
+                bl::forward_AVX2(fast, in, fastOut, count, weights, bl::kLanes);
+                ASSERT_EQ(std::memcmp(outPlain.data(), outFast.data(), outPlain.size() * sizeof outPlain[0]), 0)
+                    << "forward, alpha " << setting.alpha << ", step " << step << ", count " << count;
+                bl::turn(plain);
+                bl::turn(fast);
+                bl::backward_C(plain, in, first, plainOut, count, weights, bl::kLanes);
+                bl::backward_AVX2(fast, in, first, fastOut, count, weights, bl::kLanes);
+                ASSERT_EQ(std::memcmp(outPlain.data(), outFast.data(), outPlain.size() * sizeof outPlain[0]), 0)
+                    << "backward, alpha " << setting.alpha << ", step " << step << ", count " << count;
+                ASSERT_EQ(std::memcmp(&plain, &fast, sizeof plain), 0) << "state";
+            }
+        }
+    }
+}
+
+// The last step of the column pass, vector against plain: source channels on both sides of 0.5 and
+// at it, weights 0, 1 and between, odd counts (a position left over after the pairs).
+TEST(BilateralSweeps, TheVectorFinishGivesThePlainFloats) {
+    if (utils::processorVectorLevel() < utils::VectorLevel::avx2) GTEST_SKIP() << "no AVX2 here";
+    namespace bl = shaders::bilateral;
+    std::mt19937 random(9);
+    const uint32_t n = 257;
+    std::vector<sys::metal::Color> source(n), smooth(n);
+    std::vector<float> weight(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        auto texel = [&] { return float(random() % 256) * (1.0f / 255.0f); };
+        source[i] = {texel(), i % 5 == 0 ? 0.5f : texel(), texel(), texel()};
+        smooth[i] = {float(random() % 25600) / 100.0f, float(random() % 25600) / 100.0f, float(random() % 256), 255.0f};
+        weight[i] = i % 3 == 0 ? 0.0f : i % 3 == 1 ? 1.0f : float(random() % 1000) / 1000.0f;
+    }
+    for (const uint32_t count : {1u, 2u, 7u, 256u, n}) {
+        std::vector<sys::metal::Color> plain = source, fast = source;
+        bl::finishRow_C(plain.data(), smooth.data(), weight.data(), count);
+        bl::finishRow_AVX2(fast.data(), smooth.data(), weight.data(), count);
+        ASSERT_EQ(std::memcmp(plain.data(), fast.data(), n * sizeof plain[0]), 0) << "count " << count;
+    }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // (denoise).
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
+#include "gpu/metal/shaders/bilateral_rows.h"
 #include "gpu/metal/shaders/kernels.h"
 #include "gpu/metal/shaders/params.h"
 #include "gpu/metal/shaders/shader_math.h"
@@ -21,54 +23,12 @@ using sys::metal::writeRow;
 
 namespace {
 
+using bilateral::kLanes;
+using bilateral::LanePointers;
+using bilateral::Lanes;
+using bilateral::Weights;
+
 inline Color scaled(const Color& c, float s) { return {c.r * s, c.g * s, c.b * s, c.a * s}; }
-inline Color sum(const Color& a, const Color& b) { return {a.r + b.r, a.g + b.g, a.b + b.b, a.a + b.a}; }
-
-// The table weight for two colours on the 0..255 scale: indexed by the largest colour difference,
-// truncated (alpha does not count).
-inline float rangeWeight(const float* table, const Color& a, const Color& b) {
-    const float d = std::max({std::fabs(a.r - b.r), std::fabs(a.g - b.g), std::fabs(a.b - b.b)});
-    return table[static_cast<uint32_t>(std::min(d, 255.0f))];
-}
-
-// num / den. den is 0 only when the spatial sigma is 0 (alpha and the whole table 0): the filter
-// then has no extent, and its limit as the sigma shrinks is the input itself, not 0 / 0.
-inline Color quotient(const Color& num, float den, const Color& input) {
-    return den > 0.0f ? scaled(num, 1.0f / den) : input;
-}
-
-// One recursion's state at one position of the row or column it runs along.
-struct Recursion {
-    float den;
-    Color num;
-    Color prev;
-    float weight;
-
-    // The first sweep starts at the last position with den 1 and num = prev = its colour.
-    void start(const Color& last) {
-        den = 1.0f;
-        num = last;
-        prev = last;
-    }
-    // First sweep: returns the output at colour c.
-    Color forward(const Color& c, float alpha, const float* table) {
-        weight = rangeWeight(table, c, prev);
-        den = alpha + weight * den;
-        num = sum(scaled(num, weight), scaled(c, alpha));
-        prev = quotient(num, den, c);
-        return prev;
-    }
-    // The second sweep goes on with den and num, weight 0 at its first position.
-    void turn() { weight = 0.0f; }
-    // Second sweep: returns the mean of both sweeps at colour c, `first` the first sweep's output.
-    Color backward(const Color& c, const Color& first, float alpha, const float* table) {
-        den = alpha + weight * den;
-        num = sum(scaled(c, alpha), scaled(num, weight));
-        weight = rangeWeight(table, c, prev);
-        prev = scaled(sum(first, quotient(num, den, c)), 0.5f);
-        return prev;
-    }
-};
 
 // Source texels of row y, columns [begin, begin + count), on the 0..255 scale.
 void readScaled(const Texture& src, uint32_t begin, uint32_t y, uint32_t count, Color* out) {
@@ -81,15 +41,9 @@ enum class Weighting { beautification, denoise };
 // Thresholds in half precision: the person from 0.55, skin by its Lab position.
 constexpr float kBeautificationMatte = 0.5498047f;
 
-// Skin by the texel's L*a*b* position (c a texel as read).
-inline bool isSkin(const Color& c, float skinTone) {
-    const Lab lab = linearRgb2lab(srgbToLinearOfTexel(c.r), srgbToLinearOfTexel(c.g), srgbToLinearOfTexel(c.b));
-    return lab.a >= skinTone + 0.049988f && lab.b >= skinTone + 0.040009f && lab.l <= 0.97998f &&
-           std::sqrt(lab.a * lab.a + lab.b * lab.b) <= 0.899902f;
-}
-
-// Overlay of the high-pass layer h on b, one channel.
-inline float overlay(float b, float h) { return b <= 0.5f ? 2.0f * b * h : 1.0f - 2.0f * (1.0f - b) * (1.0f - h); }
+// Rows of the column sweep's second half done at a time: their smoothed colours wait in the column
+// data (each replacing the first half's output it was made from) while the rows are finished.
+constexpr uint32_t kRowBlock = 16;
 
 template <Weighting Kind>
 void verticalPass(const KernelArguments& arguments, const ThreadSpan& span) {
@@ -103,39 +57,56 @@ void verticalPass(const KernelArguments& arguments, const ThreadSpan& span) {
     const Texture& src = arguments.texture(0);
     const Texture& mask = arguments.texture(1);
     Texture& dst = arguments.texture(2);
-    const float alpha = params.invAlpha;
-    const float* table = params.alphaTable;
+    const Weights weights{params.invAlpha, params.alphaTable};
+    const auto forward = bilateral::forwardSweep();
+    const auto backward = bilateral::backwardSweep();
 
-    Recursion state[kMaxSpanWidth];
-    const BilateralTexel* last = rows + size_t{height - 1} * width + span.x;
-    for (uint32_t i = 0; i < count; ++i) state[i].start(last[i]);
-    for (uint32_t y = height; y-- > 0;) {
-        const size_t at = size_t{y} * width + span.x;
-        for (uint32_t i = 0; i < count; ++i) columns[at + i] = state[i].forward(rows[at + i], alpha, table);
+    // kLanes neighbouring columns per recursion group; the last group may have fewer.
+    const uint32_t groups = (count + kLanes - 1) / kLanes;
+    Lanes state[kMaxSpanWidth / kLanes];
+    const ptrdiff_t down = ptrdiff_t{width};
+    auto lanesAt = [&](auto* base, uint32_t g) {
+        LanePointers<std::remove_pointer_t<decltype(base)>> p{{}, down};
+        for (uint32_t j = 0; j < kLanes; ++j) p.lane[j] = base + span.x + g * kLanes + std::min(j, count - 1 - g * kLanes);
+        return p;
+    };
+    auto lanesOf = [&](uint32_t g) { return std::min(kLanes, count - g * kLanes); };
+
+    // Bottom to top, each group down its whole columns.
+    const size_t lastRow = size_t{height - 1} * width;
+    for (uint32_t g = 0; g < groups; ++g) {
+        LanePointers<const BilateralTexel> in = lanesAt(rows + lastRow, g);
+        LanePointers<BilateralTexel> out = lanesAt(columns + lastRow, g);
+        in.step = out.step = -down;
+        bilateral::start(state[g], in.lane, lanesOf(g));
+        forward(state[g], in, out, height, weights, lanesOf(g));
+        bilateral::turn(state[g]);
     }
-    for (uint32_t i = 0; i < count; ++i) state[i].turn();
 
     const float du = 1.0f / float(width);
+    const auto finish = bilateral::finishRow();
     Color b[kMaxSpanWidth];
-    float m[kMaxSpanWidth];
-    for (uint32_t y = 0; y < height; ++y) {
-        const size_t at = size_t{y} * width + span.x;
-        readRow(src, span.x, y, count, b);
-        sampleChannelRow(mask, (float(span.x) + 0.5f) * du, (float(y) + 0.5f) / float(height), du, count, m);
-        for (uint32_t i = 0; i < count; ++i) {
-            const Color smooth = state[i].backward(rows[at + i], columns[at + i], alpha, table);
-            float weight;
-            if constexpr (Kind == Weighting::beautification)
-                weight = m[i] >= kBeautificationMatte && isSkin(b[i], params.skinTone) ? 1.0f : 0.0f;
-            else
-                weight = 1.0f - m[i];
-            // High-pass layer: 0.5 where the smoothed picture equals the source.
-            const Color h{smooth.r / 255.0f + 0.5f - b[i].r, smooth.g / 255.0f + 0.5f - b[i].g,
-                          smooth.b / 255.0f + 0.5f - b[i].b, 1.0f};
-            const Color o{overlay(b[i].r, h.r), overlay(b[i].g, h.g), overlay(b[i].b, h.b), overlay(b[i].a, h.a)};
-            b[i] = mix(b[i], o, weight);
+    float m[kMaxSpanWidth], weight[kMaxSpanWidth];
+    for (uint32_t top = 0; top < height; top += kRowBlock) {
+        const uint32_t block = std::min(kRowBlock, height - top);
+        // Top to bottom: the smoothed colours S of the block's rows, in place of the first half's.
+        const size_t at = size_t{top} * width;
+        for (uint32_t g = 0; g < groups; ++g) {
+            const LanePointers<BilateralTexel> smooth = lanesAt(columns + at, g);
+            backward(state[g], lanesAt(rows + at, g), smooth.reading(), smooth, block, weights, lanesOf(g));
         }
-        writeRow(dst, span.x, y, count, b);
+        for (uint32_t y = top; y < top + block; ++y) {
+            readRow(src, span.x, y, count, b);
+            sampleChannelRow(mask, (float(span.x) + 0.5f) * du, (float(y) + 0.5f) / float(height), du, count, m);
+            for (uint32_t i = 0; i < count; ++i) {
+                if constexpr (Kind == Weighting::beautification)
+                    weight[i] = m[i] >= kBeautificationMatte && isSkin(b[i], params.skinTone) ? 1.0f : 0.0f;
+                else
+                    weight[i] = 1.0f - m[i];
+            }
+            finish(b, columns + size_t{y} * width + span.x, weight, count);
+            writeRow(dst, span.x, y, count, b);
+        }
     }
 }
 
@@ -143,30 +114,53 @@ void verticalPass(const KernelArguments& arguments, const ThreadSpan& span) {
 
 void recursiveBilateralHPass(const KernelArguments& arguments, const ThreadSpan& span) {
     const auto& params = *arguments.buffer<RecursiveBilateralParams>(1);
-    const uint32_t width = params.width, y = span.y;
-    if (width == 0 || y >= params.height) return;
-    BilateralTexel* row = arguments.buffer<BilateralTexel>(0, size_t{width} * params.height) + size_t{y} * width;
+    const uint32_t width = params.width, height = params.height;
+    if (width == 0 || span.y >= height) return;
+    // The span's rows side by side, one recursion each.
+    const uint32_t lanes = std::min({span.count, height - span.y, kLanes});
+    BilateralTexel* data = arguments.buffer<BilateralTexel>(0, size_t{width} * height) + size_t{span.y} * width;
     const Texture& src = arguments.texture(0);
-    const float alpha = params.invAlpha;
-    const float* table = params.alphaTable;
+    const Weights weights{params.invAlpha, params.alphaTable};
+    const auto forward = bilateral::forwardSweep();
+    const auto backward = bilateral::backwardSweep();
+
+    // Lanes beyond the span's rows are not run; their pointers repeat the last row.
+    Color chunk[kLanes][kMaxSpanWidth];
+    auto rowOf = [&](uint32_t j) { return std::min(j, lanes - 1); };
+    Lanes state;
+    Color last[kLanes];
+    const Color* lastOf[kLanes];
+    for (uint32_t j = 0; j < kLanes; ++j) {
+        last[j] = scaled(sys::metal::read(src, width - 1, span.y + rowOf(j)), 255.0f);
+        lastOf[j] = &last[j];
+    }
+    bilateral::start(state, lastOf, lanes);
 
     // Right to left, a span of texels at a time.
-    Color chunk[kMaxSpanWidth];
-    Recursion state;
-    state.start(scaled(sys::metal::read(src, width - 1, y), 255.0f));
     for (uint32_t end = width; end > 0;) {
         const uint32_t count = std::min(end, kMaxSpanWidth);
         end -= count;
-        readScaled(src, end, y, count, chunk);
-        for (uint32_t i = count; i-- > 0;) row[end + i] = state.forward(chunk[i], alpha, table);
+        LanePointers<const Color> in{{}, -1};
+        LanePointers<BilateralTexel> out{{}, -1};
+        for (uint32_t j = 0; j < kLanes; ++j) {
+            if (j < lanes) readScaled(src, end, span.y + j, count, chunk[j]);
+            in.lane[j] = chunk[rowOf(j)] + count - 1;
+            out.lane[j] = data + size_t{rowOf(j)} * width + end + count - 1;
+        }
+        forward(state, in, out, count, weights, lanes);
     }
     // Left to right, averaging with the first sweep.
-    state.turn();
+    bilateral::turn(state);
     for (uint32_t begin = 0; begin < width; begin += kMaxSpanWidth) {
         const uint32_t count = std::min(width - begin, kMaxSpanWidth);
-        readScaled(src, begin, y, count, chunk);
-        for (uint32_t i = 0; i < count; ++i)
-            row[begin + i] = state.backward(chunk[i], row[begin + i], alpha, table);
+        LanePointers<const Color> in{{}, 1};
+        LanePointers<BilateralTexel> out{{}, 1};
+        for (uint32_t j = 0; j < kLanes; ++j) {
+            if (j < lanes) readScaled(src, begin, span.y + j, count, chunk[j]);
+            in.lane[j] = chunk[rowOf(j)];
+            out.lane[j] = data + size_t{rowOf(j)} * width + begin;
+        }
+        backward(state, in, out.reading(), out, count, weights, lanes);
     }
 }
 

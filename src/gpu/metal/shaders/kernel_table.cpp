@@ -23,7 +23,8 @@ constexpr sys::metal::KernelEntry kKernels[] = {
     {"bt601_nv12VToRGBX", bt601_nv12VToRGBX},
     {"rgbxToNV12", rgbxToNV12},
     {"bt601_rgbxToNV12", bt601_rgbxToNV12},
-    {"recursiveBilateralHPass", recursiveBilateralHPass},
+    // One thread per row: rows side by side in each call.
+    {"recursiveBilateralHPass", recursiveBilateralHPass, sys::metal::SpanAxis::downColumns},
     {"recursiveBilateralBeautificationVPass", recursiveBilateralBeautificationVPass},
     {"recursiveBilateralDenoiseVPass", recursiveBilateralDenoiseVPass},
 };

@@ -1,0 +1,171 @@
+// AVX2 sweeps of the bilateral recursions: lane j of every vector is recursion j. Colours are
+// turned from four floats per lane into one vector per channel on the way in and back on the way
+// out; the range weight is a gather from the table. Same operations, same order as Recursion.
+#include "gpu/metal/shaders/bilateral_rows.h"
+#include "utils/cpu_features.h"
+
+#if ZLK_X86
+#include <immintrin.h>
+#endif
+
+namespace zlk::gpu::metal::shaders::bilateral {
+
+#if ZLK_X86
+
+namespace {
+
+// One colour of every lane, a vector per channel.
+struct Channels {
+    __m256 c[4];
+};
+
+// Lane j's colour at lane[j] + k * step, as vectors (r0..r7), (g0..g7), (b0..b7), (a0..a7).
+ZLK_TARGET_AVX2 inline Channels load(const LanePointers<const Color>& p, uint32_t k) {
+    const ptrdiff_t at = ptrdiff_t{k} * p.step;
+    auto colour = [&](uint32_t j) { return _mm_load_ps(&p.lane[j][at].r); };
+    const __m256 t0 = _mm256_set_m128(colour(4), colour(0)), t1 = _mm256_set_m128(colour(5), colour(1));
+    const __m256 t2 = _mm256_set_m128(colour(6), colour(2)), t3 = _mm256_set_m128(colour(7), colour(3));
+    const __m256 rg01 = _mm256_unpacklo_ps(t0, t1), ba01 = _mm256_unpackhi_ps(t0, t1);
+    const __m256 rg23 = _mm256_unpacklo_ps(t2, t3), ba23 = _mm256_unpackhi_ps(t2, t3);
+    return {{_mm256_shuffle_ps(rg01, rg23, 0x44), _mm256_shuffle_ps(rg01, rg23, 0xEE), _mm256_shuffle_ps(ba01, ba23, 0x44),
+             _mm256_shuffle_ps(ba01, ba23, 0xEE)}};
+}
+
+ZLK_TARGET_AVX2 inline void store(const Channels& v, const LanePointers<Color>& p, uint32_t k) {
+    const ptrdiff_t at = ptrdiff_t{k} * p.step;
+    const __m256 rg01 = _mm256_unpacklo_ps(v.c[0], v.c[1]), rg23 = _mm256_unpackhi_ps(v.c[0], v.c[1]);
+    const __m256 ba01 = _mm256_unpacklo_ps(v.c[2], v.c[3]), ba23 = _mm256_unpackhi_ps(v.c[2], v.c[3]);
+    const __m256 t0 = _mm256_shuffle_ps(rg01, ba01, 0x44), t1 = _mm256_shuffle_ps(rg01, ba01, 0xEE);
+    const __m256 t2 = _mm256_shuffle_ps(rg23, ba23, 0x44), t3 = _mm256_shuffle_ps(rg23, ba23, 0xEE);
+    _mm_store_ps(&p.lane[0][at].r, _mm256_castps256_ps128(t0));
+    _mm_store_ps(&p.lane[1][at].r, _mm256_castps256_ps128(t1));
+    _mm_store_ps(&p.lane[2][at].r, _mm256_castps256_ps128(t2));
+    _mm_store_ps(&p.lane[3][at].r, _mm256_castps256_ps128(t3));
+    _mm_store_ps(&p.lane[4][at].r, _mm256_extractf128_ps(t0, 1));
+    _mm_store_ps(&p.lane[5][at].r, _mm256_extractf128_ps(t1, 1));
+    _mm_store_ps(&p.lane[6][at].r, _mm256_extractf128_ps(t2, 1));
+    _mm_store_ps(&p.lane[7][at].r, _mm256_extractf128_ps(t3, 1));
+}
+
+// The recursions' state in registers.
+struct State {
+    __m256 den, weight;
+    Channels num, prev;
+};
+
+ZLK_TARGET_AVX2 inline State loadState(const Lanes& s) {
+    State v;
+    v.den = _mm256_load_ps(s.den);
+    v.weight = _mm256_load_ps(s.weight);
+    for (int ch = 0; ch < 4; ++ch) {
+        v.num.c[ch] = _mm256_load_ps(s.num[ch]);
+        v.prev.c[ch] = _mm256_load_ps(s.prev[ch]);
+    }
+    return v;
+}
+
+ZLK_TARGET_AVX2 inline void storeState(const State& v, Lanes& s) {
+    _mm256_store_ps(s.den, v.den);
+    _mm256_store_ps(s.weight, v.weight);
+    for (int ch = 0; ch < 4; ++ch) {
+        _mm256_store_ps(s.num[ch], v.num.c[ch]);
+        _mm256_store_ps(s.prev[ch], v.prev.c[ch]);
+    }
+}
+
+// table[d(c, prev)] of every lane.
+ZLK_TARGET_AVX2 inline __m256 rangeWeight(const float* table, const Channels& c, const Channels& prev) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 dr = _mm256_and_ps(_mm256_sub_ps(c.c[0], prev.c[0]), magnitude);
+    const __m256 dg = _mm256_and_ps(_mm256_sub_ps(c.c[1], prev.c[1]), magnitude);
+    const __m256 db = _mm256_and_ps(_mm256_sub_ps(c.c[2], prev.c[2]), magnitude);
+    const __m256 d = _mm256_min_ps(_mm256_max_ps(_mm256_max_ps(dr, dg), db), _mm256_set1_ps(255.0f));
+    return _mm256_i32gather_ps(table, _mm256_cvttps_epi32(d), 4);
+}
+
+// num * (1 / den), or c where den is 0.
+ZLK_TARGET_AVX2 inline Channels quotient(const Channels& num, __m256 den, const Channels& c) {
+    const __m256 positive = _mm256_cmp_ps(den, _mm256_setzero_ps(), _CMP_GT_OQ);
+    const __m256 reciprocal = _mm256_div_ps(_mm256_set1_ps(1.0f), den);
+    Channels q;
+    for (int ch = 0; ch < 4; ++ch) q.c[ch] = _mm256_blendv_ps(c.c[ch], _mm256_mul_ps(num.c[ch], reciprocal), positive);
+    return q;
+}
+
+}  // namespace
+
+ZLK_TARGET_AVX2 void forward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<Color> out, uint32_t count,
+                                  const Weights& weights, uint32_t lanes) {
+    if (lanes != kLanes) return forward_C(state, in, out, count, weights, lanes);
+    State s = loadState(state);
+    const __m256 alpha = _mm256_set1_ps(weights.alpha);
+    for (uint32_t k = 0; k < count; ++k) {
+        const Channels c = load(in, k);
+        s.weight = rangeWeight(weights.table, c, s.prev);
+        s.den = _mm256_add_ps(alpha, _mm256_mul_ps(s.weight, s.den));
+        for (int ch = 0; ch < 4; ++ch)
+            s.num.c[ch] = _mm256_add_ps(_mm256_mul_ps(s.num.c[ch], s.weight), _mm256_mul_ps(c.c[ch], alpha));
+        s.prev = quotient(s.num, s.den, c);
+        store(s.prev, out, k);
+    }
+    storeState(s, state);
+}
+
+ZLK_TARGET_AVX2 void backward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<const Color> first,
+                                   LanePointers<Color> out, uint32_t count, const Weights& weights, uint32_t lanes) {
+    if (lanes != kLanes) return backward_C(state, in, first, out, count, weights, lanes);
+    State s = loadState(state);
+    const __m256 alpha = _mm256_set1_ps(weights.alpha), half = _mm256_set1_ps(0.5f);
+    for (uint32_t k = 0; k < count; ++k) {
+        const Channels c = load(in, k);
+        s.den = _mm256_add_ps(alpha, _mm256_mul_ps(s.weight, s.den));
+        for (int ch = 0; ch < 4; ++ch)
+            s.num.c[ch] = _mm256_add_ps(_mm256_mul_ps(c.c[ch], alpha), _mm256_mul_ps(s.num.c[ch], s.weight));
+        s.weight = rangeWeight(weights.table, c, s.prev);
+        const Channels q = quotient(s.num, s.den, c);
+        const Channels f = load(first, k);
+        for (int ch = 0; ch < 4; ++ch) s.prev.c[ch] = _mm256_mul_ps(_mm256_add_ps(f.c[ch], q.c[ch]), half);
+        store(s.prev, out, k);
+    }
+    storeState(s, state);
+}
+
+// Two positions per vector (channels r, g, b, a of the first, then of the second).
+ZLK_TARGET_AVX2 void finishRow_AVX2(Color* b, const Color* smooth, const float* weight, uint32_t count) {
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 scale = _mm256_set1_ps(255.0f);
+    uint32_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m256 c = _mm256_loadu_ps(&b[i].r), s = _mm256_loadu_ps(&smooth[i].r);
+        // h = S / 255 + 0.5 - b, alpha 1.
+        __m256 h = _mm256_sub_ps(_mm256_add_ps(_mm256_div_ps(s, scale), half), c);
+        h = _mm256_blend_ps(h, one, 0x88);
+        const __m256 low = _mm256_mul_ps(_mm256_mul_ps(two, c), h);
+        const __m256 high =
+            _mm256_sub_ps(one, _mm256_mul_ps(_mm256_mul_ps(two, _mm256_sub_ps(one, c)), _mm256_sub_ps(one, h)));
+        const __m256 o = _mm256_blendv_ps(high, low, _mm256_cmp_ps(c, half, _CMP_LE_OQ));
+        const __m256 w = _mm256_set_m128(_mm_set1_ps(weight[i + 1]), _mm_set1_ps(weight[i]));
+        _mm256_storeu_ps(&b[i].r, _mm256_add_ps(c, _mm256_mul_ps(_mm256_sub_ps(o, c), w)));
+    }
+    if (i < count) finishRow_C(b + i, smooth + i, weight + i, count - i);
+}
+
+#else
+
+void finishRow_AVX2(Color* b, const Color* smooth, const float* weight, uint32_t count) {
+    finishRow_C(b, smooth, weight, count);
+}
+
+void forward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<Color> out, uint32_t count,
+                  const Weights& weights, uint32_t lanes) {
+    forward_C(state, in, out, count, weights, lanes);
+}
+
+void backward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<const Color> first,
+                   LanePointers<Color> out, uint32_t count, const Weights& weights, uint32_t lanes) {
+    backward_C(state, in, first, out, count, weights, lanes);
+}
+
+#endif
+
+}  // namespace zlk::gpu::metal::shaders::bilateral
