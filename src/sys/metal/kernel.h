@@ -31,7 +31,7 @@
 namespace zlk::sys::metal {
 
 inline constexpr uint32_t kMaxSpanWidth = 256;
-inline constexpr uint32_t kMaxColumnSpan = 8;
+inline constexpr uint32_t kMaxColumnSpan = 16;
 // Bindings per kind (textures, bytes, buffers) of one dispatch: indices 0 .. kMaxBindings - 1.
 inline constexpr uint32_t kMaxBindings = 31;
 // The largest block setBytes accepts.

@@ -259,7 +259,7 @@ TEST(BilateralSweeps, TheVectorSweepsGiveThePlainFloats) {
         const bl::Weights weights{params.invAlpha, params.alphaTable};
         for (const ptrdiff_t step : {ptrdiff_t{1}, ptrdiff_t{-1}, ptrdiff_t{bl::kLanes}}) {
             for (const uint32_t count : {1u, 7u, 8u, 9u, 256u}) {
-                // Lane j's k-th colour: step 8 interleaves the lanes, as neighbouring columns do.
+                // Lane j's k-th colour: step kLanes interleaves the lanes, as neighbouring columns do.
                 bl::LanePointers<const sys::metal::Color> in{{}, step}, first{{}, step};
                 std::vector<sys::metal::Color> outPlain(input.size()), outFast(input.size());
                 bl::LanePointers<sys::metal::Color> plainOut{{}, step}, fastOut{{}, step};
@@ -270,20 +270,27 @@ TEST(BilateralSweeps, TheVectorSweepsGiveThePlainFloats) {
                     plainOut.lane[j] = outPlain.data() + origin;
                     fastOut.lane[j] = outFast.data() + origin;
                 }
-                bl::Lanes plain{}, fast{};
-                bl::start(plain, in.lane, bl::kLanes);
-                bl::start(fast, in.lane, bl::kLanes);
-                bl::forward_C(plain, in, plainOut, count, weights, bl::kLanes);
-                bl::forward_AVX2(fast, in, fastOut, count, weights, bl::kLanes);
-                ASSERT_EQ(std::memcmp(outPlain.data(), outFast.data(), outPlain.size() * sizeof outPlain[0]), 0)
-                    << "forward, alpha " << setting.alpha << ", step " << step << ", count " << count;
-                bl::turn(plain);
-                bl::turn(fast);
-                bl::backward_C(plain, in, first, plainOut, count, weights, bl::kLanes);
-                bl::backward_AVX2(fast, in, first, fastOut, count, weights, bl::kLanes);
-                ASSERT_EQ(std::memcmp(outPlain.data(), outFast.data(), outPlain.size() * sizeof outPlain[0]), 0)
-                    << "backward, alpha " << setting.alpha << ", step " << step << ", count " << count;
-                ASSERT_EQ(std::memcmp(&plain, &fast, sizeof plain), 0) << "state";
+                // Two full vectors, one and some plain lanes, plain lanes only.
+                for (const uint32_t lanes : {bl::kLanes, 11u, 8u, 5u}) {
+                    std::fill(outPlain.begin(), outPlain.end(), sys::metal::Color{});
+                    std::fill(outFast.begin(), outFast.end(), sys::metal::Color{});
+                    bl::Lanes plain{}, fast{};
+                    bl::start(plain, in.lane, lanes);
+                    bl::start(fast, in.lane, lanes);
+                    bl::forward_C(plain, in, plainOut, count, weights, lanes);
+                    bl::forward_AVX2(fast, in, fastOut, count, weights, lanes);
+                    ASSERT_EQ(std::memcmp(outPlain.data(), outFast.data(), outPlain.size() * sizeof outPlain[0]), 0)
+                        << "forward, alpha " << setting.alpha << ", step " << step << ", count " << count << ", lanes "
+                        << lanes;
+                    bl::turn(plain);
+                    bl::turn(fast);
+                    bl::backward_C(plain, in, first, plainOut, count, weights, lanes);
+                    bl::backward_AVX2(fast, in, first, fastOut, count, weights, lanes);
+                    ASSERT_EQ(std::memcmp(outPlain.data(), outFast.data(), outPlain.size() * sizeof outPlain[0]), 0)
+                        << "backward, alpha " << setting.alpha << ", step " << step << ", count " << count << ", lanes "
+                        << lanes;
+                    ASSERT_EQ(std::memcmp(&plain, &fast, sizeof plain), 0) << "state, lanes " << lanes;
+                }
             }
         }
     }

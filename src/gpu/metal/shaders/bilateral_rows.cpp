@@ -30,7 +30,17 @@ void turn(Lanes& state) {
 
 void forward_C(Lanes& state, LanePointers<const Color> in, LanePointers<Color> out, uint32_t count,
                const Weights& weights, uint32_t lanes) {
-    for (uint32_t j = 0; j < lanes; ++j) {
+    forwardLanes_C(state, in, out, count, weights, 0, lanes);
+}
+
+void backward_C(Lanes& state, LanePointers<const Color> in, LanePointers<const Color> first, LanePointers<Color> out,
+                uint32_t count, const Weights& weights, uint32_t lanes) {
+    backwardLanes_C(state, in, first, out, count, weights, 0, lanes);
+}
+
+void forwardLanes_C(Lanes& state, const LanePointers<const Color>& in, const LanePointers<Color>& out, uint32_t count,
+                    const Weights& weights, uint32_t begin, uint32_t end) {
+    for (uint32_t j = begin; j < end; ++j) {
         Recursion r = state.lane(j);
         for (uint32_t k = 0; k < count; ++k)
             out.lane[j][ptrdiff_t{k} * out.step] = r.forward(in.lane[j][ptrdiff_t{k} * in.step], weights);
@@ -38,9 +48,10 @@ void forward_C(Lanes& state, LanePointers<const Color> in, LanePointers<Color> o
     }
 }
 
-void backward_C(Lanes& state, LanePointers<const Color> in, LanePointers<const Color> first, LanePointers<Color> out,
-                uint32_t count, const Weights& weights, uint32_t lanes) {
-    for (uint32_t j = 0; j < lanes; ++j) {
+void backwardLanes_C(Lanes& state, const LanePointers<const Color>& in, const LanePointers<const Color>& first,
+                     const LanePointers<Color>& out, uint32_t count, const Weights& weights, uint32_t begin,
+                     uint32_t end) {
+    for (uint32_t j = begin; j < end; ++j) {
         Recursion r = state.lane(j);
         for (uint32_t k = 0; k < count; ++k)
             out.lane[j][ptrdiff_t{k} * out.step] =

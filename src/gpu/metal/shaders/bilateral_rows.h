@@ -26,7 +26,7 @@ namespace zlk::gpu::metal::shaders::bilateral {
 
 using sys::metal::Color;
 
-inline constexpr uint32_t kLanes = 8;
+inline constexpr uint32_t kLanes = 16;
 
 // The filter's constants: the input's weight alpha and the range weights by colour difference
 // (256 entries).
@@ -119,7 +119,14 @@ void forward_C(Lanes& state, LanePointers<const Color> in, LanePointers<Color> o
                const Weights& weights, uint32_t lanes);
 void backward_C(Lanes& state, LanePointers<const Color> in, LanePointers<const Color> first, LanePointers<Color> out,
                 uint32_t count, const Weights& weights, uint32_t lanes);
-// All kLanes lanes (fewer go to `_C`).
+// Lanes begin .. end - 1 of the plain sweeps.
+void forwardLanes_C(Lanes& state, const LanePointers<const Color>& in, const LanePointers<Color>& out, uint32_t count,
+                    const Weights& weights, uint32_t begin, uint32_t end);
+void backwardLanes_C(Lanes& state, const LanePointers<const Color>& in, const LanePointers<const Color>& first,
+                     const LanePointers<Color>& out, uint32_t count, const Weights& weights, uint32_t begin,
+                     uint32_t end);
+// Eight lanes to a vector: two vectors for all kLanes lanes, one for 8 to 15 (the rest plain);
+// fewer than 8 lanes go to `_C`.
 void forward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<Color> out, uint32_t count,
                   const Weights& weights, uint32_t lanes);
 void backward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<const Color> first,

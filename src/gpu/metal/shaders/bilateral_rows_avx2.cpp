@@ -19,10 +19,13 @@ struct Channels {
     __m256 c[4];
 };
 
-// Lane j's colour at lane[j] + k * step, as vectors (r0..r7), (g0..g7), (b0..b7), (a0..a7).
-ZLK_TARGET_AVX2 inline Channels load(const LanePointers<const Color>& p, uint32_t k) {
+constexpr uint32_t kVector = 8;
+
+// The colours of lanes first .. first + 7 at lane[j] + k * step, as vectors (r0..r7), (g0..g7),
+// (b0..b7), (a0..a7).
+ZLK_TARGET_AVX2 inline Channels load(const LanePointers<const Color>& p, uint32_t k, uint32_t first) {
     const ptrdiff_t at = ptrdiff_t{k} * p.step;
-    auto colour = [&](uint32_t j) { return _mm_load_ps(&p.lane[j][at].r); };
+    auto colour = [&](uint32_t j) { return _mm_load_ps(&p.lane[first + j][at].r); };
     const __m256 t0 = _mm256_set_m128(colour(4), colour(0)), t1 = _mm256_set_m128(colour(5), colour(1));
     const __m256 t2 = _mm256_set_m128(colour(6), colour(2)), t3 = _mm256_set_m128(colour(7), colour(3));
     const __m256 rg01 = _mm256_unpacklo_ps(t0, t1), ba01 = _mm256_unpackhi_ps(t0, t1);
@@ -31,20 +34,20 @@ ZLK_TARGET_AVX2 inline Channels load(const LanePointers<const Color>& p, uint32_
              _mm256_shuffle_ps(ba01, ba23, 0xEE)}};
 }
 
-ZLK_TARGET_AVX2 inline void store(const Channels& v, const LanePointers<Color>& p, uint32_t k) {
+ZLK_TARGET_AVX2 inline void store(const Channels& v, const LanePointers<Color>& p, uint32_t k, uint32_t first) {
     const ptrdiff_t at = ptrdiff_t{k} * p.step;
     const __m256 rg01 = _mm256_unpacklo_ps(v.c[0], v.c[1]), rg23 = _mm256_unpackhi_ps(v.c[0], v.c[1]);
     const __m256 ba01 = _mm256_unpacklo_ps(v.c[2], v.c[3]), ba23 = _mm256_unpackhi_ps(v.c[2], v.c[3]);
     const __m256 t0 = _mm256_shuffle_ps(rg01, ba01, 0x44), t1 = _mm256_shuffle_ps(rg01, ba01, 0xEE);
     const __m256 t2 = _mm256_shuffle_ps(rg23, ba23, 0x44), t3 = _mm256_shuffle_ps(rg23, ba23, 0xEE);
-    _mm_store_ps(&p.lane[0][at].r, _mm256_castps256_ps128(t0));
-    _mm_store_ps(&p.lane[1][at].r, _mm256_castps256_ps128(t1));
-    _mm_store_ps(&p.lane[2][at].r, _mm256_castps256_ps128(t2));
-    _mm_store_ps(&p.lane[3][at].r, _mm256_castps256_ps128(t3));
-    _mm_store_ps(&p.lane[4][at].r, _mm256_extractf128_ps(t0, 1));
-    _mm_store_ps(&p.lane[5][at].r, _mm256_extractf128_ps(t1, 1));
-    _mm_store_ps(&p.lane[6][at].r, _mm256_extractf128_ps(t2, 1));
-    _mm_store_ps(&p.lane[7][at].r, _mm256_extractf128_ps(t3, 1));
+    _mm_store_ps(&p.lane[first + 0][at].r, _mm256_castps256_ps128(t0));
+    _mm_store_ps(&p.lane[first + 1][at].r, _mm256_castps256_ps128(t1));
+    _mm_store_ps(&p.lane[first + 2][at].r, _mm256_castps256_ps128(t2));
+    _mm_store_ps(&p.lane[first + 3][at].r, _mm256_castps256_ps128(t3));
+    _mm_store_ps(&p.lane[first + 4][at].r, _mm256_extractf128_ps(t0, 1));
+    _mm_store_ps(&p.lane[first + 5][at].r, _mm256_extractf128_ps(t1, 1));
+    _mm_store_ps(&p.lane[first + 6][at].r, _mm256_extractf128_ps(t2, 1));
+    _mm_store_ps(&p.lane[first + 7][at].r, _mm256_extractf128_ps(t3, 1));
 }
 
 // The recursions' state in registers.
@@ -53,23 +56,24 @@ struct State {
     Channels num, prev;
 };
 
-ZLK_TARGET_AVX2 inline State loadState(const Lanes& s) {
+// Lanes first .. first + 7.
+ZLK_TARGET_AVX2 inline State loadState(const Lanes& s, uint32_t first) {
     State v;
-    v.den = _mm256_load_ps(s.den);
-    v.weight = _mm256_load_ps(s.weight);
+    v.den = _mm256_load_ps(s.den + first);
+    v.weight = _mm256_load_ps(s.weight + first);
     for (int ch = 0; ch < 4; ++ch) {
-        v.num.c[ch] = _mm256_load_ps(s.num[ch]);
-        v.prev.c[ch] = _mm256_load_ps(s.prev[ch]);
+        v.num.c[ch] = _mm256_load_ps(s.num[ch] + first);
+        v.prev.c[ch] = _mm256_load_ps(s.prev[ch] + first);
     }
     return v;
 }
 
-ZLK_TARGET_AVX2 inline void storeState(const State& v, Lanes& s) {
-    _mm256_store_ps(s.den, v.den);
-    _mm256_store_ps(s.weight, v.weight);
+ZLK_TARGET_AVX2 inline void storeState(const State& v, Lanes& s, uint32_t first) {
+    _mm256_store_ps(s.den + first, v.den);
+    _mm256_store_ps(s.weight + first, v.weight);
     for (int ch = 0; ch < 4; ++ch) {
-        _mm256_store_ps(s.num[ch], v.num.c[ch]);
-        _mm256_store_ps(s.prev[ch], v.prev.c[ch]);
+        _mm256_store_ps(s.num[ch] + first, v.num.c[ch]);
+        _mm256_store_ps(s.prev[ch] + first, v.prev.c[ch]);
     }
 }
 
@@ -92,42 +96,68 @@ ZLK_TARGET_AVX2 inline Channels quotient(const Channels& num, __m256 den, const 
     return q;
 }
 
-}  // namespace
-
-ZLK_TARGET_AVX2 void forward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<Color> out, uint32_t count,
-                                  const Weights& weights, uint32_t lanes) {
-    if (lanes != kLanes) return forward_C(state, in, out, count, weights, lanes);
-    State s = loadState(state);
+// Sweeps of Vectors x 8 lanes from lane 0: the vectors' recursions are independent, so running
+// two in one loop lets one's division and gather wait while the other's go on.
+template <uint32_t Vectors>
+ZLK_TARGET_AVX2 void forwardVectors(Lanes& state, const LanePointers<const Color>& in, const LanePointers<Color>& out,
+                                    uint32_t count, const Weights& weights) {
+    State s[Vectors];
+    for (uint32_t v = 0; v < Vectors; ++v) s[v] = loadState(state, v * kVector);
     const __m256 alpha = _mm256_set1_ps(weights.alpha);
     for (uint32_t k = 0; k < count; ++k) {
-        const Channels c = load(in, k);
-        s.weight = rangeWeight(weights.table, c, s.prev);
-        s.den = _mm256_add_ps(alpha, _mm256_mul_ps(s.weight, s.den));
-        for (int ch = 0; ch < 4; ++ch)
-            s.num.c[ch] = _mm256_add_ps(_mm256_mul_ps(s.num.c[ch], s.weight), _mm256_mul_ps(c.c[ch], alpha));
-        s.prev = quotient(s.num, s.den, c);
-        store(s.prev, out, k);
+        for (uint32_t v = 0; v < Vectors; ++v) {
+            const Channels c = load(in, k, v * kVector);
+            s[v].weight = rangeWeight(weights.table, c, s[v].prev);
+            s[v].den = _mm256_add_ps(alpha, _mm256_mul_ps(s[v].weight, s[v].den));
+            for (int ch = 0; ch < 4; ++ch)
+                s[v].num.c[ch] = _mm256_add_ps(_mm256_mul_ps(s[v].num.c[ch], s[v].weight), _mm256_mul_ps(c.c[ch], alpha));
+            s[v].prev = quotient(s[v].num, s[v].den, c);
+            store(s[v].prev, out, k, v * kVector);
+        }
     }
-    storeState(s, state);
+    for (uint32_t v = 0; v < Vectors; ++v) storeState(s[v], state, v * kVector);
+}
+
+template <uint32_t Vectors>
+ZLK_TARGET_AVX2 void backwardVectors(Lanes& state, const LanePointers<const Color>& in,
+                                     const LanePointers<const Color>& first, const LanePointers<Color>& out,
+                                     uint32_t count, const Weights& weights) {
+    State s[Vectors];
+    for (uint32_t v = 0; v < Vectors; ++v) s[v] = loadState(state, v * kVector);
+    const __m256 alpha = _mm256_set1_ps(weights.alpha), half = _mm256_set1_ps(0.5f);
+    for (uint32_t k = 0; k < count; ++k) {
+        for (uint32_t v = 0; v < Vectors; ++v) {
+            const Channels c = load(in, k, v * kVector);
+            s[v].den = _mm256_add_ps(alpha, _mm256_mul_ps(s[v].weight, s[v].den));
+            for (int ch = 0; ch < 4; ++ch)
+                s[v].num.c[ch] = _mm256_add_ps(_mm256_mul_ps(c.c[ch], alpha), _mm256_mul_ps(s[v].num.c[ch], s[v].weight));
+            s[v].weight = rangeWeight(weights.table, c, s[v].prev);
+            const Channels q = quotient(s[v].num, s[v].den, c);
+            const Channels f = load(first, k, v * kVector);
+            for (int ch = 0; ch < 4; ++ch) s[v].prev.c[ch] = _mm256_mul_ps(_mm256_add_ps(f.c[ch], q.c[ch]), half);
+            store(s[v].prev, out, k, v * kVector);
+        }
+    }
+    for (uint32_t v = 0; v < Vectors; ++v) storeState(s[v], state, v * kVector);
+}
+
+}  // namespace
+
+// 16 lanes as two vectors; 8 to 15 as one vector and the rest plain; fewer plain.
+ZLK_TARGET_AVX2 void forward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<Color> out, uint32_t count,
+                                  const Weights& weights, uint32_t lanes) {
+    if (lanes == 2 * kVector) return forwardVectors<2>(state, in, out, count, weights);
+    if (lanes < kVector) return forward_C(state, in, out, count, weights, lanes);
+    forwardVectors<1>(state, in, out, count, weights);
+    forwardLanes_C(state, in, out, count, weights, kVector, lanes);
 }
 
 ZLK_TARGET_AVX2 void backward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<const Color> first,
                                    LanePointers<Color> out, uint32_t count, const Weights& weights, uint32_t lanes) {
-    if (lanes != kLanes) return backward_C(state, in, first, out, count, weights, lanes);
-    State s = loadState(state);
-    const __m256 alpha = _mm256_set1_ps(weights.alpha), half = _mm256_set1_ps(0.5f);
-    for (uint32_t k = 0; k < count; ++k) {
-        const Channels c = load(in, k);
-        s.den = _mm256_add_ps(alpha, _mm256_mul_ps(s.weight, s.den));
-        for (int ch = 0; ch < 4; ++ch)
-            s.num.c[ch] = _mm256_add_ps(_mm256_mul_ps(c.c[ch], alpha), _mm256_mul_ps(s.num.c[ch], s.weight));
-        s.weight = rangeWeight(weights.table, c, s.prev);
-        const Channels q = quotient(s.num, s.den, c);
-        const Channels f = load(first, k);
-        for (int ch = 0; ch < 4; ++ch) s.prev.c[ch] = _mm256_mul_ps(_mm256_add_ps(f.c[ch], q.c[ch]), half);
-        store(s.prev, out, k);
-    }
-    storeState(s, state);
+    if (lanes == 2 * kVector) return backwardVectors<2>(state, in, first, out, count, weights);
+    if (lanes < kVector) return backward_C(state, in, first, out, count, weights, lanes);
+    backwardVectors<1>(state, in, first, out, count, weights);
+    backwardLanes_C(state, in, first, out, count, weights, kVector, lanes);
 }
 
 // Two positions per vector (channels r, g, b, a of the first, then of the second).
