@@ -196,7 +196,7 @@ inline Block block(const RowSteps& x, size_t start, size_t n, uint32_t width) {
 
 // The first channel of sample2DRow, on its own (masks): the reference, sample by sample.
 template <PixelFormat F>
-void sampleChannel2DRow(const Texture& t, float u, float v, float du, uint32_t count, float* out) {
+void sampleChannel2DRow(const Texture& t, float u, float v, float du, uint32_t count, float* out, uint32_t first) {
     constexpr size_t bpp = bytesPerPixel(F);
     const Axis ay = axis(v, t.height());
     const uint8_t* row0 = t.row(ay.i0);
@@ -208,7 +208,7 @@ void sampleChannel2DRow(const Texture& t, float u, float v, float du, uint32_t c
         return a + (b - a) * ay.weight;
     };
     for (size_t i = 0; i < count; ++i) {
-        const Axis ax = axisAt(x.t0 + int64_t(i) * x.step, width);
+        const Axis ax = axisAt(x.t0 + int64_t(first + i) * x.step, width);
         const float left = column(ax.i0), right = column(ax.i1);
         out[i] = (left + (right - left) * ax.weight) * kInv255;
     }
@@ -216,7 +216,7 @@ void sampleChannel2DRow(const Texture& t, float u, float v, float du, uint32_t c
 
 // The same by blocks of mixed columns; plain loops the compiler vectorises.
 template <PixelFormat F>
-void sampleChannel2DBlocks(const Texture& t, float u, float v, float du, uint32_t count, float* out) {
+void sampleChannel2DBlocks(const Texture& t, float u, float v, float du, uint32_t count, float* out, uint32_t first) {
     constexpr size_t bpp = bytesPerPixel(F);
     const Axis ay = axis(v, t.height());
     const uint8_t* row0 = t.row(ay.i0);
@@ -227,7 +227,7 @@ void sampleChannel2DBlocks(const Texture& t, float u, float v, float du, uint32_
     float columns[kBlockColumns];
     for (size_t start = 0; start < count; start += kBlock) {
         const size_t n = std::min<size_t>(count - start, kBlock);
-        const Block k = block(x, start, n, width);
+        const Block k = block(x, first + start, n, width);
         if (!k.fits()) {
             for (size_t i = 0; i < n; ++i) {
                 const Axis ax = axisAt(k.first + int64_t(i) * x.step, width);
@@ -373,8 +373,8 @@ void sampleRow(const Texture& texture, float u, float v, float du, uint32_t coun
     byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { sample2DRow<F>(texture, u, v, du, count, out); });
 }
 
-void sampleChannelRow(const Texture& texture, float u, float v, float du, uint32_t count, float* out) {
-    rows::sampleChannelRow_Blocked(texture, u, v, du, count, out);
+void sampleChannelRow(const Texture& texture, float u, float v, float du, uint32_t count, float* out, uint32_t first) {
+    rows::sampleChannelRow_Blocked(texture, u, v, du, count, out, first);
 }
 
 Color read(const Texture& texture, uint32_t x, uint32_t y, uint32_t z) {
@@ -425,12 +425,16 @@ void sampleVolumeColorRow_C(const Texture& texture, const float* u, const float*
     sample3DRow<PixelFormat::rgba8Unorm>(texture, u, v, w, count, out);
 }
 
-void sampleChannelRow_C(const Texture& texture, float u, float v, float du, uint32_t count, float* out) {
-    byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { sampleChannel2DRow<F>(texture, u, v, du, count, out); });
+void sampleChannelRow_C(const Texture& texture, float u, float v, float du, uint32_t count, float* out,
+                        uint32_t first) {
+    byFormat(texture.pixelFormat(),
+             [&]<PixelFormat F>() { sampleChannel2DRow<F>(texture, u, v, du, count, out, first); });
 }
 
-void sampleChannelRow_Blocked(const Texture& texture, float u, float v, float du, uint32_t count, float* out) {
-    byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { sampleChannel2DBlocks<F>(texture, u, v, du, count, out); });
+void sampleChannelRow_Blocked(const Texture& texture, float u, float v, float du, uint32_t count, float* out,
+                              uint32_t first) {
+    byFormat(texture.pixelFormat(),
+             [&]<PixelFormat F>() { sampleChannel2DBlocks<F>(texture, u, v, du, count, out, first); });
 }
 
 #if defined(__SSE2__)

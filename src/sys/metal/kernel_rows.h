@@ -51,8 +51,10 @@ void writeRow(Texture& texture, uint32_t x, uint32_t y, uint32_t count, const Co
 
 // Samples of a 2D texture at (u + i * du, v) for i = 0 .. count - 1.
 void sampleRow(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
-// The first channel (r) of the same samples, bit for bit, and nothing else: masks.
-void sampleChannelRow(const Texture& texture, float u, float v, float du, uint32_t count, float* out);
+// The first channel (r) of the same samples, bit for bit, and nothing else: masks. With `first`,
+// samples first .. first + count - 1 of that row into out[0 .. count), each as the whole row has it.
+void sampleChannelRow(const Texture& texture, float u, float v, float du, uint32_t count, float* out,
+                      uint32_t first = 0);
 
 // Trilinear samples of a 3D texture at (u[i], v[i], w[i]) for i = 0 .. count - 1: `sample` of
 // each, with one format switch for the row (colour tables).
@@ -77,8 +79,10 @@ void sampleVolumeColorRow_C(const Texture& texture, const float* u, const float*
                             Color* out);
 // The first channel of sampleRow in every format: `_C` sample by sample, `_Blocked` mixes the two
 // rows once per column a block of samples reads, then the columns (used by sampleChannelRow).
-void sampleChannelRow_C(const Texture& texture, float u, float v, float du, uint32_t count, float* out);
-void sampleChannelRow_Blocked(const Texture& texture, float u, float v, float du, uint32_t count, float* out);
+void sampleChannelRow_C(const Texture& texture, float u, float v, float du, uint32_t count, float* out,
+                        uint32_t first = 0);
+void sampleChannelRow_Blocked(const Texture& texture, float u, float v, float du, uint32_t count, float* out,
+                              uint32_t first = 0);
 #if defined(__SSE2__)
 void readColorRow_SSE2(const uint8_t* src, bool bgra, uint32_t count, Color* out);
 void writeColorRow_SSE2(uint8_t* dst, bool bgra, uint32_t count, const Color* in);

@@ -262,6 +262,17 @@ TEST(KernelRows, SamplingRowsMatchTheReferenceOnEveryPath) {
             rows::sampleChannelRow_Blocked(*texture, c.u, c.v, c.du, c.count, blocked.data());
             EXPECT_EQ(std::memcmp(plain.data(), blocked.data(), c.count * sizeof(float)), 0)
                 << c.what << ", format " << static_cast<int>(format);
+            // A part of the row: the same samples as the whole row's at those positions.
+            for (const uint32_t first : {1u, c.count / 3}) {
+                const uint32_t n = std::min(c.count - first, 259u);
+                std::vector<float> partPlain(n), partBlocked(n);
+                rows::sampleChannelRow_C(*texture, c.u, c.v, c.du, n, partPlain.data(), first);
+                rows::sampleChannelRow_Blocked(*texture, c.u, c.v, c.du, n, partBlocked.data(), first);
+                EXPECT_EQ(std::memcmp(partPlain.data(), plain.data() + first, n * sizeof(float)), 0)
+                    << c.what << " from " << first << ", format " << static_cast<int>(format);
+                EXPECT_EQ(std::memcmp(partBlocked.data(), plain.data() + first, n * sizeof(float)), 0)
+                    << c.what << " from " << first << ", format " << static_cast<int>(format);
+            }
             sampleRow(*texture, c.u, c.v, c.du, c.count, colours.data());
             for (uint32_t i = 0; i < c.count; ++i) reds[i] = colours[i].r;
             EXPECT_EQ(std::memcmp(plain.data(), reds.data(), c.count * sizeof(float)), 0)

@@ -81,26 +81,42 @@ struct MaskBounds {
 };
 
 // Widens `bounds` by the bytes low[0 .. n) (for the minimum) and high[0 .. n) (for the maximum).
+// Both arrays can be read 15 bytes past n: the last piece is read whole and the bytes past n masked.
 void widen(const uint8_t* low, const uint8_t* high, size_t n, MaskBounds& bounds) {
-    size_t i = 0;
 #if defined(__SSE2__)
-    if (n >= 16) {
-        __m128i lo = _mm_set1_epi8(char(bounds.min)), hi = _mm_set1_epi8(char(bounds.max));
-        for (; i + 16 <= n; i += 16) {
-            lo = _mm_min_epu8(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + i)));
-            hi = _mm_max_epu8(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + i)));
-        }
-        alignas(16) uint8_t los[16], his[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(los), lo);
-        _mm_store_si128(reinterpret_cast<__m128i*>(his), hi);
-        bounds.min = *std::min_element(los, los + 16);
-        bounds.max = *std::max_element(his, his + 16);
+    __m128i lo = _mm_set1_epi8(char(bounds.min)), hi = _mm_set1_epi8(char(bounds.max));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        lo = _mm_min_epu8(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + i)));
+        hi = _mm_max_epu8(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + i)));
     }
-#endif
-    for (; i < n; ++i) {
+    if (i < n) {
+        // Bytes at n and beyond count as 255 for the minimum and 0 for the maximum.
+        const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(char(n - i)),
+                                              _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + i));
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + i));
+        lo = _mm_min_epu8(lo, _mm_or_si128(l, _mm_andnot_si128(inside, _mm_set1_epi8(char(0xff)))));
+        hi = _mm_max_epu8(hi, _mm_and_si128(h, inside));
+    }
+    // Halve to the low byte: the high quadword, then 4, 2 and 1 bytes (bytes shifted in are past
+    // the ones still counted).
+    lo = _mm_min_epu8(lo, _mm_unpackhi_epi64(lo, lo));
+    hi = _mm_max_epu8(hi, _mm_unpackhi_epi64(hi, hi));
+    lo = _mm_min_epu8(lo, _mm_srli_epi64(lo, 32));
+    hi = _mm_max_epu8(hi, _mm_srli_epi64(hi, 32));
+    lo = _mm_min_epu8(lo, _mm_srli_epi64(lo, 16));
+    hi = _mm_max_epu8(hi, _mm_srli_epi64(hi, 16));
+    lo = _mm_min_epu8(lo, _mm_srli_epi64(lo, 8));
+    hi = _mm_max_epu8(hi, _mm_srli_epi64(hi, 8));
+    bounds.min = static_cast<uint8_t>(_mm_cvtsi128_si32(lo));
+    bounds.max = static_cast<uint8_t>(_mm_cvtsi128_si32(hi));
+#else
+    for (size_t i = 0; i < n; ++i) {
         bounds.min = std::min(bounds.min, low[i]);
         bounds.max = std::max(bounds.max, high[i]);
     }
+#endif
 }
 
 // The first-channel bytes of a mask, per column, over the texel rows any bilinear sample at row
@@ -118,8 +134,8 @@ public:
         const size_t n = size_t(last_ - first_ + 1);
         const size_t bpp = sys::metal::bytesPerPixel(mask.pixelFormat());
         const size_t channel = mask.pixelFormat() == sys::metal::PixelFormat::bgra8Unorm ? 2 : 0;
-        std::fill_n(min_, n, uint8_t{255});
-        std::fill_n(max_, n, uint8_t{0});
+        std::fill_n(min_, n + 16, uint8_t{255});
+        std::fill_n(max_, n + 16, uint8_t{0});
         for (int64_t y = y0; y <= y1; ++y) {
             const uint8_t* row = mask.row(uint32_t(y)) + size_t(first_) * bpp + channel;
             size_t i = 0;
@@ -173,7 +189,8 @@ private:
 
     const Texture* mask_ = nullptr;
     int64_t first_ = 0, last_ = -1;
-    uint8_t min_[kMaxColumns], max_[kMaxColumns];
+    // 16 bytes of slack: widen reads whole 16-byte pieces.
+    uint8_t min_[kMaxColumns + 16], max_[kMaxColumns + 16];
 };
 
 MaskBounds operator|(MaskBounds a, MaskBounds b) { return {std::min(a.min, b.min), std::max(a.max, b.max)}; }
@@ -221,7 +238,6 @@ void kawaseBlurWithMask(const KernelArguments& arguments, const ThreadSpan& span
     constexpr uint32_t kPiece = 32;
     Kind kinds[kMaxSpanWidth / kPiece];
     const uint32_t pieces = (span.count + kPiece - 1) / kPiece;
-    uint32_t edgeEnd = 0;  // positions up to the last edge piece
     const float uLast = u + float(span.count - 1) * du;
     MaskColumns centreColumns, minusColumns, plusColumns;
     const bool bounded = centreColumns.build(mask, u, uLast, v) &&
@@ -240,7 +256,6 @@ void kawaseBlurWithMask(const KernelArguments& arguments, const ThreadSpan& span
             const MaskBounds around = minusColumns.over(ua - reach, ub + reach) | plusColumns.over(ua - reach, ub + reach);
             if (centre.max < kPersonByte && around.max < kPersonByte) kinds[k] = Kind::background;
         }
-        if (kinds[k] == Kind::edge) edgeEnd = end;
     }
 
     Color8 out[kMaxSpanWidth];
@@ -258,17 +273,24 @@ void kawaseBlurWithMask(const KernelArguments& arguments, const ThreadSpan& span
         k = last;
     }
 
-    if (edgeEnd > 0) {
-        // Near the person: the person itself is copied as sampled, and a tap on the person falls
-        // back to the centre, so the background averages only itself. The mask is sampled along
-        // the span from its start, as every position's decision is defined.
-        float centreMask[kMaxSpanWidth], tapMask[4][kMaxSpanWidth];
-        sampleChannelRow(mask, u, v, du, edgeEnd, centreMask);
-        const std::pair<float, float> offsets[4] = {{-ox, -oy}, {ox, -oy}, {-ox, oy}, {ox, oy}};
-        for (int k = 0; k < 4; ++k)
-            sampleChannelRow(mask, u + offsets[k].first, v + offsets[k].second, du, edgeEnd, tapMask[k]);
-        for (uint32_t i = 0; i < edgeEnd; ++i) {
-            if (kinds[i / kPiece] != Kind::edge) continue;
+    // Near the person: the person itself is copied as sampled, and a tap on the person falls back to
+    // the centre, so the background averages only itself. The mask is sampled over each run of edge
+    // pieces, every sample as the span's row of samples from its start has it.
+    float centreMask[kMaxSpanWidth], tapMask[4][kMaxSpanWidth];
+    const std::pair<float, float> offsets[4] = {{-ox, -oy}, {ox, -oy}, {-ox, oy}, {ox, oy}};
+    for (uint32_t k = 0; k < pieces;) {
+        if (kinds[k] != Kind::edge) {
+            ++k;
+            continue;
+        }
+        uint32_t last = k + 1;
+        while (last < pieces && kinds[last] == Kind::edge) ++last;
+        const uint32_t begin = k * kPiece, end = std::min(span.count, last * kPiece);
+        k = last;
+        sampleChannelRow(mask, u, v, du, end - begin, centreMask + begin, begin);
+        for (int t = 0; t < 4; ++t)
+            sampleChannelRow(mask, u + offsets[t].first, v + offsets[t].second, du, end - begin, tapMask[t] + begin, begin);
+        for (uint32_t i = begin; i < end; ++i) {
             const bool person = centreMask[i] > kPersonThreshold;
             const bool tapOnPerson = tapMask[0][i] >= kPersonThreshold || tapMask[1][i] >= kPersonThreshold ||
                                      tapMask[2][i] >= kPersonThreshold || tapMask[3][i] >= kPersonThreshold;
@@ -282,11 +304,11 @@ void kawaseBlurWithMask(const KernelArguments& arguments, const ThreadSpan& span
             const rows::AxisTap columns[2] = {taps.columnMinus.at(i), taps.columnPlus.at(i)};
             const rows::AxisTap* tapRows[2] = {&taps.rowMinus, &taps.rowPlus};
             uint32_t sum[4] = {0, 0, 0, 0};
-            for (int k = 0; k < 4; ++k) {
-                const rows::Sum4 s = tapMask[k][i] >= kPersonThreshold
-                                         ? centreSum
-                                         : rows::sampleSum(src, columns[k & 1], *tapRows[k >> 1]);
-                for (int c = 0; c < 4; ++c) sum[c] += s.c[c];
+            for (int t = 0; t < 4; ++t) {
+                const rows::Sum4 sample = tapMask[t][i] >= kPersonThreshold
+                                              ? centreSum
+                                              : rows::sampleSum(src, columns[t & 1], *tapRows[t >> 1]);
+                for (int c = 0; c < 4; ++c) sum[c] += sample.c[c];
             }
             out[i] = {rows::meanOfFour(sum[0]), rows::meanOfFour(sum[1]), rows::meanOfFour(sum[2]),
                       rows::meanOfFour(sum[3])};
