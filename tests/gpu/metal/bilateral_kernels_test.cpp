@@ -260,23 +260,20 @@ TEST(BilateralSweeps, TheVectorSweepsGiveThePlainFloats) {
         for (const ptrdiff_t step : {ptrdiff_t{1}, ptrdiff_t{-1}, ptrdiff_t{bl::kLanes}}) {
             for (const uint32_t count : {1u, 7u, 8u, 9u, 256u}) {
                 // Lane j's k-th colour: step kLanes interleaves the lanes, as neighbouring columns do.
-                bl::LanePointers<const sys::metal::Color> in{{}, step}, first{{}, step};
+                const ptrdiff_t across = step == bl::kLanes ? 1 : ptrdiff_t{length};
+                const size_t origin = step == -1 ? count - 1 : 0;
                 std::vector<sys::metal::Color> outPlain(input.size()), outFast(input.size());
-                bl::LanePointers<sys::metal::Color> plainOut{{}, step}, fastOut{{}, step};
-                for (uint32_t j = 0; j < bl::kLanes; ++j) {
-                    const size_t origin = step == 1 ? j * length : step == -1 ? j * length + count - 1 : j;
-                    in.lane[j] = input.data() + origin;
-                    first.lane[j] = firsts.data() + origin;
-                    plainOut.lane[j] = outPlain.data() + origin;
-                    fastOut.lane[j] = outFast.data() + origin;
-                }
+                const bl::LanePointers<const sys::metal::Color> in{input.data() + origin, across, step},
+                    first{firsts.data() + origin, across, step};
+                const bl::LanePointers<sys::metal::Color> plainOut{outPlain.data() + origin, across, step},
+                    fastOut{outFast.data() + origin, across, step};
                 // Two full vectors, one and some plain lanes, plain lanes only.
                 for (const uint32_t lanes : {bl::kLanes, 11u, 8u, 5u}) {
                     std::fill(outPlain.begin(), outPlain.end(), sys::metal::Color{});
                     std::fill(outFast.begin(), outFast.end(), sys::metal::Color{});
                     bl::Lanes plain{}, fast{};
-                    bl::start(plain, in.lane, lanes);
-                    bl::start(fast, in.lane, lanes);
+                    bl::start(plain, in, lanes);
+                    bl::start(fast, in, lanes);
                     bl::forward_C(plain, in, plainOut, count, weights, lanes);
                     bl::forward_AVX2(fast, in, fastOut, count, weights, lanes);
                     ASSERT_EQ(std::memcmp(outPlain.data(), outFast.data(), outPlain.size() * sizeof outPlain[0]), 0)

@@ -66,9 +66,7 @@ void verticalPass(const KernelArguments& arguments, const ThreadSpan& span) {
     Lanes state[kMaxSpanWidth / kLanes];
     const ptrdiff_t down = ptrdiff_t{width};
     auto lanesAt = [&](auto* base, uint32_t g) {
-        LanePointers<std::remove_pointer_t<decltype(base)>> p{{}, down};
-        for (uint32_t j = 0; j < kLanes; ++j) p.lane[j] = base + span.x + g * kLanes + std::min(j, count - 1 - g * kLanes);
-        return p;
+        return LanePointers<std::remove_pointer_t<decltype(base)>>{base + span.x + g * kLanes, 1, down};
     };
     auto lanesOf = [&](uint32_t g) { return std::min(kLanes, count - g * kLanes); };
 
@@ -78,7 +76,7 @@ void verticalPass(const KernelArguments& arguments, const ThreadSpan& span) {
         LanePointers<const BilateralTexel> in = lanesAt(rows + lastRow, g);
         LanePointers<BilateralTexel> out = lanesAt(columns + lastRow, g);
         in.step = out.step = -down;
-        bilateral::start(state[g], in.lane, lanesOf(g));
+        bilateral::start(state[g], in, lanesOf(g));
         forward(state[g], in, out, height, weights, lanesOf(g));
         bilateral::turn(state[g]);
     }
@@ -124,42 +122,28 @@ void recursiveBilateralHPass(const KernelArguments& arguments, const ThreadSpan&
     const auto forward = bilateral::forwardSweep();
     const auto backward = bilateral::backwardSweep();
 
-    // Lanes beyond the span's rows are not run; their pointers repeat the last row.
     Color chunk[kLanes][kMaxSpanWidth];
-    auto rowOf = [&](uint32_t j) { return std::min(j, lanes - 1); };
     Lanes state;
     Color last[kLanes];
-    const Color* lastOf[kLanes];
-    for (uint32_t j = 0; j < kLanes; ++j) {
-        last[j] = scaled(sys::metal::read(src, width - 1, span.y + rowOf(j)), 255.0f);
-        lastOf[j] = &last[j];
-    }
-    bilateral::start(state, lastOf, lanes);
+    for (uint32_t j = 0; j < lanes; ++j) last[j] = scaled(sys::metal::read(src, width - 1, span.y + j), 255.0f);
+    bilateral::start(state, {last, 1, 0}, lanes);
 
     // Right to left, a span of texels at a time.
     for (uint32_t end = width; end > 0;) {
         const uint32_t count = std::min(end, kMaxSpanWidth);
         end -= count;
-        LanePointers<const Color> in{{}, -1};
-        LanePointers<BilateralTexel> out{{}, -1};
-        for (uint32_t j = 0; j < kLanes; ++j) {
-            if (j < lanes) readScaled(src, end, span.y + j, count, chunk[j]);
-            in.lane[j] = chunk[rowOf(j)] + count - 1;
-            out.lane[j] = data + size_t{rowOf(j)} * width + end + count - 1;
-        }
+        for (uint32_t j = 0; j < lanes; ++j) readScaled(src, end, span.y + j, count, chunk[j]);
+        const LanePointers<const Color> in{chunk[0] + count - 1, kMaxSpanWidth, -1};
+        const LanePointers<BilateralTexel> out{data + end + count - 1, ptrdiff_t{width}, -1};
         forward(state, in, out, count, weights, lanes);
     }
     // Left to right, averaging with the first sweep.
     bilateral::turn(state);
     for (uint32_t begin = 0; begin < width; begin += kMaxSpanWidth) {
         const uint32_t count = std::min(width - begin, kMaxSpanWidth);
-        LanePointers<const Color> in{{}, 1};
-        LanePointers<BilateralTexel> out{{}, 1};
-        for (uint32_t j = 0; j < kLanes; ++j) {
-            if (j < lanes) readScaled(src, begin, span.y + j, count, chunk[j]);
-            in.lane[j] = chunk[rowOf(j)];
-            out.lane[j] = data + size_t{rowOf(j)} * width + begin;
-        }
+        for (uint32_t j = 0; j < lanes; ++j) readScaled(src, begin, span.y + j, count, chunk[j]);
+        const LanePointers<const Color> in{chunk[0], kMaxSpanWidth, 1};
+        const LanePointers<BilateralTexel> out{data + begin, ptrdiff_t{width}, 1};
         backward(state, in, out.reading(), out, count, weights, lanes);
     }
 }

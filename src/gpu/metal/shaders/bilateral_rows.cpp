@@ -16,10 +16,10 @@ void Lanes::setLane(uint32_t j, const Recursion& r) {
     weight[j] = r.weight;
 }
 
-void start(Lanes& state, const Color* const last[kLanes], uint32_t lanes) {
+void start(Lanes& state, const LanePointers<const Color>& last, uint32_t lanes) {
     for (uint32_t j = 0; j < lanes; ++j) {
         Recursion r = state.lane(j);
-        r.start(*last[j]);
+        r.start(last.at(j, 0));
         state.setLane(j, r);
     }
 }
@@ -43,7 +43,7 @@ void forwardLanes_C(Lanes& state, const LanePointers<const Color>& in, const Lan
     for (uint32_t j = begin; j < end; ++j) {
         Recursion r = state.lane(j);
         for (uint32_t k = 0; k < count; ++k)
-            out.lane[j][ptrdiff_t{k} * out.step] = r.forward(in.lane[j][ptrdiff_t{k} * in.step], weights);
+            out.at(j, k) = r.forward(in.at(j, k), weights);
         state.setLane(j, r);
     }
 }
@@ -54,8 +54,7 @@ void backwardLanes_C(Lanes& state, const LanePointers<const Color>& in, const La
     for (uint32_t j = begin; j < end; ++j) {
         Recursion r = state.lane(j);
         for (uint32_t k = 0; k < count; ++k)
-            out.lane[j][ptrdiff_t{k} * out.step] =
-                r.backward(in.lane[j][ptrdiff_t{k} * in.step], first.lane[j][ptrdiff_t{k} * first.step], weights);
+            out.at(j, k) = r.backward(in.at(j, k), first.at(j, k), weights);
         state.setLane(j, r);
     }
 }

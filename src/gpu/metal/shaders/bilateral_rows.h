@@ -88,22 +88,20 @@ struct alignas(32) Lanes {
     void setLane(uint32_t j, const Recursion& r);
 };
 
-// Where the lanes read or write: lane j's k-th colour at lane[j] + k * step.
+// Where the lanes read or write: lane j's k-th colour at base + j * across + k * step.
 template <class T>
 struct LanePointers {
-    T* lane[kLanes];
+    T* base;
+    ptrdiff_t across;
     ptrdiff_t step;
 
+    T& at(uint32_t j, uint32_t k) const { return base[ptrdiff_t{j} * across + ptrdiff_t{k} * step]; }
     // The same places, read only.
-    LanePointers<const T> reading() const {
-        LanePointers<const T> p{{}, step};
-        for (uint32_t j = 0; j < kLanes; ++j) p.lane[j] = lane[j];
-        return p;
-    }
+    LanePointers<const T> reading() const { return {base, across, step}; }
 };
 
-// Lanes 0 .. lanes - 1 start at their colour at `last`.
-void start(Lanes& state, const Color* const last[kLanes], uint32_t lanes);
+// Lanes 0 .. lanes - 1 start at their first colour in `last`.
+void start(Lanes& state, const LanePointers<const Color>& last, uint32_t lanes);
 void turn(Lanes& state);
 
 // First sweep over `count` colours of each lane: out = the outputs. in and out may not overlap.

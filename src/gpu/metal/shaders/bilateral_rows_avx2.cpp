@@ -21,11 +21,11 @@ struct Channels {
 
 constexpr uint32_t kVector = 8;
 
-// The colours of lanes first .. first + 7 at lane[j] + k * step, as vectors (r0..r7), (g0..g7),
+// The k-th colours of lanes first .. first + 7, as vectors (r0..r7), (g0..g7),
 // (b0..b7), (a0..a7).
 ZLK_TARGET_AVX2 inline Channels load(const LanePointers<const Color>& p, uint32_t k, uint32_t first) {
-    const ptrdiff_t at = ptrdiff_t{k} * p.step;
-    auto colour = [&](uint32_t j) { return _mm_load_ps(&p.lane[first + j][at].r); };
+    const Color* q = &p.at(first, k);
+    auto colour = [&](uint32_t j) { return _mm_load_ps(&q[ptrdiff_t{j} * p.across].r); };
     const __m256 t0 = _mm256_set_m128(colour(4), colour(0)), t1 = _mm256_set_m128(colour(5), colour(1));
     const __m256 t2 = _mm256_set_m128(colour(6), colour(2)), t3 = _mm256_set_m128(colour(7), colour(3));
     const __m256 rg01 = _mm256_unpacklo_ps(t0, t1), ba01 = _mm256_unpackhi_ps(t0, t1);
@@ -35,19 +35,20 @@ ZLK_TARGET_AVX2 inline Channels load(const LanePointers<const Color>& p, uint32_
 }
 
 ZLK_TARGET_AVX2 inline void store(const Channels& v, const LanePointers<Color>& p, uint32_t k, uint32_t first) {
-    const ptrdiff_t at = ptrdiff_t{k} * p.step;
+    Color* q = &p.at(first, k);
+    const ptrdiff_t a = p.across;
     const __m256 rg01 = _mm256_unpacklo_ps(v.c[0], v.c[1]), rg23 = _mm256_unpackhi_ps(v.c[0], v.c[1]);
     const __m256 ba01 = _mm256_unpacklo_ps(v.c[2], v.c[3]), ba23 = _mm256_unpackhi_ps(v.c[2], v.c[3]);
     const __m256 t0 = _mm256_shuffle_ps(rg01, ba01, 0x44), t1 = _mm256_shuffle_ps(rg01, ba01, 0xEE);
     const __m256 t2 = _mm256_shuffle_ps(rg23, ba23, 0x44), t3 = _mm256_shuffle_ps(rg23, ba23, 0xEE);
-    _mm_store_ps(&p.lane[first + 0][at].r, _mm256_castps256_ps128(t0));
-    _mm_store_ps(&p.lane[first + 1][at].r, _mm256_castps256_ps128(t1));
-    _mm_store_ps(&p.lane[first + 2][at].r, _mm256_castps256_ps128(t2));
-    _mm_store_ps(&p.lane[first + 3][at].r, _mm256_castps256_ps128(t3));
-    _mm_store_ps(&p.lane[first + 4][at].r, _mm256_extractf128_ps(t0, 1));
-    _mm_store_ps(&p.lane[first + 5][at].r, _mm256_extractf128_ps(t1, 1));
-    _mm_store_ps(&p.lane[first + 6][at].r, _mm256_extractf128_ps(t2, 1));
-    _mm_store_ps(&p.lane[first + 7][at].r, _mm256_extractf128_ps(t3, 1));
+    _mm_store_ps(&q[0].r, _mm256_castps256_ps128(t0));
+    _mm_store_ps(&q[a].r, _mm256_castps256_ps128(t1));
+    _mm_store_ps(&q[2 * a].r, _mm256_castps256_ps128(t2));
+    _mm_store_ps(&q[3 * a].r, _mm256_castps256_ps128(t3));
+    _mm_store_ps(&q[4 * a].r, _mm256_extractf128_ps(t0, 1));
+    _mm_store_ps(&q[5 * a].r, _mm256_extractf128_ps(t1, 1));
+    _mm_store_ps(&q[6 * a].r, _mm256_extractf128_ps(t2, 1));
+    _mm_store_ps(&q[7 * a].r, _mm256_extractf128_ps(t3, 1));
 }
 
 // The recursions' state in registers.
