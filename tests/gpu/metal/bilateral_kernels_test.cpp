@@ -316,5 +316,34 @@ TEST(BilateralSweeps, TheVectorFinishGivesThePlainFloats) {
     }
 }
 
+// Beautification's weights, vector against plain: skin and non-skin texels (noise around a skin
+// colour crosses the skin test's bounds), mattes on both sides of the person threshold, skin tones
+// with and without the X, Y, Z shortcut, and a count that leaves a tail.
+TEST(BilateralSweeps, TheVectorSkinWeightsAreThePlainOnes) {
+    if (utils::processorVectorLevel() < utils::VectorLevel::avx2) GTEST_SKIP() << "no AVX2 here";
+    namespace bl = shaders::bilateral;
+    std::mt19937 random(21);
+    const uint32_t n = 1000;
+    std::vector<sys::metal::Color> texels(n);
+    std::vector<float> matte(n);
+    const float person = 0.5498047f;
+    for (uint32_t i = 0; i < n; ++i) {
+        auto channel = [&](int base) { return float(std::clamp(base + int(random() % 61) - 30, 0, 255)) / 255.0f; };
+        texels[i] = i % 4 == 0 ? sys::metal::Color{channel(128), channel(128), channel(128), 1.0f}
+                               : sys::metal::Color{channel(200), channel(140), channel(110), 1.0f};
+        const float matteValues[] = {0.0f, person - 1e-6f, person, 1.0f};
+        matte[i] = matteValues[random() % 4];
+    }
+    uint32_t skin = 0;
+    for (const float skinTone : {0.48f, 0.45f}) {
+        std::vector<float> plain(n), fast(n);
+        bl::skinWeightsRow_C(texels.data(), matte.data(), person, skinTone, n - 3, plain.data());
+        bl::skinWeightsRow_AVX2(texels.data(), matte.data(), person, skinTone, n - 3, fast.data());
+        EXPECT_EQ(plain, fast) << "skin tone " << skinTone;
+        skin += uint32_t(std::count(plain.begin(), plain.end(), 1.0f));
+    }
+    EXPECT_GT(skin, 100u);
+}
+
 }  // namespace
 }  // namespace zlk::gpu::metal::test

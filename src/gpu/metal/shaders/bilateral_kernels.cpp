@@ -83,6 +83,7 @@ void verticalPass(const KernelArguments& arguments, const ThreadSpan& span) {
 
     const float du = 1.0f / float(width);
     const auto finish = bilateral::finishRow();
+    const auto skinWeights = bilateral::skinWeightsRow();
     Color b[kMaxSpanWidth];
     float m[kMaxSpanWidth], weight[kMaxSpanWidth];
     for (uint32_t top = 0; top < height; top += kRowBlock) {
@@ -96,12 +97,10 @@ void verticalPass(const KernelArguments& arguments, const ThreadSpan& span) {
         for (uint32_t y = top; y < top + block; ++y) {
             readRow(src, span.x, y, count, b);
             sampleChannelRow(mask, (float(span.x) + 0.5f) * du, (float(y) + 0.5f) / float(height), du, count, m);
-            for (uint32_t i = 0; i < count; ++i) {
-                if constexpr (Kind == Weighting::beautification)
-                    weight[i] = m[i] >= kBeautificationMatte && isSkin(b[i], params.skinTone) ? 1.0f : 0.0f;
-                else
-                    weight[i] = 1.0f - m[i];
-            }
+            if constexpr (Kind == Weighting::beautification)
+                skinWeights(b, m, kBeautificationMatte, params.skinTone, count, weight);
+            else
+                for (uint32_t i = 0; i < count; ++i) weight[i] = 1.0f - m[i];
             finish(b, columns + size_t{y} * width + span.x, weight, count);
             writeRow(dst, span.x, y, count, b);
         }

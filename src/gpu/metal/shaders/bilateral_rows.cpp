@@ -1,5 +1,6 @@
 #include "gpu/metal/shaders/bilateral_rows.h"
 
+#include "gpu/metal/shaders/shader_math.h"
 #include "utils/cpu_features.h"
 
 namespace zlk::gpu::metal::shaders::bilateral {
@@ -77,8 +78,13 @@ void finishRow_C(Color* b, const Color* smooth, const float* weight, uint32_t co
     }
 }
 
+void skinWeightsRow_C(const Color* b, const float* m, float person, float skinTone, uint32_t count, float* weight) {
+    for (uint32_t i = 0; i < count; ++i) weight[i] = m[i] >= person && isSkin(b[i], skinTone) ? 1.0f : 0.0f;
+}
+
 ForwardSweep forwardSweep() { return utils::useAvx2() ? forward_AVX2 : forward_C; }
 BackwardSweep backwardSweep() { return utils::useAvx2() ? backward_AVX2 : backward_C; }
 FinishRow finishRow() { return utils::useAvx2() ? finishRow_AVX2 : finishRow_C; }
+SkinWeightsRow skinWeightsRow() { return utils::useAvx2() ? skinWeightsRow_AVX2 : skinWeightsRow_C; }
 
 }  // namespace zlk::gpu::metal::shaders::bilateral

@@ -138,9 +138,18 @@ using FinishRow = void (*)(Color* b, const Color* smooth, const float* weight, u
 void finishRow_C(Color* b, const Color* smooth, const float* weight, uint32_t count);
 void finishRow_AVX2(Color* b, const Color* smooth, const float* weight, uint32_t count);
 
+// Beautification's weights along a row: 1 where the matte m[i] is at least `person` and the texel
+// b[i] (as read) is skin (isSkin), else 0. `_AVX2` tests eight positions at once for what rules
+// skin out (the matte, the X, Y, Z order) and takes the full test only for the rest.
+using SkinWeightsRow = void (*)(const Color* b, const float* m, float person, float skinTone, uint32_t count,
+                                float* weight);
+void skinWeightsRow_C(const Color* b, const float* m, float person, float skinTone, uint32_t count, float* weight);
+void skinWeightsRow_AVX2(const Color* b, const float* m, float person, float skinTone, uint32_t count, float* weight);
+
 // The fastest rows this processor runs.
 ForwardSweep forwardSweep();
 BackwardSweep backwardSweep();
 FinishRow finishRow();
+SkinWeightsRow skinWeightsRow();
 
 }  // namespace zlk::gpu::metal::shaders::bilateral

@@ -2,6 +2,7 @@
 // turned from four floats per lane into one vector per channel on the way in and back on the way
 // out; the range weight is a gather from the table. Same operations, same order as Recursion.
 #include "gpu/metal/shaders/bilateral_rows.h"
+#include "gpu/metal/shaders/shader_math.h"
 #include "utils/cpu_features.h"
 
 #if ZLK_X86
@@ -181,7 +182,56 @@ ZLK_TARGET_AVX2 void finishRow_AVX2(Color* b, const Color* smooth, const float* 
     if (i < count) finishRow_C(b + i, smooth + i, weight + i, count - i);
 }
 
+namespace {
+
+// srgbToLinearOfTexel of eight channels.
+ZLK_TARGET_AVX2 inline __m256 linearOfTexels(const float* table, __m256 c) {
+    const __m256 index = _mm256_add_ps(_mm256_mul_ps(c, _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f));
+    return _mm256_i32gather_ps(table, _mm256_cvttps_epi32(index), 4);
+}
+
+ZLK_TARGET_AVX2 inline __m256 times(float k, __m256 v) { return _mm256_mul_ps(_mm256_set1_ps(k), v); }
+
+}  // namespace
+
+// linearRgb2xyz's X, Y and Z of eight texels at once, as isSkin computes them.
+ZLK_TARGET_AVX2 void skinWeightsRow_AVX2(const Color* b, const float* m, float person, float skinTone, uint32_t count,
+                                         float* weight) {
+    const bool ordered = skinNeedsOrderedXyz(skinTone);
+    const float* table = srgbToLinearTable();
+    const __m256 threshold = _mm256_set1_ps(person);
+    uint32_t i = 0;
+    for (; i + kVector <= count; i += kVector) {
+        __m256 candidates = _mm256_cmp_ps(_mm256_loadu_ps(m + i), threshold, _CMP_GE_OQ);
+        if (_mm256_movemask_ps(candidates) == 0) {
+            _mm256_storeu_ps(weight + i, _mm256_setzero_ps());
+            continue;
+        }
+        if (ordered) {
+            const Channels c = load(LanePointers<const Color>{b + i, 1, 0}, 0, 0);
+            const __m256 lr = linearOfTexels(table, c.c[0]), lg = linearOfTexels(table, c.c[1]),
+                         lb = linearOfTexels(table, c.c[2]);
+            const __m256 x = times(1.0517578f, _mm256_add_ps(_mm256_add_ps(times(0.4124f, lr), times(0.3576f, lg)),
+                                                             times(0.1805f, lb)));
+            const __m256 y = _mm256_add_ps(_mm256_add_ps(times(0.2126f, lr), times(0.7152f, lg)), times(0.0722f, lb));
+            const __m256 z = times(0.91845703f, _mm256_add_ps(_mm256_add_ps(times(0.0193f, lr), times(0.1192f, lg)),
+                                                              times(0.9505f, lb)));
+            candidates = _mm256_and_ps(candidates, _mm256_and_ps(_mm256_cmp_ps(x, y, _CMP_GT_OQ), _mm256_cmp_ps(y, z, _CMP_GT_OQ)));
+        }
+        _mm256_storeu_ps(weight + i, _mm256_setzero_ps());
+        for (uint32_t bits = uint32_t(_mm256_movemask_ps(candidates)); bits != 0; bits &= bits - 1) {
+            const uint32_t j = uint32_t(__builtin_ctz(bits));
+            weight[i + j] = isSkin(b[i + j], skinTone) ? 1.0f : 0.0f;
+        }
+    }
+    if (i < count) skinWeightsRow_C(b + i, m + i, person, skinTone, count - i, weight + i);
+}
+
 #else
+
+void skinWeightsRow_AVX2(const Color* b, const float* m, float person, float skinTone, uint32_t count, float* weight) {
+    skinWeightsRow_C(b, m, person, skinTone, count, weight);
+}
 
 void finishRow_AVX2(Color* b, const Color* smooth, const float* weight, uint32_t count) {
     finishRow_C(b, smooth, weight, count);

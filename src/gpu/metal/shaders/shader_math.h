@@ -64,15 +64,18 @@ inline Lab xyz2lab(const Xyz& c) {
 
 inline Lab linearRgb2lab(float lr, float lg, float lb) { return xyz2lab(linearRgb2xyz(lr, lg, lb)); }
 
-// srgbToLinear of a texel's channel as read (a byte times 1 / 255), by table: bit for bit the same.
-inline float srgbToLinearOfTexel(float c) {
+// srgbToLinear of the 256 texel values (byte / 255).
+inline const float* srgbToLinearTable() {
     static const std::array<float, 256> table = [] {
         std::array<float, 256> values{};
         for (int i = 0; i < 256; ++i) values[size_t(i)] = srgbToLinear(float(i) * (1.0f / 255.0f));
         return values;
     }();
-    return table[static_cast<uint8_t>(c * 255.0f + 0.5f)];
+    return table.data();
 }
+
+// srgbToLinear of a texel's channel as read (a byte times 1 / 255), by table: bit for bit the same.
+inline float srgbToLinearOfTexel(float c) { return srgbToLinearTable()[static_cast<uint8_t>(c * 255.0f + 0.5f)]; }
 
 }  // namespace zlk::gpu::metal::shaders
 
@@ -86,13 +89,16 @@ inline bool isSkinByLab(const Color& c, float skinTone) {
            std::sqrt(lab.a * lab.a + lab.b * lab.b) <= 0.899902f;
 }
 
+// Whether the skin tone is high enough for isSkin's shortcut.
+inline bool skinNeedsOrderedXyz(float skinTone) { return skinTone + 0.040009f > 0.5001f; }
+
 // The same decision, with the cube roots taken only for colours that can pass. a = 1.96875 (f(X) -
 // f(Y)) + 0.5 and b = 0.787109 (f(Y) - f(Z)) + 0.5 with f increasing, so a is 0.5 at most (give or
 // take a rounding of f) unless X > Y, and b unless Y > Z. Once the skin tone asks for both above
 // 0.5001, colours with X <= Y or Y <= Z are not skin.
 inline bool isSkin(const Color& c, float skinTone) {
     const Xyz xyz = linearRgb2xyz(srgbToLinearOfTexel(c.r), srgbToLinearOfTexel(c.g), srgbToLinearOfTexel(c.b));
-    if (skinTone + 0.040009f > 0.5001f && (xyz.x <= xyz.y || xyz.y <= xyz.z)) return false;
+    if (skinNeedsOrderedXyz(skinTone) && (xyz.x <= xyz.y || xyz.y <= xyz.z)) return false;
     const Lab lab = xyz2lab(xyz);
     return lab.a >= skinTone + 0.049988f && lab.b >= skinTone + 0.040009f && lab.l <= 0.97998f &&
            std::sqrt(lab.a * lab.a + lab.b * lab.b) <= 0.899902f;
