@@ -1,11 +1,16 @@
 #include "sys/metal/kernel_rows.h"
 
+#include "utils/cpu_features.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if ZLK_X86
+#include <immintrin.h>
 #endif
 
 namespace zlk::sys::metal {
@@ -309,7 +314,13 @@ bool isFourByte(PixelFormat format) { return format == PixelFormat::bgra8Unorm |
 constexpr auto readColorRow = rows::readColorRow_SSE2;
 constexpr auto writeColorRow = rows::writeColorRow_SSE2;
 constexpr auto sampleColorRow = rows::sampleColorRow_SSE2;
-constexpr auto sampleVolumeColorRow = rows::sampleVolumeColorRow_SSE2;
+void sampleVolumeColorRow(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+                          Color* out) {
+#if ZLK_X86
+    if (utils::useAvx2()) return rows::sampleVolumeColorRow_AVX2(texture, u, v, w, count, out);
+#endif
+    rows::sampleVolumeColorRow_SSE2(texture, u, v, w, count, out);
+}
 #else
 constexpr auto readColorRow = rows::readColorRow_C;
 constexpr auto writeColorRow = rows::writeColorRow_C;
@@ -621,6 +632,59 @@ void sampleVolumeColorRow_SSE2(const Texture& texture, const float* u, const flo
     if (texture.pixelFormat() == PixelFormat::bgra8Unorm) return sampleVolumeColors<true>(texture, u, v, w, count, out);
     sampleVolumeColors<false>(texture, u, v, w, count, out);
 }
+
+#if ZLK_X86
+namespace {
+
+// Texels i0 and i1 of a row as eight floats on the 0..255 scale: (r, g, b, a) of i0, then of i1.
+template <bool Bgra>
+ZLK_TARGET_AVX2 inline __m256 fetchPair(const uint8_t* row, uint32_t i0, uint32_t i1) {
+    __m128i bytes;
+    if (i1 == i0 + 1) {
+        bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 4 * size_t{i0}));
+    } else {
+        uint32_t a, b;
+        std::memcpy(&a, row + 4 * size_t{i0}, 4);
+        std::memcpy(&b, row + 4 * size_t{i1}, 4);
+        bytes = _mm_set_epi32(0, 0, static_cast<int>(b), static_cast<int>(a));
+    }
+    __m256i lanes = _mm256_cvtepu8_epi32(bytes);
+    if constexpr (Bgra) lanes = _mm256_shuffle_epi32(lanes, _MM_SHUFFLE(3, 0, 1, 2));
+    return _mm256_cvtepi32_ps(lanes);
+}
+
+// sample3D with each plane's two columns mixed in one vector: the rows at both columns at once,
+// then the columns, then the planes; the same operations on every channel as the plain row.
+// One plane of a trilinear sample: rows ay.i0 and ay.i1 of image z at columns ax.i0 and ax.i1.
+template <bool Bgra>
+ZLK_TARGET_AVX2 inline __m128 volumePlane(const Texture& t, const Axis& ax, const Axis& ay, uint32_t z) {
+    const __m256 top = fetchPair<Bgra>(t.row(ay.i0, z), ax.i0, ax.i1);
+    const __m256 bottom = fetchPair<Bgra>(t.row(ay.i1, z), ax.i0, ax.i1);
+    const __m256 columns = _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), _mm256_set1_ps(ay.weight)));
+    return lerpLanes(_mm256_castps256_ps128(columns), _mm256_extractf128_ps(columns, 1), _mm_set1_ps(ax.weight));
+}
+
+template <bool Bgra>
+ZLK_TARGET_AVX2 void sampleVolumeColorsAvx2(const Texture& t, const float* u, const float* v, const float* w,
+                                            uint32_t count, Color* out) {
+    const uint32_t width = t.width(), height = t.height(), depth = t.depth();
+    const __m128 inv255 = _mm_set1_ps(kInv255);
+    for (uint32_t i = 0; i < count; ++i) {
+        const Axis ax = axis(u[i], width), ay = axis(v[i], height), az = axis(w[i], depth);
+        const __m128 near = volumePlane<Bgra>(t, ax, ay, az.i0), far = volumePlane<Bgra>(t, ax, ay, az.i1);
+        _mm_store_ps(&out[i].r, _mm_mul_ps(lerpLanes(near, far, _mm_set1_ps(az.weight)), inv255));
+    }
+}
+
+}  // namespace
+
+void sampleVolumeColorRow_AVX2(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+                               Color* out) {
+    if (texture.pixelFormat() == PixelFormat::bgra8Unorm)
+        return sampleVolumeColorsAvx2<true>(texture, u, v, w, count, out);
+    sampleVolumeColorsAvx2<false>(texture, u, v, w, count, out);
+}
+#endif
 
 void readColorRow_SSE2(const uint8_t* src, bool bgra, uint32_t count, Color* out) {
     if (bgra) return readColors<true>(src, count, out);

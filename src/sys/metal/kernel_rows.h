@@ -90,6 +90,9 @@ void sampleColorRow_SSE2(const Texture& texture, float u, float v, float du, uin
 void sampleVolumeColorRow_SSE2(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
                                Color* out);
 #endif
+// Each plane's two columns in one AVX2 vector; on processors with AVX2 sampleVolumeRow uses it.
+void sampleVolumeColorRow_AVX2(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+                               Color* out);
 }  // namespace rows
 
 }  // namespace zlk::sys::metal

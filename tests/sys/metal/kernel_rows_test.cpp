@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sys/metal/test_kernels.h"
+#include "utils/cpu_features.h"
 
 namespace zlk::sys::metal {
 namespace {
@@ -339,6 +340,10 @@ TEST(KernelRows, VolumeRowsMatchTrilinearSamplesBitForBit) {
         rows::sampleVolumeColorRow_SSE2(*texture, u.data(), v.data(), w.data(), count, fast.data());
         sampleVolumeRow(*texture, u.data(), v.data(), w.data(), count, row.data());
         EXPECT_EQ(std::memcmp(plain.data(), fast.data(), count * sizeof(Color)), 0) << static_cast<int>(format);
+        if (utils::processorVectorLevel() >= utils::VectorLevel::avx2) {
+            rows::sampleVolumeColorRow_AVX2(*texture, u.data(), v.data(), w.data(), count, fast.data());
+            EXPECT_EQ(std::memcmp(plain.data(), fast.data(), count * sizeof(Color)), 0) << "AVX2, " << static_cast<int>(format);
+        }
         for (uint32_t i = 0; i < count; ++i) {
             const Color one = sample(*texture, u[i], v[i], w[i]);
             ASSERT_EQ(std::memcmp(&one, &row[i], sizeof(Color)), 0) << i << ", format " << static_cast<int>(format);
