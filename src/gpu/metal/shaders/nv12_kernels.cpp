@@ -1,46 +1,54 @@
 // NV12 to colour and back, full range and BT.601 video range. One position per chroma sample: the
 // 2 x 2 block of luma at 2 * pos shares it. Blocks are clipped to the textures, so a grid of
-// ceil(W / 2) x ceil(H / 2) also covers odd sizes.
+// ceil(W / 2) x ceil(H / 2) also covers odd sizes. The arithmetic is in nv12_rows.h; textures in
+// the frame conversion's formats (R8 luma, RG8 chroma, RGBA8 or BGRA8 colour) go through its byte
+// rows, any other combination through float texels, with the same result.
 #include <algorithm>
+#include <cstring>
 
 #include "gpu/metal/shaders/kernels.h"
-#include "gpu/metal/shaders/shader_math.h"
+#include "gpu/metal/shaders/nv12_rows.h"
+#include "utils/cpu_features.h"
 
 namespace zlk::gpu::metal::shaders {
 
+using rows::Nv12Decode;
+using rows::Nv12Encode;
 using sys::metal::kMaxSpanWidth;
+using sys::metal::PixelFormat;
 using sys::metal::readRow;
 using sys::metal::Texture;
 using sys::metal::writeRow;
 
 namespace {
 
-// The BT.601 colour matrix on Y and centred chroma, clamped.
-inline Color yuvToColor(float y, float u, float v) {
-    return {clamp01(y + 1.402344f * v), clamp01(y - 0.343994f * u - 0.713867f * v), clamp01(y + 1.772461f * u), 1.0f};
+bool isColour(const Texture& texture) {
+    return texture.pixelFormat() == PixelFormat::rgba8Unorm || texture.pixelFormat() == PixelFormat::bgra8Unorm;
 }
 
-// Video range: luma 16..235 and chroma 16..240 (in 0..1: 0.062744 + ...) widened to full range.
-struct Decode {
-    bool videoRange;
-    Color operator()(float y, float cb, float cr) const {
-        if (videoRange)
-            return yuvToColor((y - 0.062744f) * 1.164062f, (cb - 0.062744f) * 1.138672f - 0.5f,
-                              (cr - 0.062744f) * 1.138672f - 0.5f);
-        return yuvToColor(y, cb - 0.5f, cr - 0.5f);
-    }
-};
+bool arePlanes(const Texture& luma, const Texture& chroma) {
+    return luma.pixelFormat() == PixelFormat::r8Unorm && chroma.pixelFormat() == PixelFormat::rg8Unorm;
+}
 
-void decodeSpan(const KernelArguments& arguments, const ThreadSpan& span, Decode decode) {
+void decodeSpan(const KernelArguments& arguments, const ThreadSpan& span, Nv12Decode decode) {
     const Texture& luma = arguments.texture(0);
+    const Texture& chromaTexture = arguments.texture(1);
     Texture& dst = arguments.texture(2);
-    Color chroma[kMaxSpanWidth];
-    readRow(arguments.texture(1), span.x, span.y, span.count, chroma);
     // Luma columns 2 * span.x .. 2 * (span.x + count) - 1, clipped to both textures.
     const uint32_t x0 = 2 * span.x;
     const uint32_t width = std::min(std::min(luma.width(), dst.width()), x0 + 2 * span.count);
     if (width <= x0) return;
     const uint32_t height = std::min(luma.height(), dst.height());
+    if (arePlanes(luma, chromaTexture) && isColour(dst)) {
+        const auto decodeRow = utils::useAvx2() ? rows::nv12DecodeRow_AVX2 : rows::nv12DecodeRow_C;
+        for (uint32_t row = 2 * span.y; row < std::min(2 * span.y + 2, height); ++row)
+            decodeRow({luma.row(row) + x0, chromaTexture.row(span.y) + 2 * size_t{span.x},
+                       dst.row(row) + 4 * size_t{x0}, width - x0, decode.videoRange,
+                       dst.pixelFormat() == PixelFormat::bgra8Unorm});
+        return;
+    }
+    Color chroma[kMaxSpanWidth];
+    readRow(chromaTexture, span.x, span.y, span.count, chroma);
     Color y[2 * kMaxSpanWidth], out[2 * kMaxSpanWidth];
     for (uint32_t row = 2 * span.y; row < std::min(2 * span.y + 2, height); ++row) {
         readRow(luma, x0, row, width - x0, y);
@@ -49,35 +57,43 @@ void decodeSpan(const KernelArguments& arguments, const ThreadSpan& span, Decode
     }
 }
 
-// Colours premultiplied by alpha; luma per pixel, chroma from the block's mean colour.
-struct Encode {
-    bool videoRange;
-    float luma(const Color& c) const {
-        const float y = 0.299072f * c.r + 0.586914f * c.g + 0.114014f * c.b;
-        return videoRange ? y * 0.858887f + 0.062744f : y;
-    }
-    Color chroma(const Color& mean) const {
-        float cb = -0.168701f * mean.r - 0.331299f * mean.g + 0.5f * mean.b + 0.5f;
-        float cr = 0.5f * mean.r - 0.418701f * mean.g - 0.081299f * mean.b + 0.5f;
-        if (videoRange) {
-            cb = cb * 0.878418f + 0.062744f;
-            cr = cr * 0.878418f + 0.062744f;
-        }
-        return {cb, cr, 0.0f, 1.0f};
-    }
-};
+// How many of a span's `columns` chroma samples fall inside the chroma texture.
+uint32_t chromaInside(const Texture& chroma, const ThreadSpan& span, uint32_t columns) {
+    return span.y < chroma.height() && span.x < chroma.width() ? std::min(columns, chroma.width() - span.x) : 0;
+}
 
-void encodeSpan(const KernelArguments& arguments, const ThreadSpan& span, Encode encode) {
+void encodeSpan(const KernelArguments& arguments, const ThreadSpan& span, Nv12Encode encode) {
     const Texture& src = arguments.texture(0);
     Texture& luma = arguments.texture(1);
+    Texture& chromaTexture = arguments.texture(2);
     const uint32_t x0 = 2 * span.x;
     const uint32_t width = std::min(std::min(src.width(), luma.width()), x0 + 2 * span.count);
     if (width <= x0) return;
     const uint32_t height = std::min(src.height(), luma.height());
+    const uint32_t y0 = 2 * span.y;
+    // A block row below the colour texture writes the chroma of no pixels: the float path does that.
+    if (isColour(src) && arePlanes(luma, chromaTexture) && y0 < height) {
+        const bool two = y0 + 1 < height;
+        const uint32_t columns = (width - x0 + 1) / 2;
+        rows::Nv12EncodeRows block{{src.row(y0) + 4 * size_t{x0}, two ? src.row(y0 + 1) + 4 * size_t{x0} : nullptr},
+                                   {luma.row(y0) + x0, two ? luma.row(y0 + 1) + x0 : nullptr},
+                                   nullptr,
+                                   width - x0,
+                                   encode.videoRange,
+                                   src.pixelFormat() == PixelFormat::bgra8Unorm};
+        // The pairs go straight into the chroma row when the texture holds all of them.
+        uint8_t pairs[2 * kMaxSpanWidth];
+        const uint32_t inside = chromaInside(chromaTexture, span, columns);
+        uint8_t* chromaRow = inside > 0 ? chromaTexture.row(span.y) + 2 * size_t{span.x} : nullptr;
+        block.chroma = inside == columns ? chromaRow : pairs;
+        (utils::useAvx2() ? rows::nv12EncodeRows_AVX2 : rows::nv12EncodeRows_C)(block);
+        if (inside < columns && inside > 0) std::memcpy(chromaRow, pairs, 2 * size_t{inside});
+        return;
+    }
     Color sum[kMaxSpanWidth] = {};
     Color colours[2 * kMaxSpanWidth], y[2 * kMaxSpanWidth];
-    uint32_t rows = 0;
-    for (uint32_t row = 2 * span.y; row < std::min(2 * span.y + 2, height); ++row, ++rows) {
+    uint32_t rowCount = 0;
+    for (uint32_t row = 2 * span.y; row < std::min(2 * span.y + 2, height); ++row, ++rowCount) {
         readRow(src, x0, row, width - x0, colours);
         for (uint32_t i = 0; i < width - x0; ++i) {
             Color& c = colours[i];
@@ -91,31 +107,30 @@ void encodeSpan(const KernelArguments& arguments, const ThreadSpan& span, Encode
     const uint32_t columns = std::min(span.count, (width - x0 + 1) / 2);
     Color chroma[kMaxSpanWidth];
     for (uint32_t i = 0; i < columns; ++i) {
-        const uint32_t pixels = rows * std::min(2u, width - x0 - 2 * i);
+        const uint32_t pixels = rowCount * std::min(2u, width - x0 - 2 * i);
         const float scale = pixels == 4 ? 0.25f : 1.0f / float(std::max(pixels, 1u));
         chroma[i] = encode.chroma({sum[i].r * scale, sum[i].g * scale, sum[i].b * scale, 0.0f});
     }
-    Texture& chromaTexture = arguments.texture(2);
-    if (span.y < chromaTexture.height() && span.x < chromaTexture.width())
-        writeRow(chromaTexture, span.x, span.y, std::min(columns, chromaTexture.width() - span.x), chroma);
+    if (const uint32_t inside = chromaInside(chromaTexture, span, columns); inside > 0)
+        writeRow(chromaTexture, span.x, span.y, inside, chroma);
 }
 
 }  // namespace
 
 void nv12ToRGBX(const KernelArguments& arguments, const ThreadSpan& span) {
-    decodeSpan(arguments, span, Decode{false});
+    decodeSpan(arguments, span, Nv12Decode{false});
 }
 
 void bt601_nv12VToRGBX(const KernelArguments& arguments, const ThreadSpan& span) {
-    decodeSpan(arguments, span, Decode{true});
+    decodeSpan(arguments, span, Nv12Decode{true});
 }
 
 void rgbxToNV12(const KernelArguments& arguments, const ThreadSpan& span) {
-    encodeSpan(arguments, span, Encode{false});
+    encodeSpan(arguments, span, Nv12Encode{false});
 }
 
 void bt601_rgbxToNV12(const KernelArguments& arguments, const ThreadSpan& span) {
-    encodeSpan(arguments, span, Encode{true});
+    encodeSpan(arguments, span, Nv12Encode{true});
 }
 
 }  // namespace zlk::gpu::metal::shaders
