@@ -19,7 +19,18 @@ void windowSums(const int32_t* columns, int32_t* out, int32_t width, int32_t rad
     int32_t sum = 0;
     for (int32_t dx = -radius; dx <= radius; ++dx) sum += at(dx);
     out[0] = sum;
-    for (int32_t x = 1; x < width; ++x) {
+    // Only windows that reach past an end need the clamped reads.
+    const int32_t inner = std::max(1, std::min(width, width - radius));
+    int32_t x = 1;
+    for (; x < std::min(radius + 1, width); ++x) {
+        sum += at(x + radius) - at(x - radius - 1);
+        out[x] = sum;
+    }
+    for (; x < inner; ++x) {
+        sum += columns[x + radius] - columns[x - radius - 1];
+        out[x] = sum;
+    }
+    for (; x < width; ++x) {
         sum += at(x + radius) - at(x - radius - 1);
         out[x] = sum;
     }
@@ -47,7 +58,8 @@ void GuidedMatteFilter::apply(const Image& guide, const Image& matte, Image& ref
     grey_.ensure(output, ImageFormat::gray8);
     const auto luma = utils::useAvx2() ? rows::lumaRow_AVX2 : rows::lumaRow_C;
     for (uint32_t y = 0; y < output.height; ++y) luma(guide.row(y), grey_.row(y), output.width);
-    greyResizer_.resize(grey_, coarseGrey_, coarse, Interpolation::area);
+    // At the half size bilinear sampling is the 2 x 2 average, and the resizer's vector path.
+    greyResizer_.resize(grey_, coarseGrey_, coarse, Interpolation::linear);
     matteResizer_.resize(matte, coarseMatte_, coarse, Interpolation::linear);
 
     if (planned_ != output || plannedCoarse_ != coarse) planInterpolation(output);

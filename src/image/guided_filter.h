@@ -2,8 +2,8 @@
 // "fast" variant of He and Sun 2015) with the frame's grey as the guide. Within every window the
 // matte is fitted as a linear function of the guide, q = a·I + b, so where the guide has an edge
 // the matte takes the edge's place and sharpness, and where the guide is flat the matte is merely
-// smoothed. The coefficients are found on a grid half the size of the output (the guide area-
-// averaged, the matte scaled bilinearly to it), averaged over the same windows, interpolated
+// smoothed. The coefficients are found on a grid half the size of the output (guide and matte
+// scaled bilinearly to it), averaged over the same windows, interpolated
 // bilinearly to the output grid and applied to the full-size guide there.
 //
 // Arithmetic: window sums are exact integers (borders repeat the edge pixel, so every window has
@@ -50,7 +50,7 @@ private:
     float eps_ = 65.0f;
 
     Image grey_;         // the guide's grey at the output size
-    Image coarseGrey_;   // ... area-averaged to the coarse grid
+    Image coarseGrey_;   // ... scaled to the coarse grid
     Image coarseMatte_;  // the matte scaled to the coarse grid
     Resizer greyResizer_;
     Resizer matteResizer_;
