@@ -98,13 +98,16 @@ bool MatteRequest::request(const image::Image& modelInput, image::USize frameSiz
                            const image::Image& guide, image::Image& refined) {
     request(modelInput, frameSize, matte);
     if (!refinement_ || guide.empty() || matte.empty()) return false;
-    // Measured on 640 x 360 frames: a window radius of 8 pixels and a regularisation of 1e-3 (in 0..1
-    // units) sharpen the edges most without dragging the matte along the background's texture. The
-    // window is sized on the coarse grid (half the guide), in proportion to the guide's size.
+    // Chosen on the segmentation set's 640 x 360 frames: windows of about 8 pixels' radius at that size
+    // (4 on the coarse grid, half the guide; in proportion for other sizes) and a regularisation of
+    // 1e-2 in 0..1 units (a guide that varies by less than about 25 grey levels in a window does not
+    // steer the matte). A tenth of that regularisation outlines a little more sharply but follows the
+    // background's texture, which shows as flicker on a moving background; windows twice as wide
+    // gain little at the edges and flicker more.
     const image::USize coarse = image::GuidedMatteFilter::coarseSize(guide.size());
     const uint32_t coarseLongSide = std::max(coarse.width, coarse.height);
     const auto radius = static_cast<int32_t>(std::lround(4.0 * coarseLongSide / (kGuideLongSide / 2)));
-    refiner_.setParameters(std::max(radius, 1), 1e-3f * 255.0f * 255.0f);
+    refiner_.setParameters(std::max(radius, 1), 1e-2f * 255.0f * 255.0f);
     refiner_.apply(guide, matte, refined);
     return true;
 }

@@ -27,11 +27,11 @@ constexpr bool isOk(ResultCode code) { return code == ResultCode::ok; }
 }  // namespace
 
 bool refinesMatteEdges(int32_t preset) {
-    // Per preset 0..3: whether the matte is pulled onto the frame's edges. On every preset it sharpens
-    // the outline a little (boundary F-score +0.04..+0.06 on our evaluation set) and makes the
-    // background flicker a little more (+6..+18 %), for about 1.2 ms a 720p frame: worth it on the
-    // quality tier, whose network takes several times that; not on the default and the fast tiers,
-    // where it would be a large share of the frame (tools/models/README.md has the figures).
+    // Per preset 0..3: whether the matte is pulled onto the frame's edges. Wherever it was measured it
+    // lowers the edge error and raises the boundary F-score a little, makes the background flicker a
+    // little more, and costs about 1.2 ms a 720p frame: worth it on the quality tier, whose network
+    // takes several times that; not on the default and the fast tiers, where it would be a large
+    // share of the frame for a small gain (tools/models/README.md has the figures).
     constexpr bool kRefined[4] = {true, false, false, false};
     return preset >= 0 && preset < 4 && kRefined[preset];
 }

@@ -380,7 +380,7 @@ TEST_P(EngineConformance, MatteRefinementFollowsThePictureAndOffKeepsTheBytes) {
         EXPECT_TRUE(samePixels(run(person), plain));
         if (std::string(step.name) == "removal") {
             // The ellipse's edge on the middle row is at x = 42.7, the rectangle's at 46: the
-            // pixels between lose coverage (on the CPU engine 129, 212, 247 -> 96, 159, 207).
+            // pixels between lose coverage (on the CPU engine 129, 212, 247 -> 96, 162, 212).
             // Far outside and deep inside nothing changes.
             for (const uint32_t x : {42u, 43u, 44u})
                 EXPECT_LT(pixel(refined, x, 36)[3] + 24, pixel(plain, x, 36)[3]) << "x " << x;
