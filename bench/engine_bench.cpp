@@ -10,6 +10,10 @@
 // output frame is one operator new[] block plus its records; everything else should be zero (the
 // test zlk_cpu_allocation_tests holds the engine to that).
 //
+// Engine_Refined/... are the same frames with the matte's edge refinement on (the guided filter on a
+// 640x360 picture of the frame); BM_MatteRefinement/1 times that refinement alone with its vector
+// rows, /0 with the plain C rows.
+//
 // FFmpeg's `cas` sharpening, for scale, is timed beside RCAS in the compositing suite.
 // Compare CPU times here: these machines are shared, and wall times swing with their load.
 #include <benchmark/benchmark.h>
@@ -28,7 +32,9 @@
 
 #include "cpu/cpu_pipeline.h"
 #include "gpu/metal/metal_pipeline.h"
+#include "image/guided_filter.h"
 #include "image/image_ops.h"
+#include "image/resizer.h"
 #include "lut/color_filter_lut_producer.h"
 #include "lut/lut_ops.h"
 #include "media/frame.h"
@@ -36,6 +42,7 @@
 #include "ml/factory.h"
 #include "engine/smart_zoom_controller.h"
 #include "support/allocation_counting.h"
+#include "utils/cpu_features.h"
 #include "utils/files.h"
 
 namespace {
@@ -293,12 +300,34 @@ void runEngine(benchmark::State& state, zlk::IPipelineEngine& engine, zlk::Media
     state.SetItemsProcessed(state.iterations());
 }
 
-void engineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format) {
+void engineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format, bool refined = false) {
     zlk::CPUPipeline engine;
     engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
+    engine.setMatteRefinement(refined);
     configure(engine, effects, false);
     runEngine(state, engine, format);
 }
+
+// The refinement as the matte request runs it on a 1280x720 frame: the frame scaled to the
+// 640x360 guide, then the guided filter from the 256x144 matte to a 640x360 one. Argument 1: the
+// vector rows, 0: the plain C rows.
+void BM_MatteRefinement(benchmark::State& state) {
+    const zlk::utils::VectorLevel previous =
+        zlk::utils::capVectorLevel(state.range(0) ? zlk::utils::VectorLevel::avx2 : zlk::utils::VectorLevel::c);
+    Image matte(kModel, ImageFormat::gray8);
+    EllipseMatte().produce(nullptr, 0, matte.data(), static_cast<size_t>(matte.stride()));
+    zlk::image::Resizer guideResizer;
+    zlk::image::GuidedMatteFilter filter;
+    filter.setParameters(4, 650.0F);  // the matte request's choice for a 640x360 guide
+    Image guide, refined;
+    for (auto _ : state) {
+        guideResizer.resize(cameraPicture(), guide, {640, 360}, zlk::image::Interpolation::linear);
+        filter.apply(guide, matte, refined);
+        benchmark::DoNotOptimize(refined.data());
+    }
+    zlk::utils::capVectorLevel(previous);
+}
+BENCHMARK(BM_MatteRefinement)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // The GPU engine on a device of its own with `threads` worker threads (the engine's thread
 // included). Reported times are the process's CPU time: the device's threads count too.
@@ -382,6 +411,13 @@ const bool kRegistered = [] {
             };
             for (const Case& c : kCases) registerGpu(c);
             for (const Case& c : kGpuCases) registerGpu(c);
+        }
+        for (const Case& c : {kCases[0], kCases[2], kCases[3]}) {
+            benchmark::RegisterBenchmark((std::string("Engine_Refined/") + c.name + "/" + formatName).c_str(),
+                                         [effects = c.effects, format](benchmark::State& state) {
+                                             engineBench(state, effects, format, true);
+                                         })
+                ->Unit(benchmark::kMillisecond);
         }
         benchmark::RegisterBenchmark((std::string("Engine_RealModel/blur/") + formatName).c_str(),
                                      [format](benchmark::State& state) { realModelBlur(state, format); })

@@ -94,6 +94,12 @@ void invertMatteIntoAlpha(const Image& src, const Image& matte, Image& dst) {
 
 void curveAlpha(const Image& src, Image& dst) { curveRows(src, nullptr, dst, curveRow()); }
 
+void invertedMatteCurveAlpha(const Image& src, const Image& matte, Image& dst) {
+    assert(matte.width() >= src.width() && matte.height() >= src.height());
+    const MatteCurve& curve = matteEdgeCurve();
+    alphaRows(src, &matte, dst, [&](uint32_t m, uint32_t) { return curve[255 - m]; });
+}
+
 void blendSourceOver(const Image& bottom, const Image& top, Image& out) {
     blendImages(bottom, top, out, utils::useAvx2() ? blend_rows::blendRow_AVX2 : blend_rows::blendRow_Opaque);
 }

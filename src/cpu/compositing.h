@@ -27,6 +27,8 @@ void applyMatteAlpha(const Image& src, const Image& matte, Image& dst);
 void invertMatteIntoAlpha(const Image& src, const Image& matte, Image& dst);
 // dst.A = matteEdgeCurve[src.A].
 void curveAlpha(const Image& src, Image& dst);
+// dst.A = matteEdgeCurve[255 - matte]: the shaped background coverage straight from a matte.
+void invertedMatteCurveAlpha(const Image& src, const Image& matte, Image& dst);
 
 // Source-over of top onto bottom. The result has the smaller width and the smaller height of the
 // two; out becomes a new bgra8 image of that size unless it already is one. out may be either input.

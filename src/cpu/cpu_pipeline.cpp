@@ -288,7 +288,14 @@ ResultCode CPUPipeline::core(const Image& in, Image& out) {
         image::alphaWeightedTentBlur(smallFrame_, smallFrame_, blurRadiusX(blurPower_), blurRadiusY(blurPower_),
                                      blurScratch_);
         resizers_.blurredLayer.resize(smallFrame_, blurredLayer_, current->size(), Interpolation::linear);
-        image::curveAlpha(blurredLayer_, blurredLayer_);
+        if (matteRefined_) {
+            // The blurred colours still come from the model-size matte; where they are laid over the
+            // frame follows the refined one.
+            updateFrameMatte(*current);
+            image::invertedMatteCurveAlpha(blurredLayer_, frameMatte_, blurredLayer_);
+        } else {
+            image::curveAlpha(blurredLayer_, blurredLayer_);
+        }
         image::blendSourceOver(*current, blurredLayer_, composite);
     }
     if (usesMatte) current = &composite;
@@ -325,13 +332,22 @@ void CPUPipeline::requestMatte(const Image& current) {
         smallFrame_ = Image::view(matteInput_.data(), matteInput_.stride(), matteInput_.size(), ImageFormat::bgra8);
         resizers_.matteInput.resize(current, smallFrame_, Interpolation::area);
     }
-    matteRequest_.request(matteInput_, current.size(), matte_);  // "No producer" when there is none
+    const USize guideSize = matteRequest_.guideSize(current.size());
+    if (guideSize.nonEmpty()) {
+        // Bilinear: at 2:1 (720p) it is the 2 x 2 average and a fifth of the area path's time.
+        resizers_.matteGuide.resize(current, matteGuide_, guideSize, Interpolation::linear);
+        matteRefined_ = matteRequest_.request(matteInput_, current.size(), matte_, matteGuide_, refinedMatte_);
+    } else {
+        matteRequest_.request(matteInput_, current.size(), matte_);  // "No producer" when there is none
+        matteRefined_ = false;
+    }
     frameMatteValid_ = false;
 }
 
 void CPUPipeline::updateFrameMatte(const Image& current) {
     if (frameMatteValid_ && frameMatte_.size() == current.size()) return;
-    resizers_.frameMatte.resize(matte_, frameMatte_, current.size(), Interpolation::linear);
+    resizers_.frameMatte.resize(matteRefined_ ? refinedMatte_ : matte_, frameMatte_, current.size(),
+                                Interpolation::linear);
     frameMatteValid_ = true;
 }
 

@@ -28,6 +28,7 @@ public:
     explicit CPUPipeline(const utils::IClock& clock = utils::steadyClock()) : detectionTimer_(clock) {}
 
     void setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) override;
+    void setMatteRefinement(bool on) override { matteRequest_.setRefinement(on); }
 
     ResultCode enableBlurBackground(float power) override;
     void disableBlurBackground() override { blurEnabled_ = false; }
@@ -130,6 +131,11 @@ private:
     image::Image matteInput_;
     image::Image smallFrame_;
     image::Image matte_;
+    // With refinement on: the frame scaled to the refinement's guide size, and the refined matte at
+    // that size, which then stands for matte_ wherever the matte is laid over the frame.
+    image::Image matteGuide_;
+    image::Image refinedMatte_;
+    bool matteRefined_ = false;
     image::Image frameMatte_;
     bool frameMatteValid_ = false;
     image::Image foreground_;
@@ -144,6 +150,7 @@ private:
         image::Resizer zoom;
         image::Resizer finish;
         image::Resizer matteInput;
+        image::Resizer matteGuide;
         image::Resizer frameMatte;
         image::Resizer blurredLayer;
         image::Resizer sharpenInput;

@@ -1,5 +1,7 @@
 #include "engine/matte_request.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -79,6 +81,35 @@ void MatteRequest::request(const image::Image& modelInput, image::USize frameSiz
     producer->produce(modelInput.data(), static_cast<size_t>(modelInput.stride()), rawMatte_.data(),
                       static_cast<size_t>(rawMatte_.stride()));
     postProcessor_.apply(rawMatte_, matte);
+}
+
+image::USize MatteRequest::guideSize(image::USize frameSize) const {
+    if (!refinement_ || !producerFor(frameSize) || !frameSize.nonEmpty()) return {};
+    const uint32_t longSide = std::max(frameSize.width, frameSize.height);
+    if (longSide <= kGuideLongSide) return frameSize;
+    const double scale = static_cast<double>(kGuideLongSide) / longSide;
+    auto scaled = [&](uint32_t side) {
+        return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(side * scale)));
+    };
+    return {scaled(frameSize.width), scaled(frameSize.height)};
+}
+
+bool MatteRequest::request(const image::Image& modelInput, image::USize frameSize, image::Image& matte,
+                           const image::Image& guide, image::Image& refined) {
+    request(modelInput, frameSize, matte);
+    if (!refinement_ || guide.empty() || matte.empty()) return false;
+    // Chosen on the segmentation set's 640 x 360 frames: windows of about 8 pixels' radius at that size
+    // (4 on the coarse grid, half the guide; in proportion for other sizes) and a regularisation of
+    // 1e-2 in 0..1 units (a guide that varies by less than about 25 grey levels in a window does not
+    // steer the matte). A tenth of that regularisation outlines a little more sharply but follows the
+    // background's texture, which shows as flicker on a moving background; windows twice as wide
+    // gain little at the edges and flicker more.
+    const image::USize coarse = image::GuidedMatteFilter::coarseSize(guide.size());
+    const uint32_t coarseLongSide = std::max(coarse.width, coarse.height);
+    const auto radius = static_cast<int32_t>(std::lround(4.0 * coarseLongSide / (kGuideLongSide / 2)));
+    refiner_.setParameters(std::max(radius, 1), 1e-2f * 255.0f * 255.0f);
+    refiner_.apply(guide, matte, refined);
+    return true;
 }
 
 }  // namespace zlk

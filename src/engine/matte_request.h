@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "image/guided_filter.h"
 #include "image/image.h"
 #include "ml/interfaces.h"
 
@@ -47,6 +48,24 @@ public:
     // producer propagate as they are.
     void request(const image::Image& modelInput, image::USize frameSize, image::Image& matte);
 
+    // Edge refinement (off by default): the smoothed matte is pulled onto the frame's own edges by a
+    // guided filter with the frame's grey as the guide (image::GuidedMatteFilter), at the size of a
+    // downscaled frame the engine supplies. The radius and regularisation follow that size.
+    void setRefinement(bool on) { refinement_ = on; }
+    bool refinement() const { return refinement_; }
+
+    // Size of the frame picture the refinement wants as its guide: the frame scaled so that its longer
+    // side is at most kGuideLongSide (never enlarged, never below 1 x 1); 0 x 0 when refinement is off
+    // or there is no producer for the frame.
+    static constexpr uint32_t kGuideLongSide = 640;
+    image::USize guideSize(image::USize frameSize) const;
+
+    // request() above; then, with refinement on and a non-empty guide (bgra8, usually guideSize),
+    // refined becomes the refined matte (gray8, the guide's size) and the result is true. Otherwise
+    // refined is left as it was and the result is false.
+    bool request(const image::Image& modelInput, image::USize frameSize, image::Image& matte,
+                 const image::Image& guide, image::Image& refined);
+
 private:
     // Portrait frames prefer the portrait producer; everything else prefers the landscape one;
     // either slot stands in for the other when that one is empty.
@@ -56,6 +75,8 @@ private:
     std::shared_ptr<ml::IMatteProducer> portrait_;
     image::Image rawMatte_;
     MattePostProcessor postProcessor_;
+    bool refinement_ = false;
+    image::GuidedMatteFilter refiner_;
 };
 
 }  // namespace zlk

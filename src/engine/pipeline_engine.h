@@ -46,6 +46,9 @@ public:
 
     // Index 1: the producer for portrait frames (width < height); any other index: for all others.
     virtual void setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) = 0;
+    // Pulls the matte onto the frame's edges (MatteRequest::setRefinement); off until switched on.
+    // Engines without it ignore the call.
+    virtual void setMatteRefinement(bool /*on*/) {}
 
     virtual ResultCode enableBlurBackground(float power) = 0;
     virtual void disableBlurBackground() = 0;

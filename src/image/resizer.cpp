@@ -222,16 +222,41 @@ void Resizer::scaleLinear(const Image& source, Image& destination) {
     }
 }
 
+namespace {
+
+// One output row of the 2 x 2 average, with the channel count fixed so the channel of each value is
+// known without a division (the general loop spent most of its time on i % channels).
+template <uint32_t Channels>
+void areaHalfRow(const uint8_t* top, const uint8_t* bottom, uint8_t* out, size_t pixels) {
+    for (size_t x = 0; x < pixels; ++x) {
+        const uint8_t* t = top + 2 * Channels * x;
+        const uint8_t* b = bottom + 2 * Channels * x;
+        for (uint32_t c = 0; c < Channels; ++c)
+            out[Channels * x + c] = static_cast<uint8_t>((t[c] + t[c + Channels] + b[c] + b[c + Channels] + 2) >> 2);
+    }
+}
+
+}  // namespace
+
 void Resizer::scaleAreaHalf(const Image& source, Image& destination) const {
     const uint32_t channels = channels_;
-    const size_t width = size_t{to_.width} * channels;
+    const size_t pixels = to_.width;
     for (uint32_t y = 0; y < to_.height; ++y) {
         const uint8_t* top = source.row(2 * y);
         const uint8_t* bottom = source.row(2 * y + 1);
         uint8_t* out = destination.row(y);
-        for (size_t i = 0; i < width; ++i) {
-            const size_t at = 2 * i - i % channels;  // the first of the two source pixels, same channel
-            out[i] = static_cast<uint8_t>((top[at] + top[at + channels] + bottom[at] + bottom[at + channels] + 2) >> 2);
+        switch (channels) {
+            case 1: areaHalfRow<1>(top, bottom, out, pixels); break;
+            case 3: areaHalfRow<3>(top, bottom, out, pixels); break;
+            case 4: areaHalfRow<4>(top, bottom, out, pixels); break;
+            default: {
+                const size_t width = pixels * channels;
+                for (size_t i = 0; i < width; ++i) {
+                    const size_t at = 2 * i - i % channels;  // the first of the two source pixels, same channel
+                    out[i] = static_cast<uint8_t>(
+                        (top[at] + top[at + channels] + bottom[at] + bottom[at + channels] + 2) >> 2);
+                }
+            }
         }
     }
 }

@@ -26,6 +26,16 @@ constexpr bool isOk(ResultCode code) { return code == ResultCode::ok; }
 
 }  // namespace
 
+bool refinesMatteEdges(int32_t preset) {
+    // Per preset 0..3: whether the matte is pulled onto the frame's edges. Wherever it was measured it
+    // lowers the edge error and raises the boundary F-score a little, makes the background flicker a
+    // little more, and costs about 1.2 ms a 720p frame: worth it on the quality tier, whose network
+    // takes several times that; not on the default and the fast tiers, where it would be a large
+    // share of the frame for a small gain (tools/models/README.md has the figures).
+    constexpr bool kRefined[4] = {true, false, false, false};
+    return preset >= 0 && preset < 4 && kRefined[preset];
+}
+
 PipelineDependencies defaultPipelineDependencies() {
     PipelineDependencies dependencies;
     dependencies.createEngine = createEngine;
@@ -85,6 +95,7 @@ ResultCode Pipeline::ensureEngine() {
             if (!portraitMatteProducer_) return ResultCode::failed;
         }
         engine->setMatteProducer(portraitMatteProducer_, 1);
+        engine->setMatteRefinement(refinesMatteEdges(configuration_.segmentationPreset()));
         engine_ = std::move(engine);
         return ResultCode::ok;
     } catch (...) {
@@ -124,6 +135,7 @@ ResultCode Pipeline::setConfiguration(IPipelineConfiguration* configuration) {
         }
         engine->setMatteProducer(landscape, 0);
         engine->setMatteProducer(portrait, 1);
+        engine->setMatteRefinement(refinesMatteEdges(wanted.segmentationPreset()));
         ZLK_RETURN_IF_FAILED(reapplyEffects(*engine_, *engine));
 
         engine_ = std::move(engine);

@@ -42,6 +42,9 @@ struct PipelineDependencies {
 // The library's own engines and table sources.
 PipelineDependencies defaultPipelineDependencies();
 
+// Whether a segmentation preset (0..3) has its matte refined on the frame's edges; false outside 0..3.
+bool refinesMatteEdges(int32_t preset);
+
 class Pipeline final : public IPipeline {
 public:
     enum class ColorCorrectionMode : int32_t { none = 0, automatic = 1, reference = 2, lutFile = 3 };

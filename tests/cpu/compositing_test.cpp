@@ -88,6 +88,13 @@ TEST(AlphaOps, CurveAlphaLooksUpTheAlpha) {
                  [](const Image& s, const Image&, Image& d) { curveAlpha(s, d); });
 }
 
+TEST(AlphaOps, InvertedMatteCurveAlphaIgnoresTheSourceAlpha) {
+    // curve[255 - matte], the source's alpha whatever it was: curve[96] = 37, curve[192] = 252,
+    // curve[127] = 126, curve[49] = 1 (see CurveAlphaLooksUpTheAlpha).
+    checkAlphaOp({{0, 159, 37}, {255, 63, 252}, {17, 128, 126}, {200, 206, 1}, {3, 0, 255}, {255, 255, 0}},
+                 [](const Image& s, const Image& m, Image& d) { invertedMatteCurveAlpha(s, m, d); });
+}
+
 std::vector<uint32_t> curveWords() {
     std::vector<uint32_t> words(256);
     for (size_t i = 0; i < 256; ++i) words[i] = uint32_t{matteEdgeCurve()[i]} << 24;

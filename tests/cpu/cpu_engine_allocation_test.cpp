@@ -56,6 +56,17 @@ const Case kCases[] = {
          e.setBackgroundImage(testing_support::gradient({300, 400}));
      }},
     {"removal", [](CPUPipeline& e) { e.enableReplaceBackground(); }},
+    // The edge refinement keeps its guide, grey pictures and coefficient rows from frame to frame.
+    {"blur_refined",
+     [](CPUPipeline& e) {
+         e.setMatteRefinement(true);
+         e.enableBlurBackground(0.5F);
+     }},
+    {"removal_refined",
+     [](CPUPipeline& e) {
+         e.setMatteRefinement(true);
+         e.enableReplaceBackground();
+     }},
     {"sharpening", [](CPUPipeline& e) { e.enableSharpening(); }},
     {"table_33",
      [](CPUPipeline& e) {

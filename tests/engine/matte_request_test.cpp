@@ -163,6 +163,56 @@ TEST(MatteRequest, SmoothedEllipseEqualsFourSeparateBlurs) {
     EXPECT_EQ(matte.data(), memory);
 }
 
+TEST(MatteRequest, GuideSizeFollowsTheFrameUpTo640Pixels) {
+    MatteRequest request;
+    request.setProducer(std::make_shared<FakeMatteProducer>(USize{256, 144}, USize{256, 144}), 0);
+    EXPECT_EQ(request.guideSize({1280, 720}), (USize{0, 0}));  // refinement off
+    request.setRefinement(true);
+    struct Case {
+        USize frame, guide;
+    };
+    const Case cases[] = {{{1280, 720}, {640, 360}}, {{720, 1280}, {360, 640}}, {{1920, 1080}, {640, 360}},
+                          {{640, 360}, {640, 360}},  {{321, 123}, {321, 123}},  {{1, 1}, {1, 1}},
+                          {{3000, 1}, {640, 1}},     {{0, 0}, {0, 0}}};
+    for (const Case& c : cases)
+        EXPECT_EQ(request.guideSize(c.frame), c.guide) << c.frame.width << "x" << c.frame.height;
+    MatteRequest withoutProducer;
+    withoutProducer.setRefinement(true);
+    EXPECT_EQ(withoutProducer.guideSize({1280, 720}), (USize{0, 0}));
+}
+
+TEST(MatteRequest, RefinesOnTheGuideOnlyWhenSwitchedOn) {
+    // The fake's ellipse over a guide with a bright square inside it. Off, the request gives the
+    // smoothed matte as before and leaves `refined` alone; on, it gives both.
+    const auto producer = std::make_shared<FakeMatteProducer>(USize{64, 36}, USize{64, 36});
+    Image guide = image::testing::filled(160, 90, 30, 30, 30, 255);
+    for (uint32_t y = 20; y < 70; ++y)
+        for (uint32_t x = 50; x < 110; ++x) std::fill_n(guide.row(y) + 4 * x, 3, uint8_t{220});
+    const Image input(64, 36, ImageFormat::bgra8);
+
+    MatteRequest plain;
+    plain.setProducer(producer, 0);
+    Image expected;
+    plain.request(input, {1280, 720}, expected);
+
+    MatteRequest request;
+    request.setProducer(producer, 0);
+    Image matte, refined = image::testing::randomImage(3, 2, ImageFormat::gray8, 9);
+    const Image untouched = refined;
+    EXPECT_FALSE(request.request(input, {1280, 720}, matte, guide, refined));
+    EXPECT_TRUE(samePixels(matte, expected));
+    EXPECT_TRUE(samePixels(refined, untouched));
+
+    request.setRefinement(true);
+    EXPECT_TRUE(request.request(input, {1280, 720}, matte, guide, refined));
+    EXPECT_TRUE(samePixels(matte, expected));  // the smoothed matte is still given
+    ASSERT_EQ(refined.size(), guide.size());
+    // Inside the bright square and the ellipse: person. Outside both: background.
+    EXPECT_GT(refined.row(45)[80], 200);
+    EXPECT_LT(refined.row(5)[5], 20);
+    EXPECT_FALSE(request.request(input, {1280, 720}, matte, Image(), refined));  // no guide, no refinement
+}
+
 // The smoothing's own box passes against cv::blur on random mattes of odd and tiny sizes, read
 // from padded rows and written into a padded view (whose padding must survive).
 TEST(MattePostProcessor, EqualsFourOpenCvBlurs) {

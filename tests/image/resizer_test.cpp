@@ -74,6 +74,9 @@ TEST(Resizer, MatchesTheLibraryOnTheEngineSizes) {
         {{1280, 720}, {640, 360}, ImageFormat::bgra8, Interpolation::area},
         // Exact halving with bilinear weights is the 2 x 2 average.
         {{1280, 720}, {640, 360}, ImageFormat::bgra8, Interpolation::linear},
+        // The matte refinement's grey guide to its coarse grid; three channels through the same path.
+        {{640, 360}, {320, 180}, ImageFormat::gray8, Interpolation::linear},
+        {{74, 38}, {37, 19}, ImageFormat::rgb8, Interpolation::area},
         {{300, 200}, {100, 50}, ImageFormat::gray8, Interpolation::area},
         // The blurred layer and the matte back up to the frame.
         {{256, 144}, {1280, 720}, ImageFormat::bgra8, Interpolation::linear},

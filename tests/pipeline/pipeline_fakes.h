@@ -44,6 +44,9 @@ public:
         record("setMatteProducer", index);
         producers[index == 1 ? 1 : 0] = std::move(producer);
     }
+    // Not logged: the call lists of the other tests stay as they are. -1 until called.
+    void setMatteRefinement(bool on) override { matteRefinement = on ? 1 : 0; }
+    int matteRefinement = -1;
     ResultCode enableBlurBackground(float power) override {
         record("enableBlurBackground", power);
         return enable("enableBlurBackground", blur_, [&] { blurPower_ = power; });

@@ -247,6 +247,24 @@ TEST(PipelineConfiguration, WithoutEngineOnlyStores) {
     EXPECT_FALSE(landscape->useNeuralEngine);
 }
 
+TEST(PipelineConfiguration, MatteRefinementFollowsThePresetOnEveryNewEngine) {
+    for (int32_t preset = 0; preset < 4; ++preset) {
+        SCOPED_TRACE(preset);
+        PipelineFixture f;
+        ConfigPtr config(new PipelineConfig(1, preset, 1));
+        ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
+        ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+        EXPECT_EQ(f.engine().matteRefinement, refinesMatteEdges(preset) ? 1 : 0);
+        // A preset change while running builds a new engine, which is told the new preset's choice.
+        const int32_t next = (preset + 1) % 4;
+        ConfigPtr changed(new PipelineConfig(1, next, 1));
+        ASSERT_EQ(f.pipeline->setConfiguration(changed.get()), ResultCode::ok);
+        EXPECT_EQ(f.engine(f.engines.size() - 1).matteRefinement, refinesMatteEdges(next) ? 1 : 0);
+    }
+    EXPECT_FALSE(refinesMatteEdges(-1));
+    EXPECT_FALSE(refinesMatteEdges(4));
+}
+
 TEST(PipelineConfiguration, ProducersLeftByAFailedEnableFollowANewPreset) {
     PipelineFixture f;
     f.factory->unavailableFamily = 1;  // the landscape producer is made, the portrait one fails

@@ -534,17 +534,33 @@ ResultCode MetalPipeline::detectFaces(const Texture& current, ChainContext& cont
 
 ResultCode MetalPipeline::updateMatte(const Texture& current, ChainContext& context) {
     const USize modelSize = matteRequest_.inputSize(current.size());
+    const USize guideSize = matteRequest_.guideSize(current.size());
     if (modelSize.nonEmpty()) {
         if (!ensureShared(matteModelInput_, modelSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
         linearScaleKernel_.encode(context.buffer(), current, nullptr, *matteModelInput_);
+        if (guideSize.nonEmpty()) {
+            if (!ensureShared(matteGuide_, guideSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
+            linearScaleKernel_.encode(context.buffer(), current, nullptr, *matteGuide_);
+        }
         context.finish();
         matteInputImage_.ensure(modelSize, ImageFormat::bgra8);
         matteModelInput_->texture()->getBytes(matteInputImage_.data(), static_cast<size_t>(matteInputImage_.stride()),
                                               mtl::Region::make2D(0, 0, modelSize.width, modelSize.height), 0);
+        if (guideSize.nonEmpty()) {
+            matteGuideImage_.ensure(guideSize, ImageFormat::bgra8);
+            matteGuide_->texture()->getBytes(matteGuideImage_.data(), static_cast<size_t>(matteGuideImage_.stride()),
+                                             mtl::Region::make2D(0, 0, guideSize.width, guideSize.height), 0);
+        }
     }
     // Without a producer this throws "No producer", as on the CPU engine.
-    matteRequest_.request(matteInputImage_, current.size(), matteImage_);
-    if (!upload(matte_, matteImage_)) return ResultCode::outOfMemory;
+    bool refined = false;
+    if (guideSize.nonEmpty())
+        refined = matteRequest_.request(matteInputImage_, current.size(), matteImage_, matteGuideImage_,
+                                        refinedMatteImage_);
+    else
+        matteRequest_.request(matteInputImage_, current.size(), matteImage_);
+    // The kernels sample the matte over the frame whatever its size, so the refined one goes in as is.
+    if (!upload(matte_, refined ? refinedMatteImage_ : matteImage_)) return ResultCode::outOfMemory;
     return ResultCode::ok;
 }
 

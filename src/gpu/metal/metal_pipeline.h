@@ -39,6 +39,7 @@ public:
                                                  logs::ILogger* logger = nullptr);
 
     void setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) override;
+    void setMatteRefinement(bool on) override { matteRequest_.setRefinement(on); }
 
     ResultCode enableBlurBackground(float power) override;
     void disableBlurBackground() override;
@@ -168,6 +169,7 @@ private:
     std::unique_ptr<Texture> detectorInput_;
     std::unique_ptr<Texture> zoom_;
     std::unique_ptr<Texture> matteModelInput_;
+    std::unique_ptr<Texture> matteGuide_;
     std::unique_ptr<Texture> matte_;
     std::unique_ptr<Texture> constantMask_;
     std::unique_ptr<Texture> lutOutput_;
@@ -182,6 +184,9 @@ private:
 
     image::Image matteInputImage_;
     image::Image matteImage_;
+    // With refinement on: the frame at the refinement's guide size, read back, and the refined matte.
+    image::Image matteGuideImage_;
+    image::Image refinedMatteImage_;
 };
 
 }  // namespace zlk::apple

@@ -1,8 +1,10 @@
 #include "engine_conformance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "engine/smart_zoom_controller.h"
@@ -336,6 +338,56 @@ TEST_P(EngineConformance, ReplacementShowsTheBackgroundWhereTheMatteIsZero) {
     EXPECT_EQ(pixel(removed, 2, 2)[3], 0);
     EXPECT_EQ(pixel(removed, 64, 36)[3], 255);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(pixel(removed, 2, 2)[c], pixel(picture, 2, 2)[c]);
+}
+
+// The person as a bright rectangle a little narrower than the producer's ellipse, on a dark
+// background: with refinement on, the matte leaves the ellipse for the rectangle's edge; switched
+// off again, every result is the one an engine that never refined gives, byte for byte.
+TEST_P(EngineConformance, MatteRefinementFollowsThePictureAndOffKeepsTheBytes) {
+    Image person = filledPicture(kFrame, 40, 40, 40);
+    for (uint32_t y = 14; y < 58; ++y)
+        for (uint32_t x = 46; x < 82; ++x) std::fill_n(person.row(y) + 4 * x, 3, uint8_t{200});
+    struct Step {
+        const char* name;
+        void (*configure)(IPipelineEngine&);
+    };
+    const Step steps[] = {
+        {"removal", [](IPipelineEngine& e) { ASSERT_EQ(e.enableReplaceBackground(), ResultCode::ok); }},
+        {"blur",
+         [](IPipelineEngine& e) {
+             e.disableReplaceBackground();
+             ASSERT_EQ(e.enableBlurBackground(1.0F), ResultCode::ok);
+         }},
+        {"replacement_blur",
+         [](IPipelineEngine& e) {
+             ASSERT_EQ(e.enableReplaceBackground(), ResultCode::ok);
+             ASSERT_EQ(e.setBackgroundImage(filledPicture({32, 18}, 0, 200, 0)), ResultCode::ok);
+         }},
+    };
+    std::unique_ptr<IPipelineEngine> never = profile().make(clock);
+    never->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.configure(*never);
+        step.configure(*engine);
+        const SourcedFrame frame = source().make(person, MediaFormat::bgra);
+        const Image plain = bgraPixels(*never->process(frame.frame).frame);
+
+        engine->setMatteRefinement(true);
+        const Image refined = run(person);
+        EXPECT_FALSE(samePixels(refined, plain));
+        engine->setMatteRefinement(false);
+        EXPECT_TRUE(samePixels(run(person), plain));
+        if (std::string(step.name) == "removal") {
+            // The ellipse's edge on the middle row is at x = 42.7, the rectangle's at 46: the
+            // pixels between lose coverage (on the CPU engine 129, 212, 247 -> 96, 162, 212).
+            // Far outside and deep inside nothing changes.
+            for (const uint32_t x : {42u, 43u, 44u})
+                EXPECT_LT(pixel(refined, x, 36)[3] + 24, pixel(plain, x, 36)[3]) << "x " << x;
+            EXPECT_EQ(pixel(refined, 2, 2)[3], 0);
+            EXPECT_EQ(pixel(refined, 64, 36)[3], 255);
+        }
+    }
 }
 
 TEST_P(EngineConformance, TablesFollowTheBlurButPrecedeTheReplacement) {

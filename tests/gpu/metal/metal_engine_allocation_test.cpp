@@ -55,6 +55,11 @@ const Case kCases[] = {
          e.setBackgroundImage(testing_support::gradient({300, 400}));
      }},
     {"removal", [](IPipelineEngine& e) { e.enableReplaceBackground(); }},
+    {"removal_refined",
+     [](IPipelineEngine& e) {
+         e.setMatteRefinement(true);
+         e.enableReplaceBackground();
+     }},
     {"sharpening", [](IPipelineEngine& e) { e.enableSharpening(); }},
     {"beautification_denoise",
      [](IPipelineEngine& e) {
