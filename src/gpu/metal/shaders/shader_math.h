@@ -77,16 +77,17 @@ inline const float* srgbToLinearTable() {
 // srgbToLinear of a texel's channel as read (a byte times 1 / 255), by table: bit for bit the same.
 inline float srgbToLinearOfTexel(float c) { return srgbToLinearTable()[static_cast<uint8_t>(c * 255.0f + 0.5f)]; }
 
-}  // namespace zlk::gpu::metal::shaders
-
-namespace zlk::gpu::metal::shaders {
-
-// Skin by the L*a*b* position of a texel as read (channels byte / 255): a and b at least the skin
-// tone plus a margin, not too light, not too saturated.
-inline bool isSkinByLab(const Color& c, float skinTone) {
-    const Lab lab = linearRgb2lab(srgbToLinearOfTexel(c.r), srgbToLinearOfTexel(c.g), srgbToLinearOfTexel(c.b));
+// Skin by an L*a*b* position: a and b at least the skin tone plus a margin, not too light, not too
+// saturated.
+inline bool labIsSkin(const Lab& lab, float skinTone) {
     return lab.a >= skinTone + 0.049988f && lab.b >= skinTone + 0.040009f && lab.l <= 0.97998f &&
            std::sqrt(lab.a * lab.a + lab.b * lab.b) <= 0.899902f;
+}
+
+// Skin by the L*a*b* position of a texel as read (channels byte / 255).
+inline bool isSkinByLab(const Color& c, float skinTone) {
+    return labIsSkin(linearRgb2lab(srgbToLinearOfTexel(c.r), srgbToLinearOfTexel(c.g), srgbToLinearOfTexel(c.b)),
+                     skinTone);
 }
 
 // Whether the skin tone is high enough for isSkin's shortcut.
@@ -99,9 +100,7 @@ inline bool skinNeedsOrderedXyz(float skinTone) { return skinTone + 0.040009f > 
 inline bool isSkin(const Color& c, float skinTone) {
     const Xyz xyz = linearRgb2xyz(srgbToLinearOfTexel(c.r), srgbToLinearOfTexel(c.g), srgbToLinearOfTexel(c.b));
     if (skinNeedsOrderedXyz(skinTone) && (xyz.x <= xyz.y || xyz.y <= xyz.z)) return false;
-    const Lab lab = xyz2lab(xyz);
-    return lab.a >= skinTone + 0.049988f && lab.b >= skinTone + 0.040009f && lab.l <= 0.97998f &&
-           std::sqrt(lab.a * lab.a + lab.b * lab.b) <= 0.899902f;
+    return labIsSkin(xyz2lab(xyz), skinTone);
 }
 
 }  // namespace zlk::gpu::metal::shaders
