@@ -15,8 +15,6 @@ namespace zlk::image {
 
 namespace {
 
-constexpr std::string_view kSizeKeyword = "LUT_3D_SIZE";
-
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -40,24 +38,50 @@ void forEachLine(const std::string& text, Visit visit) {
     }
 }
 
-uint32_t parseSize(const std::string& text, locale_t locale) {
-    size_t sizeText = std::string::npos;
-    forEachLine(text, [&](size_t begin, size_t end) {
-        if (end - begin <= 10) return false;
-        const std::string_view line(text.data() + begin, end - begin);
-        const size_t keyword = line.find(kSizeKeyword);
-        if (keyword == std::string_view::npos || line.substr(0, keyword).find('#') != std::string_view::npos)
-            return false;
-        // The character after the keyword separates it from the number and is not looked at.
-        sizeText = begin + keyword + kSizeKeyword.size() + 1;
-        return true;
-    });
-    if (sizeText == std::string::npos) throw std::invalid_argument("Invalid LUT file: Can not find size of LUT");
-    if (sizeText > text.size()) throw std::invalid_argument("Invalid LUT file: Can not parse size of LUT");
-    const char* start = text.c_str() + sizeText;
-    char* end = nullptr;
-    const unsigned long size = strtoul_l(start, &end, 10, locale);
-    if (end == start) throw std::invalid_argument("Invalid LUT file: Can not parse size of LUT");
+// One line of the text, [begin, end), without its leading white space.
+struct Line {
+    const char* begin;
+    const char* end;
+    bool blank() const { return begin == end; }
+    bool startsWith(std::string_view word) const {
+        return static_cast<size_t>(end - begin) >= word.size() && std::string_view(begin, word.size()) == word;
+    }
+};
+
+// Reads `count` numbers from [p, end). strtod skips white space, line breaks included, so a number
+// that ends past `end` was taken from a later line and counts as missing.
+bool parseNumbers(const char* p, const char* end, locale_t locale, double* values, int count,
+                  const char** next = nullptr) {
+    for (int i = 0; i < count; ++i) {
+        char* stop = nullptr;
+        values[i] = strtod_l(p, &stop, locale);
+        if (stop == p || stop > end) return false;
+        p = stop;
+    }
+    if (next != nullptr) *next = p;
+    return true;
+}
+
+// Nothing but white space, or a comment, from p to the line's end.
+bool onlyCommentFollows(const char* p, const char* end) {
+    while (p < end && isSpace(*p)) ++p;
+    return p == end || *p == '#';
+}
+
+// The arguments of a keyword line whose first word is `keyword`, or nullptr for another line.
+const char* keywordArguments(const Line& line, std::string_view keyword) {
+    if (!line.startsWith(keyword)) return nullptr;
+    const char* after = line.begin + keyword.size();
+    if (after < line.end && !isSpace(*after)) return nullptr;
+    return after;
+}
+
+uint32_t parseSize(const char* p, const char* end, locale_t locale) {
+    // The number must be on the keyword's own line: strtoul would otherwise skip the line break and
+    // read the next line's first value.
+    char* stop = nullptr;
+    const unsigned long size = strtoul_l(p, &stop, 10, locale);
+    if (stop == p || stop > end) throw std::invalid_argument("Invalid LUT file: Can not parse size of LUT");
     // strtoul turns "-1" into the largest value, so negative sizes fail here too.
     if (size > 256) throw std::invalid_argument("Invalid LUT file: LUT size can not be greater 256");
     // A table needs both ends of every axis: size 0 would be an empty table (an effect that silently
@@ -66,45 +90,19 @@ uint32_t parseSize(const std::string& text, locale_t locale) {
     return static_cast<uint32_t>(size);
 }
 
-// Reads `count` numbers starting at `p`; false when one is missing.
-bool parseNumbers(const char* p, locale_t locale, double* values, int count, const char** next = nullptr) {
-    for (int i = 0; i < count; ++i) {
-        char* end = nullptr;
-        values[i] = strtod_l(p, &end, locale);
-        if (end == p) return false;
-        p = end;
-    }
-    if (next != nullptr) *next = p;
-    return true;
-}
-
-// Offset of the first value: the first line (after white space) from which three numbers can be
-// read. Header and comment lines never start with a number.
-size_t findDataStart(const std::string& text, locale_t locale) {
-    size_t pos = 0;
-    while (true) {
-        while (pos < text.size() && isSpace(text[pos])) ++pos;
-        if (pos >= text.size()) break;
-        double values[3];
-        if (parseNumbers(text.c_str() + pos, locale, values, 3)) return pos;
-        pos = text.find('\n', pos);
-        if (pos == std::string::npos) break;
-        ++pos;
-    }
-    throw std::invalid_argument("Can not find LUT data");
-}
-
-// A keyword line: the keyword is the line's first word. Returns the text after it, or nullptr.
-const char* keywordArguments(const std::string& text, size_t begin, size_t end, std::string_view keyword) {
-    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-    const std::string_view line(text.data() + begin, end - begin);
-    if (!line.starts_with(keyword)) return nullptr;
-    if (line.size() > keyword.size() && !isSpace(line[keyword.size()])) return nullptr;
-    return text.c_str() + begin + keyword.size();
+// A line that starts with a number is a value line; keywords and titles start with a letter.
+bool startsWithNumber(const Line& line, locale_t locale) {
+    char* stop = nullptr;
+    strtod_l(line.begin, &stop, locale);
+    return stop != line.begin && stop <= line.end;
 }
 
 [[noreturn]] void invalidDomain() {
     throw std::invalid_argument("Invalid LUT file: Invalid LUT domain");
+}
+
+[[noreturn]] void unreadableValue() {
+    throw std::invalid_argument("Invalid LUT file: Can not parse a LUT value");
 }
 
 // Byte of one table value: trunc(v * 255) held within 0..255 (values slightly outside 0..1 are
@@ -118,40 +116,71 @@ uint8_t valueByte(double value) {
 
 }  // namespace
 
-ColorFilterLutProducer::ColorFilterLutProducer(std::string text) : text_(std::move(text)) {
-    normalizeText(text_);
-    size_ = parseSize(text_, locale_.get());
+ColorFilterLutProducer::ColorFilterLutProducer(std::string text) {
+    normalizeText(text);
+    const locale_t locale = locale_.get();
 
-    // Header keywords the table depends on. A 1D table (alone or as a shaper before the 3D one)
-    // would otherwise be read as 3D values, so such files are refused.
-    forEachLine(text_, [&](size_t begin, size_t end) {
-        double values[3];
-        if (keywordArguments(text_, begin, end, "LUT_1D_SIZE") != nullptr)
-            throw std::invalid_argument("Invalid LUT file: 1D tables are not supported");
-        if (const char* args = keywordArguments(text_, begin, end, "DOMAIN_MIN")) {
-            if (!parseNumbers(args, locale_.get(), values, 3)) invalidDomain();
-            std::copy(values, values + 3, domainMin_.begin());
-        } else if (const char* maxArgs = keywordArguments(text_, begin, end, "DOMAIN_MAX")) {
-            if (!parseNumbers(maxArgs, locale_.get(), values, 3)) invalidDomain();
-            std::copy(values, values + 3, domainMax_.begin());
-        } else if (const char* range = keywordArguments(text_, begin, end, "LUT_3D_INPUT_RANGE")) {
-            if (!parseNumbers(range, locale_.get(), values, 2)) invalidDomain();
-            domainMin_.fill(values[0]);
-            domainMax_.fill(values[1]);
-        } else if (const char* range1d = keywordArguments(text_, begin, end, "LUT_1D_INPUT_RANGE")) {
-            // Without a 1D table it is unclear whether the range was meant for the 3D one.
-            if (!parseNumbers(range1d, locale_.get(), values, 2)) invalidDomain();
-            if (values[0] != 0.0 || values[1] != 1.0) invalidDomain();
+    // One pass over the lines. Blank lines and comments may stand anywhere, values included; the
+    // values are one block of "r g b" lines, header lines before or after it but never inside it,
+    // so a stray line among the values (or a cut file) is refused here rather than read wrongly.
+    enum class Block { before, inside, after } block = Block::before;
+    bool sizeSeen = false;
+    std::vector<uint8_t> values;
+    forEachLine(text, [&](size_t begin, size_t end) {
+        Line line{text.data() + begin, text.data() + end};
+        while (line.begin < line.end && isSpace(*line.begin)) ++line.begin;
+        if (line.blank() || *line.begin == '#') return false;
+
+        double numbers[3];
+        if (startsWithNumber(line, locale)) {
+            const char* rest = nullptr;
+            if (block == Block::after || !parseNumbers(line.begin, line.end, locale, numbers, 3, &rest) ||
+                !onlyCommentFollows(rest, line.end))
+                unreadableValue();
+            block = Block::inside;
+            for (double number : numbers) values.push_back(valueByte(number));
+            return false;
         }
+        if (block == Block::inside) block = Block::after;
+
+        if (const char* size = keywordArguments(line, "LUT_3D_SIZE")) {
+            if (sizeSeen) throw std::invalid_argument("Invalid LUT file: More than one size of LUT");
+            size_ = parseSize(size, line.end, locale);
+            sizeSeen = true;
+            values.reserve(static_cast<size_t>(size_) * size_ * size_ * 3);
+        } else if (keywordArguments(line, "LUT_1D_SIZE") != nullptr) {
+            // A 1D table (alone or as a shaper before the 3D one) would be read as 3D values.
+            throw std::invalid_argument("Invalid LUT file: 1D tables are not supported");
+        } else if (const char* min = keywordArguments(line, "DOMAIN_MIN")) {
+            if (!parseNumbers(min, line.end, locale, numbers, 3)) invalidDomain();
+            std::copy(numbers, numbers + 3, domainMin_.begin());
+        } else if (const char* max = keywordArguments(line, "DOMAIN_MAX")) {
+            if (!parseNumbers(max, line.end, locale, numbers, 3)) invalidDomain();
+            std::copy(numbers, numbers + 3, domainMax_.begin());
+        } else if (const char* range = keywordArguments(line, "LUT_3D_INPUT_RANGE")) {
+            if (!parseNumbers(range, line.end, locale, numbers, 2)) invalidDomain();
+            domainMin_.fill(numbers[0]);
+            domainMax_.fill(numbers[1]);
+        } else if (const char* range1d = keywordArguments(line, "LUT_1D_INPUT_RANGE")) {
+            // Without a 1D table it is unclear whether the range was meant for the 3D one.
+            if (!parseNumbers(range1d, line.end, locale, numbers, 2)) invalidDomain();
+            if (numbers[0] != 0.0 || numbers[1] != 1.0) invalidDomain();
+        }
+        // Other lines (TITLE, keywords of other tools) do not change the table.
         return false;
     });
+
+    if (!sizeSeen) throw std::invalid_argument("Invalid LUT file: Can not find size of LUT");
     for (int c = 0; c < 3; ++c) {
         if (!std::isfinite(domainMin_[c]) || !std::isfinite(domainMax_[c]) || !(domainMin_[c] < domainMax_[c]))
             invalidDomain();
     }
-
-    findDataStart(text_, locale_.get());
+    if (values.empty()) throw std::invalid_argument("Can not find LUT data");
     table_ = ColorLUT(LutSize{size_, size_, size_}, ImageFormat::rgb8);
+    const uint64_t expected = table_.size().entryCount() * 3;
+    if (values.size() < expected) unreadableValue();
+    if (values.size() > expected) throw std::invalid_argument("Invalid LUT file: More LUT values than its size");
+    std::copy(values.begin(), values.end(), table_.data());
 }
 
 LutSize ColorFilterLutProducer::lutSize() {
@@ -159,20 +188,6 @@ LutSize ColorFilterLutProducer::lutSize() {
 }
 
 void ColorFilterLutProducer::produce(uint8_t* bytes) {
-    if (!parsed_) {
-        const char* p = text_.c_str() + findDataStart(text_, locale_.get());
-        uint8_t* out = table_.data();
-        const uint64_t count = table_.size().entryCount() * 3;
-        for (uint64_t i = 0; i < count; ++i) {
-            double value = 0;
-            if (!parseNumbers(p, locale_.get(), &value, 1, &p))
-                throw std::runtime_error("Invalid LUT file: Can not parse a LUT value");
-            out[i] = valueByte(value);
-        }
-        parsed_ = true;
-        std::string().swap(text_);
-    }
-
     const LutSize size = lutSize();
     ColorLUT target = ColorLUT::view(bytes, size, ImageFormat::rgba8);
     const bool unitDomain = std::all_of(domainMin_.begin(), domainMin_.end(), [](double v) { return v == 0.0; }) &&

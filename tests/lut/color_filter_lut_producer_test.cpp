@@ -78,9 +78,61 @@ TEST(ColorFilterLutProducer, RejectsMalformedHeaders) {
     }
 }
 
-TEST(ColorFilterLutProducer, FirstUncommentedSizeLineWins) {
-    ColorFilterLutProducer producer("#LUT_3D_SIZE 17\nLUT_3D_SIZE 33\nLUT_3D_SIZE 5\n0 0 0\n");
-    EXPECT_EQ(producer.lutSize(), (LutSize{33, 33, 33}));
+TEST(ColorFilterLutProducer, SizeIsReadOnlyFromALineThatStartsWithTheKeyword) {
+    const std::string values = "0 0 0\n1 1 1\n";
+    std::string eights;
+    for (int i = 0; i < 8; ++i) eights += "0 0 0\n";
+    // A title that holds the keyword, and a commented-out size line, are not size lines.
+    ColorFilterLutProducer titled("TITLE \"LUT_3D_SIZE 2\"\n#LUT_3D_SIZE 17\nLUT_3D_SIZE 2\n" + eights);
+    EXPECT_EQ(titled.lutSize(), (LutSize{2, 2, 2}));
+    ColorFilterLutProducer indented("  \tLUT_3D_SIZE 2  # two points an axis\n" + eights);
+    EXPECT_EQ(indented.lutSize(), (LutSize{2, 2, 2}));
+}
+
+TEST(ColorFilterLutProducer, CommentsAndBlankLinesAmongTheValuesAreReadPast) {
+    const auto plain = produceTable(twoCube({"0", "0.2", "0.4", "0.6", "0.8", "1", "0.1", "0.3"}));
+    const auto commented = produceTable(
+        "LUT_3D_SIZE 2\n0 0 0\n0.2 0 0\n# half way\n\n0.4 0 0\n0.6 0 0 # trailing\n0.8 0 0\n1 0 0\n"
+        "   # indented\n0.1 0 0\n0.3 0 0\n# the end\n");
+    EXPECT_EQ(commented, plain);
+}
+
+// Each of these files would give a table other than the one written, or none: all are refused
+// when the producer is made, with the reason, so that the effect is never enabled with them.
+TEST(ColorFilterLutProducer, RefusesFilesWhoseValuesCannotAllBeRead) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* message;
+    };
+    std::string eights;
+    for (int i = 0; i < 8; ++i) eights += "0 0 0\n";
+    const std::string full = utils::readFile(kLutDir / "bold_red_cinema_resolve_17.cube");
+    ASSERT_FALSE(full.empty());
+    const char* missing = "Invalid LUT file: Can not parse a LUT value";
+    const Case cases[] = {
+        {"cut in half", full.substr(0, full.size() / 2), missing},
+        {"cut inside a line", full.substr(0, full.size() - 9), missing},
+        {"size 256 with three lines", "LUT_3D_SIZE 256\n0 0 0\n0.5 0.5 0.5\n1 1 1\n", missing},
+        {"seven triples", "LUT_3D_SIZE 2\n" + eights.substr(6), missing},
+        {"nine triples", "LUT_3D_SIZE 2\n" + eights + "1 1 1\n", "Invalid LUT file: More LUT values than its size"},
+        {"text among the values", "LUT_3D_SIZE 2\n0 0 0\n0 0 0\nbad line\n" + eights.substr(12), missing},
+        {"keyword among the values", "LUT_3D_SIZE 2\n0 0 0\nDOMAIN_MIN 0 0 0\n" + eights.substr(6), missing},
+        {"two numbers on a line", "LUT_3D_SIZE 2\n0 0\n0\n" + eights.substr(6), missing},
+        {"word after the numbers", "LUT_3D_SIZE 2\n0 0 0 x\n" + eights.substr(6), missing},
+        {"NUL among the values", "LUT_3D_SIZE 2\n0 0 0\n0 0" + std::string(1, '\0') + " 0\n" + eights.substr(12),
+         missing},
+        {"second size line", "LUT_3D_SIZE 2\nLUT_3D_SIZE 2\n" + eights, "Invalid LUT file: More than one size of LUT"},
+        {"size on the next line", "LUT_3D_SIZE\n2\n" + eights, "Invalid LUT file: Can not parse size of LUT"},
+    };
+    for (const Case& c : cases) {
+        try {
+            ColorFilterLutProducer producer(c.text);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.name;
+        }
+    }
 }
 
 TEST(ColorFilterLutProducer, ValuesAreTruncatedAndLimitedToBytes) {
@@ -96,22 +148,6 @@ TEST(ColorFilterLutProducer, ValuesAreTruncatedAndLimitedToBytes) {
 TEST(ColorFilterLutProducer, DataMayPrecedeTheSizeLine) {
     const std::string text = "0.5 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n1 0 0\nLUT_3D_SIZE 2\n";
     EXPECT_EQ(redsOf(produceTable(text)), (std::vector<uint8_t>{127, 0, 0, 0, 0, 0, 0, 255}));
-}
-
-TEST(ColorFilterLutProducer, MissingValuesFailEveryTime) {
-    for (const std::string& text : {twoCube({"0", "0", "0", "# a comment", "0", "0", "0", "0"}),
-                                    std::string("LUT_3D_SIZE 2\n0 0 0\n1 1 1\n")}) {
-        ColorFilterLutProducer producer(text);
-        std::vector<uint8_t> bytes(32);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            try {
-                producer.produce(bytes.data());
-                ADD_FAILURE() << "no exception";
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "Invalid LUT file: Can not parse a LUT value");
-            }
-        }
-    }
 }
 
 TEST(ColorFilterLutProducer, DomainIsHonoured) {

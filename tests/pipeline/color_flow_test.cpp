@@ -40,6 +40,9 @@ TEST_F(LutFile, UnusableFilesAreInvalidArgumentsAndChangeNothing) {
         write("no_size.cube", "TITLE \"x\"\n0 0 0\n"),
         write("huge.cube", "LUT_3D_SIZE 300\n"),
         write("size_zero.cube", "LUT_3D_SIZE 0\n0 0 0\n"),
+        // Refused when enabled, not later on the task thread where the failure would be lost.
+        write("cut.cube", "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n"),
+        write("text_among_values.cube", "LUT_3D_SIZE 2\n0 0 0\n1 0 0\nx\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n"),
     };
     for (const std::string& path : cases) {
         EXPECT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::invalidArgument) << path;
