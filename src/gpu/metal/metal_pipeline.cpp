@@ -1,11 +1,13 @@
 #include "gpu/metal/metal_pipeline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/smart_zoom_controller.h"
+#include "logs/log_line.h"
 #include "media/pixel_buffer_frame.h"
 #include "sys/corevideo/pixel_buffer.h"
 
@@ -27,11 +29,13 @@ constexpr int32_t kKawasePasses = 5;
 // A feature whose filter parameter is below this does nothing and does not count as active.
 constexpr double kInactive = 1e-5;
 
-// The largest region of `aspect`'s aspect ratio inside `size`, centred (integer halves).
+// The largest region of `aspect`'s aspect ratio inside `size`, centred (integer halves); at least
+// one pixel each way, so a background far narrower or flatter than the frame still gives a region.
 image::Rect centredFit(USize size, USize aspect) {
     const uint64_t d = uint64_t{size.height} * aspect.width / aspect.height;
     USize fit = size.width >= d ? USize{static_cast<uint32_t>(d), size.height}
                                 : USize{size.width, static_cast<uint32_t>(uint64_t{aspect.height} * size.width / aspect.width)};
+    fit = {std::clamp(fit.width, 1U, size.width), std::clamp(fit.height, 1U, size.height)};
     return {static_cast<double>((size.width - fit.width) / 2), static_cast<double>((size.height - fit.height) / 2),
             static_cast<double>(fit.width), static_cast<double>(fit.height)};
 }
@@ -80,9 +84,15 @@ std::unique_ptr<MetalPipeline> MetalPipeline::create(std::shared_ptr<mtl::Device
 }
 
 bool MetalPipeline::initialise() {
-    if (!device_ || !device_->supportsFamily(mtl::GPUFamily::apple4)) return false;
+    if (!device_ || !device_->supportsFamily(mtl::GPUFamily::apple4)) {
+        logs::LogLine(logger_, logs::kLevelError) << "GPU engine: no compute device of the family it needs";
+        return false;
+    }
     queue_ = device_->newCommandQueue();
-    if (!queue_) return false;
+    if (!queue_) {
+        logs::LogLine(logger_, logs::kLevelError) << "GPU engine: the device gave no command queue";
+        return false;
+    }
     texturePool_ = std::make_unique<gpu::metal::TexturePool>(device_);
     convertor_ = std::make_unique<media::apple::FrameConvertor>(device_, logger_);
     auto library = gpu::metal::ShaderLibrary::load(*device_, logger_);
@@ -484,7 +494,9 @@ ResultCode MetalPipeline::effectsChain(const std::shared_ptr<Texture>& input, co
                 replaceBackgroundKernel_.encode(context.buffer(), *current, *background_, *matte_, *replacementScratch_);
                 if (const ResultCode code = denoiseStep(*replacementScratch_, *target, context); code != ResultCode::ok)
                     return code;
-            } else if (const Texture* blurred = blurredBackground(target->size(), context)) {
+            } else {
+                const Texture* blurred = blurredBackground(target->size(), context);
+                if (!blurred) return ResultCode::outOfMemory;
                 replaceBackgroundKernel_.encode(context.buffer(), *current, *blurred, *matte_, *target);
             }
         } else if (blurEnabled_) {
@@ -592,7 +604,6 @@ const Texture* MetalPipeline::blurredBackground(USize targetSize, ChainContext& 
     const image::Rect fitted = centredFit(backgroundSize, targetSize);
     USize fit{static_cast<uint32_t>(fitted.width), static_cast<uint32_t>(fitted.height)};
     if (fit.width >= targetSize.width && fit.height >= targetSize.height) fit = targetSize;
-    if (!fit.nonEmpty()) return nullptr;
 
     const bool remake = !blurredBackground_ || blurredBackground_->size().width < fit.width ||
                         (backgroundBlurDirty_ && blurredBackground_->size().width > fit.width);

@@ -127,7 +127,7 @@ private:
     ResultCode updateMatte(const Texture& current, ChainContext& context);
     ResultCode denoiseStep(const Texture& source, const Texture& destination, ChainContext& context);
     // The blurred background for a replacement target of `targetSize`, rebuilt only when needed;
-    // null when it cannot be made.
+    // null when device memory for it cannot be had.
     const Texture* blurredBackground(image::USize targetSize, ChainContext& context);
     void applyLuts(mtl::CommandBuffer& commandBuffer, const Texture& src, const Texture& dst);
     // Keeps `slot` when size and format match, else makes a private texture; false when it cannot.

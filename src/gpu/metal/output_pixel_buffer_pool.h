@@ -2,6 +2,9 @@
 // when either changes, so steady frames reuse the buffers of frames already released.
 #pragma once
 
+#include <array>
+#include <cstdint>
+
 #include "image/geometry.h"
 #include "media/frame_format.h"
 #include "zlk/pixel_buffer.h"
@@ -21,6 +24,13 @@ public:
     CVPixelBufferRef get(image::USize size, FrameFormat format);
 
     bool metalCompatible() const { return metalCompatible_; }
+
+    // For tests: while set, every buffer handed out is first filled, each row from its start, with
+    // this repeating four-byte pattern, so that output the engine fails to write shows up. Null
+    // (the default) hands buffers over as the pool has them. Process-wide; the pattern must outlive
+    // its use.
+    static void setCanaryForTesting(const std::array<uint8_t, 4>* pattern);
+
     // The pool serving the current size and format (null before the first get); for tests.
     CVPixelBufferPoolRef pool() const { return pool_; }
 
