@@ -11,16 +11,16 @@ namespace {
 std::shared_ptr<IPipelineEngine> createCpuEngine() { return std::make_shared<CPUPipeline>(); }
 
 // On the device every engine shares; none when the device or the engine's kernels can't be had.
-std::shared_ptr<IPipelineEngine> createGpuEngine() {
-    return apple::MetalPipeline::create(sys::metal::createSystemDefaultDevice());
+std::shared_ptr<IPipelineEngine> createGpuEngine(logs::ILogger* logger) {
+    return apple::MetalPipeline::create(sys::metal::createSystemDefaultDevice(), utils::steadyClock(), logger);
 }
 
 }  // namespace
 
-std::shared_ptr<IPipelineEngine> createEngine(int32_t backend) {
+std::shared_ptr<IPipelineEngine> createEngine(int32_t backend, logs::ILogger* logger) {
     switch (static_cast<Backend>(backend)) {
         case Backend::cpu: return createCpuEngine();
-        case Backend::gpu: return createGpuEngine();
+        case Backend::gpu: return createGpuEngine(logger);
         default: return nullptr;
     }
 }

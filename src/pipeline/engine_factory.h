@@ -6,10 +6,12 @@
 #include <memory>
 
 #include "engine/pipeline_engine.h"
+#include "logs/logger.h"
 
 namespace zlk {
 
-// The engine for `backend` (1 cpu, 2 gpu), or null when it can't be made.
-std::shared_ptr<IPipelineEngine> createEngine(int32_t backend);
+// The engine for `backend` (1 cpu, 2 gpu), or null when it can't be made; the reason goes to
+// `logger` (null drops it), which must outlive the engine.
+std::shared_ptr<IPipelineEngine> createEngine(int32_t backend, logs::ILogger* logger);
 
 }  // namespace zlk

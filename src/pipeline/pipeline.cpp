@@ -82,7 +82,7 @@ std::shared_ptr<ml::IMatteProducer> Pipeline::createMatteProducer(const Pipeline
 ResultCode Pipeline::ensureEngine() {
     if (engine_) return ResultCode::ok;
     try {
-        std::shared_ptr<IPipelineEngine> engine = dependencies_.createEngine(configuration_.backend());
+        std::shared_ptr<IPipelineEngine> engine = dependencies_.createEngine(configuration_.backend(), dependencies_.logger.get());
         if (!engine) return ResultCode::failed;
         if (static_cast<uint32_t>(configuration_.segmentationPreset()) > 3) return ResultCode::failed;
         if (!landscapeMatteProducer_) {
@@ -123,7 +123,7 @@ ResultCode Pipeline::setConfiguration(IPipelineConfiguration* configuration) {
             return ResultCode::ok;
         }
 
-        std::shared_ptr<IPipelineEngine> engine = dependencies_.createEngine(wanted.backend());
+        std::shared_ptr<IPipelineEngine> engine = dependencies_.createEngine(wanted.backend(), dependencies_.logger.get());
         if (!engine) return ResultCode::failed;
         std::shared_ptr<ml::IMatteProducer> landscape = landscapeMatteProducer_;
         std::shared_ptr<ml::IMatteProducer> portrait = portraitMatteProducer_;
@@ -267,6 +267,7 @@ void Pipeline::disableBeautification() {
 }
 
 void Pipeline::setBeautificationLevel(float level) {
+    if (!std::isfinite(level)) return;  // would reach the filter's sigmas as NaN
     beautificationLevel_ = level;
     if (engine_) applyBeautificationMapping(*engine_);
 }
@@ -287,6 +288,7 @@ void Pipeline::disableDenoiseBackground() {
 }
 
 void Pipeline::setDenoisePower(float power) {
+    if (!std::isfinite(power)) return;
     denoisePower_ = power;
     if (engine_) applyDenoiseMapping(*engine_);
 }

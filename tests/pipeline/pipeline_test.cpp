@@ -10,6 +10,7 @@
 
 #include "engine/smart_zoom_controller.h"
 #include "pipeline_fakes.h"
+#include "support/recording_logger.h"
 
 namespace zlk::testing {
 namespace {
@@ -156,6 +157,17 @@ TEST(Pipeline, DenoisePowerMapsToSigmas) {
         EXPECT_NEAR(f.engine().denoise.rangeSigma, c.range, 1e-9) << c.power;
         EXPECT_EQ(f.engine().denoise.skinTone, 0);
         EXPECT_EQ(f.pipeline->denoisePower(), c.power);  // stored as given
+    }
+    // Non-finite powers and levels are ignored, as for every other level: NaN sigmas would smear
+    // the whole frame.
+    ASSERT_EQ(f.pipeline->enableBeautification(), ResultCode::ok);
+    f.pipeline->setBeautificationLevel(0.25F);
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        f.pipeline->setDenoisePower(bad);
+        f.pipeline->setBeautificationLevel(bad);
+        EXPECT_EQ(f.pipeline->denoisePower(), 0.0F);
+        EXPECT_EQ(f.pipeline->beautificationLevel(), 0.25F);
+        EXPECT_EQ(f.engine().denoise.spatialSigma, 0.0);
     }
 }
 
@@ -446,10 +458,31 @@ TEST(PipelineOnGpu, TheDefaultBackendIsTheGpuEngineAndNoDeviceMeansNoEngine) {
     pipeline->release();
 
     PipelineDependencies noDevice = defaultPipelineDependencies();
-    noDevice.createEngine = [](int32_t) { return std::shared_ptr<IPipelineEngine>(); };
+    noDevice.createEngine = [](int32_t, logs::ILogger*) { return std::shared_ptr<IPipelineEngine>(); };
     pipeline = new Pipeline(std::make_shared<FakeModelFactory>(), std::move(noDevice));
     EXPECT_EQ(pipeline->enableBlurBackground(0.5F), ResultCode::failed);
     pipeline->release();
+}
+
+// Engines are made with the pipeline's logger, so why one could not be made (a device or shader
+// library missing) reaches the application rather than only a bare "failed".
+TEST(PipelineOnGpu, EnginesAreMadeWithThePipelinesLogger) {
+    auto logger = std::make_shared<RecordingLogger>();
+    std::vector<logs::ILogger*> given;
+    PipelineDependencies dependencies = defaultPipelineDependencies();
+    dependencies.logger = logger;
+    dependencies.createEngine = [&given, make = dependencies.createEngine](int32_t backend, logs::ILogger* log) {
+        given.push_back(log);
+        return make(backend, log);
+    };
+    auto* pipeline = new Pipeline(std::make_shared<FakeModelFactory>(), std::move(dependencies));
+    EXPECT_EQ(pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+    IPipelineConfiguration* config = pipeline->copyDefaultConfiguration();
+    config->setBackend(static_cast<int32_t>(Backend::cpu));
+    EXPECT_EQ(pipeline->setConfiguration(config), ResultCode::ok);
+    config->release();
+    pipeline->release();
+    EXPECT_EQ(given, (std::vector<logs::ILogger*>{logger.get(), logger.get()}));
 }
 
 }  // namespace
