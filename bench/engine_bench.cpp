@@ -104,11 +104,15 @@ const Image& cameraPicture() {
 }
 
 std::shared_ptr<zlk::media::Frame> inputFrame(zlk::MediaFormat format) {
-    auto frame = zlk::media::makeSharedFrame(format, kFrame);
+    // NV12 as a camera delivers it: limited range, labelled so.
+    auto frame = zlk::media::makeSharedFrame(format == zlk::MediaFormat::nv12
+                                                 ? zlk::media::FrameFormat(format, zlk::media::RangeType::video)
+                                                 : zlk::media::FrameFormat(format),
+                                             kFrame);
     if (format == zlk::MediaFormat::nv12) {
         const zlk::media::LockedFrame planes(*frame, zlk::LockAccess::write);
         zlk::image::bgraToNv12(cameraPicture(), planes.planeData(0), planes.planeStride(0), planes.planeData(1),
-                               planes.planeStride(1));
+                               planes.planeStride(1), zlk::image::YuvRange::video);
     } else {
         zlk::media::LockedImage locked(*frame, zlk::LockAccess::write);
         locked.image().copyFrom(cameraPicture());

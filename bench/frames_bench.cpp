@@ -46,7 +46,7 @@ void BM_Nv12ToBgra(benchmark::State& state) {
     std::vector<uint8_t> luma(kWidth * kHeight, 90), chroma(kWidth * kHeight / 2, 120);
     Image bgra;
     for (auto _ : state) {
-        zlk::image::nv12ToBgra(luma.data(), kWidth, chroma.data(), kWidth, kWidth, kHeight, bgra);
+        zlk::image::nv12ToBgra(luma.data(), kWidth, chroma.data(), kWidth, kWidth, kHeight, zlk::image::YuvRange::video, bgra);
         benchmark::DoNotOptimize(bgra.data());
     }
 }
@@ -56,7 +56,7 @@ void BM_BgraToNv12(benchmark::State& state) {
     const Image bgra = randomBgra();
     std::vector<uint8_t> luma(kWidth * kHeight), chroma(kWidth * kHeight / 2), scratch;
     for (auto _ : state) {
-        zlk::image::bgraToNv12(bgra, luma.data(), kWidth, chroma.data(), kWidth, scratch);
+        zlk::image::bgraToNv12(bgra, luma.data(), kWidth, chroma.data(), kWidth, zlk::image::YuvRange::video, scratch);
         benchmark::DoNotOptimize(luma.data());
     }
 }

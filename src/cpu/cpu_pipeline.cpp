@@ -165,18 +165,17 @@ ProcessResult CPUPipeline::process(const std::shared_ptr<media::Frame>& frame) {
             {
                 const media::LockedFrame planes(*frame, LockAccess::read);
                 image::nv12ToBgra(planes.planeData(0), planes.planeStride(0), planes.planeData(1),
-                                  planes.planeStride(1), size.width, size.height, engineInput_);
+                                  planes.planeStride(1), size.width, size.height,
+                                  media::yuvRange(frame->format().range), engineInput_);
             }
             engineOutput_.ensure(size, ImageFormat::bgra8);
             const ResultCode code = core(engineInput_, engineOutput_);
             if (code != ResultCode::ok) return {nullptr, code};
-            // Labelled with the input's range: a "420v" frame comes back "420v", so a caller that
-            // decodes by the label reads the limited-range bytes it gave (a "420f" frame round-trips
-            // as before). Labelled full, video-range output would be decoded washed out.
+            // Decoded and encoded in the range the frame is labelled with, and labelled so again.
             std::shared_ptr<media::Frame> output = media::makeSharedFrame(frame->format(), size);
             const media::LockedFrame planes(*output, LockAccess::write);
             image::bgraToNv12(engineOutput_, planes.planeData(0), planes.planeStride(0), planes.planeData(1),
-                              planes.planeStride(1), chromaScratch_);
+                              planes.planeStride(1), media::yuvRange(frame->format().range), chromaScratch_);
             return {output, ResultCode::ok};
         }
         default: {

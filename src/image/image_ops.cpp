@@ -137,21 +137,24 @@ void convertImageFormat(const Image& source, Image& destination, ImageFormat tar
 }
 
 void nv12ToBgra(const uint8_t* luma, int32_t lumaStride, const uint8_t* chroma, int32_t chromaStride,
-                uint32_t width, uint32_t height, Image& destination) {
+                uint32_t width, uint32_t height, YuvRange range, Image& destination) {
     destination.ensure({width, height}, ImageFormat::bgra8);
     if (destination.empty()) return;
-    // libyuv's "ARGB" is B, G, R, A in memory; NV12ToARGB uses BT.601 limited range.
-    libyuv::NV12ToARGB(luma, lumaStride, chroma, chromaStride, destination.data(),
-                       static_cast<int>(destination.stride()), toInt(width), toInt(height));
-}
-
-void bgraToNv12(const Image& source, uint8_t* luma, int32_t lumaStride, uint8_t* chroma, int32_t chromaStride) {
-    std::vector<uint8_t> scratch;
-    bgraToNv12(source, luma, lumaStride, chroma, chromaStride, scratch);
+    // libyuv's "ARGB" is B, G, R, A in memory; its JPEG constants are BT.601 full range.
+    const libyuv::YuvConstants* constants =
+        range == YuvRange::full ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+    libyuv::NV12ToARGBMatrix(luma, lumaStride, chroma, chromaStride, destination.data(),
+                             static_cast<int>(destination.stride()), constants, toInt(width), toInt(height));
 }
 
 void bgraToNv12(const Image& source, uint8_t* luma, int32_t lumaStride, uint8_t* chroma, int32_t chromaStride,
-                std::vector<uint8_t>& scratch) {
+                YuvRange range) {
+    std::vector<uint8_t> scratch;
+    bgraToNv12(source, luma, lumaStride, chroma, chromaStride, range, scratch);
+}
+
+void bgraToNv12(const Image& source, uint8_t* luma, int32_t lumaStride, uint8_t* chroma, int32_t chromaStride,
+                YuvRange range, std::vector<uint8_t>& scratch) {
     if (source.empty()) return;
     const bool bgra = source.format() == ImageFormat::bgra8;
     if (!bgra && source.format() != ImageFormat::rgba8) throw std::runtime_error("Unsupported formats");
@@ -166,8 +169,10 @@ void bgraToNv12(const Image& source, uint8_t* luma, int32_t lumaStride, uint8_t*
     if (scratch.size() < 2 * planeBytes) scratch.resize(2 * planeBytes);
     uint8_t* u = scratch.data();
     uint8_t* v = u + planeBytes;
-    // libyuv's "ARGB" is B, G, R, A in memory and its "ABGR" is R, G, B, A.
-    const auto encode = bgra ? libyuv::ARGBToI420 : libyuv::ABGRToI420;
+    // libyuv's "ARGB" is B, G, R, A in memory and its "ABGR" is R, G, B, A; "J420" is full range.
+    const bool full = range == YuvRange::full;
+    const auto encode = bgra ? (full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420)
+                             : (full ? libyuv::ABGRToJ420 : libyuv::ABGRToI420);
     encode(source.data(), stride, luma, lumaStride, u, halfWidth, v, halfWidth, width, height);
     libyuv::MergeUVPlane(u, halfWidth, v, halfWidth, chroma, chromaStride, halfWidth, halfHeight);
 }

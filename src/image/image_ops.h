@@ -7,6 +7,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "image/image.h"
+#include "image/yuv_range.h"
 
 namespace zlk::image {
 
@@ -45,17 +46,18 @@ USize fitSize(USize source, USize target);
 // for any other pair, leaving destination untouched.
 void convertImageFormat(const Image& source, Image& destination, ImageFormat target);
 
-// BT.601 limited-range NV12 to bgra8 (alpha 255); destination is recreated as a width x height
+// BT.601 NV12 of the given range to bgra8 (alpha 255); destination is recreated as a width x height
 // bgra8 image unless it already is one.
 void nv12ToBgra(const uint8_t* luma, int32_t lumaStride, const uint8_t* chroma, int32_t chromaStride,
-                uint32_t width, uint32_t height, Image& destination);
+                uint32_t width, uint32_t height, YuvRange range, Image& destination);
 
-// BT.601 limited-range encoding of a bgra8 or rgba8 image into NV12 planes of its size; alpha is
-// ignored. Throws std::runtime_error("Unsupported formats") for other formats.
-void bgraToNv12(const Image& source, uint8_t* luma, int32_t lumaStride, uint8_t* chroma, int32_t chromaStride);
+// BT.601 encoding of a bgra8 or rgba8 image into NV12 planes of its size and the given range; alpha
+// is ignored. Throws std::runtime_error("Unsupported formats") for other formats.
+void bgraToNv12(const Image& source, uint8_t* luma, int32_t lumaStride, uint8_t* chroma, int32_t chromaStride,
+                YuvRange range);
 // The same, with the intermediate chroma planes in `scratch`, which is grown when too small and
 // kept by the caller: encoding frames of one size again allocates nothing.
 void bgraToNv12(const Image& source, uint8_t* luma, int32_t lumaStride, uint8_t* chroma, int32_t chromaStride,
-                std::vector<uint8_t>& scratch);
+                YuvRange range, std::vector<uint8_t>& scratch);
 
 }  // namespace zlk::image

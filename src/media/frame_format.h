@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "image/yuv_range.h"
 #include "zlk/types.h"
 
 namespace zlk::media {
@@ -12,6 +13,11 @@ using zlk::MediaFormat;
 
 // Value range of NV12 data.
 enum class RangeType : int32_t { video = 0, full = 1 };
+
+// The conversions' name for a frame's range.
+inline image::YuvRange yuvRange(RangeType range) {
+    return range == RangeType::full ? image::YuvRange::full : image::YuvRange::video;
+}
 
 // Where a frame's pixels live.
 enum class FrameStorage : int32_t { memory = 0, pixelBuffer = 1 };

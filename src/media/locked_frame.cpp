@@ -17,7 +17,7 @@ LockedImage::LockedImage(Frame& frame, LockAccess access) : frame_(&frame), acce
         case MediaFormat::nv12: {
             LockedFrame planes(frame, LockAccess::read);
             image::nv12ToBgra(planes.planeData(0), planes.planeStride(0), planes.planeData(1), planes.planeStride(1),
-                              size.width, size.height, image_);
+                              size.width, size.height, yuvRange(frame.format().range), image_);
             return;
         }
         case MediaFormat::bgra:

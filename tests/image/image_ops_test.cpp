@@ -126,74 +126,91 @@ TEST(ImageResize, WritesIntoAMatchingViewAndRecreatesOtherwise) {
     EXPECT_EQ(gray.format(), ImageFormat::bgra8);
 }
 
-// BT.601 limited range, as published: R = 1.164(Y-16) + 1.596(V-128), etc.
-std::array<double, 3> bt601ToBgr(int y, int u, int v) {
-    const double c = 1.164 * (y - 16);
+// BT.601 as published, in each range: limited R = 1.164(Y-16) + 1.596(V-128), etc.; full
+// R = Y + 1.402(V-128), etc.
+std::array<double, 3> bt601ToBgr(int y, int u, int v, YuvRange range) {
     const double d = u - 128;
     const double e = v - 128;
+    if (range == YuvRange::full) return {y + 1.772 * d, y - 0.344136 * d - 0.714136 * e, y + 1.402 * e};
+    const double c = 1.164 * (y - 16);
     return {c + 2.018 * d, c - 0.391 * d - 0.813 * e, c + 1.596 * e};
 }
 
-TEST(Nv12, DecodesWithBt601LimitedRange) {
+TEST(Nv12, DecodesWithBt601InTheGivenRange) {
     const uint32_t width = 64, height = 32;
     std::vector<uint8_t> luma(width * height), chroma(width * height / 2);
     std::mt19937 random(7);
-    for (auto& value : luma) value = static_cast<uint8_t>(16 + random() % 220);
-    for (auto& value : chroma) value = static_cast<uint8_t>(16 + random() % 225);
+    for (const YuvRange range : {YuvRange::video, YuvRange::full}) {
+        const bool full = range == YuvRange::full;
+        for (auto& value : luma) value = static_cast<uint8_t>(full ? random() % 256 : 16 + random() % 220);
+        for (auto& value : chroma) value = static_cast<uint8_t>(full ? random() % 256 : 16 + random() % 225);
 
-    Image bgra;
-    nv12ToBgra(luma.data(), width, chroma.data(), width, width, height, bgra);
-    ASSERT_EQ(bgra.format(), ImageFormat::bgra8);
-    int worst = 0;
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            const uint8_t* uv = &chroma[(y / 2) * width + (x / 2) * 2];
-            const auto expected = bt601ToBgr(luma[y * width + x], uv[0], uv[1]);
-            for (int ch = 0; ch < 3; ++ch) {
-                const int want = static_cast<int>(std::lround(std::clamp(expected[ch], 0.0, 255.0)));
-                worst = std::max(worst, std::abs(want - bgra.row(y)[x * 4 + ch]));
+        Image bgra;
+        nv12ToBgra(luma.data(), width, chroma.data(), width, width, height, range, bgra);
+        ASSERT_EQ(bgra.format(), ImageFormat::bgra8);
+        int worst = 0;
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* uv = &chroma[(y / 2) * width + (x / 2) * 2];
+                const auto expected = bt601ToBgr(luma[y * width + x], uv[0], uv[1], range);
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int want = static_cast<int>(std::lround(std::clamp(expected[ch], 0.0, 255.0)));
+                    worst = std::max(worst, std::abs(want - bgra.row(y)[x * 4 + ch]));
+                }
+                EXPECT_EQ(bgra.row(y)[x * 4 + 3], 255);
             }
-            EXPECT_EQ(bgra.row(y)[x * 4 + 3], 255);
         }
+        EXPECT_LE(worst, 3) << "range " << int(range);  // fixed-point rounding of the coefficients
     }
-    EXPECT_LE(worst, 3);  // fixed-point rounding of the coefficients
 }
 
 TEST(Nv12, BlackAndWhiteLevels) {
-    const uint8_t luma[] = {16, 16, 235, 235, 16, 16, 235, 235};
     const uint8_t chroma[] = {128, 128, 128, 128};
-    Image bgra;
-    nv12ToBgra(luma, 4, chroma, 4, 4, 2, bgra);
-    EXPECT_LE(bgra.row(0)[0], 1);
-    EXPECT_GE(bgra.row(1)[12], 254);
+    struct Case {
+        YuvRange range;
+        uint8_t black, white;
+    };
+    for (const Case c : {Case{YuvRange::video, 16, 235}, Case{YuvRange::full, 0, 255}}) {
+        const uint8_t luma[] = {c.black, c.black, c.white, c.white, c.black, c.black, c.white, c.white};
+        Image bgra;
+        nv12ToBgra(luma, 4, chroma, 4, 4, 2, c.range, bgra);
+        EXPECT_LE(bgra.row(0)[0], 1) << "range " << int(c.range);
+        EXPECT_GE(bgra.row(1)[12], 254) << "range " << int(c.range);
+        // And back: black and white encode to the range's ends.
+        std::vector<uint8_t> lumaBack(8), chromaBack(4);
+        bgraToNv12(bgra, lumaBack.data(), 4, chromaBack.data(), 4, c.range);
+        EXPECT_NEAR(lumaBack[0], c.black, 1) << "range " << int(c.range);
+        EXPECT_NEAR(lumaBack[2], c.white, 1) << "range " << int(c.range);
+    }
 }
 
 TEST(Nv12, RoundTripKeepsSmoothImages) {
     // Odd sizes exercise the rounded-up chroma plane; ASan catches any access past it.
-    for (const USize size : {USize{64, 36}, USize{33, 17}}) {
-        Image source(size, ImageFormat::bgra8);
-        for (uint32_t y = 0; y < size.height; ++y)
-            for (uint32_t x = 0; x < size.width; ++x) {
-                uint8_t* p = source.row(y) + x * 4;
-                p[0] = static_cast<uint8_t>(40 + 2 * x);
-                p[1] = static_cast<uint8_t>(60 + 3 * y);
-                p[2] = 150;
-                p[3] = 7;
-            }
-        const uint32_t chromaWidth = (size.width + 1) / 2 * 2, chromaRows = (size.height + 1) / 2;
-        std::vector<uint8_t> luma(size.width * size.height), chroma(chromaWidth * chromaRows);
-        bgraToNv12(source, luma.data(), static_cast<int32_t>(size.width), chroma.data(),
-                   static_cast<int32_t>(chromaWidth));
-        Image back;
-        nv12ToBgra(luma.data(), static_cast<int32_t>(size.width), chroma.data(), static_cast<int32_t>(chromaWidth),
-                   size.width, size.height, back);
-        int worst = 0;
-        for (uint32_t y = 0; y < size.height; ++y)
-            for (uint32_t x = 0; x < size.width * 4; ++x)
-                if (x % 4 != 3) worst = std::max(worst, std::abs(source.row(y)[x] - back.row(y)[x]));
-        EXPECT_LE(worst, 6) << size.width << "x" << size.height;
-        EXPECT_EQ(back.row(0)[3], 255);
-    }
+    for (const YuvRange range : {YuvRange::video, YuvRange::full})
+        for (const USize size : {USize{64, 36}, USize{33, 17}}) {
+            Image source(size, ImageFormat::bgra8);
+            for (uint32_t y = 0; y < size.height; ++y)
+                for (uint32_t x = 0; x < size.width; ++x) {
+                    uint8_t* p = source.row(y) + x * 4;
+                    p[0] = static_cast<uint8_t>(40 + 2 * x);
+                    p[1] = static_cast<uint8_t>(60 + 3 * y);
+                    p[2] = 150;
+                    p[3] = 7;
+                }
+            const uint32_t chromaWidth = (size.width + 1) / 2 * 2, chromaRows = (size.height + 1) / 2;
+            std::vector<uint8_t> luma(size.width * size.height), chroma(chromaWidth * chromaRows);
+            bgraToNv12(source, luma.data(), static_cast<int32_t>(size.width), chroma.data(),
+                       static_cast<int32_t>(chromaWidth), range);
+            Image back;
+            nv12ToBgra(luma.data(), static_cast<int32_t>(size.width), chroma.data(), static_cast<int32_t>(chromaWidth),
+                       size.width, size.height, range, back);
+            int worst = 0;
+            for (uint32_t y = 0; y < size.height; ++y)
+                for (uint32_t x = 0; x < size.width * 4; ++x)
+                    if (x % 4 != 3) worst = std::max(worst, std::abs(source.row(y)[x] - back.row(y)[x]));
+            EXPECT_LE(worst, 6) << size.width << "x" << size.height << " range " << int(range);
+            EXPECT_EQ(back.row(0)[3], 255);
+        }
 }
 
 TEST(Nv12, ScratchEncodingEqualsLibyuvDirectEncoders) {
@@ -211,7 +228,8 @@ TEST(Nv12, ScratchEncodingEqualsLibyuvDirectEncoders) {
             const auto direct = format == ImageFormat::bgra8 ? libyuv::ARGBToNV12 : libyuv::ABGRToNV12;
             direct(source.data(), static_cast<int>(source.stride()), expectedLuma.data(), width, expectedChroma.data(),
                    static_cast<int>(chromaStride), width, height);
-            bgraToNv12(source, luma.data(), width, chroma.data(), static_cast<int32_t>(chromaStride), scratch);
+            bgraToNv12(source, luma.data(), width, chroma.data(), static_cast<int32_t>(chromaStride),
+                       YuvRange::video, scratch);
             EXPECT_EQ(luma, expectedLuma) << size.width << "x" << size.height;
             EXPECT_EQ(chroma, expectedChroma) << size.width << "x" << size.height;
         }
@@ -222,13 +240,15 @@ TEST(Nv12, RgbaEncodesLikeBgra) {
     const Image bgra = randomImage(16, 8, ImageFormat::bgra8);
     Image rgba;
     convertImageFormat(bgra, rgba, ImageFormat::rgba8);
-    std::vector<uint8_t> lumaA(128), chromaA(64), lumaB(128), chromaB(64);
-    bgraToNv12(bgra, lumaA.data(), 16, chromaA.data(), 16);
-    bgraToNv12(rgba, lumaB.data(), 16, chromaB.data(), 16);
-    EXPECT_EQ(lumaA, lumaB);
-    EXPECT_EQ(chromaA, chromaB);
-    EXPECT_THROW(bgraToNv12(Image(16, 8, ImageFormat::rgb8), lumaA.data(), 16, chromaA.data(), 16),
-                 std::runtime_error);
+    for (const YuvRange range : {YuvRange::video, YuvRange::full}) {
+        std::vector<uint8_t> lumaA(128), chromaA(64), lumaB(128), chromaB(64);
+        bgraToNv12(bgra, lumaA.data(), 16, chromaA.data(), 16, range);
+        bgraToNv12(rgba, lumaB.data(), 16, chromaB.data(), 16, range);
+        EXPECT_EQ(lumaA, lumaB);
+        EXPECT_EQ(chromaA, chromaB);
+        EXPECT_THROW(bgraToNv12(Image(16, 8, ImageFormat::rgb8), lumaA.data(), 16, chromaA.data(), 16, range),
+                     std::runtime_error);
+    }
 }
 
 }  // namespace

@@ -253,20 +253,28 @@ TEST(LockedImage, BgraAndRgbaAreLockedViews) {
     }
 }
 
-TEST(LockedImage, Nv12IsConvertedAndNotKeptLocked) {
-    auto frame = Frame::allocate(MediaFormat::nv12, {4, 2});
-    {
-        LockedFrame locked(*frame, LockAccess::write);
-        std::fill_n(locked.planeData(0), 8, uint8_t{235});
-        std::fill_n(locked.planeData(1), 4, uint8_t{128});
+TEST(LockedImage, Nv12IsConvertedInItsRangeAndNotKeptLocked) {
+    struct Case {
+        RangeType range;
+        uint8_t luma;   // stored luma
+        uint8_t white;  // what it is presented as
+    };
+    // 235 is white in video range and a light grey in full range, where white is 255.
+    for (const Case c : {Case{RangeType::video, 235, 255}, Case{RangeType::full, 235, 235}, Case{RangeType::full, 255, 255}}) {
+        auto frame = Frame::allocate(FrameFormat(MediaFormat::nv12, c.range), {4, 2});
+        {
+            LockedFrame locked(*frame, LockAccess::write);
+            std::fill_n(locked.planeData(0), 8, c.luma);
+            std::fill_n(locked.planeData(1), 4, uint8_t{128});
+        }
+        LockedImage presented(*frame, LockAccess::readWrite);
+        EXPECT_TRUE(presented.isConverted());
+        EXPECT_EQ(frame->planeData(0), nullptr);  // no lock held
+        image::Image taken = presented.takeImage();
+        frame.reset();
+        ASSERT_EQ(taken.format(), image::ImageFormat::bgra8);
+        EXPECT_NEAR(taken.row(1)[12], c.white, 1) << "range " << int(c.range) << " luma " << int(c.luma);
     }
-    LockedImage presented(*frame, LockAccess::readWrite);
-    EXPECT_TRUE(presented.isConverted());
-    EXPECT_EQ(frame->planeData(0), nullptr);  // no lock held
-    image::Image taken = presented.takeImage();
-    frame.reset();
-    ASSERT_EQ(taken.format(), image::ImageFormat::bgra8);
-    EXPECT_GE(taken.row(1)[12], 254);
 }
 
 TEST(LockedImage, UnknownFormatIsRefused) {

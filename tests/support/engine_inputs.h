@@ -23,14 +23,16 @@ inline image::Image gradient(image::USize size) {
     return out;
 }
 
-// The gradient as a library-allocated frame of `format` (NV12: BT.601 limited range).
+// The gradient as a library-allocated frame of `format` (NV12: BT.601 limited range, labelled so).
 inline std::shared_ptr<media::Frame> gradientFrame(MediaFormat format, image::USize size) {
     const image::Image picture = gradient(size);
-    auto frame = media::makeSharedFrame(format, size);
+    auto frame = media::makeSharedFrame(
+        format == MediaFormat::nv12 ? media::FrameFormat(format, media::RangeType::video) : media::FrameFormat(format),
+        size);
     const media::LockedFrame planes(*frame, LockAccess::write);
     if (format == MediaFormat::nv12)
         image::bgraToNv12(picture, planes.planeData(0), planes.planeStride(0), planes.planeData(1),
-                          planes.planeStride(1));
+                          planes.planeStride(1), image::YuvRange::video);
     else
         image::copyPlane(picture.data(), picture.stride(), planes.planeData(0), planes.planeStride(0),
                          picture.rowBytes(), size.height);

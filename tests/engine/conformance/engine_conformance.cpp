@@ -49,7 +49,7 @@ Image testPicture() {
     return picture;
 }
 
-// The picture as the bytes of a frame's planes: BGRA, RGBA, or NV12 (limited range).
+// The picture as the bytes of a frame's planes: BGRA, RGBA, or NV12 in the format's range.
 struct PlaneBytes {
     std::vector<uint8_t> bytes[2];
     uint32_t rowBytes[2] = {0, 0};
@@ -57,20 +57,20 @@ struct PlaneBytes {
     int planes = 1;
 };
 
-PlaneBytes encode(const Image& picture, MediaFormat format) {
+PlaneBytes encode(const Image& picture, media::FrameFormat format) {
     PlaneBytes out;
     const USize size = picture.size();
-    if (format == MediaFormat::nv12) {
+    if (format.format == MediaFormat::nv12) {
         out.planes = 2;
         out.rowBytes[0] = size.width, out.rows[0] = size.height;
         out.rowBytes[1] = (size.width + 1) / 2 * 2, out.rows[1] = (size.height + 1) / 2;
         for (int p = 0; p < 2; ++p) out.bytes[p].resize(size_t{out.rowBytes[p]} * out.rows[p]);
         image::bgraToNv12(picture, out.bytes[0].data(), static_cast<int32_t>(out.rowBytes[0]), out.bytes[1].data(),
-                          static_cast<int32_t>(out.rowBytes[1]));
+                          static_cast<int32_t>(out.rowBytes[1]), media::yuvRange(format.range));
         return out;
     }
     Image converted;
-    image::convertImageFormat(picture, converted, format == MediaFormat::rgba ? ImageFormat::rgba8 : ImageFormat::bgra8);
+    image::convertImageFormat(picture, converted, format.format == MediaFormat::rgba ? ImageFormat::rgba8 : ImageFormat::bgra8);
     out.rowBytes[0] = size.width * 4, out.rows[0] = size.height;
     out.bytes[0].resize(size_t{out.rowBytes[0]} * out.rows[0]);
     for (uint32_t y = 0; y < size.height; ++y)
@@ -79,7 +79,7 @@ PlaneBytes encode(const Image& picture, MediaFormat format) {
 }
 
 SourcedFrame allocatedFrame(const Image& picture, media::FrameFormat format) {
-    const PlaneBytes planes = encode(picture, format.format);
+    const PlaneBytes planes = encode(picture, format);
     auto frame = media::makeSharedFrame(format, picture.size());
     const media::LockedFrame locked(*frame, LockAccess::write);
     for (int p = 0; p < planes.planes; ++p)
@@ -91,7 +91,7 @@ SourcedFrame allocatedFrame(const Image& picture, media::FrameFormat format) {
 // Caller memory whose rows are 12 bytes longer than their pixels.
 SourcedFrame callerMemoryFrame(const Image& picture, media::FrameFormat format) {
     constexpr uint32_t kPadding = 12;
-    const PlaneBytes planes = encode(picture, format.format);
+    const PlaneBytes planes = encode(picture, format);
     auto memory = std::make_shared<std::vector<std::vector<uint8_t>>>(planes.planes);
     uint8_t* pointers[2] = {nullptr, nullptr};
     int32_t strides[2] = {0, 0};
@@ -116,7 +116,7 @@ void freeCallerBytes(void* memory, const void*) { delete[] static_cast<uint8_t*>
 // A pixel buffer of the format's type ("420f"/"420v" by the range) holding the picture, wrapped as a
 // frame of storage pixelBuffer. The frame holds its own reference to the buffer.
 SourcedFrame pixelBufferFrame(const Image& picture, media::FrameFormat format, BufferHolder holder) {
-    const PlaneBytes planes = encode(picture, format.format);
+    const PlaneBytes planes = encode(picture, format);
     const OSType type = media::pixelFormatOfFrameFormat(format);
     const USize size = picture.size();
     CVPixelBufferRef made = nullptr;
@@ -159,13 +159,39 @@ SourcedFrame pixelBufferFrame(const Image& picture, media::FrameFormat format, B
     return {media::wrapPixelBuffer(made, holder == BufferHolder::pool), nullptr};
 }
 
-// A frame's pixels as BGRA (NV12 decoded with the limited-range conversion).
+// Bytes a GPU engine's output buffers are filled with before each frame (under the test hook): a
+// run of them in a result is output the engine never wrote.
+bool holdsCanary(const uint8_t* row, size_t bytes) {
+    constexpr size_t kRun = 16;
+    size_t run = 0;
+    for (size_t x = 0; x < bytes; ++x) {
+        run = row[x] == kOutputCanary[x % 4] ? run + 1 : 0;
+        if (run == kRun) return true;
+    }
+    return false;
+}
+
+// Whether any row of any plane of the frame holds a run of canary bytes.
+bool holdsCanary(media::Frame& frame) {
+    const media::LockedFrame planes(frame, LockAccess::read);
+    const USize size = frame.size();
+    const bool nv12 = frame.mediaFormat() == MediaFormat::nv12;
+    for (int p = 0; p < (nv12 ? 2 : 1); ++p) {
+        const uint32_t rows = p == 0 ? size.height : (size.height + 1) / 2;
+        const size_t bytes = nv12 ? (p == 0 ? size.width : (size.width + 1) / 2 * 2) : size_t{size.width} * 4;
+        for (uint32_t y = 0; y < rows; ++y)
+            if (holdsCanary(planes.planeData(p) + ptrdiff_t{y} * planes.planeStride(p), bytes)) return true;
+    }
+    return false;
+}
+
+// A frame's pixels as BGRA (NV12 decoded in the range it is labelled with).
 Image bgraPixels(media::Frame& frame) {
     if (frame.mediaFormat() == MediaFormat::nv12) {
         const media::LockedFrame planes(frame, LockAccess::read);
         Image out;
         image::nv12ToBgra(planes.planeData(0), planes.planeStride(0), planes.planeData(1), planes.planeStride(1),
-                          frame.size().width, frame.size().height, out);
+                          frame.size().width, frame.size().height, media::yuvRange(frame.format().range), out);
         return out;
     }
     media::LockedImage locked(frame, LockAccess::read);
@@ -256,6 +282,7 @@ Image EngineConformance::run(const Image& input, media::FrameFormat format) {
     EXPECT_EQ(result.frame->size(), input.size());
     // The range too: NV12 bytes are labelled with the range they were given in.
     EXPECT_EQ(result.frame->format(), format);
+    EXPECT_FALSE(holdsCanary(*result.frame)) << "part of the output was never written";
     return bgraPixels(*result.frame);
 }
 
@@ -338,6 +365,22 @@ TEST_P(EngineConformance, ReplacementShowsTheBackgroundWhereTheMatteIsZero) {
     EXPECT_EQ(pixel(removed, 2, 2)[3], 0);
     EXPECT_EQ(pixel(removed, 64, 36)[3], 255);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(pixel(removed, 2, 2)[c], pixel(picture, 2, 2)[c]);
+}
+
+// A blurred replacement background of any size fills the frame: one far narrower or flatter than
+// the frame still covers it (a flat colour stays that colour under the blur).
+TEST_P(EngineConformance, BlurredReplacementOfAnyBackgroundSizeFillsTheFrame) {
+    ASSERT_EQ(engine->enableReplaceBackground(), ResultCode::ok);
+    ASSERT_EQ(engine->enableBlurBackground(1.0F), ResultCode::ok);
+    for (const USize size : {USize{1, 72}, USize{2, 1}, USize{1, 1}, USize{128, 1}, USize{4000, 3}}) {
+        ASSERT_EQ(engine->setBackgroundImage(filledPicture(size, 0, 200, 0)), ResultCode::ok);
+        const Image out = run(picture);
+        if (out.empty()) continue;
+        for (const auto& [x, y] : {std::pair{2u, 2u}, std::pair{125u, 70u}, std::pair{2u, 70u}}) {
+            EXPECT_EQ(pixel(out, x, y)[0], 0) << size.width << "x" << size.height << " at " << x << "," << y;
+            EXPECT_EQ(pixel(out, x, y)[1], 200) << size.width << "x" << size.height << " at " << x << "," << y;
+        }
+    }
 }
 
 // The person as a bright rectangle a little narrower than the producer's ellipse, on a dark
@@ -454,24 +497,45 @@ TEST_P(EngineConformance, SharpeningIsMaskedByTheMatteUnderReplacement) {
     EXPECT_GT(changed, 0);
 }
 
-TEST_P(EngineConformance, Nv12InBothRangesMatchesTheBgraPathThroughLimitedRange) {
+// An NV12 frame is decoded and encoded in the range it is labelled with: its result is the BGRA
+// path's on the decoded picture, encoded in that range.
+TEST_P(EngineConformance, Nv12InBothRangesMatchesTheBgraPathInItsRange) {
     ASSERT_EQ(engine->enableBlurBackground(0.6F), ResultCode::ok);
     ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
-    // The picture as an NV12 camera would deliver it, and as BGRA after decoding.
-    const PlaneBytes nv12 = encode(picture, MediaFormat::nv12);
-    Image decoded;
-    image::nv12ToBgra(nv12.bytes[0].data(), static_cast<int32_t>(nv12.rowBytes[0]), nv12.bytes[1].data(),
-                      static_cast<int32_t>(nv12.rowBytes[1]), kFrame.width, kFrame.height, decoded);
-    // The BGRA result, as the NV12 output would hold it.
-    Image expected;
-    {
-        const PlaneBytes bytes = encode(run(decoded), MediaFormat::nv12);
-        image::nv12ToBgra(bytes.bytes[0].data(), static_cast<int32_t>(bytes.rowBytes[0]), bytes.bytes[1].data(),
-                          static_cast<int32_t>(bytes.rowBytes[1]), kFrame.width, kFrame.height, expected);
-    }
+    const auto decode = [](const PlaneBytes& nv12, image::YuvRange range) {
+        Image out;
+        image::nv12ToBgra(nv12.bytes[0].data(), static_cast<int32_t>(nv12.rowBytes[0]), nv12.bytes[1].data(),
+                          static_cast<int32_t>(nv12.rowBytes[1]), kFrame.width, kFrame.height, range, out);
+        return out;
+    };
     for (const media::RangeType range : {media::RangeType::video, media::RangeType::full}) {
-        const Image out = run(picture, media::FrameFormat(MediaFormat::nv12, range));
+        const media::FrameFormat format(MediaFormat::nv12, range);
+        // The picture as an NV12 camera would deliver it in this range, and as BGRA after decoding.
+        const Image decoded = decode(encode(picture, format), media::yuvRange(range));
+        const Image expected = decode(encode(run(decoded), format), media::yuvRange(range));
+        const Image out = run(picture, format);
         EXPECT_LE(largestDifference(out, expected), profile().nv12Tolerance) << "range " << int(range);
+    }
+}
+
+// Shadows and highlights survive a full-range frame: decoded as video range, black would come
+// back darker than it went in and white clipped.
+TEST_P(EngineConformance, FullRangeNv12KeepsItsBlackAndWhite) {
+    ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
+    Image steps(kFrame, ImageFormat::bgra8);
+    for (uint32_t y = 0; y < kFrame.height; ++y)
+        for (uint32_t x = 0; x < kFrame.width; ++x) {
+            const uint8_t value = x < kFrame.width / 2 ? 8 : 247;
+            uint8_t* p = steps.row(y) + 4 * x;
+            p[0] = p[1] = p[2] = value, p[3] = 255;
+        }
+    for (const media::RangeType range : {media::RangeType::video, media::RangeType::full}) {
+        const Image out = run(steps, media::FrameFormat(MediaFormat::nv12, range));
+        // Away from the step, where sharpening changes nothing. Video range cannot hold 8 or 247
+        // exactly (its bytes are 16..235 luma steps of 255/219), so it may round by one level.
+        const int slack = range == media::RangeType::full ? 1 : 2;
+        EXPECT_NEAR(pixel(out, 10, 36)[1], 8, slack) << "range " << int(range);
+        EXPECT_NEAR(pixel(out, 118, 36)[1], 247, slack) << "range " << int(range);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -43,8 +44,12 @@ struct EngineProfile {
     int blurPersonTolerance = 0;
 };
 
-// A frame of the given format holding a BGRA picture (NV12: encoded with the BT.601 limited-range
-// conversion), and whatever must outlive the frame (caller memory, a platform buffer).
+// Bytes an engine's output buffers can be filled with before each frame (the GPU engine's pool has
+// a test hook for it): every result is checked for runs of them, output the engine never wrote.
+inline constexpr std::array<uint8_t, 4> kOutputCanary{0x13, 0x57, 0x9B, 0xDF};
+
+// A frame of the given format holding a BGRA picture (NV12: encoded with the BT.601 conversion of
+// the format's range), and whatever must outlive the frame (caller memory, a platform buffer).
 struct SourcedFrame {
     std::shared_ptr<media::Frame> frame;
     std::shared_ptr<void> storage;
