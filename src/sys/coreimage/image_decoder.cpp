@@ -110,6 +110,27 @@ std::optional<PictureHeader> jpegHeader(const uint8_t* data, size_t size) {
     return std::nullopt;
 }
 
+// Whether the JPEG's data reaches its end-of-image marker. Inside the entropy-coded data a 0xFF
+// byte is followed by 0x00 or a restart marker, so the first FF D9 after the first scan header is
+// the end of the picture (an end marker before it belongs to a thumbnail in the metadata).
+bool jpegReachesItsEnd(const uint8_t* data, size_t size) {
+    size_t at = 2;
+    while (at + 4 <= size) {
+        if (data[at] != 0xFF) return false;
+        const uint8_t marker = data[at + 1];
+        if (marker == 0xFF || marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += marker == 0xFF ? 1 : 2;
+            continue;
+        }
+        if (marker == 0xD9) return false;
+        if (marker == 0xDA) break;
+        at += 2 + bigEndian16(data + at + 2);
+    }
+    for (; at + 1 < size; ++at)
+        if (data[at] == 0xFF && data[at + 1] == 0xD9) return true;
+    return false;
+}
+
 std::optional<PictureHeader> bmpHeader(const uint8_t* data, size_t size) {
     if (size < 26) return std::nullopt;
     const uint32_t infoSize = littleEndian32(data + 14);
@@ -191,6 +212,8 @@ image::Image decodeImageData(const uint8_t* data, size_t size) {
         throw std::invalid_argument("Picture of " + std::to_string(header->size.width) + "x" +
                                     std::to_string(header->size.height) + " pixels is over the decoding budget of " +
                                     std::to_string(kMaxDecodedPixels / 1000000) + " megapixels");
+    if (header->format == PictureFormat::jpeg && !jpegReachesItsEnd(data, size))
+        throw std::invalid_argument("JPEG data ends before the picture does");
     const cv::Mat encoded(1, static_cast<int>(size), CV_8UC1, const_cast<uint8_t*>(data));
     try {
         return toBgra(cv::imdecode(encoded, kReadFlags));

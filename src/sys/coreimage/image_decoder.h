@@ -38,7 +38,9 @@ image::Image decodeImageFile(const std::string& path);
 // An empty image when the bytes are not a picture in one of the decoded formats. Throws
 // std::invalid_argument for a refused format (readPictureHeader) and with "Picture of WxH pixels
 // is over the decoding budget of 100 megapixels" when the header declares more than
-// kMaxDecodedPixels; both are decided from the header, before any pixel is decoded.
+// kMaxDecodedPixels; both are decided from the header, before any pixel is decoded. A JPEG whose
+// data stops before its end-of-image marker fails with "JPEG data ends before the picture does"
+// (the decoder would fill what is missing with grey).
 image::Image decodeImageData(const uint8_t* data, size_t size);
 
 }  // namespace zlk::sys::coreimage

@@ -132,9 +132,14 @@ TEST(PictureHeader, PicturesOverThePixelBudgetAreRefusedFromTheHeader) {
         {"webp", webpDeclaring, 1u << 24}, {"pnm", pnmDeclaring, 1u << 31},
     };
     for (const auto& c : cases) {
-        // 10000 x 10000 is exactly the budget: read on (and found undecodable), not refused.
+        // 10000 x 10000 is exactly the budget: read on (and found undecodable, or a JPEG without
+        // its data), not refused for its size.
         const Bytes atBudget = c.make(10000, 10000);
-        EXPECT_NO_THROW(decodeImageData(atBudget.data(), atBudget.size())) << c.name;
+        try {
+            EXPECT_TRUE(decodeImageData(atBudget.data(), atBudget.size()).empty()) << c.name;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "JPEG data ends before the picture does") << c.name;
+        }
         for (const auto& [width, height] : {std::pair{10000u, 10001u}, std::pair{c.maxSide, c.maxSide}, std::pair{60000u, 60000u}}) {
             const Bytes over = c.make(width, height);
             try {
@@ -165,6 +170,31 @@ TEST(PictureHeader, CutShortOrUnknownBytesAreNotPictures) {
         EXPECT_FALSE(readPictureHeader(bytes.data(), bytes.size()));
         EXPECT_TRUE(decodeImageData(bytes.data(), bytes.size()).empty());
     }
+}
+
+// A JPEG cut before its end would decode with grey where the data is missing: it is refused with the
+// reason. Bytes after the end marker, and a thumbnail's own end marker before the picture, are fine.
+TEST(DecodeImage, JpegDataThatStopsEarlyIsRefused) {
+    const Bytes whole = encoded(".jpg", 64, 48);
+    ASSERT_FALSE(decodeImageData(whole.data(), whole.size()).empty());
+    for (const size_t length : {whole.size() / 2, whole.size() - 2}) {
+        try {
+            decodeImageData(whole.data(), length);
+            ADD_FAILURE() << length << " of " << whole.size() << " bytes: accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "JPEG data ends before the picture does");
+        }
+    }
+    Bytes trailing = whole;
+    trailing.insert(trailing.end(), {0x00, 0x11, 0x22});
+    EXPECT_FALSE(decodeImageData(trailing.data(), trailing.size()).empty());
+    // An APP1 segment holding an end marker, as a metadata thumbnail does, right after SOI.
+    Bytes thumbnail(whole.begin(), whole.begin() + 2);
+    thumbnail.insert(thumbnail.end(), {0xFF, 0xE1, 0x00, 0x06, 0xFF, 0xD8, 0xFF, 0xD9});
+    thumbnail.insert(thumbnail.end(), whole.begin() + 2, whole.end());
+    EXPECT_FALSE(decodeImageData(thumbnail.data(), thumbnail.size()).empty());
+    const Bytes cut(thumbnail.begin(), thumbnail.end() - 2);
+    EXPECT_THROW(decodeImageData(cut.data(), cut.size()), std::invalid_argument);
 }
 
 }  // namespace
