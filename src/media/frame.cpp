@@ -105,6 +105,10 @@ std::shared_ptr<Frame> Frame::deepCopy(Frame& source) {
 }
 
 void Frame::lock(LockAccess access) {
+    // Read, write or both: any other value would be passed on to the storage as a grant of nothing
+    // in particular.
+    if (access != LockAccess::read && access != LockAccess::write && access != LockAccess::readWrite)
+        throw std::invalid_argument("Invalid lock access");
     // Storage keeps its planes in place while it is locked, so a nested lock sees the same ones.
     locked_ = lockFunction_(handle_, -1, access);
     ++lockCount_;

@@ -56,7 +56,8 @@ public:
     // unlock the unlock function with its own, so storage that counts locks (a pixel buffer) stays
     // locked until the last holder lets go. The planes stay readable until then too: an inner lock
     // that ends (the engine reading a frame a caller still holds locked) must not take them away.
-    // An unlock with no lock outstanding does nothing.
+    // An unlock with no lock outstanding does nothing. Throws std::invalid_argument("Invalid lock
+    // access") for an access other than read, write and readWrite.
     void lock(LockAccess access);
     void unlock(LockAccess access);
     // Locks currently held.

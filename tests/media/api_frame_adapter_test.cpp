@@ -49,6 +49,21 @@ TEST(APIFrame, OnlyWriteLocksBumpTheVersion) {
     frame->release();
 }
 
+TEST(APIFrame, LockRefusesAccessOtherThanReadAndWrite) {
+    auto internal = media::makeSharedFrame(MediaFormat::bgra, {2, 2});
+    auto* frame = new APIFrameAdapter(internal, true);
+    const uint64_t version = internal->version();
+    for (const int32_t access : {0, 4, 7, -1}) {
+        EXPECT_EQ(frame->lock(static_cast<LockAccess>(access)), nullptr) << access;
+        EXPECT_EQ(internal->version(), version) << access;
+    }
+    // Nothing was left locked: a frame locked for reading by a caller cannot be written over.
+    ILockedFrameData* locked = frame->lock(LockAccess::write);
+    ASSERT_NE(locked, nullptr);
+    locked->release();
+    frame->release();
+}
+
 TEST(APIFrame, LockKeepsTheFrameAliveAfterRelease) {
     std::vector<uint8_t> pixels(16, 3);
     auto* frame = new APIFrameAdapter(media::Frame::wrap(std::vector<uint8_t*>{pixels.data()},
