@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -153,9 +154,11 @@ public:
         reference_ = std::move(frame);
     }
 
+    // The pipeline has no getter for this level, so the module keeps what it set; the library
+    // ignores NaN and infinity, and so does the level read back.
     void setColorCorrectionPower(float power) {
         pipeline_->setColorCorrectionPower(power);
-        colorPower_ = power;
+        if (std::isfinite(power)) colorPower_ = power;
     }
     float colorCorrectionPower() const { return colorPower_; }
 

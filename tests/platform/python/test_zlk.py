@@ -203,3 +203,14 @@ def test_colour_from_a_cube_file_arrives_within_seconds():
     assert np.array_equal(pipeline.process(frame), frame), "power 0 leaves the picture as it was"
     assert pipeline.color_correction_power == 0.0
     assert not np.array_equal(result, frame)
+
+
+# Those the library ignores when not finite: the property keeps the level it had.
+@pytest.mark.parametrize("name", ["color_correction_power", "smart_zoom_level", "low_light_adjustment_power",
+                                  "sharpening_power"])
+def test_a_level_that_is_not_finite_leaves_the_level_as_it_was(name):
+    pipeline = blur_and_sharpen()
+    setattr(pipeline, name, 0.25)
+    for value in [float("nan"), float("inf"), -float("inf"), 1e300]:
+        setattr(pipeline, name, value)
+        assert getattr(pipeline, name) == 0.25, value
