@@ -58,9 +58,21 @@ std::string shapeText(const py::array& array) {
     return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
-// The array as uint8 pixels the library can read: packed pixels (channel stride 1, pixel stride
-// `pixelBytes`) with any row stride are used in place, anything else is copied once.
-py::array pixelsOf(const py::handle& frame, Layout layout) {
+// Rows further apart than this are copied: the library's frames keep a row stride in 32 bits,
+// signed (ILockedFrameData::bytesPerLineOfPlanar), and a pixel buffer rounds its rows up to an
+// alignment besides. Half of that range leaves room for both, and no real picture comes near it.
+constexpr py::ssize_t kMaxRowStride = py::ssize_t{1} << 30;
+
+struct Pixels {
+    py::array array;
+    size_t rowStride;  // bytes from one row to the next
+};
+
+// The array as uint8 pixels the library can read: packed pixels (channel stride 1, pixel stride 4,
+// or 1 for NV12) with rows at least a row apart and at most kMaxRowStride are used in place,
+// anything else is copied once. A dimension of size one has no stride to speak of (numpy gives
+// row[None] a stride of 0 and still calls it contiguous), so its stride is not looked at.
+Pixels pixelsOf(const py::handle& frame, Layout layout) {
     if (!py::isinstance<py::array>(frame)) throw py::type_error("a frame must be a numpy array");
     py::array array = py::reinterpret_borrow<py::array>(frame);
     if (!array.dtype().is(py::dtype::of<uint8_t>()))
@@ -70,15 +82,19 @@ py::array pixelsOf(const py::handle& frame, Layout layout) {
             array.shape(1) % 2 != 0)
             throw py::value_error("an NV12 frame is a (height*3/2, width) array with even height and width, not " +
                                   shapeText(array));
-        if (array.strides(1) != 1 || array.strides(0) < array.shape(1)) return Packed::ensure(array);
-        return array;
-    }
-    if (array.ndim() != 3 || array.shape(2) != 4 || array.shape(0) < 1 || array.shape(1) < 1)
+    } else if (array.ndim() != 3 || array.shape(2) != 4 || array.shape(0) < 1 || array.shape(1) < 1) {
         throw py::value_error(std::string("a ") + (layout == Layout::rgba ? "RGBA" : "BGRA") +
                               " frame is a (height, width, 4) array, not " + shapeText(array));
-    if (array.strides(2) != 1 || array.strides(1) != 4 || array.strides(0) < 4 * array.shape(1))
-        return Packed::ensure(array);
-    return array;
+    }
+    const py::ssize_t pixelBytes = layout == Layout::nv12 ? 1 : 4;
+    const py::ssize_t rowBytes = pixelBytes * array.shape(1);
+    const bool pixelsPacked =
+        (array.shape(1) == 1 || array.strides(1) == pixelBytes) && (layout == Layout::nv12 || array.strides(2) == 1);
+    const bool rowsApart =
+        array.shape(0) == 1 || (array.strides(0) >= rowBytes && array.strides(0) <= kMaxRowStride);
+    // What numpy calls contiguous comes back as it is, odd strides of dimensions of size one and all.
+    if (!pixelsPacked || !rowsApart) array = Packed::ensure(array);
+    return {array, static_cast<size_t>(array.shape(0) == 1 ? rowBytes : array.strides(0))};
 }
 
 class Pipeline {
@@ -164,12 +180,13 @@ public:
 
     py::object process(const py::handle& frame, const std::string& format) {
         const Layout layout = layoutNamed(format);
-        py::array pixels = pixelsOf(frame, layout);
-        const auto width = static_cast<uint32_t>(pixels.shape(1));
-        const auto height = static_cast<uint32_t>(layout == Layout::nv12 ? pixels.shape(0) / 3 * 2 : pixels.shape(0));
+        const Pixels pixels = pixelsOf(frame, layout);
+        const auto width = static_cast<uint32_t>(pixels.array.shape(1));
+        const auto height =
+            static_cast<uint32_t>(layout == Layout::nv12 ? pixels.array.shape(0) / 3 * 2 : pixels.array.shape(0));
         // The library only reads the input, so a read-only array (np.frombuffer over bytes) will do.
-        auto* data = const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.data()));
-        const auto stride = static_cast<uint32_t>(pixels.strides(0));
+        auto* data = const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.array.data()));
+        const size_t stride = pixels.rowStride;  // at most kMaxRowStride: it fits the frame factory's 32 bits
 
         zlk::ResultCode code = zlk::ResultCode::ok;
         Owned<zlk::IFrame> output;
@@ -178,12 +195,12 @@ public:
             const std::lock_guard<std::mutex> oneCaller(mutex_);
             Owned<zlk::IFrame> input;
             if (layout == Layout::nv12) {
-                input.reset(frames_->newNV12Frame(data, stride, data + static_cast<size_t>(height) * stride, stride, width,
-                                                  height, false));
+                input.reset(frames_->newNV12Frame(data, static_cast<uint32_t>(stride), data + height * stride,
+                                                  static_cast<uint32_t>(stride), width, height, false));
             } else if (layout == Layout::rgba) {
                 input = zlk::platform::rgbaFrameOver(*frames_, data, stride, width, height);
             } else {
-                input.reset(frames_->newBGRAFrame(data, stride, width, height, false));
+                input.reset(frames_->newBGRAFrame(data, static_cast<uint32_t>(stride), width, height, false));
             }
             if (input) output.reset(pipeline_->process(input.get(), &code));
         }
@@ -197,11 +214,10 @@ public:
 
 private:
     Owned<zlk::IFrame> copiedFrame(const py::handle& picture, const char* what) {
-        py::array pixels = pixelsOf(picture, Layout::bgra);
-        Owned<zlk::IFrame> frame(frames_->newBGRAFrame(const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.data())),
-                                                       static_cast<uint32_t>(pixels.strides(0)),
-                                                       static_cast<uint32_t>(pixels.shape(1)),
-                                                       static_cast<uint32_t>(pixels.shape(0)), true));
+        const Pixels pixels = pixelsOf(picture, Layout::bgra);
+        Owned<zlk::IFrame> frame(frames_->newBGRAFrame(
+            const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.array.data())), static_cast<uint32_t>(pixels.rowStride),
+            static_cast<uint32_t>(pixels.array.shape(1)), static_cast<uint32_t>(pixels.array.shape(0)), true));
         if (!frame) raise(std::string("the library refused the ") + what + " picture", zlk::ResultCode::invalidArgument);
         return frame;
     }

@@ -118,6 +118,40 @@ def test_padded_and_strided_arrays_give_the_packed_result(layout):
         assert np.array_equal(blur_and_sharpen(blur=0.5, sharpen=0.8).process(view, layout), expected), name
 
 
+@pytest.mark.parametrize("layout", ["bgra", "rgba"])
+def test_a_dimension_of_size_one_may_have_any_stride(layout):
+    # numpy gives a dimension of size one whatever stride it likes (0 for row[None]) and still
+    # calls the array contiguous.
+    frame = frames_in(layout, 1)[0]
+    row, column = frame[HEIGHT // 2], frame[:, WIDTH // 2]
+    views = {
+        "row[None]": row[None],
+        "one row, stride 7": np.lib.stride_tricks.as_strided(row, (1, WIDTH, 4), (7, 4, 1)),
+        "column[:, None]": column[:, None],
+    }
+    for name, view in views.items():
+        expected = blur_and_sharpen().process(view.copy(), layout)
+        assert np.array_equal(blur_and_sharpen().process(view, layout), expected), name
+
+
+# Past 2 GiB a stride no longer fits the library's frames, and past 4 GiB it would wrap to a
+# small one; the rows lie in a sparse file, so only the pages written take room.
+@pytest.mark.parametrize("stride", [(1 << 32) + 512, 3 << 30])
+def test_rows_further_apart_than_a_frame_can_say_are_copied(tmp_path, stride):
+    frame = moving_bgra(1)[0][40:44, 16:48]
+    height, width = frame.shape[:2]
+    size = stride * (height - 1) + width * 4
+    try:
+        memory = np.memmap(tmp_path / "rows", np.uint8, "w+", shape=(size,))
+    except (OSError, ValueError, OverflowError) as error:
+        pytest.skip(f"no sparse file of {size} bytes here: {error}")
+    rows = np.lib.stride_tricks.as_strided(memory, frame.shape, (stride, 4, 1))
+    rows[...] = frame
+    expected = blur_and_sharpen().process(frame)
+    assert np.array_equal(blur_and_sharpen().process(rows), expected)
+    del rows, memory
+
+
 @pytest.mark.parametrize("frame, layout, error, words", [
     (np.zeros((48, 64, 4), np.float32), "bgra", TypeError, "uint8 array, not float32"),
     (np.zeros((48, 64, 3), np.uint8), "bgra", ValueError, "BGRA frame is a (height, width, 4) array, not (48, 64, 3)"),
