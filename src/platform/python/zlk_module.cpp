@@ -97,6 +97,9 @@ Pixels pixelsOf(const py::handle& frame, Layout layout) {
     return {array, static_cast<size_t>(array.shape(0) == 1 ? rowBytes : array.strides(0))};
 }
 
+// The library's pipeline takes one caller at a time, and `process` works on it without the GIL,
+// so every call that reaches the pipeline (its effects, levels and configuration, and the
+// replacement controller) holds the one lock for it.
 class Pipeline {
 public:
     Pipeline(const std::string& backend, int preset)
@@ -134,38 +137,50 @@ public:
               code);
     }
 
-    zlk::IPipeline& lib() { return *pipeline_; }
+    // The library's pipeline for one call: `p.lib()->enableSharpening()` holds the lock to the end
+    // of the statement.
+    class Held {
+    public:
+        Held(std::unique_lock<std::mutex> lock, zlk::IPipeline& pipeline) : lock_(std::move(lock)), pipeline_(pipeline) {}
+        zlk::IPipeline* operator->() const { return &pipeline_; }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+        zlk::IPipeline& pipeline_;
+    };
+    Held lib() { return {hold(), *pipeline_}; }
 
     // Background replacement: `background` (H×W×4 BGRA, any size) is shown behind the person;
     // None removes the background instead (the result's alpha is the person's matte).
     void enableReplaceBackground(const py::object& background) {
+        const std::optional<Pixels> picture = backgroundPixels(background);
+        const std::unique_lock<std::mutex> held = hold();
         if (!replacement_) {
             zlk::IReplacementController* controller = nullptr;
             refused("background replacement", pipeline_->enableReplaceBackground(&controller));
             replacement_.reset(controller);
         }
-        setBackground(background);
+        show(picture);
     }
 
     void setBackground(const py::object& background) {
+        const std::optional<Pixels> picture = backgroundPixels(background);
+        const std::unique_lock<std::mutex> held = hold();
         if (!replacement_) raise("set_background: background replacement is not enabled", zlk::ResultCode::invalidArgument);
-        if (background.is_none()) {
-            replacement_->clearBackground();
-            background_.reset();
-            return;
-        }
-        background_ = copiedFrame(background, "background");
-        replacement_->setBackground(background_.get());
+        show(picture);
     }
 
     void disableReplaceBackground() {
+        const std::unique_lock<std::mutex> held = hold();
         pipeline_->disableReplaceBackground();
         replacement_.reset();
         background_.reset();
     }
 
     void enableColorCorrectionWithReference(const py::handle& reference) {
-        Owned<zlk::IFrame> frame = copiedFrame(reference, "reference");
+        const Pixels picture = pixelsOf(reference, Layout::bgra);
+        const std::unique_lock<std::mutex> held = hold();
+        Owned<zlk::IFrame> frame = copiedFrame(picture, "reference");
         refused("colour correction from a reference picture", pipeline_->enableColorCorrectionWithReferance(frame.get()));
         reference_ = std::move(frame);
     }
@@ -173,6 +188,7 @@ public:
     // The pipeline has no getter for this level, so the module keeps what it set; the library
     // ignores NaN and infinity, and so does the level read back.
     void setColorCorrectionPower(float power) {
+        const std::unique_lock<std::mutex> held = hold();
         pipeline_->setColorCorrectionPower(power);
         if (std::isfinite(power)) colorPower_ = power;
     }
@@ -213,8 +229,35 @@ public:
     }
 
 private:
-    Owned<zlk::IFrame> copiedFrame(const py::handle& picture, const char* what) {
-        const Pixels pixels = pixelsOf(picture, Layout::bgra);
+    // The lock, taken with the GIL let go while another thread has it: that thread may be in
+    // `process`, which needs the GIL back before it can return.
+    std::unique_lock<std::mutex> hold() {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            py::gil_scoped_release released;
+            lock.lock();
+        }
+        return lock;
+    }
+
+    // The pixels of a background picture, read before the lock is taken; none for None.
+    static std::optional<Pixels> backgroundPixels(const py::object& background) {
+        if (background.is_none()) return std::nullopt;
+        return pixelsOf(background, Layout::bgra);
+    }
+
+    // With the lock held and replacement enabled.
+    void show(const std::optional<Pixels>& picture) {
+        if (!picture) {
+            replacement_->clearBackground();
+            background_.reset();
+            return;
+        }
+        background_ = copiedFrame(*picture, "background");
+        replacement_->setBackground(background_.get());
+    }
+
+    Owned<zlk::IFrame> copiedFrame(const Pixels& pixels, const char* what) {
         Owned<zlk::IFrame> frame(frames_->newBGRAFrame(
             const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.array.data())), static_cast<uint32_t>(pixels.rowStride),
             static_cast<uint32_t>(pixels.array.shape(1)), static_cast<uint32_t>(pixels.array.shape(0)), true));
@@ -266,7 +309,7 @@ private:
     std::string backend_;
     int preset_ = 1;
     float colorPower_ = 1.0F;
-    std::mutex mutex_;  // the library's pipeline takes one caller at a time
+    std::mutex mutex_;  // held by every call that reaches pipeline_ or replacement_
 };
 
 }  // namespace
@@ -302,12 +345,12 @@ class Error(RuntimeError):
              "(H*3/2, W) uint8 for 'nv12'. With no effect enabled the frame is returned as given.")
 
         .def("enable_blur_background",
-             [](Pipeline& p, float power) { p.refused("blur", p.lib().enableBlurBackground(power)); }, py::arg("power"))
-        .def("disable_blur_background", [](Pipeline& p) { p.lib().disableBlurBackground(); })
+             [](Pipeline& p, float power) { p.refused("blur", p.lib()->enableBlurBackground(power)); }, py::arg("power"))
+        .def("disable_blur_background", [](Pipeline& p) { p.lib()->disableBlurBackground(); })
         .def_property_readonly("blur_background",
                                [](Pipeline& p) -> std::optional<float> {
                                    float power = 0;
-                                   if (!p.lib().isBlurBackgroundEnabled(&power)) return std::nullopt;
+                                   if (!p.lib()->isBlurBackgroundEnabled(&power)) return std::nullopt;
                                    return power;
                                },
                                "The blur power, None when blur is off.")
@@ -317,46 +360,46 @@ class Error(RuntimeError):
              "(the result's alpha is the person's matte).")
         .def("set_background", &Pipeline::setBackground, py::arg("background"))
         .def("disable_replace_background", &Pipeline::disableReplaceBackground)
-        .def_property_readonly("replace_background_enabled", [](Pipeline& p) { return p.lib().isReplaceBackgroundEnabled(); })
+        .def_property_readonly("replace_background_enabled", [](Pipeline& p) { return p.lib()->isReplaceBackgroundEnabled(); })
 
-        .def("enable_beautification", [](Pipeline& p) { p.refused("beautification", p.lib().enableBeautification(), true); })
-        .def("disable_beautification", [](Pipeline& p) { p.lib().disableBeautification(); })
-        .def_property("beautification_level", [](Pipeline& p) { return p.lib().beautificationLevel(); },
-                      [](Pipeline& p, float level) { p.lib().setBeautificationLevel(level); })
+        .def("enable_beautification", [](Pipeline& p) { p.refused("beautification", p.lib()->enableBeautification(), true); })
+        .def("disable_beautification", [](Pipeline& p) { p.lib()->disableBeautification(); })
+        .def_property("beautification_level", [](Pipeline& p) { return p.lib()->beautificationLevel(); },
+                      [](Pipeline& p, float level) { p.lib()->setBeautificationLevel(level); })
 
-        .def("enable_denoise_background", [](Pipeline& p) { p.refused("denoise", p.lib().enableDenoiseBackground(), true); })
-        .def("disable_denoise_background", [](Pipeline& p) { p.lib().disableDenoiseBackground(); })
-        .def_property("denoise_power", [](Pipeline& p) { return p.lib().denoisePower(); },
-                      [](Pipeline& p, float power) { p.lib().setDenoisePower(power); })
-        .def_property("denoise_with_face", [](Pipeline& p) { return p.lib().denoiseWithFace(); },
-                      [](Pipeline& p, bool withFace) { p.lib().setDenoiseWithFace(withFace); })
+        .def("enable_denoise_background", [](Pipeline& p) { p.refused("denoise", p.lib()->enableDenoiseBackground(), true); })
+        .def("disable_denoise_background", [](Pipeline& p) { p.lib()->disableDenoiseBackground(); })
+        .def_property("denoise_power", [](Pipeline& p) { return p.lib()->denoisePower(); },
+                      [](Pipeline& p, float power) { p.lib()->setDenoisePower(power); })
+        .def_property("denoise_with_face", [](Pipeline& p) { return p.lib()->denoiseWithFace(); },
+                      [](Pipeline& p, bool withFace) { p.lib()->setDenoiseWithFace(withFace); })
 
-        .def("enable_smart_zoom", [](Pipeline& p) { p.refused("smart zoom", p.lib().enableSmartZoom()); })
-        .def("disable_smart_zoom", [](Pipeline& p) { p.lib().disableSmartZoom(); })
-        .def_property("smart_zoom_level", [](Pipeline& p) { return p.lib().smartZoomLevel(); },
-                      [](Pipeline& p, float level) { p.lib().setSmartZoomLevel(level); })
+        .def("enable_smart_zoom", [](Pipeline& p) { p.refused("smart zoom", p.lib()->enableSmartZoom()); })
+        .def("disable_smart_zoom", [](Pipeline& p) { p.lib()->disableSmartZoom(); })
+        .def_property("smart_zoom_level", [](Pipeline& p) { return p.lib()->smartZoomLevel(); },
+                      [](Pipeline& p, float level) { p.lib()->setSmartZoomLevel(level); })
 
         .def("enable_color_correction",
-             [](Pipeline& p) { p.refused("automatic colour correction", p.lib().enableColorCorrection()); })
+             [](Pipeline& p) { p.refused("automatic colour correction", p.lib()->enableColorCorrection()); })
         .def("enable_color_correction_with_lut_file",
              [](Pipeline& p, const std::string& path) {
-                 p.refused("colour table " + path, p.lib().enableColorCorrectionWithLutFile(path.c_str()));
+                 p.refused("colour table " + path, p.lib()->enableColorCorrectionWithLutFile(path.c_str()));
              },
              py::arg("path"), "Colour from a .cube table; the table is built in the background, so the first "
                               "frames come out unchanged.")
         .def("enable_color_correction_with_reference", &Pipeline::enableColorCorrectionWithReference,
              py::arg("reference"))
-        .def("disable_color_correction", [](Pipeline& p) { p.lib().disableColorCorrection(); })
+        .def("disable_color_correction", [](Pipeline& p) { p.lib()->disableColorCorrection(); })
         .def_property("color_correction_power", &Pipeline::colorCorrectionPower, &Pipeline::setColorCorrectionPower)
 
         .def("enable_low_light_adjustment",
-             [](Pipeline& p) { p.refused("low-light adjustment", p.lib().enableLowLightAdjustment()); })
-        .def("disable_low_light_adjustment", [](Pipeline& p) { p.lib().disableLowLightAdjustment(); })
-        .def_property("low_light_adjustment_power", [](Pipeline& p) { return p.lib().lowLightAdjustmentPower(); },
-                      [](Pipeline& p, float power) { p.lib().setLowLightAdjustmentPower(power); })
+             [](Pipeline& p) { p.refused("low-light adjustment", p.lib()->enableLowLightAdjustment()); })
+        .def("disable_low_light_adjustment", [](Pipeline& p) { p.lib()->disableLowLightAdjustment(); })
+        .def_property("low_light_adjustment_power", [](Pipeline& p) { return p.lib()->lowLightAdjustmentPower(); },
+                      [](Pipeline& p, float power) { p.lib()->setLowLightAdjustmentPower(power); })
 
-        .def("enable_sharpening", [](Pipeline& p) { p.refused("sharpening", p.lib().enableSharpening()); })
-        .def("disable_sharpening", [](Pipeline& p) { p.lib().disableSharpening(); })
-        .def_property("sharpening_power", [](Pipeline& p) { return p.lib().sharpeningPower(); },
-                      [](Pipeline& p, float power) { p.lib().setSharpeningPower(power); });
+        .def("enable_sharpening", [](Pipeline& p) { p.refused("sharpening", p.lib()->enableSharpening()); })
+        .def("disable_sharpening", [](Pipeline& p) { p.lib()->disableSharpening(); })
+        .def_property("sharpening_power", [](Pipeline& p) { return p.lib()->sharpeningPower(); },
+                      [](Pipeline& p, float power) { p.lib()->setSharpeningPower(power); });
 }

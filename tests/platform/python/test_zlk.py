@@ -4,6 +4,8 @@ import gc
 import os
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
+from threading import Barrier
 
 import numpy as np
 import pytest
@@ -237,6 +239,39 @@ def test_colour_from_a_cube_file_arrives_within_seconds():
     assert np.array_equal(pipeline.process(frame), frame), "power 0 leaves the picture as it was"
     assert pipeline.color_correction_power == 0.0
     assert not np.array_equal(result, frame)
+
+
+def test_effects_switched_while_another_thread_processes():
+    # process lets go of the GIL while the library works; switching effects meanwhile must wait
+    # for it rather than free what it is using (smart zoom's face detector, the background).
+    pipeline = blur_and_sharpen()
+    frames = moving_bgra(4)
+    green = np.full((48, 64, 4), (0, 255, 0, 255), np.uint8)
+    start = Barrier(2)
+
+    def processing():
+        start.wait()
+        for index in range(100):
+            frame = frames[index % len(frames)]
+            assert pipeline.process(frame).shape == frame.shape
+
+    def switching():
+        start.wait()
+        for index in range(40):
+            pipeline.enable_smart_zoom()
+            pipeline.smart_zoom_level = index % 5 / 4
+            pipeline.enable_replace_background(green)
+            pipeline.disable_sharpening()
+            pipeline.disable_smart_zoom()
+            pipeline.set_background(None)
+            pipeline.sharpening_power = index % 3 / 2
+            pipeline.enable_sharpening()
+            pipeline.color_correction_power = index % 2
+            pipeline.disable_replace_background()
+
+    with ThreadPoolExecutor(2) as threads:
+        for running in [threads.submit(processing), threads.submit(switching)]:
+            running.result()
 
 
 # Those the library ignores when not finite: the property keeps the level it had.
