@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,21 @@ std::string shapeText(const py::array& array) {
     return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
-// The array as uint8 pixels the library can read: packed pixels (channel stride 1, pixel stride
-// `pixelBytes`) with any row stride are used in place, anything else is copied once.
-py::array pixelsOf(const py::handle& frame, Layout layout) {
+// Rows further apart than this are copied: the library's frames keep a row stride in 32 bits,
+// signed (ILockedFrameData::bytesPerLineOfPlanar), and a pixel buffer rounds its rows up to an
+// alignment besides. Half of that range leaves room for both, and no real picture comes near it.
+constexpr py::ssize_t kMaxRowStride = py::ssize_t{1} << 30;
+
+struct Pixels {
+    py::array array;
+    size_t rowStride;  // bytes from one row to the next
+};
+
+// The array as uint8 pixels the library can read: packed pixels (channel stride 1, pixel stride 4,
+// or 1 for NV12) with rows at least a row apart and at most kMaxRowStride are used in place,
+// anything else is copied once. A dimension of size one has no stride to speak of (numpy gives
+// row[None] a stride of 0 and still calls it contiguous), so its stride is not looked at.
+Pixels pixelsOf(const py::handle& frame, Layout layout) {
     if (!py::isinstance<py::array>(frame)) throw py::type_error("a frame must be a numpy array");
     py::array array = py::reinterpret_borrow<py::array>(frame);
     if (!array.dtype().is(py::dtype::of<uint8_t>()))
@@ -69,17 +82,24 @@ py::array pixelsOf(const py::handle& frame, Layout layout) {
             array.shape(1) % 2 != 0)
             throw py::value_error("an NV12 frame is a (height*3/2, width) array with even height and width, not " +
                                   shapeText(array));
-        if (array.strides(1) != 1 || array.strides(0) < array.shape(1)) return Packed::ensure(array);
-        return array;
-    }
-    if (array.ndim() != 3 || array.shape(2) != 4 || array.shape(0) < 1 || array.shape(1) < 1)
+    } else if (array.ndim() != 3 || array.shape(2) != 4 || array.shape(0) < 1 || array.shape(1) < 1) {
         throw py::value_error(std::string("a ") + (layout == Layout::rgba ? "RGBA" : "BGRA") +
                               " frame is a (height, width, 4) array, not " + shapeText(array));
-    if (array.strides(2) != 1 || array.strides(1) != 4 || array.strides(0) < 4 * array.shape(1))
-        return Packed::ensure(array);
-    return array;
+    }
+    const py::ssize_t pixelBytes = layout == Layout::nv12 ? 1 : 4;
+    const py::ssize_t rowBytes = pixelBytes * array.shape(1);
+    const bool pixelsPacked =
+        (array.shape(1) == 1 || array.strides(1) == pixelBytes) && (layout == Layout::nv12 || array.strides(2) == 1);
+    const bool rowsApart =
+        array.shape(0) == 1 || (array.strides(0) >= rowBytes && array.strides(0) <= kMaxRowStride);
+    // What numpy calls contiguous comes back as it is, odd strides of dimensions of size one and all.
+    if (!pixelsPacked || !rowsApart) array = Packed::ensure(array);
+    return {array, static_cast<size_t>(array.shape(0) == 1 ? rowBytes : array.strides(0))};
 }
 
+// The library's pipeline takes one caller at a time, and `process` works on it without the GIL,
+// so every call that reaches the pipeline (its effects, levels and configuration, and the
+// replacement controller) holds the one lock for it.
 class Pipeline {
 public:
     Pipeline(const std::string& backend, int preset)
@@ -117,56 +137,72 @@ public:
               code);
     }
 
-    zlk::IPipeline& lib() { return *pipeline_; }
+    // The library's pipeline for one call: `p.lib()->enableSharpening()` holds the lock to the end
+    // of the statement.
+    class Held {
+    public:
+        Held(std::unique_lock<std::mutex> lock, zlk::IPipeline& pipeline) : lock_(std::move(lock)), pipeline_(pipeline) {}
+        zlk::IPipeline* operator->() const { return &pipeline_; }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+        zlk::IPipeline& pipeline_;
+    };
+    Held lib() { return {hold(), *pipeline_}; }
 
     // Background replacement: `background` (H×W×4 BGRA, any size) is shown behind the person;
     // None removes the background instead (the result's alpha is the person's matte).
     void enableReplaceBackground(const py::object& background) {
+        const std::optional<Pixels> picture = backgroundPixels(background);
+        const std::unique_lock<std::mutex> held = hold();
         if (!replacement_) {
             zlk::IReplacementController* controller = nullptr;
             refused("background replacement", pipeline_->enableReplaceBackground(&controller));
             replacement_.reset(controller);
         }
-        setBackground(background);
+        show(picture);
     }
 
     void setBackground(const py::object& background) {
+        const std::optional<Pixels> picture = backgroundPixels(background);
+        const std::unique_lock<std::mutex> held = hold();
         if (!replacement_) raise("set_background: background replacement is not enabled", zlk::ResultCode::invalidArgument);
-        if (background.is_none()) {
-            replacement_->clearBackground();
-            background_.reset();
-            return;
-        }
-        background_ = copiedFrame(background, "background");
-        replacement_->setBackground(background_.get());
+        show(picture);
     }
 
     void disableReplaceBackground() {
+        const std::unique_lock<std::mutex> held = hold();
         pipeline_->disableReplaceBackground();
         replacement_.reset();
         background_.reset();
     }
 
     void enableColorCorrectionWithReference(const py::handle& reference) {
-        Owned<zlk::IFrame> frame = copiedFrame(reference, "reference");
+        const Pixels picture = pixelsOf(reference, Layout::bgra);
+        const std::unique_lock<std::mutex> held = hold();
+        Owned<zlk::IFrame> frame = copiedFrame(picture, "reference");
         refused("colour correction from a reference picture", pipeline_->enableColorCorrectionWithReferance(frame.get()));
         reference_ = std::move(frame);
     }
 
+    // The pipeline has no getter for this level, so the module keeps what it set; the library
+    // ignores NaN and infinity, and so does the level read back.
     void setColorCorrectionPower(float power) {
+        const std::unique_lock<std::mutex> held = hold();
         pipeline_->setColorCorrectionPower(power);
-        colorPower_ = power;
+        if (std::isfinite(power)) colorPower_ = power;
     }
     float colorCorrectionPower() const { return colorPower_; }
 
     py::object process(const py::handle& frame, const std::string& format) {
         const Layout layout = layoutNamed(format);
-        py::array pixels = pixelsOf(frame, layout);
-        const auto width = static_cast<uint32_t>(pixels.shape(1));
-        const auto height = static_cast<uint32_t>(layout == Layout::nv12 ? pixels.shape(0) / 3 * 2 : pixels.shape(0));
+        const Pixels pixels = pixelsOf(frame, layout);
+        const auto width = static_cast<uint32_t>(pixels.array.shape(1));
+        const auto height =
+            static_cast<uint32_t>(layout == Layout::nv12 ? pixels.array.shape(0) / 3 * 2 : pixels.array.shape(0));
         // The library only reads the input, so a read-only array (np.frombuffer over bytes) will do.
-        auto* data = const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.data()));
-        const auto stride = static_cast<uint32_t>(pixels.strides(0));
+        auto* data = const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.array.data()));
+        const size_t stride = pixels.rowStride;  // at most kMaxRowStride: it fits the frame factory's 32 bits
 
         zlk::ResultCode code = zlk::ResultCode::ok;
         Owned<zlk::IFrame> output;
@@ -175,12 +211,12 @@ public:
             const std::lock_guard<std::mutex> oneCaller(mutex_);
             Owned<zlk::IFrame> input;
             if (layout == Layout::nv12) {
-                input.reset(frames_->newNV12Frame(data, stride, data + static_cast<size_t>(height) * stride, stride, width,
-                                                  height, false));
+                input.reset(frames_->newNV12Frame(data, static_cast<uint32_t>(stride), data + height * stride,
+                                                  static_cast<uint32_t>(stride), width, height, false));
             } else if (layout == Layout::rgba) {
                 input = zlk::platform::rgbaFrameOver(*frames_, data, stride, width, height);
             } else {
-                input.reset(frames_->newBGRAFrame(data, stride, width, height, false));
+                input.reset(frames_->newBGRAFrame(data, static_cast<uint32_t>(stride), width, height, false));
             }
             if (input) output.reset(pipeline_->process(input.get(), &code));
         }
@@ -193,12 +229,38 @@ public:
     }
 
 private:
-    Owned<zlk::IFrame> copiedFrame(const py::handle& picture, const char* what) {
-        py::array pixels = pixelsOf(picture, Layout::bgra);
-        Owned<zlk::IFrame> frame(frames_->newBGRAFrame(const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.data())),
-                                                       static_cast<uint32_t>(pixels.strides(0)),
-                                                       static_cast<uint32_t>(pixels.shape(1)),
-                                                       static_cast<uint32_t>(pixels.shape(0)), true));
+    // The lock, taken with the GIL let go while another thread has it: that thread may be in
+    // `process`, which needs the GIL back before it can return.
+    std::unique_lock<std::mutex> hold() {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            py::gil_scoped_release released;
+            lock.lock();
+        }
+        return lock;
+    }
+
+    // The pixels of a background picture, read before the lock is taken; none for None.
+    static std::optional<Pixels> backgroundPixels(const py::object& background) {
+        if (background.is_none()) return std::nullopt;
+        return pixelsOf(background, Layout::bgra);
+    }
+
+    // With the lock held and replacement enabled.
+    void show(const std::optional<Pixels>& picture) {
+        if (!picture) {
+            replacement_->clearBackground();
+            background_.reset();
+            return;
+        }
+        background_ = copiedFrame(*picture, "background");
+        replacement_->setBackground(background_.get());
+    }
+
+    Owned<zlk::IFrame> copiedFrame(const Pixels& pixels, const char* what) {
+        Owned<zlk::IFrame> frame(frames_->newBGRAFrame(
+            const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.array.data())), static_cast<uint32_t>(pixels.rowStride),
+            static_cast<uint32_t>(pixels.array.shape(1)), static_cast<uint32_t>(pixels.array.shape(0)), true));
         if (!frame) raise(std::string("the library refused the ") + what + " picture", zlk::ResultCode::invalidArgument);
         return frame;
     }
@@ -247,7 +309,7 @@ private:
     std::string backend_;
     int preset_ = 1;
     float colorPower_ = 1.0F;
-    std::mutex mutex_;  // the library's pipeline takes one caller at a time
+    std::mutex mutex_;  // held by every call that reaches pipeline_ or replacement_
 };
 
 }  // namespace
@@ -283,12 +345,12 @@ class Error(RuntimeError):
              "(H*3/2, W) uint8 for 'nv12'. With no effect enabled the frame is returned as given.")
 
         .def("enable_blur_background",
-             [](Pipeline& p, float power) { p.refused("blur", p.lib().enableBlurBackground(power)); }, py::arg("power"))
-        .def("disable_blur_background", [](Pipeline& p) { p.lib().disableBlurBackground(); })
+             [](Pipeline& p, float power) { p.refused("blur", p.lib()->enableBlurBackground(power)); }, py::arg("power"))
+        .def("disable_blur_background", [](Pipeline& p) { p.lib()->disableBlurBackground(); })
         .def_property_readonly("blur_background",
                                [](Pipeline& p) -> std::optional<float> {
                                    float power = 0;
-                                   if (!p.lib().isBlurBackgroundEnabled(&power)) return std::nullopt;
+                                   if (!p.lib()->isBlurBackgroundEnabled(&power)) return std::nullopt;
                                    return power;
                                },
                                "The blur power, None when blur is off.")
@@ -298,46 +360,46 @@ class Error(RuntimeError):
              "(the result's alpha is the person's matte).")
         .def("set_background", &Pipeline::setBackground, py::arg("background"))
         .def("disable_replace_background", &Pipeline::disableReplaceBackground)
-        .def_property_readonly("replace_background_enabled", [](Pipeline& p) { return p.lib().isReplaceBackgroundEnabled(); })
+        .def_property_readonly("replace_background_enabled", [](Pipeline& p) { return p.lib()->isReplaceBackgroundEnabled(); })
 
-        .def("enable_beautification", [](Pipeline& p) { p.refused("beautification", p.lib().enableBeautification(), true); })
-        .def("disable_beautification", [](Pipeline& p) { p.lib().disableBeautification(); })
-        .def_property("beautification_level", [](Pipeline& p) { return p.lib().beautificationLevel(); },
-                      [](Pipeline& p, float level) { p.lib().setBeautificationLevel(level); })
+        .def("enable_beautification", [](Pipeline& p) { p.refused("beautification", p.lib()->enableBeautification(), true); })
+        .def("disable_beautification", [](Pipeline& p) { p.lib()->disableBeautification(); })
+        .def_property("beautification_level", [](Pipeline& p) { return p.lib()->beautificationLevel(); },
+                      [](Pipeline& p, float level) { p.lib()->setBeautificationLevel(level); })
 
-        .def("enable_denoise_background", [](Pipeline& p) { p.refused("denoise", p.lib().enableDenoiseBackground(), true); })
-        .def("disable_denoise_background", [](Pipeline& p) { p.lib().disableDenoiseBackground(); })
-        .def_property("denoise_power", [](Pipeline& p) { return p.lib().denoisePower(); },
-                      [](Pipeline& p, float power) { p.lib().setDenoisePower(power); })
-        .def_property("denoise_with_face", [](Pipeline& p) { return p.lib().denoiseWithFace(); },
-                      [](Pipeline& p, bool withFace) { p.lib().setDenoiseWithFace(withFace); })
+        .def("enable_denoise_background", [](Pipeline& p) { p.refused("denoise", p.lib()->enableDenoiseBackground(), true); })
+        .def("disable_denoise_background", [](Pipeline& p) { p.lib()->disableDenoiseBackground(); })
+        .def_property("denoise_power", [](Pipeline& p) { return p.lib()->denoisePower(); },
+                      [](Pipeline& p, float power) { p.lib()->setDenoisePower(power); })
+        .def_property("denoise_with_face", [](Pipeline& p) { return p.lib()->denoiseWithFace(); },
+                      [](Pipeline& p, bool withFace) { p.lib()->setDenoiseWithFace(withFace); })
 
-        .def("enable_smart_zoom", [](Pipeline& p) { p.refused("smart zoom", p.lib().enableSmartZoom()); })
-        .def("disable_smart_zoom", [](Pipeline& p) { p.lib().disableSmartZoom(); })
-        .def_property("smart_zoom_level", [](Pipeline& p) { return p.lib().smartZoomLevel(); },
-                      [](Pipeline& p, float level) { p.lib().setSmartZoomLevel(level); })
+        .def("enable_smart_zoom", [](Pipeline& p) { p.refused("smart zoom", p.lib()->enableSmartZoom()); })
+        .def("disable_smart_zoom", [](Pipeline& p) { p.lib()->disableSmartZoom(); })
+        .def_property("smart_zoom_level", [](Pipeline& p) { return p.lib()->smartZoomLevel(); },
+                      [](Pipeline& p, float level) { p.lib()->setSmartZoomLevel(level); })
 
         .def("enable_color_correction",
-             [](Pipeline& p) { p.refused("automatic colour correction", p.lib().enableColorCorrection()); })
+             [](Pipeline& p) { p.refused("automatic colour correction", p.lib()->enableColorCorrection()); })
         .def("enable_color_correction_with_lut_file",
              [](Pipeline& p, const std::string& path) {
-                 p.refused("colour table " + path, p.lib().enableColorCorrectionWithLutFile(path.c_str()));
+                 p.refused("colour table " + path, p.lib()->enableColorCorrectionWithLutFile(path.c_str()));
              },
              py::arg("path"), "Colour from a .cube table; the table is built in the background, so the first "
                               "frames come out unchanged.")
         .def("enable_color_correction_with_reference", &Pipeline::enableColorCorrectionWithReference,
              py::arg("reference"))
-        .def("disable_color_correction", [](Pipeline& p) { p.lib().disableColorCorrection(); })
+        .def("disable_color_correction", [](Pipeline& p) { p.lib()->disableColorCorrection(); })
         .def_property("color_correction_power", &Pipeline::colorCorrectionPower, &Pipeline::setColorCorrectionPower)
 
         .def("enable_low_light_adjustment",
-             [](Pipeline& p) { p.refused("low-light adjustment", p.lib().enableLowLightAdjustment()); })
-        .def("disable_low_light_adjustment", [](Pipeline& p) { p.lib().disableLowLightAdjustment(); })
-        .def_property("low_light_adjustment_power", [](Pipeline& p) { return p.lib().lowLightAdjustmentPower(); },
-                      [](Pipeline& p, float power) { p.lib().setLowLightAdjustmentPower(power); })
+             [](Pipeline& p) { p.refused("low-light adjustment", p.lib()->enableLowLightAdjustment()); })
+        .def("disable_low_light_adjustment", [](Pipeline& p) { p.lib()->disableLowLightAdjustment(); })
+        .def_property("low_light_adjustment_power", [](Pipeline& p) { return p.lib()->lowLightAdjustmentPower(); },
+                      [](Pipeline& p, float power) { p.lib()->setLowLightAdjustmentPower(power); })
 
-        .def("enable_sharpening", [](Pipeline& p) { p.refused("sharpening", p.lib().enableSharpening()); })
-        .def("disable_sharpening", [](Pipeline& p) { p.lib().disableSharpening(); })
-        .def_property("sharpening_power", [](Pipeline& p) { return p.lib().sharpeningPower(); },
-                      [](Pipeline& p, float power) { p.lib().setSharpeningPower(power); });
+        .def("enable_sharpening", [](Pipeline& p) { p.refused("sharpening", p.lib()->enableSharpening()); })
+        .def("disable_sharpening", [](Pipeline& p) { p.lib()->disableSharpening(); })
+        .def_property("sharpening_power", [](Pipeline& p) { return p.lib()->sharpeningPower(); },
+                      [](Pipeline& p, float power) { p.lib()->setSharpeningPower(power); });
 }

@@ -4,6 +4,8 @@ import gc
 import os
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
+from threading import Barrier
 
 import numpy as np
 import pytest
@@ -118,6 +120,40 @@ def test_padded_and_strided_arrays_give_the_packed_result(layout):
         assert np.array_equal(blur_and_sharpen(blur=0.5, sharpen=0.8).process(view, layout), expected), name
 
 
+@pytest.mark.parametrize("layout", ["bgra", "rgba"])
+def test_a_dimension_of_size_one_may_have_any_stride(layout):
+    # numpy gives a dimension of size one whatever stride it likes (0 for row[None]) and still
+    # calls the array contiguous.
+    frame = frames_in(layout, 1)[0]
+    row, column = frame[HEIGHT // 2], frame[:, WIDTH // 2]
+    views = {
+        "row[None]": row[None],
+        "one row, stride 7": np.lib.stride_tricks.as_strided(row, (1, WIDTH, 4), (7, 4, 1)),
+        "column[:, None]": column[:, None],
+    }
+    for name, view in views.items():
+        expected = blur_and_sharpen().process(view.copy(), layout)
+        assert np.array_equal(blur_and_sharpen().process(view, layout), expected), name
+
+
+# Past 2 GiB a stride no longer fits the library's frames, and past 4 GiB it would wrap to a
+# small one; the rows lie in a sparse file, so only the pages written take room.
+@pytest.mark.parametrize("stride", [(1 << 32) + 512, 3 << 30])
+def test_rows_further_apart_than_a_frame_can_say_are_copied(tmp_path, stride):
+    frame = moving_bgra(1)[0][40:44, 16:48]
+    height, width = frame.shape[:2]
+    size = stride * (height - 1) + width * 4
+    try:
+        memory = np.memmap(tmp_path / "rows", np.uint8, "w+", shape=(size,))
+    except (OSError, ValueError, OverflowError) as error:
+        pytest.skip(f"no sparse file of {size} bytes here: {error}")
+    rows = np.lib.stride_tricks.as_strided(memory, frame.shape, (stride, 4, 1))
+    rows[...] = frame
+    expected = blur_and_sharpen().process(frame)
+    assert np.array_equal(blur_and_sharpen().process(rows), expected)
+    del rows, memory
+
+
 @pytest.mark.parametrize("frame, layout, error, words", [
     (np.zeros((48, 64, 4), np.float32), "bgra", TypeError, "uint8 array, not float32"),
     (np.zeros((48, 64, 3), np.uint8), "bgra", ValueError, "BGRA frame is a (height, width, 4) array, not (48, 64, 3)"),
@@ -203,3 +239,47 @@ def test_colour_from_a_cube_file_arrives_within_seconds():
     assert np.array_equal(pipeline.process(frame), frame), "power 0 leaves the picture as it was"
     assert pipeline.color_correction_power == 0.0
     assert not np.array_equal(result, frame)
+
+
+def test_effects_switched_while_another_thread_processes():
+    # process lets go of the GIL while the library works; switching effects meanwhile must wait
+    # for it rather than free what it is using (smart zoom's face detector, the background).
+    pipeline = blur_and_sharpen()
+    frames = moving_bgra(4)
+    green = np.full((48, 64, 4), (0, 255, 0, 255), np.uint8)
+    start = Barrier(2)
+
+    def processing():
+        start.wait()
+        for index in range(100):
+            frame = frames[index % len(frames)]
+            assert pipeline.process(frame).shape == frame.shape
+
+    def switching():
+        start.wait()
+        for index in range(40):
+            pipeline.enable_smart_zoom()
+            pipeline.smart_zoom_level = index % 5 / 4
+            pipeline.enable_replace_background(green)
+            pipeline.disable_sharpening()
+            pipeline.disable_smart_zoom()
+            pipeline.set_background(None)
+            pipeline.sharpening_power = index % 3 / 2
+            pipeline.enable_sharpening()
+            pipeline.color_correction_power = index % 2
+            pipeline.disable_replace_background()
+
+    with ThreadPoolExecutor(2) as threads:
+        for running in [threads.submit(processing), threads.submit(switching)]:
+            running.result()
+
+
+# Those the library ignores when not finite: the property keeps the level it had.
+@pytest.mark.parametrize("name", ["color_correction_power", "smart_zoom_level", "low_light_adjustment_power",
+                                  "sharpening_power"])
+def test_a_level_that_is_not_finite_leaves_the_level_as_it_was(name):
+    pipeline = blur_and_sharpen()
+    setattr(pipeline, name, 0.25)
+    for value in [float("nan"), float("inf"), -float("inf"), 1e300]:
+        setattr(pipeline, name, value)
+        assert getattr(pipeline, name) == 0.25, value
