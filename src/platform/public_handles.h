@@ -1,6 +1,6 @@
 // What the GStreamer element and the Python module both need around the public interface: handles
-// that release library objects when they go, RGBA frames over the caller's memory, and result
-// codes in words.
+// that release library objects when they go, RGBA and NV12 frames over the caller's memory, and
+// result codes in words.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,31 @@ inline Owned<IFrame> rgbaFrameOver(IFrameFactory& frames, uint8_t* pixels, size_
     CVPixelBufferRef buffer = nullptr;
     if (!pixelBuffers || CVPixelBufferCreateWithBytes(width, height, kCVPixelFormatType_32RGBA, pixels, bytesPerRow,
                                                       nullptr, nullptr, nullptr, &buffer) != kCVReturnSuccess)
+        return nullptr;
+    Owned<IFrame> frame(pixelBuffers->newFrameWithCVPixelBuffer(buffer, false));
+    CVPixelBufferRelease(buffer);  // the frame holds its own reference
+    return frame;
+}
+
+// A frame over the caller's NV12 planes, without a copy, labelled with the planes' range: the
+// library decodes and encodes NV12 in the range a frame is labelled with. The frame factory's own
+// NV12 frames are full range ("420f"); limited-range planes ("420v", what most cameras and video
+// decoders deliver) are wrapped in a planar pixel buffer of that type. The memory must outlive the
+// frame. Null when the library refuses the size or a stride.
+inline Owned<IFrame> nv12FrameOver(IFrameFactory& frames, uint8_t* luma, size_t lumaBytesPerRow, uint8_t* chroma,
+                                   size_t chromaBytesPerRow, uint32_t width, uint32_t height, bool fullRange) {
+    if (fullRange)
+        return Owned<IFrame>(frames.newNV12Frame(luma, static_cast<uint32_t>(lumaBytesPerRow), chroma,
+                                                 static_cast<uint32_t>(chromaBytesPerRow), width, height, false));
+    auto* pixelBuffers = static_cast<IAppleCompatFrameFactory*>(frames.extension(kFrameFactoryPixelBufferExtension));
+    void* planes[2] = {luma, chroma};
+    size_t widths[2] = {width, (width + 1) / 2};
+    size_t heights[2] = {height, (height + 1) / 2};
+    size_t bytesPerRow[2] = {lumaBytesPerRow, chromaBytesPerRow};
+    CVPixelBufferRef buffer = nullptr;
+    if (!pixelBuffers || CVPixelBufferCreateWithPlanarBytes(width, height, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+                                                            nullptr, 0, 2, planes, widths, heights, bytesPerRow, nullptr,
+                                                            nullptr, nullptr, &buffer) != kCVReturnSuccess)
         return nullptr;
     Owned<IFrame> frame(pixelBuffers->newFrameWithCVPixelBuffer(buffer, false));
     CVPixelBufferRelease(buffer);  // the frame holds its own reference

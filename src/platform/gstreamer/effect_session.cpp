@@ -211,7 +211,7 @@ std::string EffectSession::applyColor(const EffectSettings& wanted, const Effect
     return "";
 }
 
-ResultCode EffectSession::run(MediaFormat format, uint32_t width, uint32_t height, const Planes& in,
+ResultCode EffectSession::run(MediaFormat format, bool fullRange, uint32_t width, uint32_t height, const Planes& in,
                               Owned<IFrame>& result) {
     if (!pipeline_) return ResultCode::failed;
     Owned<IFrame> input;
@@ -223,8 +223,8 @@ ResultCode EffectSession::run(MediaFormat format, uint32_t width, uint32_t heigh
             input = platform::rgbaFrameOver(*frames_, in.data[0], static_cast<size_t>(in.stride[0]), width, height);
             break;
         case MediaFormat::nv12:
-            input.reset(frames_->newNV12Frame(in.data[0], static_cast<uint32_t>(in.stride[0]), in.data[1],
-                                              static_cast<uint32_t>(in.stride[1]), width, height, false));
+            input = platform::nv12FrameOver(*frames_, in.data[0], static_cast<size_t>(in.stride[0]), in.data[1],
+                                            static_cast<size_t>(in.stride[1]), width, height, fullRange);
             break;
     }
     if (!input) return ResultCode::invalidArgument;

@@ -59,9 +59,11 @@ public:
     // refusal is not repeated on every frame.
     std::string apply(const EffectSettings& wanted);
 
-    // Runs one frame through the pipeline over the caller's planes (no copy; RGBA through a pixel
-    // buffer); `result` is the library's output frame, in the input's format, with ok.
-    ResultCode run(MediaFormat format, uint32_t width, uint32_t height, const Planes& in, Owned<IFrame>& result);
+    // Runs one frame through the pipeline over the caller's planes (no copy; RGBA, and NV12 of
+    // limited range, through a pixel buffer); `result` is the library's output frame, in the input's
+    // format and NV12 range, with ok. `fullRange`: NV12 samples span 0..255 rather than 16..235.
+    ResultCode run(MediaFormat format, bool fullRange, uint32_t width, uint32_t height, const Planes& in,
+                   Owned<IFrame>& result);
 
     // Copies a result of run() into `out` (same size and format).
     static ResultCode copyOut(IFrame& result, const Planes& out);

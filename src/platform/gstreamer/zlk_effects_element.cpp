@@ -28,6 +28,7 @@ struct ElementState {
     uint64_t appliedVersion = 0;             // the version the session was last brought to; streaming thread
     std::unique_ptr<EffectSession> session;  // streaming thread only; made in start()
     zlk::MediaFormat format = zlk::MediaFormat::bgra;
+    bool fullRange = false;                  // NV12 samples span 0..255 (the caps' colorimetry)
     bool passThroughSaid = false;    // the pass-through reason was logged since the last processed frame
     bool formatRefusalSaid = false;  // a format outside the templates was named on the bus
 };
@@ -181,6 +182,7 @@ gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, G
                               (nullptr));
             return FALSE;
     }
+    state.fullRange = in->colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
     return TRUE;
 }
 
@@ -282,8 +284,8 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
         return GST_FLOW_ERROR;
     }
     zlk::gst::Owned<zlk::IFrame> result;
-    const zlk::ResultCode code = state.session->run(state.format, GST_VIDEO_FRAME_WIDTH(&in), GST_VIDEO_FRAME_HEIGHT(&in),
-                                                    planesOf(&in), result);
+    const zlk::ResultCode code = state.session->run(state.format, state.fullRange, GST_VIDEO_FRAME_WIDTH(&in),
+                                                    GST_VIDEO_FRAME_HEIGHT(&in), planesOf(&in), result);
     if (code != zlk::ResultCode::ok && code != zlk::ResultCode::nothingToProcess) {
         GST_ELEMENT_ERROR(transform, LIBRARY, FAILED,
                           ("zlk: processing a %dx%d %s frame failed: %s", GST_VIDEO_FRAME_WIDTH(&in),

@@ -194,7 +194,7 @@ public:
     }
     float colorCorrectionPower() const { return colorPower_; }
 
-    py::object process(const py::handle& frame, const std::string& format) {
+    py::object process(const py::handle& frame, const std::string& format, bool fullRange) {
         const Layout layout = layoutNamed(format);
         const Pixels pixels = pixelsOf(frame, layout);
         const auto width = static_cast<uint32_t>(pixels.array.shape(1));
@@ -211,8 +211,8 @@ public:
             const std::lock_guard<std::mutex> oneCaller(mutex_);
             Owned<zlk::IFrame> input;
             if (layout == Layout::nv12) {
-                input.reset(frames_->newNV12Frame(data, static_cast<uint32_t>(stride), data + height * stride,
-                                                  static_cast<uint32_t>(stride), width, height, false));
+                input = zlk::platform::nv12FrameOver(*frames_, data, stride, data + height * stride, stride, width,
+                                                     height, fullRange);
             } else if (layout == Layout::rgba) {
                 input = zlk::platform::rgbaFrameOver(*frames_, data, stride, width, height);
             } else {
@@ -340,9 +340,11 @@ class Error(RuntimeError):
         .def(py::init<const std::string&, int>(), py::arg("backend") = "cpu", py::arg("preset") = 1)
         .def_property_readonly("backend", &Pipeline::backend)
         .def_property_readonly("preset", &Pipeline::preset)
-        .def("process", &Pipeline::process, py::arg("frame"), py::arg("format") = "bgra",
+        .def("process", &Pipeline::process, py::arg("frame"), py::arg("format") = "bgra", py::arg("full_range") = false,
              "Returns a new frame with the effects applied: (H, W, 4) uint8 for 'bgra' and 'rgba', "
-             "(H*3/2, W) uint8 for 'nv12'. With no effect enabled the frame is returned as given.")
+             "(H*3/2, W) uint8 for 'nv12'. With no effect enabled the frame is returned as given. NV12 is "
+             "read and written in BT.601 limited range (luma 16..235, what cameras and video decoders give) "
+             "unless full_range is true (0..255).")
 
         .def("enable_blur_background",
              [](Pipeline& p, float power) { p.refused("blur", p.lib()->enableBlurBackground(power)); }, py::arg("power"))

@@ -93,6 +93,7 @@ struct Picture {
     GstVideoFormat format = GST_VIDEO_FORMAT_UNKNOWN;
     int width = 0;
     int height = 0;
+    bool fullRange = false;  // NV12 samples span 0..255
     std::vector<uint8_t> planes[2];
 };
 
@@ -108,6 +109,7 @@ Picture pictureOf(GstSample* sample) {
     picture.format = GST_VIDEO_FRAME_FORMAT(&frame);
     picture.width = GST_VIDEO_FRAME_WIDTH(&frame);
     picture.height = GST_VIDEO_FRAME_HEIGHT(&frame);
+    picture.fullRange = info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
     for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
         const int rowBytes = GST_VIDEO_FRAME_COMP_WIDTH(&frame, plane) * GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, plane);
         const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, plane);
@@ -150,17 +152,30 @@ public:
         enable(*pipeline_);
     }
 
-    // RGBA memory reaches the library as a pixel buffer over it.
+    // RGBA memory, and limited-range NV12 ("420v"; the frame factory's NV12 frames are full range),
+    // reach the library as pixel buffers over it.
     Picture process(Picture picture) {
         const auto width = static_cast<uint32_t>(picture.width);
         const auto height = static_cast<uint32_t>(picture.height);
+        auto* pixelBuffers =
+            static_cast<zlk::IAppleCompatFrameFactory*>(frames_->extension(zlk::kFrameFactoryPixelBufferExtension));
         Owned<zlk::IFrame> input;
-        if (picture.format == GST_VIDEO_FORMAT_NV12) {
+        if (picture.format == GST_VIDEO_FORMAT_NV12 && picture.fullRange) {
             input.reset(frames_->newNV12Frame(picture.planes[0].data(), width, picture.planes[1].data(), (width + 1) / 2 * 2,
                                               width, height, false));
+        } else if (picture.format == GST_VIDEO_FORMAT_NV12) {
+            void* planes[2] = {picture.planes[0].data(), picture.planes[1].data()};
+            size_t widths[2] = {width, (width + 1) / 2};
+            size_t heights[2] = {height, (height + 1) / 2};
+            size_t bytesPerRow[2] = {width, (width + 1) / 2 * 2};
+            zlk::CVPixelBufferRef buffer = nullptr;
+            EXPECT_EQ(zlk::CVPixelBufferCreateWithPlanarBytes(width, height, zlk::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+                                                              nullptr, 0, 2, planes, widths, heights, bytesPerRow, nullptr,
+                                                              nullptr, nullptr, &buffer),
+                      zlk::kCVReturnSuccess);
+            input.reset(pixelBuffers->newFrameWithCVPixelBuffer(buffer, false));
+            zlk::CVPixelBufferRelease(buffer);
         } else if (picture.format == GST_VIDEO_FORMAT_RGBA) {
-            auto* pixelBuffers =
-                static_cast<zlk::IAppleCompatFrameFactory*>(frames_->extension(zlk::kFrameFactoryPixelBufferExtension));
             zlk::CVPixelBufferRef buffer = nullptr;
             EXPECT_EQ(zlk::CVPixelBufferCreateWithBytes(width, height, zlk::kCVPixelFormatType_32RGBA, picture.planes[0].data(),
                                                         width * 4, nullptr, nullptr, nullptr, &buffer),
@@ -253,9 +268,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SameCase{"RGBA", "format=RGBA,width=160,height=120", kBlurAndSharpen, zlk::Backend::cpu},
                       SameCase{"NV12", "format=NV12,width=160,height=120", kBlurAndSharpen, zlk::Backend::cpu},
                       SameCase{"NV12PaddedRows", "format=NV12,width=162,height=91", kBlurAndSharpen, zlk::Backend::cpu},
+                      SameCase{"NV12FullRange", "format=NV12,width=160,height=120,colorimetry=jpeg", kBlurAndSharpen,
+                               zlk::Backend::cpu},
                       SameCase{"GpuBGRA", "format=BGRA,width=160,height=120", kGpuOnly, zlk::Backend::gpu},
                       SameCase{"GpuRGBA", "format=RGBA,width=160,height=120", kGpuOnly, zlk::Backend::gpu},
-                      SameCase{"GpuNV12", "format=NV12,width=160,height=120", kGpuOnly, zlk::Backend::gpu}),
+                      SameCase{"GpuNV12", "format=NV12,width=160,height=120", kGpuOnly, zlk::Backend::gpu},
+                      SameCase{"GpuNV12FullRange", "format=NV12,width=160,height=120,colorimetry=jpeg", kGpuOnly,
+                               zlk::Backend::gpu}),
     [](const ::testing::TestParamInfo<SameCase>& param) { return std::string(param.param.name); });
 
 // appsrc → zlkeffects → appsink, one frame at a time.

@@ -1,10 +1,11 @@
 // The library driven from C++ as an application would, on frames from a file: the oracle the
 // Python module's results are compared with.
-//   reference_process bgra|rgba|nv12 cpu|gpu WIDTH HEIGHT EFFECTS IN OUT
+//   reference_process bgra|rgba|nv12|nv12_full cpu|gpu WIDTH HEIGHT EFFECTS IN OUT
 // EFFECTS is a comma-separated list of blur=P, sharpen=P, beautify=L and denoise=P, enabled in that
 // order on the named engine. IN holds packed frames one after another (BGRA or RGBA rows, or NV12
 // luma rows then chroma rows); OUT gets the results in the same layout. RGBA frames are handed
-// over as pixel buffers over the file's bytes.
+// over as pixel buffers over the file's bytes, and so are NV12 frames of limited range ("420v");
+// nv12_full frames are the frame factory's own NV12 frames, which are full range.
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -36,15 +37,25 @@ zlk::ResultCode enable(zlk::IPipeline& pipeline, const std::string& effect, floa
 
 zlk::IFrame* frameOver(zlk::IFrameFactory& factory, const std::string& layout, uint8_t* data, uint32_t width,
                        uint32_t height) {
-    if (layout == "nv12")
-        return factory.newNV12Frame(data, width, data + static_cast<size_t>(width) * height, width, width, height, false);
+    uint8_t* chroma = data + static_cast<size_t>(width) * height;
+    if (layout == "nv12_full") return factory.newNV12Frame(data, width, chroma, width, width, height, false);
     if (layout == "bgra") return factory.newBGRAFrame(data, width * 4, width, height, false);
     auto* pixelBuffers =
         static_cast<zlk::IAppleCompatFrameFactory*>(factory.extension(zlk::kFrameFactoryPixelBufferExtension));
     zlk::CVPixelBufferRef buffer = nullptr;
-    if (zlk::CVPixelBufferCreateWithBytes(width, height, zlk::kCVPixelFormatType_32RGBA, data, width * 4, nullptr,
-                                          nullptr, nullptr, &buffer) != zlk::kCVReturnSuccess)
+    if (layout == "nv12") {
+        void* planes[2] = {data, chroma};
+        size_t widths[2] = {width, width / 2};
+        size_t heights[2] = {height, height / 2};
+        size_t bytesPerRow[2] = {width, width};
+        if (zlk::CVPixelBufferCreateWithPlanarBytes(width, height, zlk::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+                                                    nullptr, 0, 2, planes, widths, heights, bytesPerRow, nullptr, nullptr,
+                                                    nullptr, &buffer) != zlk::kCVReturnSuccess)
+            return nullptr;
+    } else if (zlk::CVPixelBufferCreateWithBytes(width, height, zlk::kCVPixelFormatType_32RGBA, data, width * 4, nullptr,
+                                                 nullptr, nullptr, &buffer) != zlk::kCVReturnSuccess) {
         return nullptr;
+    }
     zlk::IFrame* frame = pixelBuffers->newFrameWithCVPixelBuffer(buffer, false);
     zlk::CVPixelBufferRelease(buffer);
     return frame;
@@ -54,11 +65,11 @@ zlk::IFrame* frameOver(zlk::IFrameFactory& factory, const std::string& layout, u
 
 int main(int argc, char** argv) {
     if (argc != 8) {
-        std::cerr << "usage: reference_process bgra|rgba|nv12 cpu|gpu WIDTH HEIGHT EFFECTS IN OUT\n";
+        std::cerr << "usage: reference_process bgra|rgba|nv12|nv12_full cpu|gpu WIDTH HEIGHT EFFECTS IN OUT\n";
         return 2;
     }
     const std::string layout = argv[1];
-    const bool nv12 = layout == "nv12";
+    const bool nv12 = layout == "nv12" || layout == "nv12_full";
     const auto width = static_cast<uint32_t>(std::atoi(argv[3]));
     const auto height = static_cast<uint32_t>(std::atoi(argv[4]));
     const size_t frameBytes = nv12 ? static_cast<size_t>(width) * height * 3 / 2 : static_cast<size_t>(width) * height * 4;

@@ -79,22 +79,26 @@ def swap_red_blue(frame):
 
 
 def frames_in(layout, count):
-    if layout == "nv12":
+    if layout in ("nv12", "nv12_full"):
         return moving_nv12(count)
     if layout == "rgba":
         return [swap_red_blue(f) for f in moving_bgra(count)]
     return moving_bgra(count)
 
 
-# Both engines: the GPU one with the effects only it has.
+# Both engines: the GPU one with the effects only it has. NV12 of either range: limited range by
+# default, full range when asked for.
 @pytest.mark.parametrize("backend, effects", [("cpu", "blur=0.6,sharpen=0.4"), ("gpu", "beautify=0.8,denoise=0.7,blur=0.5")])
-@pytest.mark.parametrize("layout", ["bgra", "rgba", "nv12"])
+@pytest.mark.parametrize("layout", ["bgra", "rgba", "nv12", "nv12_full"])
 def test_same_pixels_as_the_library_from_cpp(tmp_path, layout, backend, effects):
     frames = frames_in(layout, 4)
     expected = reference(tmp_path, frames, layout, backend, effects)
     pipeline = pipeline_with(backend, effects)
     for index, (frame, wanted) in enumerate(zip(frames, expected)):
-        result = pipeline.process(frame, layout)
+        if layout == "nv12_full":
+            result = pipeline.process(frame, "nv12", full_range=True)
+        else:
+            result = pipeline.process(frame, layout)
         assert result.shape == frame.shape and result.dtype == np.uint8
         assert not result.flags.owndata, "the result is a view of the library's frame, not a copy"
         assert not np.array_equal(result, frame), f"frame {index} came back unchanged"
