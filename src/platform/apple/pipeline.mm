@@ -1,6 +1,7 @@
 // Pipeline configurations, the replacement controller and the pipeline.
 #import "wrappers.h"
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 
@@ -269,7 +270,8 @@ NSInteger codeOf(zlk::ResultCode code) { return static_cast<NSInteger>(code); }
 }
 
 - (void)setColorCorrectionPower:(float)power {
-    _colorCorrectionPower = power;
+    // The pipeline ignores NaN and infinity; the property keeps what the pipeline holds.
+    if (std::isfinite(power)) _colorCorrectionPower = power;
     _pipeline->setColorCorrectionPower(power);
 }
 

@@ -3,6 +3,7 @@
 // background, and objects released in every order.
 #import "objc_test_support.h"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -345,6 +346,8 @@ TEST_F(ObjcApi, AConfigurationOfAnotherClassIsRefused) {
 TEST_F(ObjcApi, ColourCorrectionPowerIsOneUntilSet) {
     EXPECT_FLOAT_EQ([pipeline_ colorCorrectionPower], 1.0f);
     [pipeline_ setColorCorrectionPower:0.25f];
+    EXPECT_FLOAT_EQ([pipeline_ colorCorrectionPower], 0.25f);
+    [pipeline_ setColorCorrectionPower:NAN];  // ignored by the pipeline, so kept by the property too
     EXPECT_FLOAT_EQ([pipeline_ colorCorrectionPower], 0.25f);
 }
 

@@ -320,62 +320,72 @@ TEST_F(ObjcGl, RotationReachesTheInternalFrameAtEverySync) {
     glDeleteTextures(1, &texture);
 }
 
+// On both engines: NV12 results are read back in the range they are labelled with.
 TEST_F(ObjcGl, PixelBufferResultsAreDrawnAsBGRAWhateverTheirFormat) {
     [pipeline_ setSharpeningPower:0.6f];
     ASSERT_EQ([pipeline_ enableSharpening], 0);
-    struct Case {
-        const char* name;
-        OSType type;
-    };
-    const Case cases[] = {{"BGRA", kCVPixelFormatType_32BGRA},
-                          {"RGBA", kCVPixelFormatType_32RGBA},
-                          {"420v", kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange},
-                          {"420f", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CVPixelBufferRef buffer = nullptr;
-        ASSERT_EQ(CVPixelBufferCreate(kWidth, kHeight, c.type, nullptr, &buffer), kCVReturnSuccess);
-        CVPixelBufferLockBaseAddress(buffer, 0);
-        const size_t planes = CVPixelBufferIsPlanar(buffer) ? 2 : 1;
-        for (size_t plane = 0; plane < planes; ++plane) {
-            auto* data = static_cast<uint8_t*>(planes == 1 ? CVPixelBufferGetBaseAddress(buffer)
-                                                           : CVPixelBufferGetBaseAddressOfPlane(buffer, plane));
-            const size_t stride = planes == 1 ? CVPixelBufferGetBytesPerRow(buffer)
-                                              : CVPixelBufferGetBytesPerRowOfPlane(buffer, plane);
-            const size_t rows = planes == 1 ? kHeight : CVPixelBufferGetHeightOfPlane(buffer, plane);
-            for (size_t i = 0; i < stride * rows; ++i) data[i] = static_cast<uint8_t>(20 + (i * 13 + plane * 7) % 210);
-        }
-        CVPixelBufferUnlockBaseAddress(buffer, 0);
+    for (const Backend backend : {Backend::cpu, Backend::gpu}) {
+        SCOPED_TRACE(backend == Backend::cpu ? "cpu engine" : "gpu engine");
+        id<ZOLTPipelineConfiguration> configuration = [pipeline_ copyDefaultConfiguration];
+        [configuration setBackend:static_cast<int32_t>(backend)];
+        ASSERT_EQ([pipeline_ setConfiguration:configuration], 0);
+        [configuration release];
+        struct Case {
+            const char* name;
+            OSType type;
+        };
+        const Case cases[] = {{"BGRA", kCVPixelFormatType_32BGRA},
+                              {"RGBA", kCVPixelFormatType_32RGBA},
+                              {"420v", kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange},
+                              {"420f", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            CVPixelBufferRef buffer = nullptr;
+            ASSERT_EQ(CVPixelBufferCreate(kWidth, kHeight, c.type, nullptr, &buffer), kCVReturnSuccess);
+            CVPixelBufferLockBaseAddress(buffer, 0);
+            const size_t planes = CVPixelBufferIsPlanar(buffer) ? 2 : 1;
+            for (size_t plane = 0; plane < planes; ++plane) {
+                auto* data = static_cast<uint8_t*>(planes == 1 ? CVPixelBufferGetBaseAddress(buffer)
+                                                               : CVPixelBufferGetBaseAddressOfPlane(buffer, plane));
+                const size_t stride = planes == 1 ? CVPixelBufferGetBytesPerRow(buffer)
+                                                  : CVPixelBufferGetBytesPerRowOfPlane(buffer, plane);
+                const size_t rows = planes == 1 ? kHeight : CVPixelBufferGetHeightOfPlane(buffer, plane);
+                for (size_t i = 0; i < stride * rows; ++i) data[i] = static_cast<uint8_t>(20 + (i * 13 + plane * 7) % 210);
+            }
+            CVPixelBufferUnlockBaseAddress(buffer, 0);
 
-        // The C++ interface's result for the same buffer, in BGRA.
-        const CppResult result = sharpenedThroughCpp(
-            [](IFrameFactory* frames, void* pixelBuffer) {
-                auto* buffers = static_cast<IAppleCompatFrameFactory*>(frames->extension(kFrameFactoryPixelBufferExtension));
-                return buffers->newFrameWithCVPixelBuffer(static_cast<CVPixelBufferRef>(pixelBuffer), false);
-            },
-            buffer, 0.6f);
-        std::vector<uint8_t> expected(size_t{kWidth} * kHeight * 4);
-        if (result.format == MediaFormat::bgra) {
-            for (uint32_t y = 0; y < kHeight; ++y)
-                std::copy_n(&result.planes[0][y * result.strides[0]], kWidth * 4, &expected[y * kWidth * 4]);
-        } else if (result.format == MediaFormat::rgba) {
-            for (uint32_t y = 0; y < kHeight; ++y)
-                std::copy_n(&result.planes[0][y * result.strides[0]], kWidth * 4, &expected[y * kWidth * 4]);
-            expected = swapRedBlue(expected);
-        } else {
-            // NV12 results are BT.601 limited range, as libyuv's NV12ToARGB reads them.
-            libyuv::NV12ToARGB(result.planes[0].data(), result.strides[0], result.planes[1].data(), result.strides[1],
-                               expected.data(), kWidth * 4, kWidth, kHeight);
-        }
+            // The C++ interface's result for the same buffer, in BGRA.
+            const CppResult result = sharpenedThroughCpp(
+                [](IFrameFactory* frames, void* pixelBuffer) {
+                    auto* buffers = static_cast<IAppleCompatFrameFactory*>(frames->extension(kFrameFactoryPixelBufferExtension));
+                    return buffers->newFrameWithCVPixelBuffer(static_cast<CVPixelBufferRef>(pixelBuffer), false);
+                },
+                buffer, 0.6f, backend);
+            std::vector<uint8_t> expected(size_t{kWidth} * kHeight * 4);
+            if (result.format == MediaFormat::bgra) {
+                for (uint32_t y = 0; y < kHeight; ++y)
+                    std::copy_n(&result.planes[0][y * result.strides[0]], kWidth * 4, &expected[y * kWidth * 4]);
+            } else if (result.format == MediaFormat::rgba) {
+                for (uint32_t y = 0; y < kHeight; ++y)
+                    std::copy_n(&result.planes[0][y * result.strides[0]], kWidth * 4, &expected[y * kWidth * 4]);
+                expected = swapRedBlue(expected);
+            } else {
+                // NV12 results are BT.601 in the buffer's range ("420f": libyuv's JPEG constants).
+                const bool full = c.type == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+                libyuv::NV12ToARGBMatrix(result.planes[0].data(), result.strides[0], result.planes[1].data(),
+                                         result.strides[1], expected.data(), kWidth * 4,
+                                         full ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants, kWidth, kHeight);
+            }
 
-        NSInteger code = -1;
-        id<ZOLTGLFrame> output =
-            (id<ZOLTGLFrame>)[pipeline_ processCVPixelBuffer:buffer metalCompatible:NO error:&code];
-        ASSERT_NE(output, nil);
-        EXPECT_EQ(code, 0);
-        EXPECT_FALSE([output isFlipped]);
-        EXPECT_EQ(readTexture([output glTextureName], kWidth, kHeight, false), expected);
-        CVPixelBufferRelease(buffer);
+            NSInteger code = -1;
+            id<ZOLTGLFrame> output =
+                (id<ZOLTGLFrame>)[pipeline_ processCVPixelBuffer:buffer metalCompatible:NO error:&code];
+            ASSERT_NE(output, nil);
+            EXPECT_EQ(code, 0);
+            EXPECT_FALSE([output isFlipped]);
+            EXPECT_EQ(readTexture([output glTextureName], kWidth, kHeight, false), expected);
+            CVPixelBufferRelease(buffer);
+        }
     }
 }
 
