@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MissingBackground", {"--replace", "/nonexistent/bg.png", photo, "-o", "@OUT"}, 2, "no such file"},
         BadCase{"RefusedCubeFile", {"--color", refusedCube, photo, "-o", "@OUT"}, 3,
                 "invalid argument (1): enableColorCorrectionWithLutFile: " + refusedCube +
-                    ": Invalid LUT file: Can not find size of LUT"},
+                    ": Invalid LUT file: 1D tables are not supported"},
         BadCase{"CubeFileIsAFifo", {"--color", "@FIFO", photo, "-o", "@OUT"}, 1, "pipe.cube is a FIFO (named pipe), not a file"},
         BadCase{"BackgroundIsAFifo", {"--replace", "@FIFO", photo, "-o", "@OUT"}, 2, "pipe.cube is a FIFO (named pipe), not a file"},
         BadCase{"BackgroundIsADirectory", {"--replace", "@DIR", photo, "-o", "@OUT"}, 2, "is a directory, not a file"},
