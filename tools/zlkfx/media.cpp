@@ -259,6 +259,7 @@ public:
         while (true) {
             const int received = avcodec_receive_frame(decoder_.get(), frame_.get());
             if (received == 0) {
+                errorsInARow_ = 0;
                 if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) ++damaged_;
                 convert(bgra);
                 timestamp_ = frame_->best_effort_timestamp;
@@ -310,6 +311,11 @@ public:
     }
     // True once the whole file has been read.
     bool demuxed() const { return demuxed_; }
+    // Stops keeping the sound aside, for an output that has no place for it (PNG frames).
+    void dropAudio() {
+        audioIndex_ = -1;
+        audio_.clear();
+    }
     // The sound's packets read so far, handed over.
     std::deque<Packet> takeAudio() { return std::exchange(audio_, {}); }
     // Reads on, dropping the picture, until the sound reaches `end` (in `timeBase`, from the
@@ -826,6 +832,7 @@ Failure openSink(const std::string& path, MediaKind inputKind, bool alpha, Frame
         fs::create_directories(path, error);
         if (!fs::is_directory(path, error)) return {kExitFile, "cannot create directory " + path};
         sink = std::make_unique<DirectorySink>(path, alpha);
+        if (auto* video = dynamic_cast<VideoFileSource*>(&source)) video->dropAudio();
         return {};
     }
     auto video = std::make_unique<VideoFileSink>();
