@@ -390,6 +390,13 @@ std::vector<std::string> streamTypes(const std::string& file) {
     return types;
 }
 
+// How long a file's first sound stream lasts, in seconds, as its container says.
+double soundDuration(const std::string& file) {
+    const ToolRun run = runCommand("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration",
+                                               "-of", "csv=p=0", file});
+    return run.output.empty() || !std::isdigit(static_cast<unsigned char>(run.output.front())) ? -1 : std::stod(run.output);
+}
+
 // One digest of every packet of a file's sound, copied out as stored.
 std::string soundDigest(const std::string& file) {
     return runCommand("ffmpeg", {"-v", "error", "-i", file, "-map", "0:a", "-c", "copy", "-f", "md5", "-"}).output;
@@ -459,6 +466,12 @@ TEST_F(ZlkfxTest, SoundIsCopiedUnchangedOrLeftOutWithALine) {
     EXPECT_EQ(streamTypes(path("talk.mp4")), (std::vector<std::string>{"video", "audio"}));
     EXPECT_EQ(soundDigest(path("talk.mp4")), sound);
     EXPECT_EQ(frameTimes(path("talk.mp4")).size(), 25U);
+
+    // A video cut short keeps the sound under its frames: ten frames, 0.4 s, and the AAC packet
+    // (21 ms) that is playing when they end.
+    const ToolRun cut = zlkfx({"--sharpen", "--max-frames", "10", path("talk.mkv"), "-o", path("cut.mp4")});
+    ASSERT_EQ(cut.status, 0) << cut.output;
+    EXPECT_NEAR(soundDuration(path("cut.mp4")), 0.41, 0.025) << cut.output;
 
     const ToolRun dropped = zlkfx({"--sharpen", path("talk.mkv"), "-o", path("talk.webm")});
     ASSERT_EQ(dropped.status, 0) << dropped.output;

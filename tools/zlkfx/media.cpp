@@ -267,7 +267,10 @@ public:
                 av_frame_unref(frame_.get());
                 return true;
             }
-            if (received == AVERROR_EOF) return false;
+            if (received == AVERROR_EOF) {
+                ended_ = true;
+                return false;
+            }
             // A frame-threaded decoder reports a refused packet when its frame would come out.
             if (received != AVERROR(EAGAIN)) {
                 ++lost_;
@@ -275,7 +278,10 @@ public:
                 continue;
             }
             errorsInARow_ = 0;
-            if (demuxed_) return false;  // drained and the decoder wants more: nothing is left
+            if (demuxed_) {  // drained and the decoder wants more: nothing is left
+                ended_ = true;
+                return false;
+            }
             if (!readPacket()) {
                 // The end of the file, or a read error there is no going past: what the decoder
                 // still holds comes out first.
@@ -309,8 +315,8 @@ public:
         const AVCodecParameters* parameters = videoStream()->codecpar;
         return {parameters->color_space, parameters->color_primaries, parameters->color_trc};
     }
-    // True once the whole file has been read.
-    bool demuxed() const { return demuxed_; }
+    // True once every frame has been given: the run was not cut short.
+    bool ended() const { return ended_; }
     // Stops keeping the sound aside, for an output that has no place for it (PNG frames).
     void dropAudio() {
         audioIndex_ = -1;
@@ -392,6 +398,7 @@ private:
     int64_t timestamp_ = AV_NOPTS_VALUE;
     int64_t duration_ = 0;
     bool demuxed_ = false;
+    bool ended_ = false;
     std::deque<Packet> audio_;
     // A decoder that does nothing but fail is given up on.
     static constexpr int kMaxErrorsInARow = 1000;
@@ -667,10 +674,11 @@ private:
     }
 
     // Writes the sound the source has read, up to the end of the last frame written; `atEnd`:
-    // all of it when the whole input was read, else up to that end after reading on to it.
+    // all of it when every frame was given, else up to that end after reading on to it.
     Failure copyAudio(bool atEnd) {
         if (!input_) return {};
-        if (atEnd && !input_->demuxed()) input_->readAudioUntil(end_, encoder_->time_base);
+        const bool whole = atEnd && input_->ended();
+        if (atEnd && !whole) input_->readAudioUntil(end_, encoder_->time_base);
         std::deque<Packet> fresh = input_->takeAudio();
         if (!audio_) return {};
         for (Packet& packet : fresh) pendingAudio_.push_back(std::move(packet));
@@ -680,7 +688,7 @@ private:
             AVPacket* packet = pendingAudio_.front().get();
             const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
             const bool beyond = time != AV_NOPTS_VALUE && av_compare_ts(time - offset, base, end_, encoder_->time_base) >= 0;
-            if (beyond && !(atEnd && input_->demuxed())) {
+            if (beyond && !whole) {
                 if (atEnd) pendingAudio_.clear();  // after the last frame of a video cut short
                 break;
             }
