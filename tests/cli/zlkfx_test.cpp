@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,8 +48,8 @@ std::string quoted(const std::string& text) {
     return result + "'";
 }
 
-ToolRun zlkfx(const std::vector<std::string>& arguments) {
-    std::string command = quoted(ZLKFX_PATH);
+ToolRun runCommand(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string command = quoted(program);
     for (const std::string& argument : arguments) command += " " + quoted(argument);
     command += " 2>&1";
     ToolRun run;
@@ -58,6 +61,8 @@ ToolRun zlkfx(const std::vector<std::string>& arguments) {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }
+
+ToolRun zlkfx(const std::vector<std::string>& arguments) { return runCommand(ZLKFX_PATH, arguments); }
 
 class ZlkfxTest : public ::testing::Test {
 protected:
@@ -330,7 +335,10 @@ TEST_F(ZlkfxTest, ImageDirectoryGivesNumberedFramesInNameOrder) {
 }
 
 // A stretch of garbage in the middle of a clip: the frames after it are still processed, and the
-// tool says how many were lost and exits with 1 instead of reporting a whole video.
+// tool says the video was damaged and exits with 1 instead of reporting a whole video. The MPEG
+// program stream's reader skips the garbage by itself (the frames inside it vanish without a
+// packet the decoder could refuse); the decoder patches the frame that pointed into it, and that
+// frame is what the tool counts.
 TEST_F(ZlkfxTest, DamagedClipSkipsWhatCannotBeDecodedAndSaysSo) {
     std::ifstream in(kClip, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -344,10 +352,156 @@ TEST_F(ZlkfxTest, DamagedClipSkipsWhatCannotBeDecodedAndSaysSo) {
     const VideoInfo out = readVideo(path("out.mp4"));
     ASSERT_GT(out.frames, in75.frames / 2) << run.output;  // frames after the damage were kept
     ASSERT_LT(out.frames, in75.frames);
-    const std::string said = std::to_string(in75.frames - out.frames) + " frames of " + path("damaged.mpg") +
-                             " could not be decoded and were left out; the " + std::to_string(out.frames) +
-                             " that could are written";
-    EXPECT_NE(run.output.find(said), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("1 frame of " + path("damaged.mpg") + " was damaged and is written as the decoder patched it"),
+              std::string::npos)
+        << run.output;
+}
+
+// --- Video files as FFmpeg's own tools see them: timestamps, sizes, sound, damage ---------------
+// The fixtures are made here with the ffmpeg command-line tool, a few frames each.
+
+// Makes a file with `ffmpeg -y ARGUMENTS`; false (with its messages) when it could not.
+::testing::AssertionResult ffmpeg(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{"-v", "error", "-y"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const ToolRun run = runCommand("ffmpeg", all);
+    if (run.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "ffmpeg failed (" << run.status << "): " << run.output;
+}
+
+// The presentation times of a file's video frames, in seconds, in the order they are shown.
+std::vector<double> frameTimes(const std::string& file) {
+    const ToolRun run = runCommand("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+                                               "-of", "csv=p=0", file});
+    std::vector<double> times;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line.front()))) times.push_back(std::stod(line));
+    return times;
+}
+
+// The kinds of a file's streams, in order: "video", "audio"...
+std::vector<std::string> streamTypes(const std::string& file) {
+    const ToolRun run = runCommand("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file});
+    std::vector<std::string> types;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) types.push_back(line);
+    return types;
+}
+
+// How long a file's first sound stream lasts, in seconds, as its container says.
+double soundDuration(const std::string& file) {
+    const ToolRun run = runCommand("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration",
+                                               "-of", "csv=p=0", file});
+    return run.output.empty() || !std::isdigit(static_cast<unsigned char>(run.output.front())) ? -1 : std::stod(run.output);
+}
+
+// One digest of every packet of a file's sound, copied out as stored.
+std::string soundDigest(const std::string& file) {
+    return runCommand("ffmpeg", {"-v", "error", "-i", file, "-map", "0:a", "-c", "copy", "-f", "md5", "-"}).output;
+}
+
+// Six frames 40 ms apart, five seconds of nothing, six more: a screen recording that stood still.
+// Every frame is there and keeps its time.
+TEST_F(ZlkfxTest, VariableFrameRateKeepsEveryFrameAtItsTime) {
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", "12", "-vf",
+                        "setpts='(N+125*gte(N,6))/25/TB'", "-fps_mode", "passthrough", "-c:v", "mjpeg", path("gap.mkv")}));
+    const std::vector<double> in = frameTimes(path("gap.mkv"));
+    ASSERT_EQ(in.size(), 12U);
+    ASSERT_GT(in[6] - in[5], 4.9);
+
+    const ToolRun run = zlkfx({"--sharpen", path("gap.mkv"), "-o", path("out.mp4")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("could not be decoded"), std::string::npos) << run.output;
+    const std::vector<double> out = frameTimes(path("out.mp4"));
+    ASSERT_EQ(out.size(), in.size()) << run.output;
+    for (size_t i = 0; i < in.size(); ++i) EXPECT_NEAR(out[i] - out[0], in[i] - in[0], 0.001) << "frame " << i;
+}
+
+// A transport stream whose picture grows from 320x240 to 640x360 halfway (red, then blue): the
+// output keeps the first size and the later frames are the new picture, fitted in proportion
+// between black bars, not copies of the last frame before the change.
+TEST_F(ZlkfxTest, SizeChangeMidStreamIsFittedIntoTheFirstSize) {
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=red:size=320x240:rate=25", "-frames:v", "12", "-c:v", "libx264",
+                        "-preset", "ultrafast", path("small.ts")}));
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=blue:size=640x360:rate=25", "-frames:v", "12", "-c:v", "libx264",
+                        "-preset", "ultrafast", "-output_ts_offset", "0.48", path("large.ts")}));
+    {
+        std::ofstream joined(path("switch.ts"), std::ios::binary);
+        joined << std::ifstream(path("small.ts"), std::ios::binary).rdbuf() << std::ifstream(path("large.ts"), std::ios::binary).rdbuf();
+    }
+    const ToolRun run = zlkfx({"--sharpen", path("switch.ts"), "-o", path("out.mp4")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("changes size at frame 13, from 320x240 to 640x360"), std::string::npos) << run.output;
+
+    cv::VideoCapture capture(path("out.mp4"), cv::CAP_FFMPEG);
+    std::vector<cv::Mat> frames;
+    for (cv::Mat frame; capture.read(frame);) frames.push_back(frame.clone());
+    ASSERT_EQ(frames.size(), 24U) << run.output;
+    ASSERT_EQ(frames.front().size(), cv::Size(320, 240));
+    const cv::Rect centre(140, 100, 40, 40);
+    const cv::Scalar first = cv::mean(frames.front()(centre));
+    const cv::Scalar last = cv::mean(frames.back()(centre));
+    EXPECT_GT(first[2], 200.0);  // red
+    EXPECT_LT(first[0], 60.0);
+    EXPECT_GT(last[0], 200.0);  // blue
+    EXPECT_LT(last[2], 60.0);
+    // 640x360 in 320x240 is 320x180: 30 rows of bar above and below.
+    EXPECT_LT(cv::mean(frames.back()(cv::Rect(0, 0, 320, 25)))[0], 20.0);
+    EXPECT_LT(cv::mean(frames.back()(cv::Rect(0, 215, 320, 25)))[0], 20.0);
+}
+
+// The sound is copied packet for packet when the container can hold it (AAC in MP4); WebM cannot,
+// and the tool says so in one line and writes the picture alone.
+TEST_F(ZlkfxTest, SoundIsCopiedUnchangedOrLeftOutWithALine) {
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:v", "mjpeg", "-c:a", "aac", path("talk.mkv")}));
+    const std::string sound = soundDigest(path("talk.mkv"));
+    ASSERT_NE(sound.find("MD5="), std::string::npos) << sound;
+
+    const ToolRun kept = zlkfx({"--sharpen", path("talk.mkv"), "-o", path("talk.mp4")});
+    ASSERT_EQ(kept.status, 0) << kept.output;
+    EXPECT_NE(kept.output.find("and the sound (aac, copied)"), std::string::npos) << kept.output;
+    EXPECT_EQ(streamTypes(path("talk.mp4")), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_EQ(soundDigest(path("talk.mp4")), sound);
+    EXPECT_EQ(frameTimes(path("talk.mp4")).size(), 25U);
+
+    // A video cut short keeps the sound under its frames: ten frames, 0.4 s, and the AAC packet
+    // (21 ms) that is playing when they end.
+    const ToolRun cut = zlkfx({"--sharpen", "--max-frames", "10", path("talk.mkv"), "-o", path("cut.mp4")});
+    ASSERT_EQ(cut.status, 0) << cut.output;
+    EXPECT_NEAR(soundDuration(path("cut.mp4")), 0.41, 0.025) << cut.output;
+
+    const ToolRun dropped = zlkfx({"--sharpen", path("talk.mkv"), "-o", path("talk.webm")});
+    ASSERT_EQ(dropped.status, 0) << dropped.output;
+    EXPECT_NE(dropped.output.find("zlkfx: the sound (aac) is left out: .webm files cannot hold it (try .mkv)\n"),
+              std::string::npos)
+        << dropped.output;
+    EXPECT_EQ(streamTypes(path("talk.webm")), std::vector<std::string>{"video"});
+}
+
+// One packet of twelve the decoder refuses (its JPEG wiped): it is the one frame lost, the others
+// are written, and the status says the output is not whole.
+TEST_F(ZlkfxTest, PacketTheDecoderRefusesIsTheFrameLost) {
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", "12", "-c:v", "mjpeg", path("clip.mkv")}));
+    std::ifstream in(path("clip.mkv"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t sixth = std::string::npos;
+    for (int i = 0; i < 6; ++i) {
+        sixth = bytes.find("\xFF\xD8\xFF", i == 0 ? 0 : sixth + 1);
+        ASSERT_NE(sixth, std::string::npos) << "JPEG " << i;
+    }
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(sixth), 1000, '\0');
+    std::ofstream(path("wiped.mkv"), std::ios::binary) << bytes;
+
+    const ToolRun run = zlkfx({"--sharpen", path("wiped.mkv"), "-o", path("out.mp4")});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("1 frame of " + path("wiped.mkv") +
+                              " could not be decoded and was left out; the 11 that could are written"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(frameTimes(path("out.mp4")).size(), 11U);
 }
 
 // --- Bad input: a message and a status, never a crash or an empty output -------------------------

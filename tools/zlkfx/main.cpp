@@ -271,6 +271,7 @@ int run(int argc, char** argv) {
     std::vector<double> times;
     std::unique_ptr<FrameSink> sink;
     cv::Size frameSize;
+    cv::Size outputSize;
     bool croppedNoticed = false;
     int64_t done = 0;
     cv::Mat frame;
@@ -286,10 +287,18 @@ int run(int argc, char** argv) {
         }
         if (writes && !sink) {
             frameSize = frame.size();
-            if ((failure = openSink(output, kind, settings.hasAlpha(), source->framesPerSecond(), frameSize, sink))) break;
+            outputSize = frameSize;
+            if ((failure = openSink(output, kind, settings.hasAlpha(), *source, frameSize, sink))) break;
         } else if (frame.size() != frameSize && kind == MediaKind::video) {
-            failure = {kExitFile, "the video changes size mid-stream, which the writer cannot follow"};
-            break;
+            // One video file has one size: the sink fits the new size into the first one. PNG
+            // frames each keep their own.
+            std::cerr << (isatty(STDERR_FILENO) ? "\n" : "") << "zlkfx: the video changes size at frame " << done + 1
+                      << ", from " << frameSize.width << "x" << frameSize.height << " to " << frame.cols << "x" << frame.rows
+                      << (!sink || settings.hasAlpha() ? ": the frames keep it"
+                                                        : ": scaled to fit the output's " + std::to_string(outputSize.width) +
+                                                              "x" + std::to_string(outputSize.height) + " in proportion, with black bars")
+                      << "\n";
+            frameSize = frame.size();
         }
         const Clock::time_point start = Clock::now();
         // The first frame waits for what the library builds in the background; a still also lets
@@ -338,10 +347,18 @@ int run(int argc, char** argv) {
         printStats(times);
     }
     // Frames a damaged video lost are skipped, and the rest written; the status says it was not whole.
-    if (const int64_t lost = source->framesLost(); lost > 0)
+    const int64_t lost = source->framesLost();
+    const int64_t damaged = source->framesDamaged();
+    const Failure patched{kExitFile, std::to_string(damaged) + " frame" + (damaged == 1 ? "" : "s") + " of " + input +
+                                         (damaged == 1 ? " was" : " were") + " damaged and " + (damaged == 1 ? "is" : "are") +
+                                         " written as the decoder patched " + (damaged == 1 ? "it" : "them")};
+    if (lost > 0) {
+        if (damaged > 0) std::cerr << "zlkfx: " << patched.message << "\n";
         return fail({kExitFile, std::to_string(lost) + " frame" + (lost == 1 ? "" : "s") + " of " + input +
                                     " could not be decoded and " + (lost == 1 ? "was" : "were") + " left out; the " +
                                     std::to_string(done) + " that could are written"});
+    }
+    if (damaged > 0) return fail(patched);
     return kExitOk;
 }
 

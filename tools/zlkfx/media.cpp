@@ -4,8 +4,20 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace zlkfx {
@@ -115,51 +127,282 @@ private:
     size_t index_ = 0;
 };
 
-class VideoSource final : public FrameSource {
+// A camera: OpenCV's V4L2 capture. A failed read is retried, and a long run of them is the end.
+class CameraSource final : public FrameSource {
 public:
-    bool open(const std::string& path, int api = cv::CAP_FFMPEG) {
-        capture_.open(path, api);
+    bool open(const std::string& device) {
+        capture_.open(device, cv::CAP_V4L2);
         if (!capture_.isOpened()) return false;
-        // Frames arrive as decoded, without OpenCV turning them by the container's rotation tag.
-        count_ = static_cast<int64_t>(capture_.get(cv::CAP_PROP_FRAME_COUNT));
         fps_ = capture_.get(cv::CAP_PROP_FPS);
         return true;
     }
     bool next(cv::Mat& bgra, Failure&) override {
-        // A failed read is either the end or a packet the decoder refused (a damaged stretch):
-        // OpenCV gives up on the packet and the next read goes on after it. Reads are retried
-        // until one succeeds; only failures followed by a frame count as lost, and a long run of
-        // failures is taken as the end.
         for (int failures = 0; failures < kMaxFailedReadsInARow; ++failures) {
             if (capture_.read(bgr_) && !bgr_.empty()) {
                 skipped_ += failures;
-                ++decoded_;
                 cv::cvtColor(bgr_, bgra, bgr_.channels() == 1 ? cv::COLOR_GRAY2BGRA : cv::COLOR_BGR2BGRA);
                 return true;
             }
         }
-        ended_ = true;
         return false;
     }
-    int64_t frameCount() const override { return std::max<int64_t>(count_, 0); }
+    int64_t frameCount() const override { return 0; }
     double framesPerSecond() const override { return fps_; }
-    // Frames skipped mid-stream, and at the end the frames the container declares but never gave
-    // (a demuxer may drop a damaged stretch without a failed read).
-    int64_t framesLost() const override {
-        const int64_t missing = ended_ ? count_ - decoded_ - skipped_ : 0;
-        return skipped_ + std::max<int64_t>(missing, 0);
-    }
+    int64_t framesLost() const override { return skipped_; }
 
 private:
-    // A failed read at the end costs microseconds; a damaged stretch is rarely this long.
     static constexpr int kMaxFailedReadsInARow = 1000;
     cv::VideoCapture capture_;
     cv::Mat bgr_;
-    int64_t count_ = 0;
     double fps_ = 0;
-    int64_t decoded_ = 0;
     int64_t skipped_ = 0;
+};
+
+std::string errorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// Decoders log every damaged macroblock and encoders their settings; the tool says what matters
+// in its own words.
+void quietLibav() {
+    static const bool quiet = [] {
+        av_log_set_level(AV_LOG_QUIET);
+        return true;
+    }();
+    (void)quiet;
+}
+
+struct InputCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct OutputCloser {
+    void operator()(AVFormatContext* context) const {
+        if (!(context->oformat->flags & AVFMT_NOFILE)) avio_closep(&context->pb);
+        avformat_free_context(context);
+    }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct ScalerFreer {
+    void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketFreer>;
+using Scaler = std::unique_ptr<SwsContext, ScalerFreer>;
+
+// How YUV samples of a video map to RGB, kept from input to output so that a clip tagged BT.709
+// comes out as it went in.
+struct Colour {
+    AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
+    AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+    AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+};
+
+// swscale's matrix for a colour space: the tagged one, BT.601 when there is none it knows.
+const int* yuvCoefficients(AVColorSpace space) {
+    switch (space) {
+        case AVCOL_SPC_BT709:
+        case AVCOL_SPC_FCC:
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+        case AVCOL_SPC_SMPTE240M:
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL: return sws_getCoefficients(space);
+        default: return sws_getCoefficients(SWS_CS_DEFAULT);
+    }
+}
+
+// A video file through FFmpeg's demuxer and decoder. Each frame comes with its own timestamp, so
+// a variable frame rate and gaps survive, and a frame of another size comes out at that size.
+// Only packets the decoder refuses count as lost; a frame it decodes with errors (a damaged
+// stretch it patched) is kept and counted as damaged. The sound's packets are kept aside,
+// untouched, for the video sink to copy.
+class VideoFileSource final : public FrameSource {
+public:
+    Failure open(const std::string& path) {
+        quietLibav();
+        path_ = path;
+        AVFormatContext* input = nullptr;
+        if (int error = avformat_open_input(&input, path.c_str(), nullptr, nullptr); error < 0) return refused(errorText(error));
+        input_.reset(input);
+        if (int error = avformat_find_stream_info(input, nullptr); error < 0) return refused(errorText(error));
+        const AVCodec* codec = nullptr;
+        videoIndex_ = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+        if (videoIndex_ == AVERROR_DECODER_NOT_FOUND) return refused("no decoder for its video stream");
+        if (videoIndex_ < 0) return refused("it has no video stream");
+        audioIndex_ = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, videoIndex_, nullptr, 0);
+        AVStream* stream = input->streams[videoIndex_];
+        decoder_.reset(avcodec_alloc_context3(codec));
+        if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream->codecpar) < 0) return refused("out of memory");
+        decoder_->pkt_timebase = stream->time_base;
+        decoder_->thread_count = 0;
+        if (int error = avcodec_open2(decoder_.get(), codec, nullptr); error < 0) return refused(errorText(error));
+        frame_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+        if (!frame_ || !packet_) return refused("out of memory");
+        rate_ = av_guess_frame_rate(input, stream, nullptr);
+        count_ = stream->nb_frames;
+        if (count_ <= 0 && input->duration > 0 && rate_.num > 0)
+            count_ = av_rescale_q(input->duration, AV_TIME_BASE_Q, av_inv_q(rate_));
+        return {};
+    }
+
+    bool next(cv::Mat& bgra, Failure&) override {
+        while (true) {
+            const int received = avcodec_receive_frame(decoder_.get(), frame_.get());
+            if (received == 0) {
+                errorsInARow_ = 0;
+                if (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) ++damaged_;
+                convert(bgra);
+                timestamp_ = frame_->best_effort_timestamp;
+                duration_ = frame_->pkt_duration;
+                av_frame_unref(frame_.get());
+                return true;
+            }
+            if (received == AVERROR_EOF) {
+                ended_ = true;
+                return false;
+            }
+            // A frame-threaded decoder reports a refused packet when its frame would come out.
+            if (received != AVERROR(EAGAIN)) {
+                ++lost_;
+                if (++errorsInARow_ > kMaxErrorsInARow) return false;
+                continue;
+            }
+            errorsInARow_ = 0;
+            if (demuxed_) {  // drained and the decoder wants more: nothing is left
+                ended_ = true;
+                return false;
+            }
+            if (!readPacket()) {
+                // The end of the file, or a read error there is no going past: what the decoder
+                // still holds comes out first.
+                demuxed_ = true;
+                avcodec_send_packet(decoder_.get(), nullptr);
+                continue;
+            }
+            if (packet_->stream_index == videoIndex_ && avcodec_send_packet(decoder_.get(), packet_.get()) < 0) ++lost_;
+            av_packet_unref(packet_.get());
+        }
+    }
+    int64_t frameCount() const override { return std::max<int64_t>(count_, 0); }
+    double framesPerSecond() const override { return rate_.num > 0 ? av_q2d(rate_) : 0; }
+    int64_t framesLost() const override { return lost_; }
+    int64_t framesDamaged() const override { return damaged_; }
+
+    // For the video sink.
+    const AVStream* videoStream() const { return input_->streams[videoIndex_]; }
+    const AVStream* audioStream() const { return audioIndex_ >= 0 ? input_->streams[audioIndex_] : nullptr; }
+    AVRational frameRate() const { return rate_; }
+    // Where the input starts (its earliest stream), in `timeBase`, rounded down; what the output
+    // counts its times from, so that picture and sound stay together.
+    int64_t start(AVRational timeBase) const {
+        return input_->start_time == AV_NOPTS_VALUE ? 0 : av_rescale_q_rnd(input_->start_time, AV_TIME_BASE_Q, timeBase, AV_ROUND_DOWN);
+    }
+    // The last frame's timestamp and duration in the video stream's time base; AV_NOPTS_VALUE and 0
+    // when the file does not say.
+    int64_t timestamp() const { return timestamp_; }
+    int64_t duration() const { return duration_; }
+    Colour colour() const {
+        const AVCodecParameters* parameters = videoStream()->codecpar;
+        return {parameters->color_space, parameters->color_primaries, parameters->color_trc};
+    }
+    // True once every frame has been given: the run was not cut short.
+    bool ended() const { return ended_; }
+    // Stops keeping the sound aside, for an output that has no place for it (PNG frames).
+    void dropAudio() {
+        audioIndex_ = -1;
+        audio_.clear();
+    }
+    // The sound's packets read so far, handed over.
+    std::deque<Packet> takeAudio() { return std::exchange(audio_, {}); }
+    // Reads on, dropping the picture, until the sound reaches `end` (in `timeBase`, from the
+    // input's start) or the file ends: for a video stopped before its end.
+    void readAudioUntil(int64_t end, AVRational timeBase) {
+        if (audioIndex_ < 0) return;
+        const AVRational audioBase = audioStream()->time_base;
+        const int64_t offset = start(audioBase);
+        while (!demuxed_) {
+            if (!readPacket()) {
+                demuxed_ = true;
+                break;
+            }
+            av_packet_unref(packet_.get());
+            if (audio_.empty()) continue;
+            const AVPacket& last = *audio_.back();
+            const int64_t time = last.pts != AV_NOPTS_VALUE ? last.pts : last.dts;
+            if (time != AV_NOPTS_VALUE && av_compare_ts(time - offset, audioBase, end, timeBase) >= 0) break;
+        }
+    }
+
+private:
+    Failure refused(const std::string& why) const { return {kExitFile, "cannot decode " + path_ + " as a video" + because(why)}; }
+
+    // The next packet of the file into packet_, a copy of it kept aside when it is sound. False
+    // at the end.
+    bool readPacket() {
+        while (true) {
+            const int error = av_read_frame(input_.get(), packet_.get());
+            if (error == AVERROR(EAGAIN)) continue;
+            if (error < 0) return false;
+            if (packet_->stream_index == audioIndex_) {
+                Packet copy(av_packet_clone(packet_.get()));
+                if (copy) audio_.push_back(std::move(copy));
+            }
+            return true;
+        }
+    }
+
+    void convert(cv::Mat& bgra) {
+        const auto format = static_cast<AVPixelFormat>(frame_->format);
+        const int width = frame_->width;
+        const int height = frame_->height;
+        scaler_.reset(sws_getCachedContext(scaler_.release(), width, height, format, width, height, AV_PIX_FMT_BGRA,
+                                           SWS_BICUBIC, nullptr, nullptr, nullptr));
+        const bool fullRange = frame_->color_range == AVCOL_RANGE_JPEG;
+        sws_setColorspaceDetails(scaler_.get(), yuvCoefficients(frame_->colorspace), fullRange ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        // swscale's vector code writes a little past the end of the last row: a spare row takes it.
+        bgra = cv::Mat(height + 1, width, CV_8UC4).rowRange(0, height);
+        uint8_t* const planes[4] = {bgra.data, nullptr, nullptr, nullptr};
+        const int strides[4] = {static_cast<int>(bgra.step[0]), 0, 0, 0};
+        sws_scale(scaler_.get(), frame_->data, frame_->linesize, 0, height, planes, strides);
+        // The library is handed opaque pictures, whatever transparency the video had.
+        const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+        if (descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA)) {
+            const cv::Mat opaque(bgra.size(), CV_8UC1, cv::Scalar(255));
+            cv::insertChannel(opaque, bgra, 3);
+        }
+    }
+
+    std::string path_;
+    std::unique_ptr<AVFormatContext, InputCloser> input_;
+    std::unique_ptr<AVCodecContext, CodecFreer> decoder_;
+    std::unique_ptr<AVFrame, FrameFreer> frame_;
+    Packet packet_;
+    Scaler scaler_;
+    int videoIndex_ = -1;
+    int audioIndex_ = -1;
+    AVRational rate_{0, 1};
+    int64_t count_ = 0;
+    int64_t lost_ = 0;
+    int64_t damaged_ = 0;
+    int64_t timestamp_ = AV_NOPTS_VALUE;
+    int64_t duration_ = 0;
+    bool demuxed_ = false;
     bool ended_ = false;
+    std::deque<Packet> audio_;
+    // A decoder that does nothing but fail is given up on.
+    static constexpr int kMaxErrorsInARow = 1000;
+    int errorsInARow_ = 0;
 };
 
 class ImageSink final : public FrameSink {
@@ -197,53 +440,293 @@ private:
     int64_t count_ = 0;
 };
 
-class VideoSink final : public FrameSink {
+// A video file through FFmpeg's encoders and muxers. Frames keep the times the source gave them,
+// rescaled to the encoder's and then the container's time base (a camera's frames are spaced at
+// its rate); the source's sound is copied packet for packet when the container can hold it.
+class VideoFileSink final : public FrameSink {
 public:
-    Failure open(const std::string& path, double fps, cv::Size size) {
+    ~VideoFileSink() override {
+        // A run that stopped on a failure still leaves a playable file of what it wrote.
+        if (headerWritten_ && !finished_) finish();
+    }
+
+    Failure open(const std::string& path, FrameSource& source, cv::Size size) {
+        quietLibav();
         path_ = path;
-        fps_ = fps;
-        const std::string extension = lowerExtension(path);
-        // Codecs OpenCV's FFmpeg writer can produce from Debian's FFmpeg, best first.
-        std::vector<std::pair<const char*, int>> codecs;
-        if (extension == ".avi") codecs = {{"MJPEG", cv::VideoWriter::fourcc('M', 'J', 'P', 'G')}};
-        else if (extension == ".webm") codecs = {{"VP8", cv::VideoWriter::fourcc('V', 'P', '8', '0')}};
-        else if (extension == ".mpg" || extension == ".mpeg") codecs = {{"MPEG-1", cv::VideoWriter::fourcc('P', 'I', 'M', '1')}};
-        else codecs = {{"H.264", cv::VideoWriter::fourcc('a', 'v', 'c', '1')}, {"MPEG-4", cv::VideoWriter::fourcc('m', 'p', '4', 'v')}};
-        for (const auto& [name, fourcc] : codecs) {
-            if (writer_.open(path, cv::CAP_FFMPEG, fourcc, fps, size, true)) {
-                codec_ = name;
-                return {};
-            }
+        input_ = dynamic_cast<VideoFileSource*>(&source);
+        inputSize_ = size;
+        size_ = {size.width & ~1, size.height & ~1};  // 4:2:0 pictures have even sizes
+        if (size_.width == 0 || size_.height == 0)
+            return {kExitFile, "cannot write a " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                   " video to " + path + " (a video frame is at least 2x2)"};
+        rate_ = input_ ? input_->frameRate() : av_d2q(source.framesPerSecond(), 1001000);
+        if (rate_.num <= 0 || rate_.den <= 0) rate_ = {25, 1};
+        Failure failure = create(true);
+        // A container that takes the sound's codec by name and then refuses it when the file
+        // is begun: the picture alone.
+        if (failure && audio_) failure = create(false);
+        if (failure) {
+            finished_ = true;
+            output_.reset();
+            std::error_code error;
+            fs::remove(path, error);
+            return failure;
         }
-        return {kExitFile, "cannot write a video to " + path + " (OpenCV's FFmpeg writer refused the file or codec; "
-                           "try .mp4, .avi, .mkv or .webm)"};
+        if (!audioNote_.empty()) std::fprintf(stderr, "zlkfx: %s\n", audioNote_.c_str());
+        return {};
     }
+
     Failure write(const cv::Mat& bgra) override {
-        cv::cvtColor(bgra, bgr_, cv::COLOR_BGRA2BGR);
-        writer_.write(bgr_);
+        // The first frame's size is the output's; a frame of another size is fitted into it.
+        cv::Mat picture = bgra;
+        if (bgra.size() != inputSize_) {
+            const double scale = std::min(static_cast<double>(size_.width) / bgra.cols, static_cast<double>(size_.height) / bgra.rows);
+            const cv::Size fitted(std::clamp(static_cast<int>(std::lround(bgra.cols * scale)), 1, size_.width),
+                                  std::clamp(static_cast<int>(std::lround(bgra.rows * scale)), 1, size_.height));
+            canvas_.create(size_, CV_8UC4);
+            canvas_.setTo(cv::Scalar(0, 0, 0, 255));
+            cv::resize(bgra, canvas_(cv::Rect((size_.width - fitted.width) / 2, (size_.height - fitted.height) / 2, fitted.width, fitted.height)),
+                       fitted, 0, 0, scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+            picture = canvas_;
+        }
+        if (av_frame_make_writable(frame_.get()) < 0) return {kExitFile, "out of memory writing " + path_};
+        // Odd sizes lose their last row or column: the conversion reads size_ of the picture.
+        const uint8_t* const planes[4] = {picture.data, nullptr, nullptr, nullptr};
+        const int strides[4] = {static_cast<int>(picture.step[0]), 0, 0, 0};
+        sws_scale(scaler_.get(), planes, strides, 0, size_.height, frame_->data, frame_->linesize);
+
+        // The frame's time: the source's, counted from the input's start, else one frame on.
+        const int64_t step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate_), encoder_->time_base));
+        int64_t pts = AV_NOPTS_VALUE;
+        int64_t duration = 0;
+        if (input_ && input_->timestamp() != AV_NOPTS_VALUE) {
+            const AVRational base = input_->videoStream()->time_base;
+            pts = av_rescale_q(input_->timestamp() - input_->start(base), base, encoder_->time_base);
+            duration = av_rescale_q(input_->duration(), base, encoder_->time_base);
+        }
+        if (pts == AV_NOPTS_VALUE) pts = lastPts_ == AV_NOPTS_VALUE ? 0 : lastPts_ + step;
+        // Times must rise; two frames that land on one tick of a coarser time base are spread out.
+        if (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_) pts = lastPts_ + 1;
+        if (duration <= 0) duration = step;
+        frame_->pts = pts;
+        durations_[pts] = duration;
+        lastPts_ = pts;
+        end_ = pts + duration;
+        if (Failure failure = encode(frame_.get())) return failure;
         ++count_;
-        return {};
+        return copyAudio(false);
     }
+
     Failure finish() override {
-        writer_.release();
+        if (finished_) return {};
+        finished_ = true;
+        Failure failure = encode(nullptr);
+        if (!failure) failure = copyAudio(true);
+        if (const int error = av_write_trailer(output_.get()); error < 0 && !failure)
+            failure = {kExitFile, "cannot finish " + path_ + ": " + errorText(error)};
+        output_.reset();
+        video_ = nullptr;
+        audio_ = nullptr;
         std::error_code error;
-        if (count_ > 0 && fs::file_size(path_, error) == 0)
-            return {kExitFile, "the video encoder wrote nothing to " + path_};
-        return {};
+        if (!failure && count_ > 0 && fs::file_size(path_, error) == 0)
+            failure = {kExitFile, "the video encoder wrote nothing to " + path_};
+        return failure;
     }
+
     std::string describe() const override {
         char rate[32];
-        std::snprintf(rate, sizeof rate, "%.3g", fps_);
-        return "wrote " + std::to_string(count_) + " frames (" + codec_ + ", " + rate + " fps) to " + path_;
+        std::snprintf(rate, sizeof rate, "%.3g", av_q2d(rate_));
+        const std::string sound = soundName_.empty() ? "" : " and the sound (" + soundName_ + ", copied)";
+        return "wrote " + std::to_string(count_) + " frames (" + codecName_ + ", " + rate + " fps)" + sound + " to " + path_;
     }
 
 private:
-    cv::VideoWriter writer_;
-    cv::Mat bgr_;
+    // The container, the encoder and the streams, with the sound or without it.
+    Failure create(bool withAudio) {
+        output_.reset();
+        encoder_.reset();
+        video_ = nullptr;
+        audio_ = nullptr;
+        soundName_.clear();
+        audioNote_.clear();
+        AVFormatContext* output = nullptr;
+        avformat_alloc_output_context2(&output, nullptr, nullptr, path_.c_str());
+        if (!output) return {kExitFile, "cannot write a video to " + path_ + " (no container for its extension; try .mp4, .avi, .mkv or .webm)"};
+        output_.reset(output);
+        if (Failure failure = openEncoder()) return failure;
+        video_ = avformat_new_stream(output, nullptr);
+        if (!video_ || avcodec_parameters_from_context(video_->codecpar, encoder_.get()) < 0) return {kExitFile, "out of memory writing " + path_};
+        video_->time_base = encoder_->time_base;
+        video_->avg_frame_rate = rate_;
+
+        const AVStream* sound = input_ ? input_->audioStream() : nullptr;
+        if (sound && withAudio) {
+            if (avformat_query_codec(output->oformat, sound->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
+                audioNote_ = noRoomForSound(sound);
+            } else {
+                audio_ = avformat_new_stream(output, nullptr);
+                if (!audio_ || avcodec_parameters_copy(audio_->codecpar, sound->codecpar) < 0) return {kExitFile, "out of memory writing " + path_};
+                audio_->codecpar->codec_tag = 0;
+                audio_->time_base = sound->time_base;
+                soundName_ = avcodec_get_name(sound->codecpar->codec_id);
+            }
+        } else if (sound) {
+            audioNote_ = noRoomForSound(sound);
+        }
+
+        if (!(output->oformat->flags & AVFMT_NOFILE))
+            if (const int error = avio_open(&output->pb, path_.c_str(), AVIO_FLAG_WRITE); error < 0)
+                return {kExitFile, "cannot write " + path_ + ": " + errorText(error)};
+        if (const int error = avformat_write_header(output, nullptr); error < 0)
+            return {kExitFile, "cannot write a video to " + path_ + ": " + errorText(error)};
+        headerWritten_ = true;
+
+        frame_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+        if (!frame_ || !packet_) return {kExitFile, "out of memory writing " + path_};
+        frame_->format = encoder_->pix_fmt;
+        frame_->width = size_.width;
+        frame_->height = size_.height;
+        if (av_frame_get_buffer(frame_.get(), 0) < 0) return {kExitFile, "out of memory writing " + path_};
+        scaler_.reset(sws_getContext(size_.width, size_.height, AV_PIX_FMT_BGRA, size_.width, size_.height, encoder_->pix_fmt,
+                                     SWS_BICUBIC, nullptr, nullptr, nullptr));
+        if (!scaler_) return {kExitFile, "cannot convert pictures for " + path_};
+        sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1, yuvCoefficients(encoder_->colorspace),
+                                 encoder_->color_range == AVCOL_RANGE_JPEG ? 1 : 0, 0, 1 << 16, 1 << 16);
+        return {};
+    }
+
+    std::string noRoomForSound(const AVStream* sound) const {
+        return std::string("the sound (") + avcodec_get_name(sound->codecpar->codec_id) + ") is left out: " +
+               lowerExtension(path_) + " files cannot hold it (try .mkv)";
+    }
+
+    // Codecs for the container, best first, each tried with the input's time base (which keeps
+    // every timestamp as it was) and then with one tick a frame (encoders such as MPEG-1 and
+    // MPEG-4 part 2 take only that). AVI has one slot a tick, so it gets one tick a frame first:
+    // a gap there is a run of empty slots.
+    Failure openEncoder() {
+        const std::string extension = lowerExtension(path_);
+        std::vector<std::pair<const char*, const char*>> codecs;  // encoder, name for the user
+        if (extension == ".avi") codecs = {{"mjpeg", "MJPEG"}};
+        else if (extension == ".webm") codecs = {{"libvpx", "VP8"}};
+        else if (extension == ".mpg" || extension == ".mpeg") codecs = {{"mpeg1video", "MPEG-1"}};
+        else codecs = {{"libx264", "H.264"}, {"mpeg4", "MPEG-4"}};
+        const AVRational frameTick = av_inv_q(rate_);
+        const AVRational inputBase =
+            input_ && std::strcmp(output_->oformat->name, "avi") != 0 ? input_->videoStream()->time_base : frameTick;
+        const Colour colour = input_ ? input_->colour() : Colour{};
+        for (const auto& [encoderName, userName] : codecs) {
+            const AVCodec* codec = avcodec_find_encoder_by_name(encoderName);
+            if (!codec || avformat_query_codec(output_->oformat, codec->id, FF_COMPLIANCE_NORMAL) == 0) continue;
+            for (const AVRational timeBase : {inputBase, frameTick}) {
+                encoder_.reset(avcodec_alloc_context3(codec));
+                if (!encoder_) return {kExitFile, "out of memory writing " + path_};
+                AVCodecContext& c = *encoder_;
+                c.width = size_.width;
+                c.height = size_.height;
+                c.time_base = timeBase;
+                c.framerate = rate_;
+                c.sample_aspect_ratio = {1, 1};
+                // MJPEG's pictures are full range; the others limited, in the input's matrix.
+                c.pix_fmt = codec->id == AV_CODEC_ID_MJPEG ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+                c.color_range = codec->id == AV_CODEC_ID_MJPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+                c.colorspace = colour.space;
+                c.color_primaries = colour.primaries;
+                c.color_trc = colour.transfer;
+                // x264 keeps its own constant-quality default; the others get a bit rate of a
+                // bit a pixel a frame (three for MJPEG) and a key frame every 12.
+                if (codec->id != AV_CODEC_ID_H264) {
+                    const double rate = (codec->id == AV_CODEC_ID_MJPEG ? 3.0 : 1.0) * av_q2d(rate_) * size_.width * size_.height;
+                    c.bit_rate = static_cast<int64_t>(std::min(rate, static_cast<double>(INT_MAX) / 2));
+                    c.gop_size = 12;
+                }
+                if (output_->oformat->flags & AVFMT_GLOBALHEADER) c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+                if (avcodec_open2(&c, codec, nullptr) >= 0) {
+                    codecName_ = userName;
+                    return {};
+                }
+            }
+        }
+        encoder_.reset();
+        return {kExitFile, "cannot write a video to " + path_ + " (no encoder available for " + extension +
+                               " files; try .mp4, .avi, .mkv or .webm)"};
+    }
+
+    // Sends a frame (null: the end) and writes the packets that come out.
+    Failure encode(const AVFrame* frame) {
+        if (const int error = avcodec_send_frame(encoder_.get(), frame); error < 0)
+            return {kExitFile, "the video encoder failed writing " + path_ + ": " + errorText(error)};
+        while (true) {
+            const int received = avcodec_receive_packet(encoder_.get(), packet_.get());
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return {};
+            if (received < 0) return {kExitFile, "the video encoder failed writing " + path_ + ": " + errorText(received)};
+            // The frame's duration, for the container's last frame and its average rate.
+            if (const auto it = durations_.find(packet_->pts); it != durations_.end()) {
+                if (packet_->duration <= 0) packet_->duration = it->second;
+                durations_.erase(it);
+            }
+            av_packet_rescale_ts(packet_.get(), encoder_->time_base, video_->time_base);
+            packet_->stream_index = video_->index;
+            if (const int error = av_interleaved_write_frame(output_.get(), packet_.get()); error < 0)
+                return {kExitFile, "cannot write " + path_ + ": " + errorText(error)};
+        }
+    }
+
+    // Writes the sound the source has read, up to the end of the last frame written; `atEnd`:
+    // all of it when every frame was given, else up to that end after reading on to it.
+    Failure copyAudio(bool atEnd) {
+        if (!input_) return {};
+        const bool whole = atEnd && input_->ended();
+        if (atEnd && !whole) input_->readAudioUntil(end_, encoder_->time_base);
+        std::deque<Packet> fresh = input_->takeAudio();
+        if (!audio_) return {};
+        for (Packet& packet : fresh) pendingAudio_.push_back(std::move(packet));
+        const AVRational base = input_->audioStream()->time_base;
+        const int64_t offset = input_->start(base);
+        while (!pendingAudio_.empty()) {
+            AVPacket* packet = pendingAudio_.front().get();
+            const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            const bool beyond = time != AV_NOPTS_VALUE && av_compare_ts(time - offset, base, end_, encoder_->time_base) >= 0;
+            if (beyond && !whole) {
+                if (atEnd) pendingAudio_.clear();  // after the last frame of a video cut short
+                break;
+            }
+            if (packet->pts != AV_NOPTS_VALUE) packet->pts -= offset;
+            if (packet->dts != AV_NOPTS_VALUE) packet->dts -= offset;
+            av_packet_rescale_ts(packet, base, audio_->time_base);
+            packet->stream_index = audio_->index;
+            packet->pos = -1;
+            const int error = av_interleaved_write_frame(output_.get(), packet);
+            pendingAudio_.pop_front();
+            if (error < 0) return {kExitFile, "cannot write the sound to " + path_ + ": " + errorText(error)};
+        }
+        return {};
+    }
+
     std::string path_;
-    std::string codec_;
-    double fps_ = 0;
+    VideoFileSource* input_ = nullptr;  // null for a camera
+    cv::Size inputSize_;
+    cv::Size size_;
+    AVRational rate_{25, 1};
+    std::unique_ptr<AVFormatContext, OutputCloser> output_;
+    std::unique_ptr<AVCodecContext, CodecFreer> encoder_;
+    std::unique_ptr<AVFrame, FrameFreer> frame_;
+    Packet packet_;
+    Scaler scaler_;
+    AVStream* video_ = nullptr;
+    AVStream* audio_ = nullptr;
+    std::string codecName_;
+    std::string soundName_;  // the codec of the sound copied, "" when there is none
+    std::string audioNote_;
+    std::map<int64_t, int64_t> durations_;  // by timestamp, until the frame's packet comes out
+    std::deque<Packet> pendingAudio_;
+    cv::Mat canvas_;
+    int64_t lastPts_ = AV_NOPTS_VALUE;
+    int64_t end_ = 0;  // the end of the last frame written, in the encoder's time base
     int64_t count_ = 0;
+    bool headerWritten_ = false;
+    bool finished_ = false;
 };
 
 }  // namespace
@@ -283,8 +766,8 @@ Failure openSource(const std::string& path, MediaKind kind, std::unique_ptr<Fram
         case MediaKind::image: source = std::make_unique<ImageSource>(path); return {};
         case MediaKind::directory: source = std::make_unique<DirectorySource>(imagesIn(path)); return {};
         case MediaKind::video: {
-            auto video = std::make_unique<VideoSource>();
-            if (!video->open(path)) return {kExitFile, "cannot decode " + path + " as a video"};
+            auto video = std::make_unique<VideoFileSource>();
+            if (Failure failure = video->open(path)) return failure;
             source = std::move(video);
             return {};
         }
@@ -297,8 +780,8 @@ Failure openCamera(const std::string& device, std::unique_ptr<FrameSource>& sour
     const fs::file_status status = fs::status(device, error);
     if (!fs::exists(status)) return {kExitFile, "--camera " + device + ": no such device"};
     if (!fs::is_character_file(status)) return {kExitFile, "--camera " + device + ": not a video device"};
-    auto camera = std::make_unique<VideoSource>();
-    if (!camera->open(device, cv::CAP_V4L2))
+    auto camera = std::make_unique<CameraSource>();
+    if (!camera->open(device))
         return {kExitFile, "--camera " + device + ": cannot capture from it (busy, no permission, or not a camera)"};
     source = std::move(camera);
     return {};
@@ -346,7 +829,7 @@ Failure checkOutput(const std::string& path, MediaKind inputKind, bool alpha) {
     return {};
 }
 
-Failure openSink(const std::string& path, MediaKind inputKind, bool alpha, double framesPerSecond, cv::Size size,
+Failure openSink(const std::string& path, MediaKind inputKind, bool alpha, FrameSource& source, cv::Size size,
                  std::unique_ptr<FrameSink>& sink) {
     if (inputKind == MediaKind::image) {
         sink = std::make_unique<ImageSink>(path);
@@ -357,10 +840,11 @@ Failure openSink(const std::string& path, MediaKind inputKind, bool alpha, doubl
         fs::create_directories(path, error);
         if (!fs::is_directory(path, error)) return {kExitFile, "cannot create directory " + path};
         sink = std::make_unique<DirectorySink>(path, alpha);
+        if (auto* video = dynamic_cast<VideoFileSource*>(&source)) video->dropAudio();
         return {};
     }
-    auto video = std::make_unique<VideoSink>();
-    if (Failure failure = video->open(path, framesPerSecond > 0 ? framesPerSecond : 25, size)) return failure;
+    auto video = std::make_unique<VideoFileSink>();
+    if (Failure failure = video->open(path, source, size)) return failure;
     sink = std::move(video);
     return {};
 }

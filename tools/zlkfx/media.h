@@ -1,5 +1,6 @@
-// Where zlkfx's frames come from and go to: a still image, a video file (OpenCV's FFmpeg
-// backend) or a directory of numbered images.
+// Where zlkfx's frames come from and go to: a still image, a video file (FFmpeg's libraries:
+// demuxed, decoded and written with the input's timestamps and sound), a camera (OpenCV's V4L2
+// capture) or a directory of numbered images.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -26,12 +27,14 @@ public:
     virtual ~FrameSource() = default;
     // False at the end; a failure is reported through `failure`.
     virtual bool next(cv::Mat& bgra, Failure& failure) = 0;
-    // 0 when unknown (a video's count is the container's estimate).
+    // 0 when unknown (a video's count is the container's figure or an estimate, for progress only).
     virtual int64_t frameCount() const = 0;
-    // 0 when the input has none (an image, a directory).
+    // 0 when the input has none (an image, a directory); a video's average rate.
     virtual double framesPerSecond() const = 0;
-    // Frames that could not be decoded and were skipped so far (a damaged stretch of a video).
+    // Packets of a video that the decoder refused so far, each a frame left out (a damaged stretch).
     virtual int64_t framesLost() const { return 0; }
+    // Frames the decoder gave with errors it patched over (damage around them), written as given.
+    virtual int64_t framesDamaged() const { return 0; }
 };
 
 Failure openSource(const std::string& path, MediaKind kind, std::unique_ptr<FrameSource>& source);
@@ -57,7 +60,10 @@ std::string defaultOutputPath(const std::string& input, MediaKind kind, bool alp
 // the first frame, when its size is known.
 Failure checkOutput(const std::string& path, MediaKind inputKind, bool alpha);
 
-Failure openSink(const std::string& path, MediaKind inputKind, bool alpha, double framesPerSecond, cv::Size size,
+// A video sink writes each frame at the time the source gave it (a camera's at its frame rate),
+// copies the source's sound when the container can hold it, and keeps the first frame's size:
+// a later frame of another size is scaled to fit it, in proportion, between black bars.
+Failure openSink(const std::string& path, MediaKind inputKind, bool alpha, FrameSource& source, cv::Size size,
                  std::unique_ptr<FrameSink>& sink);
 
 // Writes a picture with OpenCV; a failure names the path.

@@ -248,11 +248,16 @@ std::string helpText(std::string_view program) {
         << "numbered images, frame by frame, as a live application would.\n\n"
         << "INPUT   an image (jpg, png, bmp, webp, pnm; up to 100 megapixels), a video (mp4, avi, mkv, mov, webm, mpg...)\n"
         << "        or a directory of images, processed in name order.\n"
-        << "OUTPUT  the same kind as the input: an image, a video (same frame rate; H.264 in .mp4/.mov/\n"
-        << "        .mkv, MJPEG in .avi, VP8 in .webm, MPEG-1 in .mpg) or a directory of numbered PNGs.\n"
+        << "OUTPUT  the same kind as the input: an image, a video (H.264 in .mp4/.mov/.mkv, MJPEG in\n"
+        << "        .avi, VP8 in .webm, MPEG-1 in .mpg) or a directory of numbered PNGs.\n"
         << "        Default: INPUT's name with '.zlk' before the extension. With --remove the background\n"
         << "        becomes transparent: a photo is written as PNG, a video as a directory of PNGs\n"
-        << "        (the video encoders available drop alpha). Sound is not copied.\n";
+        << "        (the video encoders available drop alpha).\n"
+        << "Videos  each frame keeps its input time, so a variable frame rate stays variable. The sound\n"
+        << "        is copied unchanged when the output's container can hold it; when it cannot (AAC in\n"
+        << "        .webm, say) a line says so and the video is written without it. A video that changes\n"
+        << "        size mid-stream keeps its first size: later frames are scaled to fit, in proportion,\n"
+        << "        between black bars (PNG frames keep their own size).\n";
     const struct {
         Group group;
         const char* title;
@@ -289,8 +294,9 @@ std::string helpText(std::string_view program) {
     out << "\nEngines: both have blur, replacement, removal, smart zoom, colour tables, low light and\n"
         << "sharpening; denoise and beautification run on the gpu engine only (asking the cpu engine\n"
         << "for them fails with the library's result code, and zlkfx exits with status 3).\n"
-        << "\nExit status: 0 done; 1 bad input or output file (also when frames of a damaged video\n"
-        << "could not be decoded: the others are written, and the count of lost ones is printed);\n"
+        << "\nExit status: 0 done; 1 bad input or output file (also when packets of a damaged video\n"
+        << "could not be decoded, or frames were decoded with errors: the others are written, and the\n"
+        << "count of lost or patched frames is printed);\n"
         << "2 bad command line; 3 the library refused an effect or a frame.\n"
         << "\nExamples:\n"
         << "  " << program << " --blur=0.7 portrait.jpg -o blurred.jpg\n"
