@@ -224,6 +224,18 @@ TEST_F(ZlkfxTest, Nv12FramesGiveTheSamePictureAsBgra) {
     EXPECT_GT(cv::PSNR(nv12, bgra(cv::Rect(0, 0, 516, 606))), 30.0);
 }
 
+// The tool's NV12 is limited range and is labelled so: a colour table sees the picture's own
+// colours, as from BGRA (read as full range, the table would be applied to a flattened picture).
+TEST_F(ZlkfxTest, Nv12FramesReachAColourTableWithTheirOwnColours) {
+    const std::string cube = (kSamples / "teal_and_orange_cinema.cube").string();
+    ASSERT_EQ(zlkfx({"--color", cube, kPhoto.string(), "-o", path("bgra.png")}).status, 0);
+    const ToolRun run = zlkfx({"--color", cube, "--format", "nv12", kPhoto.string(), "-o", path("nv12.png")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const cv::Mat bgra = cv::imread(path("bgra.png"))(cv::Rect(0, 0, 516, 606));
+    const cv::Mat nv12 = cv::imread(path("nv12.png"));
+    EXPECT_GT(cv::PSNR(nv12, bgra), 33.0);  // 34.7; read as full range 31.5
+}
+
 // RGBA goes in as pixel buffers; the library reads the same pixels as from BGRA memory.
 TEST_F(ZlkfxTest, RgbaPixelBuffersGiveTheSamePictureAsBgra) {
     ASSERT_EQ(zlkfx({"--blur", "--sharpen", kPhoto.string(), "-o", path("bgra_sharp.png")}).status, 0);

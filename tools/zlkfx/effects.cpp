@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "public_handles.h"
+
 namespace zlkfx {
 namespace {
 
@@ -277,7 +279,7 @@ Failure Session::process(const cv::Mat& bgra, cv::Mat& result) {
     const auto width = static_cast<uint32_t>(bgra.cols);
     const auto height = static_cast<uint32_t>(bgra.rows);
     if (settings_.format == zlk::MediaFormat::nv12) {
-        // BT.601 limited range, the conversion the library uses for NV12 as well.
+        // BT.601 limited range (OpenCV's conversion, and readFrame's), labelled so for the library.
         cv::Mat i420;
         cv::cvtColor(contiguous, i420, cv::COLOR_BGRA2YUV_I420);
         const size_t lumaSize = static_cast<size_t>(width) * height;
@@ -291,7 +293,9 @@ Failure Session::process(const cv::Mat& bgra, cv::Mat& result) {
             uv[2 * i] = u[i];
             uv[2 * i + 1] = v[i];
         }
-        input.reset(frames_->newNV12Frame(nv12_.data(), width, nv12_.data() + lumaSize, width, width, height, false));
+        input.reset(zlk::platform::nv12FrameOver(*frames_, nv12_.data(), width, nv12_.data() + lumaSize, width, width,
+                                                 height, false)
+                        .release());
     } else if (settings_.format == zlk::MediaFormat::rgba) {
         if (Failure failure = rgbaFrame(contiguous, input)) return failure;
     } else {
