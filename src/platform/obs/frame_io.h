@@ -1,7 +1,8 @@
-// One OBS frame through an EffectSession. The library reads the frame's own planes (BGRA, BGRX and
-// RGBA as they are, NV12 with the range the frame is labelled with; I420 with its luma as it is and
-// its chroma interleaved into a scratch plane) and its result is written back into them: OBS frees
-// a filter's returned frame with its own allocator, so the frame it handed in is the one returned.
+// One OBS frame through an EffectSession. The library reads the frame's own planes (BGRA and RGBA
+// as they are, BGRX once its fourth byte is made opaque, NV12 with the range the frame is labelled
+// with; I420 with its luma as it is and its chroma interleaved into a scratch plane) and its result
+// is written back into them: OBS frees a filter's returned frame with its own allocator, so the
+// frame it handed in is the one returned.
 #pragma once
 
 #include <obs.h>
