@@ -18,8 +18,8 @@ GST_DEBUG_CATEGORY_STATIC(zlk_effects_debug);
 
 namespace {
 
-using zlk::gst::EffectSession;
-using zlk::gst::EffectSettings;
+using zlk::platform::EffectSession;
+using zlk::platform::EffectSettings;
 
 // Instance state that C++ constructs and destroys (GObject only zeroes the instance struct).
 struct ElementState {
@@ -219,8 +219,8 @@ gboolean acceptCaps(GstBaseTransform* transform, GstPadDirection direction, GstC
     return accepted;
 }
 
-zlk::gst::Planes planesOf(GstVideoFrame* frame) {
-    zlk::gst::Planes planes;
+zlk::platform::Planes planesOf(GstVideoFrame* frame) {
+    zlk::platform::Planes planes;
     for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(frame) && plane < 2; ++plane) {
         planes.data[plane] = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, plane));
         planes.stride[plane] = GST_VIDEO_FRAME_PLANE_STRIDE(frame, plane);
@@ -232,8 +232,8 @@ zlk::gst::Planes planesOf(GstVideoFrame* frame) {
 // plane) becomes the output buffer itself: the buffer keeps the library's frame (locked) and
 // releases it when GStreamer is done with it. The library's frames are one block with packed rows,
 // so this holds for BGRA and RGBA, and for NV12 of even height whose rows GStreamer does not pad.
-GstBuffer* wrapResult(zlk::gst::Owned<zlk::IFrame>& result, const GstVideoInfo& info) {
-    zlk::gst::Owned<zlk::ILockedFrameData> locked(result->lock(zlk::LockAccess::readWrite));
+GstBuffer* wrapResult(zlk::platform::Owned<zlk::IFrame>& result, const GstVideoInfo& info) {
+    zlk::platform::Owned<zlk::ILockedFrameData> locked(result->lock(zlk::LockAccess::readWrite));
     if (!locked || GST_VIDEO_INFO_PLANE_OFFSET(&info, 0) != 0) return nullptr;
     uint8_t* pixels = locked->dataPointerOfPlanar(0);
     const gsize size = GST_VIDEO_INFO_SIZE(&info);
@@ -249,8 +249,8 @@ GstBuffer* wrapResult(zlk::gst::Owned<zlk::IFrame>& result, const GstVideoInfo& 
     }
     if (end < size) return nullptr;
     struct Held {
-        zlk::gst::Owned<zlk::ILockedFrameData> locked;
-        zlk::gst::Owned<zlk::IFrame> frame;
+        zlk::platform::Owned<zlk::ILockedFrameData> locked;
+        zlk::platform::Owned<zlk::IFrame> frame;
     };
     auto* held = new Held{std::move(locked), std::move(result)};
     return gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0), pixels, size, 0, size, held, [](gpointer data) {
@@ -283,14 +283,14 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
         GST_ELEMENT_ERROR(transform, STREAM, FAILED, ("zlk: an input buffer could not be mapped"), (nullptr));
         return GST_FLOW_ERROR;
     }
-    zlk::gst::Owned<zlk::IFrame> result;
+    zlk::platform::Owned<zlk::IFrame> result;
     const zlk::ResultCode code = state.session->run(state.format, state.fullRange, GST_VIDEO_FRAME_WIDTH(&in),
                                                     GST_VIDEO_FRAME_HEIGHT(&in), planesOf(&in), result);
     if (code != zlk::ResultCode::ok && code != zlk::ResultCode::nothingToProcess) {
         GST_ELEMENT_ERROR(transform, LIBRARY, FAILED,
                           ("zlk: processing a %dx%d %s frame failed: %s", GST_VIDEO_FRAME_WIDTH(&in),
                            GST_VIDEO_FRAME_HEIGHT(&in), gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(&in)),
-                           zlk::gst::describe(code).c_str()),
+                           zlk::platform::describe(code).c_str()),
                           (nullptr));
         gst_video_frame_unmap(&in);
         return GST_FLOW_ERROR;
@@ -317,7 +317,7 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
         flow = GST_FLOW_ERROR;
     } else if (flow == GST_FLOW_OK) {
         const bool copied = code == zlk::ResultCode::ok
-                                ? zlk::gst::EffectSession::copyOut(*result, planesOf(&out)) == zlk::ResultCode::ok
+                                ? zlk::platform::EffectSession::copyOut(*result, planesOf(&out)) == zlk::ResultCode::ok
                                 : gst_video_frame_copy(&out, &in) != FALSE;
         gst_video_frame_unmap(&out);
         if (!copied) {
@@ -356,7 +356,7 @@ static void gst_zlk_effects_class_init(GstZlkEffectsClass* klass) {
     object->get_property = getProperty;
     object->finalize = finalize;
 
-    constexpr double off = zlk::gst::kOff;
+    constexpr double off = zlk::platform::kOff;
     installLevel(object, PROP_BLUR, "blur", "Background blur power 0..1; -1 turns it off", off, off);
     installString(object, PROP_REPLACE, "replace", "Image file shown behind the person; unset turns replacement off");
     installSwitch(object, PROP_REMOVE, "remove",

@@ -1,7 +1,7 @@
-// What the zlkeffects element asks of the library, and the object that makes a pipeline match it.
-// Nothing here knows GStreamer: the element copies its properties into EffectSettings under its
-// object lock and hands them to EffectSession on the streaming thread, the only thread that
-// touches the pipeline.
+// What an integration (the GStreamer element, the OBS filter) asks of the library, and the object
+// that makes a pipeline match it. Nothing here knows the host: the integration copies its settings
+// into EffectSettings under its own lock and hands them to EffectSession on the thread that
+// processes frames, the only thread that touches the pipeline.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "public_handles.h"
 #include "zlk/zlk.h"
 
-namespace zlk::gst {
+namespace zlk::platform {
 
 // A level below zero leaves its effect off.
 constexpr double kOff = -1.0;
@@ -39,9 +39,6 @@ struct Planes {
     uint8_t* data[2] = {nullptr, nullptr};
     int32_t stride[2] = {0, 0};
 };
-
-using platform::describe;
-using platform::Owned;
 
 // One pipeline kept in step with the settings it was last given.
 class EffectSession {
@@ -86,4 +83,4 @@ private:
     std::string startError_;
 };
 
-}  // namespace zlk::gst
+}  // namespace zlk::platform

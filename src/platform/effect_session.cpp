@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace zlk::gst {
+namespace zlk::platform {
 namespace {
 
 bool isOn(double level) { return level >= 0; }
@@ -256,4 +256,4 @@ ResultCode EffectSession::copyOut(IFrame& result, const Planes& out) {
     return ResultCode::ok;
 }
 
-}  // namespace zlk::gst
+}  // namespace zlk::platform
