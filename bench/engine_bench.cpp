@@ -42,6 +42,7 @@
 #include "ml/factory.h"
 #include "engine/smart_zoom_controller.h"
 #include "support/allocation_counting.h"
+#include "sys/metal/cpu_device.h"
 #include "utils/cpu_features.h"
 #include "utils/files.h"
 
@@ -332,7 +333,7 @@ BENCHMARK(BM_MatteRefinement)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 // The GPU engine on a device of its own with `threads` worker threads (the engine's thread
 // included). Reported times are the process's CPU time: the device's threads count too.
 void gpuEngineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format, uint32_t threads) {
-    auto engine = zlk::apple::MetalPipeline::create(zlk::sys::metal::Device::create(threads));
+    auto engine = zlk::apple::MetalPipeline::create(zlk::sys::metal::CpuDevice::create(threads));
     if (!engine) {
         state.SkipWithError("the GPU engine could not be made");
         return;

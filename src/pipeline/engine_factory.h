@@ -6,10 +6,12 @@
 #include <memory>
 
 #include "engine/pipeline_engine.h"
+#include "logs/logger.h"
 
 namespace zlk {
 
-// The engine for `backend` (1 cpu, 2 gpu), or null when it can't be made.
-std::shared_ptr<IPipelineEngine> createEngine(int32_t backend);
+// The engine for `backend` (1 cpu, 2 gpu), or null when it can't be made. The GPU engine names its
+// compute device (see sys/vulkan/compute_device.h) and explains failures to `logger` (may be null).
+std::shared_ptr<IPipelineEngine> createEngine(int32_t backend, logs::ILogger* logger = nullptr);
 
 }  // namespace zlk

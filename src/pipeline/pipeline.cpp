@@ -38,7 +38,7 @@ bool refinesMatteEdges(int32_t preset) {
 
 PipelineDependencies defaultPipelineDependencies() {
     PipelineDependencies dependencies;
-    dependencies.createEngine = createEngine;
+    dependencies.createEngine = [](int32_t backend, logs::ILogger* logger) { return createEngine(backend, logger); };
     dependencies.lutSources = defaultLutSources();
     return dependencies;
 }
@@ -82,7 +82,7 @@ std::shared_ptr<ml::IMatteProducer> Pipeline::createMatteProducer(const Pipeline
 ResultCode Pipeline::ensureEngine() {
     if (engine_) return ResultCode::ok;
     try {
-        std::shared_ptr<IPipelineEngine> engine = dependencies_.createEngine(configuration_.backend());
+        std::shared_ptr<IPipelineEngine> engine = dependencies_.createEngine(configuration_.backend(), dependencies_.logger.get());
         if (!engine) return ResultCode::failed;
         if (static_cast<uint32_t>(configuration_.segmentationPreset()) > 3) return ResultCode::failed;
         if (!landscapeMatteProducer_) {
@@ -123,7 +123,7 @@ ResultCode Pipeline::setConfiguration(IPipelineConfiguration* configuration) {
             return ResultCode::ok;
         }
 
-        std::shared_ptr<IPipelineEngine> engine = dependencies_.createEngine(wanted.backend());
+        std::shared_ptr<IPipelineEngine> engine = dependencies_.createEngine(wanted.backend(), dependencies_.logger.get());
         if (!engine) return ResultCode::failed;
         std::shared_ptr<ml::IMatteProducer> landscape = landscapeMatteProducer_;
         std::shared_ptr<ml::IMatteProducer> portrait = portraitMatteProducer_;

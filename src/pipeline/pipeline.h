@@ -27,8 +27,9 @@ class SmartZoomController;
 
 // What a pipeline is built from besides its model factory; tests replace parts of it.
 struct PipelineDependencies {
-    // The engine for a backend (1 cpu, 2 gpu), or null when none can be made.
-    std::function<std::shared_ptr<IPipelineEngine>(int32_t backend)> createEngine;
+    // The engine for a backend (1 cpu, 2 gpu), or null when none can be made; `logger` is the
+    // pipeline's (may be null).
+    std::function<std::shared_ptr<IPipelineEngine>(int32_t backend, logs::ILogger* logger)> createEngine;
     LutSources lutSources;
     // Runs the colour-table tasks; null: a runner of the pipeline's own, on a worker thread.
     std::shared_ptr<utils::ITaskRunner> taskRunner;

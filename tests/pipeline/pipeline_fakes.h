@@ -289,7 +289,7 @@ public:
             };
         }
         PipelineDependencies dependencies;
-        dependencies.createEngine = [this](int32_t backend) -> std::shared_ptr<IPipelineEngine> {
+        dependencies.createEngine = [this](int32_t backend, logs::ILogger*) -> std::shared_ptr<IPipelineEngine> {
             backends.push_back(backend);
             if (!engineAvailable) return nullptr;
             logs.push_back(std::make_shared<CallLog>());

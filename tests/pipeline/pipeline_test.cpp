@@ -446,7 +446,7 @@ TEST(PipelineOnGpu, TheDefaultBackendIsTheGpuEngineAndNoDeviceMeansNoEngine) {
     pipeline->release();
 
     PipelineDependencies noDevice = defaultPipelineDependencies();
-    noDevice.createEngine = [](int32_t) { return std::shared_ptr<IPipelineEngine>(); };
+    noDevice.createEngine = [](int32_t, logs::ILogger*) { return std::shared_ptr<IPipelineEngine>(); };
     pipeline = new Pipeline(std::make_shared<FakeModelFactory>(), std::move(noDevice));
     EXPECT_EQ(pipeline->enableBlurBackground(0.5F), ResultCode::failed);
     pipeline->release();

@@ -1,6 +1,7 @@
 // The engine conformance suite on the GPU engine.
 #include "engine/conformance/engine_conformance.h"
 #include "gpu/metal/metal_pipeline.h"
+#include "sys/metal/cpu_device.h"
 
 namespace zlk::conformance {
 namespace {
@@ -9,7 +10,7 @@ EngineProfile gpuEngineProfile() {
     EngineProfile profile;
     profile.name = "gpu";
     profile.make = [](const utils::IClock& clock) -> std::unique_ptr<IPipelineEngine> {
-        return apple::MetalPipeline::create(sys::metal::Device::create(2), clock);
+        return apple::MetalPipeline::create(sys::metal::CpuDevice::create(2), clock);
     };
     profile.hasBeautification = true;
     profile.keepsRotation = true;
