@@ -4,6 +4,7 @@
 #include "gpu/metal/kernel_wrappers.h"
 #include "gpu/metal/metal_pipeline.h"
 #include "logs/log_line.h"
+#include "sys/metal/cpu_device.h"
 #include "sys/vulkan/compute_device.h"
 
 namespace zlk {
@@ -22,8 +23,13 @@ std::shared_ptr<IPipelineEngine> createGpuEngine(logs::ILogger* logger) {
     logs::LogLine(logger, choice.device ? logs::kLevelInfo : logs::kLevelError) << choice.description;
     if (!choice.device) return nullptr;
     std::shared_ptr<IPipelineEngine> engine = apple::MetalPipeline::create(choice.device, utils::steadyClock(), logger);
-    if (!engine) logs::LogLine(logger, logs::kLevelError) << "The GPU engine cannot run on " << choice.device->name();
-    return engine;
+    if (engine) return engine;
+    logs::LogLine(logger, logs::kLevelError) << "The GPU engine cannot run on " << choice.device->name();
+    // A device the machine offered, not one asked for: the CPU device is always there.
+    const auto cpu = sys::metal::createSystemDefaultDevice();
+    if (preference != sys::vulkan::ComputeDevicePreference::automatic || choice.device == cpu) return nullptr;
+    logs::LogLine(logger, logs::kLevelInfo) << "Compute device: " << cpu->name();
+    return apple::MetalPipeline::create(cpu, utils::steadyClock(), logger);
 }
 
 }  // namespace

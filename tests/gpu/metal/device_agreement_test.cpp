@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/metal/kernel_params.h"
+#include "gpu/metal/kernel_wrappers.h"
 #include "gpu/metal/shaders/kernels.h"
 #include "support/vulkan_device.h"
 #include "sys/metal/cpu_device.h"
@@ -216,6 +217,87 @@ TEST_F(DeviceAgreement, KernelsWithAComputeShaderAgreeWithinOneLevel) {
     for (const auto& [kernel, difference] : largest) {
         std::printf("largest difference %-36s %d\n", kernel.c_str(), difference);
         RecordProperty("largest_difference_" + kernel, difference);
+    }
+}
+
+// Colours around a skin tone, with noise and a few edges, BGRA.
+Bytes skinPicture(uint32_t width, uint32_t height) {
+    Bytes bytes = picture(size_t{width} * height * 4, 23);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            uint8_t* p = &bytes[(size_t{y} * width + x) * 4];
+            const int edge = x > width / 2 ? 40 : 0;
+            p[0] = uint8_t(110 + edge + p[0] % 24), p[1] = uint8_t(140 + p[1] % 24), p[2] = uint8_t(200 - edge + p[2] % 24);
+            p[3] = 255;
+        }
+    return bytes;
+}
+
+// The filter as the engine encodes it (both passes in one command buffer), on one device.
+Bytes bilateral(const std::shared_ptr<mtl::Device>& shared, const std::string& verticalPass, const BilateralFilterParams& params,
+                const Bytes& source, const Bytes& matte, image::USize size, image::USize matteSize) {
+    mtl::Device& device = *shared;
+    std::string error;
+    auto library = device.newLibraryWithAsset("library.metallib", shaders::kernelTable(), error);
+    RecursiveBilateralFilter filter(verticalPass);
+    EXPECT_TRUE(library && filter.create(shared, library)) << error;
+    filter.setParams(params);
+    auto make = [&](PixelFormat format, image::USize at, const Bytes& texels) {
+        mtl::TextureDescriptor descriptor = mtl::TextureDescriptor::texture2D(format, at.width, at.height);
+        descriptor.usage = mtl::TextureUsage::shaderRead | mtl::TextureUsage::shaderWrite;
+        auto texture = device.newTexture(descriptor);
+        const size_t row = at.width * mtl::bytesPerPixel(format);
+        if (!texels.empty()) texture->replaceRegion(mtl::Region::make2D(0, 0, at.width, at.height), 0, texels.data(), row);
+        return Texture(texture);
+    };
+    const Texture src = make(PixelFormat::bgra8Unorm, size, source);
+    const Texture mask = make(PixelFormat::r8Unorm, matteSize, matte);
+    const Texture dst = make(PixelFormat::bgra8Unorm, size, {});
+    auto queue = device.newCommandQueue();
+    auto commandBuffer = queue->commandBuffer();
+    EXPECT_TRUE(filter.encode(*commandBuffer, src, mask, dst));
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    EXPECT_EQ(commandBuffer->status(), mtl::CommandBufferStatus::completed) << commandBuffer->error();
+    Bytes out(size_t{size.width} * size.height * 4);
+    dst.texture()->getBytes(out.data(), size.width * 4, mtl::Region::make2D(0, 0, size.width, size.height), 0);
+    return out;
+}
+
+TEST_F(DeviceAgreement, TheBilateralFilterAgreesWithinOneLevel) {
+    const image::USize size{23, 17}, matteSize{12, 9};
+    const Bytes source = skinPicture(size.width, size.height);
+    Bytes matte = picture(size_t{matteSize.width} * matteSize.height, 24);
+    for (size_t i = 0; i < matte.size(); ++i) matte[i] = i % matteSize.width < 7 ? uint8_t(200 + matte[i] % 56) : matte[i];
+    struct Case {
+        const char* pass;
+        BilateralFilterParams params;
+    };
+    // Sigmas scale with the picture (per 1000 pixels): on this small one they must be large for the
+    // filter to act.
+    const Case cases[] = {{"recursiveBilateralBeautificationVPass", {20.0, 0.1, 0.48}},
+                          {"recursiveBilateralBeautificationVPass", {50.0, 0.3, 0.45}},
+                          {"recursiveBilateralDenoiseVPass", {20.0, 0.05, 0}}};
+    std::map<std::string, int> largest;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pass);
+        const Bytes reference = bilateral(cpu_, c.pass, c.params, source, matte, size, matteSize);
+        const Bytes device = bilateral(vulkan_, c.pass, c.params, source, matte, size, matteSize);
+        ASSERT_EQ(device.size(), reference.size());
+        EXPECT_NE(reference, source) << "the picture must give the filter something to do";
+        int& worst = largest[c.pass];
+        for (size_t i = 0; i < reference.size(); ++i) {
+            const int difference = std::abs(int(reference[i]) - int(device[i]));
+            worst = std::max(worst, difference);
+            if (difference > 1) {
+                ADD_FAILURE() << "byte " << i << ": " << int(reference[i]) << " on the CPU, " << int(device[i]);
+                break;
+            }
+        }
+    }
+    for (const auto& [pass, difference] : largest) {
+        std::printf("largest difference %-36s %d (with recursiveBilateralHPass)\n", pass.c_str(), difference);
+        RecordProperty("largest_difference_" + pass, difference);
     }
 }
 

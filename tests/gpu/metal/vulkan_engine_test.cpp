@@ -1,5 +1,5 @@
-// The GPU engine made on the Vulkan device: frames through the effects whose kernels have compute
-// shaders come out as on the CPU device, and an effect whose kernels lack one is refused cleanly.
+// The GPU engine made on the Vulkan device gives the frames it gives on the CPU device. What every
+// engine owes the pipeline is checked on it by the conformance suite (vulkan_engine_conformance_test).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,9 +69,10 @@ protected:
     std::unique_ptr<MetalPipeline> onVulkan_, onCpu_;
 };
 
-TEST_F(VulkanEngine, BlurAndSharpeningComeOutAsOnTheCpuDevice) {
+TEST_F(VulkanEngine, BlurBeautificationAndSharpeningComeOutAsOnTheCpuDevice) {
     for (MetalPipeline* engine : {onVulkan_.get(), onCpu_.get()}) {
         ASSERT_EQ(engine->enableBlurBackground(0.6f), ResultCode::ok);
+        ASSERT_EQ(engine->enableBeautification(), ResultCode::ok);
         ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
     }
     const Image input = picture(kFrame);
@@ -86,17 +87,7 @@ TEST_F(VulkanEngine, BlurAndSharpeningComeOutAsOnTheCpuDevice) {
             largest = std::max(largest, std::abs(int(expected.row(y)[x]) - int(actual.row(y)[x])));
     // Each pass agrees within one level; a level of difference can grow by one in the passes after it.
     EXPECT_LE(largest, 2);
-    std::printf("largest difference of the blurred and sharpened frame: %d\n", largest);
-}
-
-TEST_F(VulkanEngine, EffectsWhoseKernelsHaveNoShaderAreRefused) {
-    EXPECT_EQ(onVulkan_->enableBeautification(), ResultCode::failed);
-    EXPECT_EQ(onVulkan_->enableDenoiseBackground(), ResultCode::failed);
-    EXPECT_FALSE(onVulkan_->isBeautificationEnabled());
-    // The engine goes on with the effects it has.
-    ASSERT_EQ(onVulkan_->enableBlurBackground(0.5f), ResultCode::ok);
-    const ProcessResult result = onVulkan_->process(frameOf(picture(kFrame)));
-    EXPECT_EQ(result.code, ResultCode::ok);
+    std::printf("largest difference of the blurred, beautified and sharpened frame: %d\n", largest);
 }
 
 }  // namespace
