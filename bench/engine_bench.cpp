@@ -43,6 +43,7 @@
 #include "engine/smart_zoom_controller.h"
 #include "support/allocation_counting.h"
 #include "sys/metal/cpu_device.h"
+#include "sys/vulkan/compute_device.h"
 #include "utils/cpu_features.h"
 #include "utils/files.h"
 
@@ -343,6 +344,25 @@ void gpuEngineBench(benchmark::State& state, Effects effects, zlk::MediaFormat f
     runEngine(state, *engine, format);
 }
 
+// The GPU engine on the Vulkan device ZLK_COMPUTE_DEVICE=vulkan would take (lavapipe included, whose
+// figures are CPU figures). Reported times are the process's CPU time and real time.
+void vulkanEngineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format) {
+    const auto choice = zlk::sys::vulkan::chooseComputeDevice(zlk::sys::vulkan::ComputeDevicePreference::vulkan, false);
+    if (!choice.device) {
+        state.SkipWithError(choice.description.c_str());
+        return;
+    }
+    auto engine = zlk::apple::MetalPipeline::create(choice.device);
+    if (!engine) {
+        state.SkipWithError("the GPU engine could not be made on the Vulkan device");
+        return;
+    }
+    state.SetLabel(choice.device->name());
+    engine->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
+    configure(*engine, effects, true);
+    runEngine(state, *engine, format);
+}
+
 // The shipped preset-1 landscape network (created once: loading it takes a while).
 std::shared_ptr<zlk::ml::IMatteProducer> realModel() {
     static const std::shared_ptr<zlk::ml::IMatteProducer> producer = [] {
@@ -413,6 +433,17 @@ const bool kRegistered = [] {
             for (const Case& c : kCases) registerGpu(c);
             for (const Case& c : kGpuCases) registerGpu(c);
         }
+        const auto registerVulkan = [&](const Case& c) {
+            benchmark::RegisterBenchmark((std::string("VulkanEngine/") + c.name + "/" + formatName).c_str(),
+                                         [effects = c.effects, format](benchmark::State& state) {
+                                             vulkanEngineBench(state, effects, format);
+                                         })
+                ->Unit(benchmark::kMillisecond)
+                ->MeasureProcessCPUTime()
+                ->UseRealTime();
+        };
+        for (const Case& c : kCases) registerVulkan(c);
+        for (const Case& c : kGpuCases) registerVulkan(c);
         for (const Case& c : {kCases[0], kCases[2], kCases[3]}) {
             benchmark::RegisterBenchmark((std::string("Engine_Refined/") + c.name + "/" + formatName).c_str(),
                                          [effects = c.effects, format](benchmark::State& state) {

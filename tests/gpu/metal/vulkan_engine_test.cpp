@@ -90,5 +90,26 @@ TEST_F(VulkanEngine, BlurBeautificationAndSharpeningComeOutAsOnTheCpuDevice) {
     std::printf("largest difference of the blurred, beautified and sharpened frame: %d\n", largest);
 }
 
+// Frame after frame the engine reuses what it made: no new images, buffers, memory or pipelines once
+// the first frames have made them, for frames in memory and over pixel buffers, BGRA and NV12.
+TEST_F(VulkanEngine, SteadyFramesMakeNoNewVulkanObjects) {
+    ASSERT_EQ(onVulkan_->enableBlurBackground(0.6f), ResultCode::ok);
+    ASSERT_EQ(onVulkan_->enableBeautification(), ResultCode::ok);
+    ASSERT_EQ(onVulkan_->enableSharpening(), ResultCode::ok);
+    const Image input = picture(kFrame);
+    auto nv12 = media::makeSharedFrame(media::FrameFormat(MediaFormat::nv12, media::RangeType::video), kFrame);
+    const auto frames = [&] {
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(onVulkan_->process(frameOf(input)).code, ResultCode::ok);
+            ASSERT_EQ(onVulkan_->process(nv12).code, ResultCode::ok);
+        }
+    };
+    frames();
+    const int64_t warm = vulkan_->liveObjectCount();
+    frames();
+    frames();
+    EXPECT_EQ(vulkan_->liveObjectCount(), warm);
+}
+
 }  // namespace
 }  // namespace zlk::apple
