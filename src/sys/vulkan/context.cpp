@@ -53,6 +53,8 @@ Context::~Context() {
         vkDeviceWaitIdle(device);
         for (auto& resources : free_) destroy(*resources);
         free_.clear();
+        for (ImageSlot& slot : images_) destroyImage(slot);
+        images_.clear();
         if (sampler != VK_NULL_HANDLE) vkDestroySampler(device, sampler, nullptr);
         vkDestroyDevice(device, nullptr);
     }
@@ -78,7 +80,7 @@ VkDeviceMemory Context::allocate(const VkMemoryRequirements& requirements, VkMem
             const VkResult result = vkAllocateMemory(device, &info, nullptr, &allocated);
             if (result == VK_ERROR_OUT_OF_DEVICE_MEMORY) continue;  // another type may have room
             check(result, "Allocating device memory");
-            ++liveObjects;
+            made();
             if (hostVisible) *hostVisible = (has & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
             return allocated;
         }
@@ -99,7 +101,7 @@ BufferMemory Context::createBuffer(VkDeviceSize size, VkBufferUsageFlags usage, 
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     check(vkCreateBuffer(device, &info, nullptr, &out.buffer), "Creating a buffer");
-    ++liveObjects;
+    made();
     out.size = size;
     try {
         VkMemoryRequirements requirements;
@@ -148,7 +150,7 @@ std::unique_ptr<RunResources> Context::borrow() {
         poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
         poolInfo.queueFamilyIndex = queueFamily;
         check(vkCreateCommandPool(device, &poolInfo, nullptr, &resources->pool), "Creating a command pool");
-        ++liveObjects;
+        made();
         auto bufferInfo = make<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
         bufferInfo.commandPool = resources->pool;
         bufferInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
@@ -156,7 +158,7 @@ std::unique_ptr<RunResources> Context::borrow() {
         check(vkAllocateCommandBuffers(device, &bufferInfo, &resources->commandBuffer), "Allocating a command buffer");
         auto fenceInfo = make<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
         check(vkCreateFence(device, &fenceInfo, nullptr, &resources->fence), "Creating a fence");
-        ++liveObjects;
+        made();
         const VkDescriptorPoolSize sizes[] = {
             {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kInitialDescriptorSets * kDescriptorsPerSet},
             {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, kInitialDescriptorSets * kDescriptorsPerSet},
@@ -169,7 +171,7 @@ std::unique_ptr<RunResources> Context::borrow() {
         descriptorInfo.pPoolSizes = sizes;
         check(vkCreateDescriptorPool(device, &descriptorInfo, nullptr, &resources->descriptors),
               "Creating a descriptor pool");
-        ++liveObjects;
+        made();
         resources->descriptorSets = kInitialDescriptorSets;
     } catch (...) {
         destroy(*resources);
@@ -254,6 +256,44 @@ void Context::transfer(VkDeviceSize stagingBytes, const std::function<void(void*
         throw;
     }
     release(std::move(resources));
+}
+
+ImageSlot Context::takeImage(const metal::TextureDescriptor& descriptor) {
+    std::lock_guard lock(imagesMutex_);
+    for (size_t i = images_.size(); i-- > 0;) {
+        const metal::TextureDescriptor& d = images_[i].descriptor;
+        if (d.textureType == descriptor.textureType && d.pixelFormat == descriptor.pixelFormat &&
+            d.width == descriptor.width && d.height == descriptor.height && d.depth == descriptor.depth) {
+            ImageSlot slot = images_[i];
+            images_.erase(images_.begin() + static_cast<std::ptrdiff_t>(i));
+            return slot;
+        }
+    }
+    return {};
+}
+
+void Context::keepImage(ImageSlot slot) {
+    {
+        std::lock_guard lock(imagesMutex_);
+        if (images_.size() < kKeptImages) {
+            images_.push_back(slot);
+            return;
+        }
+    }
+    destroyImage(slot);
+}
+
+void Context::destroyImage(ImageSlot& slot) {
+    if (slot.view != VK_NULL_HANDLE) {
+        vkDestroyImageView(device, slot.view, nullptr);
+        --liveObjects;
+    }
+    if (slot.image != VK_NULL_HANDLE) {
+        vkDestroyImage(device, slot.image, nullptr);
+        --liveObjects;
+    }
+    free(slot.memory);
+    slot = {};
 }
 
 void Context::addMessage(std::string message) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/metal/texture.h"
 #include "sys/metal/types.h"
 
 namespace zlk::sys::vulkan::detail {
@@ -49,6 +50,15 @@ struct BufferMemory {
     void* mapped = nullptr;
 };
 
+// An image with its memory and view, kept for another texture over caller memory of the same
+// kind once its texture goes (such textures come and go with every frame's pixel buffers).
+struct ImageSlot {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    metal::TextureDescriptor descriptor;
+};
+
 // Borrowed by one run or one transfer at a time.
 struct RunResources {
     VkCommandPool pool = VK_NULL_HANDLE;
@@ -77,7 +87,12 @@ struct Context {
 
     std::mutex queueMutex;  // vkQueueSubmit needs the queue to itself
     std::atomic<bool> lost{false};
-    std::atomic<int64_t> liveObjects{0};
+    std::atomic<int64_t> liveObjects{0};  // Vulkan objects and allocations alive
+    std::atomic<int64_t> madeObjects{0};  // ... made since the device was
+    void made() {
+        ++liveObjects;
+        ++madeObjects;
+    }
 
     mutable std::mutex messagesMutex;
     std::vector<std::string> messages;  // from the validation layer
@@ -111,11 +126,20 @@ struct Context {
 
     void addMessage(std::string message);
 
+    // A kept image for `descriptor` (same type, format and size), or an empty slot.
+    ImageSlot takeImage(const metal::TextureDescriptor& descriptor);
+    // Keeps the image for reuse, or destroys it when enough are kept.
+    void keepImage(ImageSlot slot);
+    void destroyImage(ImageSlot& slot);
+
 private:
     void destroy(RunResources& resources);
 
     std::mutex freeMutex_;
     std::vector<std::unique_ptr<RunResources>> free_;
+    static constexpr size_t kKeptImages = 8;
+    std::mutex imagesMutex_;
+    std::vector<ImageSlot> images_;  // most recently kept last
 };
 
 // Vulkan's format for a pixel format of the compute device; VK_FORMAT_UNDEFINED for none.

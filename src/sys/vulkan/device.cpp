@@ -314,4 +314,6 @@ std::vector<std::string> VulkanDevice::validationMessages() const {
 
 int64_t VulkanDevice::liveObjectCount() const { return context_->liveObjects; }
 
+int64_t VulkanDevice::madeObjectCount() const { return context_->madeObjects; }
+
 }  // namespace zlk::sys::vulkan

@@ -64,9 +64,11 @@ public:
 
     // What the validation layer reported so far (DeviceOptions::validation), oldest first.
     std::vector<std::string> validationMessages() const;
-    // Vulkan objects the device has made and not yet destroyed (images, buffers, memory, pipelines
-    // and what they need), for tests of steady state and of leaks.
+    // Vulkan objects and memory allocations the device has made and not yet destroyed (images,
+    // buffers, memory, pipelines and what they need), and all it has made: for tests of leaks and
+    // of steady state.
     int64_t liveObjectCount() const;
+    int64_t madeObjectCount() const;
 
 private:
     std::string run(std::span<const metal::KernelCall> calls) override;

@@ -146,7 +146,7 @@ VulkanPipelineState::VulkanPipelineState(std::shared_ptr<Context> context, std::
         moduleInfo.codeSize = code->size() * sizeof(uint32_t);
         moduleInfo.pCode = code->data();
         check(vkCreateShaderModule(device, &moduleInfo, nullptr, &module_), "Creating a shader module");
-        ++context_->liveObjects;
+        context_->made();
 
         std::vector<VkDescriptorSetLayoutBinding> layoutBindings;
         for (const ShaderBinding& binding : interface_.bindings)
@@ -155,7 +155,7 @@ VulkanPipelineState::VulkanPipelineState(std::shared_ptr<Context> context, std::
         setInfo.bindingCount = static_cast<uint32_t>(layoutBindings.size());
         setInfo.pBindings = layoutBindings.data();
         check(vkCreateDescriptorSetLayout(device, &setInfo, nullptr, &setLayout_), "Creating a descriptor set layout");
-        ++context_->liveObjects;
+        context_->made();
 
         const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, kGridPushConstantBytes};
         auto layoutInfo = make<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
@@ -164,7 +164,7 @@ VulkanPipelineState::VulkanPipelineState(std::shared_ptr<Context> context, std::
         layoutInfo.pushConstantRangeCount = 1;
         layoutInfo.pPushConstantRanges = &range;
         check(vkCreatePipelineLayout(device, &layoutInfo, nullptr, &layout_), "Creating a pipeline layout");
-        ++context_->liveObjects;
+        context_->made();
 
         auto pipelineInfo = make<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
         pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
@@ -174,7 +174,7 @@ VulkanPipelineState::VulkanPipelineState(std::shared_ptr<Context> context, std::
         pipelineInfo.layout = layout_;
         check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline_),
               ("Building compute shader '" + this->function().name() + "'").c_str());
-        ++context_->liveObjects;
+        context_->made();
     } catch (...) {
         destroy();
         throw;

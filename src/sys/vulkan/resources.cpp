@@ -45,6 +45,14 @@ VulkanTexture::VulkanTexture(std::shared_ptr<Context> context, const metal::Text
       context_(std::move(context)),
       external_(external),
       externalBytesPerRow_(externalBytesPerRow) {
+    // A texture over caller memory gets its content from that memory before every run: a kept
+    // image of the same kind does.
+    if (external_) slot_ = context_->takeImage(descriptor);
+    if (slot_.image != VK_NULL_HANDLE) {
+        release_ = std::move(release);
+        return;
+    }
+    slot_.descriptor = descriptor;
     VkDevice device = context_->device;
     try {
         auto info = make<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
@@ -59,20 +67,20 @@ VulkanTexture::VulkanTexture(std::shared_ptr<Context> context, const metal::Text
                      VK_IMAGE_USAGE_TRANSFER_DST_BIT;
         info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
         info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        check(vkCreateImage(device, &info, nullptr, &image_), "Creating an image");
-        ++context_->liveObjects;
+        check(vkCreateImage(device, &info, nullptr, &slot_.image), "Creating an image");
+        context_->made();
         VkMemoryRequirements requirements;
-        vkGetImageMemoryRequirements(device, image_, &requirements);
-        memory_ = context_->allocate(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-        check(vkBindImageMemory(device, image_, memory_, 0), "Binding image memory");
+        vkGetImageMemoryRequirements(device, slot_.image, &requirements);
+        slot_.memory = context_->allocate(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+        check(vkBindImageMemory(device, slot_.image, slot_.memory, 0), "Binding image memory");
 
         auto viewInfo = make<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-        viewInfo.image = image_;
+        viewInfo.image = slot_.image;
         viewInfo.viewType = info.imageType == VK_IMAGE_TYPE_3D ? VK_IMAGE_VIEW_TYPE_3D : VK_IMAGE_VIEW_TYPE_2D;
         viewInfo.format = info.format;
         viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        check(vkCreateImageView(device, &viewInfo, nullptr, &view_), "Creating an image view");
-        ++context_->liveObjects;
+        check(vkCreateImageView(device, &viewInfo, nullptr, &slot_.view), "Creating an image view");
+        context_->made();
 
         // Into the general layout for good, texels zero.
         context_->transfer(0, nullptr, [&](VkCommandBuffer commands, VkBuffer) {
@@ -83,34 +91,26 @@ VulkanTexture::VulkanTexture(std::shared_ptr<Context> context, const metal::Text
             barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
             barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
             barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            barrier.image = image_;
+            barrier.image = slot_.image;
             barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
             vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
                                  nullptr, 0, nullptr, 1, &barrier);
             const VkClearColorValue zero{};
             const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            vkCmdClearColorImage(commands, image_, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+            vkCmdClearColorImage(commands, slot_.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
         }, nullptr);
     } catch (...) {
-        if (view_ != VK_NULL_HANDLE) {
-            vkDestroyImageView(device, view_, nullptr);
-            --context_->liveObjects;
-        }
-        if (image_ != VK_NULL_HANDLE) {
-            vkDestroyImage(device, image_, nullptr);
-            --context_->liveObjects;
-        }
-        context_->free(memory_);
+        context_->destroyImage(slot_);
         throw;  // `release` is not taken: the caller still owns its memory
     }
     release_ = std::move(release);
 }
 
 VulkanTexture::~VulkanTexture() {
-    vkDestroyImageView(context_->device, view_, nullptr);
-    vkDestroyImage(context_->device, image_, nullptr);
-    context_->liveObjects -= 2;
-    context_->free(memory_);
+    if (external_)
+        context_->keepImage(slot_);
+    else
+        context_->destroyImage(slot_);
     if (release_) release_();
 }
 

@@ -19,8 +19,8 @@ public:
                   size_t externalBytesPerRow, std::function<void()> release);
     ~VulkanTexture() override;
 
-    VkImage image() const { return image_; }
-    VkImageView view() const { return view_; }
+    VkImage image() const { return slot_.image; }
+    VkImageView view() const { return slot_.view; }
     // The caller's memory for a texture made over it, else null, and its stride.
     uint8_t* external() const { return external_; }
     size_t externalBytesPerRow() const { return externalBytesPerRow_; }
@@ -33,9 +33,7 @@ private:
                     size_t bytesPerImage) const override;
 
     std::shared_ptr<Context> context_;
-    VkImage image_ = VK_NULL_HANDLE;
-    VkDeviceMemory memory_ = VK_NULL_HANDLE;
-    VkImageView view_ = VK_NULL_HANDLE;
+    ImageSlot slot_;
     uint8_t* external_;
     size_t externalBytesPerRow_;
     std::function<void()> release_;

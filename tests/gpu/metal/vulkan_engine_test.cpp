@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "gpu/metal/metal_pipeline.h"
 #include "image/image_ops.h"
@@ -90,25 +91,22 @@ TEST_F(VulkanEngine, BlurBeautificationAndSharpeningComeOutAsOnTheCpuDevice) {
     std::printf("largest difference of the blurred, beautified and sharpened frame: %d\n", largest);
 }
 
-// Frame after frame the engine reuses what it made: no new images, buffers, memory or pipelines once
-// the first frames have made them, for frames in memory and over pixel buffers, BGRA and NV12.
+// Frame after frame of one kind the engine reuses what it made: no new images, buffers, memory or
+// pipelines once the first frames have made them (the textures over each frame's pixel buffers
+// included), for BGRA and for NV12 frames.
 TEST_F(VulkanEngine, SteadyFramesMakeNoNewVulkanObjects) {
     ASSERT_EQ(onVulkan_->enableBlurBackground(0.6f), ResultCode::ok);
     ASSERT_EQ(onVulkan_->enableBeautification(), ResultCode::ok);
     ASSERT_EQ(onVulkan_->enableSharpening(), ResultCode::ok);
     const Image input = picture(kFrame);
     auto nv12 = media::makeSharedFrame(media::FrameFormat(MediaFormat::nv12, media::RangeType::video), kFrame);
-    const auto frames = [&] {
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(onVulkan_->process(frameOf(input)).code, ResultCode::ok);
-            ASSERT_EQ(onVulkan_->process(nv12).code, ResultCode::ok);
-        }
-    };
-    frames();
-    const int64_t warm = vulkan_->liveObjectCount();
-    frames();
-    frames();
-    EXPECT_EQ(vulkan_->liveObjectCount(), warm);
+    const std::function<std::shared_ptr<media::Frame>()> kinds[] = {[&] { return frameOf(input); }, [&] { return nv12; }};
+    for (const auto& frame : kinds) {
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(onVulkan_->process(frame()).code, ResultCode::ok);
+        const int64_t made = vulkan_->madeObjectCount();
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(onVulkan_->process(frame()).code, ResultCode::ok);
+        EXPECT_EQ(vulkan_->madeObjectCount(), made);
+    }
 }
 
 }  // namespace
