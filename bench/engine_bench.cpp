@@ -42,6 +42,8 @@
 #include "ml/factory.h"
 #include "engine/smart_zoom_controller.h"
 #include "support/allocation_counting.h"
+#include "sys/metal/cpu_device.h"
+#include "sys/vulkan/compute_device.h"
 #include "utils/cpu_features.h"
 #include "utils/files.h"
 
@@ -336,11 +338,30 @@ BENCHMARK(BM_MatteRefinement)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 // The GPU engine on a device of its own with `threads` worker threads (the engine's thread
 // included). Reported times are the process's CPU time: the device's threads count too.
 void gpuEngineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format, uint32_t threads) {
-    auto engine = zlk::apple::MetalPipeline::create(zlk::sys::metal::Device::create(threads));
+    auto engine = zlk::apple::MetalPipeline::create(zlk::sys::metal::CpuDevice::create(threads));
     if (!engine) {
         state.SkipWithError("the GPU engine could not be made");
         return;
     }
+    engine->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
+    configure(*engine, effects, true);
+    runEngine(state, *engine, format);
+}
+
+// The GPU engine on the Vulkan device ZLK_COMPUTE_DEVICE=vulkan would take (lavapipe included, whose
+// figures are CPU figures). Reported times are the process's CPU time and real time.
+void vulkanEngineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format) {
+    const auto choice = zlk::sys::vulkan::chooseComputeDevice(zlk::sys::vulkan::ComputeDevicePreference::vulkan, false);
+    if (!choice.device) {
+        state.SkipWithError(choice.description.c_str());
+        return;
+    }
+    auto engine = zlk::apple::MetalPipeline::create(choice.device);
+    if (!engine) {
+        state.SkipWithError("the GPU engine could not be made on the Vulkan device");
+        return;
+    }
+    state.SetLabel(choice.device->name());
     engine->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
     configure(*engine, effects, true);
     runEngine(state, *engine, format);
@@ -416,6 +437,17 @@ const bool kRegistered = [] {
             for (const Case& c : kCases) registerGpu(c);
             for (const Case& c : kGpuCases) registerGpu(c);
         }
+        const auto registerVulkan = [&](const Case& c) {
+            benchmark::RegisterBenchmark((std::string("VulkanEngine/") + c.name + "/" + formatName).c_str(),
+                                         [effects = c.effects, format](benchmark::State& state) {
+                                             vulkanEngineBench(state, effects, format);
+                                         })
+                ->Unit(benchmark::kMillisecond)
+                ->MeasureProcessCPUTime()
+                ->UseRealTime();
+        };
+        for (const Case& c : kCases) registerVulkan(c);
+        for (const Case& c : kGpuCases) registerVulkan(c);
         for (const Case& c : {kCases[0], kCases[2], kCases[3]}) {
             benchmark::RegisterBenchmark((std::string("Engine_Refined/") + c.name + "/" + formatName).c_str(),
                                          [effects = c.effects, format](benchmark::State& state) {

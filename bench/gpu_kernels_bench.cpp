@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpu/metal/kernel_wrappers.h"
+#include "sys/metal/cpu_device.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ Texture filled(mtl::Device& device, mtl::PixelFormat format, uint32_t w, uint32_
 }
 
 Frame makeFrame(uint32_t threads) {
-    auto device = mtl::Device::create(threads);
+    auto device = mtl::CpuDevice::create(threads);
     std::mt19937 random(7);
     Frame frame{device,
                 device->newCommandQueue(),

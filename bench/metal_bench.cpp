@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "sys/metal/device.h"
+#include "sys/metal/cpu_device.h"
 #include "sys/metal/kernel_rows.h"
 
 namespace {
@@ -36,7 +36,7 @@ void copyColor(const KernelArguments& arguments, const ThreadSpan& span) {
 
 // A 1:1 bilinear resample, the linear-scale kernel's inner loop: one sampled row per span.
 void sampleCopy(const KernelArguments& arguments, const ThreadSpan& span) {
-    const Texture& source = arguments.texture(0);
+    const CpuTexture& source = arguments.texture(0);
     const float du = 1.0f / float(source.width());
     Color row[kMaxSpanWidth];
     sampleRow(source, (float(span.x) + 0.5f) * du, (float(span.y) + 0.5f) / float(source.height()), du, span.count, row);
@@ -57,7 +57,7 @@ std::shared_ptr<Texture> randomBgra(Device& device) {
 }
 
 void runKernel(benchmark::State& state, KernelFunction kernel) {
-    auto device = Device::create(static_cast<uint32_t>(state.range(0)));
+    auto device = CpuDevice::create(static_cast<uint32_t>(state.range(0)));
     auto queue = device->newCommandQueue();
     auto source = randomBgra(*device);
     auto destination = device->newTexture(TextureDescriptor::texture2D(PixelFormat::bgra8Unorm, kWidth, kHeight));

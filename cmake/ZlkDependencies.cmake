@@ -11,3 +11,16 @@ if(NOT TARGET zlk::libyuv)
     IMPORTED_LOCATION "${LIBYUV_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${LIBYUV_INCLUDE_DIR}")
 endif()
+
+# The Vulkan compute device: the loader (libvulkan-dev) and glslc, which compiles the GLSL compute
+# shaders of the kernel library at build time. Without them the library has the CPU device only.
+option(ZLK_VULKAN "Build the Vulkan compute device when the Vulkan loader and glslc are found" ON)
+set(ZLK_HAVE_VULKAN OFF)
+if(ZLK_VULKAN)
+  find_package(Vulkan 1.2 QUIET COMPONENTS glslc)
+  if(Vulkan_FOUND AND Vulkan_glslc_FOUND)
+    set(ZLK_HAVE_VULKAN ON)
+  else()
+    message(STATUS "Vulkan loader or glslc not found: building without the Vulkan compute device")
+  endif()
+endif()

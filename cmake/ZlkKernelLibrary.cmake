@@ -4,12 +4,16 @@
 #   zlk_kernel_library_manifest(<output file> VERSION <n> KERNELS <names...>)
 #     writes the manifest (only when its content changes, so nothing rebuilds needlessly).
 #
-#   zlk_add_generated_asset(<path in the asset tree> <file>)
+#   zlk_add_generated_asset(<path in the asset tree> <file> [TARGET <target>])
 #     embeds a file of the build tree in the asset tree beside resources/assets; any folder may call
-#     it, since the asset tree is written once every folder has been read (src/resources).
+#     it, since the asset tree is written once every folder has been read (src/resources). TARGET
+#     names the custom target that writes the file when it is made at build time.
 #
-#   zlk_kernel_library(<path in the asset tree> VERSION <n> KERNELS <names...>)
-#     both: the shader code's folder calls this with the names of its kernel table.
+#   zlk_kernel_library(<path in the asset tree> VERSION <n> KERNELS <names...> [SHADERS <dir>])
+#     both: the shader code's folder calls this with the names of its kernel table. With SHADERS,
+#     and when the Vulkan device is built, every kernel that has a GLSL compute shader <dir>/<name>.comp
+#     is compiled to SPIR-V with glslc at build time and its words are added to the manifest as a
+#     "spirv <name> <hex>" line.
 function(zlk_kernel_library_manifest output)
   cmake_parse_arguments(arg "" "VERSION" "KERNELS" ${ARGN})
   if(NOT arg_VERSION MATCHES "^[0-9]+$")
@@ -31,11 +35,62 @@ function(zlk_kernel_library_manifest output)
 endfunction()
 
 function(zlk_add_generated_asset path file)
+  cmake_parse_arguments(arg "" "TARGET" "" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY ZLK_GENERATED_ASSETS "${path}|${file}")
+  if(arg_TARGET)
+    set_property(GLOBAL APPEND PROPERTY ZLK_GENERATED_ASSET_TARGETS ${arg_TARGET})
+  endif()
+endfunction()
+
+# zlk_kernel_library_with_shaders(<output file> <target> VERSION <n> SHADERS <dir> KERNELS <names...>)
+#   writes at build time, through the custom target <target>, the manifest with the SPIR-V lines of
+#   the kernels that have a shader <dir>/<name>.comp (needs the Vulkan device's tools).
+function(zlk_kernel_library_with_shaders output target)
+  cmake_parse_arguments(arg "" "VERSION;SHADERS" "KERNELS" ${ARGN})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(manifest ${work}/manifest.txt)
+  zlk_kernel_library_manifest(${manifest} VERSION ${arg_VERSION} KERNELS ${arg_KERNELS})
+  # Globbed so that a shader added later is seen without configuring again by hand.
+  file(GLOB sources CONFIGURE_DEPENDS ${arg_SHADERS}/*.comp)
+  set(shaders "")
+  set(spirv_files "")
+  foreach(name IN LISTS arg_KERNELS)
+    set(source ${arg_SHADERS}/${name}.comp)
+    if(NOT source IN_LIST sources)
+      continue()
+    endif()
+    set(spirv ${work}/${name}.spv)
+    # Vulkan 1.2 SPIR-V: a 1.3 target would need the maintenance4 feature on every device.
+    add_custom_command(OUTPUT ${spirv}
+      COMMAND Vulkan::glslc --target-env=vulkan1.2 -O -Werror -I ${arg_SHADERS} -MD -MF ${spirv}.d
+              -o ${spirv} ${source}
+      DEPENDS ${source}
+      DEPFILE ${spirv}.d
+      COMMENT "Compiling compute shader ${name}.comp"
+      VERBATIM)
+    list(APPEND shaders "${name}=${spirv}")
+    list(APPEND spirv_files ${spirv})
+  endforeach()
+  string(REPLACE ";" "," shader_arg "${shaders}")
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${manifest} -DOUTPUT=${output} -DSHADERS=${shader_arg}
+            -P ${PROJECT_SOURCE_DIR}/cmake/ZlkKernelLibraryAsset.cmake
+    DEPENDS ${manifest} ${spirv_files} ${PROJECT_SOURCE_DIR}/cmake/ZlkKernelLibraryAsset.cmake
+    COMMENT "Writing the kernel library ${output}"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${output})
 endfunction()
 
 function(zlk_kernel_library path)
+  cmake_parse_arguments(arg "" "VERSION;SHADERS" "KERNELS" ${ARGN})
   set(output ${PROJECT_BINARY_DIR}/generated_assets/${path})
-  zlk_kernel_library_manifest(${output} ${ARGN})
-  zlk_add_generated_asset(${path} ${output})
+  if(NOT arg_SHADERS OR NOT ZLK_HAVE_VULKAN)
+    zlk_kernel_library_manifest(${output} VERSION ${arg_VERSION} KERNELS ${arg_KERNELS})
+    zlk_add_generated_asset(${path} ${output})
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER "zlk_asset_${path}" target)
+  zlk_kernel_library_with_shaders(${output} ${target} VERSION ${arg_VERSION} SHADERS ${arg_SHADERS}
+    KERNELS ${arg_KERNELS})
+  zlk_add_generated_asset(${path} ${output} TARGET ${target})
 endfunction()

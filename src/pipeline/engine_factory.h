@@ -10,8 +10,8 @@
 
 namespace zlk {
 
-// The engine for `backend` (1 cpu, 2 gpu), or null when it can't be made; the reason goes to
-// `logger` (null drops it), which must outlive the engine.
-std::shared_ptr<IPipelineEngine> createEngine(int32_t backend, logs::ILogger* logger);
+// The engine for `backend` (1 cpu, 2 gpu), or null when it can't be made. The GPU engine names its
+// compute device (see sys/vulkan/compute_device.h) and explains failures to `logger` (may be null).
+std::shared_ptr<IPipelineEngine> createEngine(int32_t backend, logs::ILogger* logger = nullptr);
 
 }  // namespace zlk

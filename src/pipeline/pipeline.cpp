@@ -38,7 +38,7 @@ bool refinesMatteEdges(int32_t preset) {
 
 PipelineDependencies defaultPipelineDependencies() {
     PipelineDependencies dependencies;
-    dependencies.createEngine = createEngine;
+    dependencies.createEngine = [](int32_t backend, logs::ILogger* logger) { return createEngine(backend, logger); };
     dependencies.lutSources = defaultLutSources();
     return dependencies;
 }

@@ -5,6 +5,7 @@
 
 #include "gpu/metal/kernel_params.h"
 #include "gpu/metal/shaders/kernels.h"
+#include "sys/metal/cpu_device.h"
 #include "logs/log_line.h"
 
 namespace zlk::gpu::metal {
@@ -36,6 +37,13 @@ std::shared_ptr<mtl::Library> load(mtl::Device& device, logs::ILogger* logger) {
     auto library = device.newLibraryWithAsset("library.metallib", shaders::kernelTable(), error);
     if (!error.empty()) logs::LogLine(logger, logs::kLevelError) << "Shader error: " << error;
     return library;
+}
+
+bool hasEveryComputeShader() {
+    std::string error;
+    // The library is the same whatever device reads it; the CPU device is always there.
+    auto library = mtl::createSystemDefaultDevice()->newLibraryWithAsset("library.metallib", shaders::kernelTable(), error);
+    return library && library->namesWithoutShader().empty();
 }
 }  // namespace ShaderLibrary
 

@@ -29,6 +29,8 @@ using PipelineStates = std::vector<std::shared_ptr<mtl::ComputePipelineState>>;
 // goes to `logger` (may be null) as "Shader error: <reason>" and the result is null.
 namespace ShaderLibrary {
 std::shared_ptr<mtl::Library> load(mtl::Device& device, logs::ILogger* logger);
+// True when the library carries a compute shader for every kernel (a Vulkan device can run it all).
+bool hasEveryComputeShader();
 }
 
 // Pipeline states of `names` in order; false (and `states` cleared) at the first name the library

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine/smart_zoom_controller.h"
@@ -57,16 +58,21 @@ struct MetalPipeline::ChainContext {
         if (!commandBuffer) commandBuffer = queue.commandBuffer();
         return *commandBuffer;
     }
-    // Commits what was encoded and waits for it.
-    void finish() {
-        if (!commandBuffer) return;
+    // Commits what was encoded and waits for it. False, with the reason in `error`, when the device
+    // could not run it (a lost device, memory running out, a kernel fault).
+    bool finish() {
+        if (!commandBuffer) return true;
         auto committed = std::move(commandBuffer);
         committed->commit();
         committed->waitUntilCompleted();
+        if (committed->status() != mtl::CommandBufferStatus::error) return true;
+        error = committed->error();
+        return false;
     }
 
     mtl::CommandQueue& queue;
     std::shared_ptr<mtl::CommandBuffer> commandBuffer;
+    std::string error;
 };
 
 // Creation ------------------------------------------------------------------------------------
@@ -387,7 +393,10 @@ ProcessResult MetalPipeline::process(const std::shared_ptr<media::Frame>& frame)
         target = std::move(back);
     }
     if (nv12) convertor_->writeNV12(*target, *output, context.buffer());
-    context.finish();
+    if (!context.finish()) {
+        logs::LogLine(logger_, logs::kLevelError) << "Compute device error: " << context.error;
+        return {nullptr, ResultCode::failed};
+    }
     return {std::move(output), ResultCode::ok};
 }
 

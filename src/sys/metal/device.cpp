@@ -8,9 +8,14 @@
 
 #include "resources/resources.h"
 #include "sys/metal/kernel_library.h"
-#include "sys/metal/worker_pool.h"
 
 namespace zlk::sys::metal {
+
+namespace {
+
+size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+}  // namespace
 
 namespace detail {
 
@@ -54,111 +59,9 @@ struct QueueCore {
 
 }  // namespace detail
 
-namespace {
-
-constexpr size_t kRowAlignment = 64;
-
-size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
-
-bool validDescriptor(const TextureDescriptor& d) {
-    if (bytesPerPixel(d.pixelFormat) == 0 || d.width == 0 || d.height == 0 || d.depth == 0) return false;
-    if (d.mipmapLevelCount != 1 || d.arrayLength != 1) return false;
-    if (d.textureType == TextureType::type2D) return d.depth == 1;
-    return d.textureType == TextureType::type3D;
-}
-
-}  // namespace
-
 // --- Device -------------------------------------------------------------------------------------
 
-Device::Device(uint32_t workerThreads, Token)
-    : pool_(std::make_shared<WorkerPool>(workerThreads == 0 ? defaultWorkerThreadCount() : workerThreads)) {}
-
-Device::~Device() = default;
-
-std::shared_ptr<Device> Device::create(uint32_t workerThreads) {
-    return std::make_shared<Device>(workerThreads, Token{});
-}
-
-uint32_t Device::defaultWorkerThreadCount() {
-    const uint32_t hardware = std::thread::hardware_concurrency();
-    return std::clamp<uint32_t>(hardware, 1, 4);
-}
-
-std::shared_ptr<Device> createSystemDefaultDevice() {
-    static const std::shared_ptr<Device> device = Device::create();
-    return device;
-}
-
-bool Device::supportsFamily(GPUFamily family) const {
-    const auto value = static_cast<int32_t>(family);
-    return (value >= 1001 && value <= 1007) || (value >= 3001 && value <= 3003);
-}
-
-uint32_t Device::workerThreadCount() const { return workerPool()->threadCount(); }
-
-void Device::setWorkerThreadCount(uint32_t threads) {
-    auto pool = std::make_shared<WorkerPool>(threads == 0 ? defaultWorkerThreadCount() : threads);
-    std::shared_ptr<WorkerPool> old;
-    {
-        std::lock_guard lock(mutex_);
-        old = std::exchange(pool_, std::move(pool));
-    }
-    // Running dispatches hold their own reference: the old threads end when the last one finishes.
-}
-
-std::shared_ptr<WorkerPool> Device::workerPool() const {
-    std::lock_guard lock(mutex_);
-    return pool_;
-}
-
 std::shared_ptr<CommandQueue> Device::newCommandQueue() { return std::make_shared<CommandQueue>(shared_from_this()); }
-
-std::shared_ptr<Texture> Device::newTexture(const TextureDescriptor& descriptor) {
-    if (!validDescriptor(descriptor)) return nullptr;
-    const size_t bytesPerRow = alignUp(size_t{descriptor.width} * bytesPerPixel(descriptor.pixelFormat), kRowAlignment);
-    const size_t bytesPerImage = bytesPerRow * descriptor.height;
-    const size_t total = bytesPerImage * descriptor.depth;
-    uint8_t* texels = static_cast<uint8_t*>(::operator new(total, std::align_val_t{kRowAlignment}, std::nothrow));
-    if (!texels) return nullptr;
-    std::memset(texels, 0, total);
-    auto release = [texels] { ::operator delete(texels, std::align_val_t{kRowAlignment}); };
-    try {
-        return std::shared_ptr<Texture>(new Texture(descriptor, texels, bytesPerRow, bytesPerImage, false, release));
-    } catch (const std::bad_alloc&) {
-        release();
-        return nullptr;
-    }
-}
-
-std::shared_ptr<Texture> Device::newTextureWithBytesNoCopy(const TextureDescriptor& descriptor, void* bytes,
-                                                           size_t bytesPerRow, std::function<void()> release) {
-    if (!validDescriptor(descriptor) || descriptor.textureType != TextureType::type2D ||
-        descriptor.storageMode == StorageMode::privateStorage || bytes == nullptr ||
-        bytesPerRow < size_t{descriptor.width} * bytesPerPixel(descriptor.pixelFormat))
-        return nullptr;
-    try {
-        return std::shared_ptr<Texture>(new Texture(descriptor, static_cast<uint8_t*>(bytes), bytesPerRow,
-                                                    bytesPerRow * descriptor.height, true, std::move(release)));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-std::shared_ptr<Buffer> Device::newBuffer(size_t length, ResourceOptions options) {
-    if (length == 0) return nullptr;
-    try {
-        return std::shared_ptr<Buffer>(new Buffer(length, options));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-std::shared_ptr<Buffer> Device::newBuffer(const void* bytes, size_t length, ResourceOptions options) {
-    auto buffer = newBuffer(length, options);
-    if (buffer) std::memcpy(buffer->bytes(), bytes, length);
-    return buffer;
-}
 
 std::shared_ptr<Library> Device::newLibraryWithData(const void* data, size_t size, const KernelTable& kernels,
                                                     std::string& error) {
@@ -170,7 +73,7 @@ std::shared_ptr<Library> Device::newLibraryWithData(const void* data, size_t siz
                 std::to_string(kernels.version);
         return nullptr;
     }
-    std::map<std::string, KernelEntry, std::less<>> functions;
+    std::map<std::string, Library::Entry, std::less<>> functions;
     for (const std::string& name : manifest->kernels) {
         const auto entry = std::find_if(kernels.kernels.begin(), kernels.kernels.end(),
                                         [&](const KernelEntry& e) { return e.name == name && e.function; });
@@ -178,7 +81,10 @@ std::shared_ptr<Library> Device::newLibraryWithData(const void* data, size_t siz
             error = "Kernel library names '" + name + "', which has no code";
             return nullptr;
         }
-        if (!functions.emplace(name, *entry).second) {
+        std::shared_ptr<const ShaderCode> shader;
+        if (const auto found = manifest->spirv.find(name); found != manifest->spirv.end())
+            shader = std::make_shared<const ShaderCode>(found->second);
+        if (!functions.emplace(name, Library::Entry{*entry, std::move(shader)}).second) {
             error = "Kernel library names '" + name + "' twice";
             return nullptr;
         }
@@ -196,15 +102,6 @@ std::shared_ptr<Library> Device::newLibraryWithAsset(const std::string& path, co
     return newLibraryWithData(file->data(), file->size(), kernels, error);
 }
 
-std::shared_ptr<ComputePipelineState> Device::newComputePipelineState(const std::shared_ptr<const Function>& function,
-                                                                      std::string& error) {
-    if (!function) {
-        error = "No function";
-        return nullptr;
-    }
-    return std::make_shared<ComputePipelineState>(function);
-}
-
 // --- Library ------------------------------------------------------------------------------------
 
 std::vector<std::string> Library::functionNames() const {
@@ -216,7 +113,15 @@ std::vector<std::string> Library::functionNames() const {
 std::shared_ptr<const Function> Library::newFunctionWithName(std::string_view name) const {
     const auto found = functions_.find(name);
     if (found == functions_.end()) return nullptr;
-    return std::make_shared<const Function>(found->first, found->second.function, found->second.spans);
+    const Entry& entry = found->second;
+    return std::make_shared<const Function>(found->first, entry.code.function, entry.code.spans, entry.shader);
+}
+
+std::vector<std::string> Library::namesWithoutShader() const {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : functions_)
+        if (!entry.shader) names.push_back(name);
+    return names;
 }
 
 // --- ComputeCommandEncoder ----------------------------------------------------------------------
@@ -378,68 +283,32 @@ std::string CommandBuffer::error() const {
     return error_;
 }
 
-void CommandBuffer::runDispatch(const Dispatch& dispatch, WorkerPool& pool) {
-    const Size grid = dispatch.grid;
-    if (grid.count() == 0) return;
-    KernelArguments::Bytes bytes{};
-    for (uint32_t i = 0; i < kMaxBindings; ++i)
-        if (dispatch.bytes[i])
-            bytes[i] = {reinterpret_cast<const uint8_t*>(arena_.data()) + *dispatch.bytes[i], dispatch.bytesLength[i]};
-    const KernelArguments arguments(grid, dispatch.textures, bytes, dispatch.buffers);
-    const KernelFunction kernel = dispatch.state->function().kernel();
-
-    if (dispatch.state->function().spans() == SpanAxis::downColumns) {
-        // Work items are spans of at most kMaxColumnSpan positions down one column, the columns of
-        // a band of rows side by side; bands of every image follow one another.
-        const uint64_t bands = (grid.height + kMaxColumnSpan - 1) / kMaxColumnSpan;
-        auto band = [&](uint64_t first, uint64_t last) {
-            for (uint64_t item = first; item < last; ++item) {
-                const uint64_t rowBand = item / grid.width;
-                const uint32_t y = static_cast<uint32_t>(rowBand % bands) * kMaxColumnSpan;
-                const ThreadSpan span{static_cast<uint32_t>(item % grid.width), y, static_cast<uint32_t>(rowBand / bands),
-                                      std::min(kMaxColumnSpan, grid.height - y)};
-                kernel(arguments, span);
-            }
-        };
-        pool.run(uint64_t{grid.width} * bands * grid.depth, band);
-        return;
-    }
-
-    // Work items are spans of at most kMaxSpanWidth positions on one row; rows of every image
-    // follow one another, so a band of items is a band of rows.
-    const uint64_t spansPerRow = (grid.width + kMaxSpanWidth - 1) / kMaxSpanWidth;
-    const uint64_t rows = uint64_t{grid.height} * grid.depth;
-    auto band = [&](uint64_t first, uint64_t last) {
-        for (uint64_t item = first; item < last; ++item) {
-            const uint64_t row = item / spansPerRow;
-            const uint32_t x = static_cast<uint32_t>(item % spansPerRow) * kMaxSpanWidth;
-            const ThreadSpan span{x, static_cast<uint32_t>(row % grid.height), static_cast<uint32_t>(row / grid.height),
-                                  std::min(kMaxSpanWidth, grid.width - x)};
-            kernel(arguments, span);
-        }
-    };
-    pool.run(spansPerRow * rows, band);
-}
-
 void CommandBuffer::execute() {
     {
         std::lock_guard lock(mutex_);
         status_ = CommandBufferStatus::scheduled;
     }
+    callBytes_.resize(dispatches_.size());
+    calls_.clear();
+    for (size_t d = 0; d < dispatches_.size(); ++d) {
+        const Dispatch& dispatch = dispatches_[d];
+        KernelArguments::Bytes& bytes = callBytes_[d];
+        bytes = {};
+        for (uint32_t i = 0; i < kMaxBindings; ++i)
+            if (dispatch.bytes[i])
+                bytes[i] = {reinterpret_cast<const uint8_t*>(arena_.data()) + *dispatch.bytes[i], dispatch.bytesLength[i]};
+        calls_.push_back({dispatch.state.get(), KernelArguments(dispatch.grid, dispatch.textures, bytes, dispatch.buffers)});
+    }
     std::string failure;
-    const std::shared_ptr<WorkerPool> pool = device_->workerPool();
-    for (const Dispatch& dispatch : dispatches_) {
-        try {
-            runDispatch(dispatch, *pool);
-        } catch (const std::exception& e) {
-            failure = e.what();
-            break;
-        } catch (...) {
-            failure = "Kernel failed";
-            break;
-        }
+    try {
+        failure = device_->run(calls_);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "Command buffer failed";
     }
     // Release what the dispatches held (textures may wrap memory their owners want back).
+    calls_.clear();
     dispatches_.clear();
     {
         std::lock_guard lock(mutex_);

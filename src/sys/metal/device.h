@@ -1,6 +1,7 @@
-// The compute device the GPU engine is written against, running on the CPU: a device with its
-// worker threads, command queues whose command buffers run in commit order on the queue's own
-// thread, compute encoders that record dispatches, textures, buffers and the kernel library.
+// The compute device the GPU engine is written against: a device, command queues whose command
+// buffers run in commit order on the queue's own thread, compute encoders that record dispatches,
+// textures, buffers and the kernel library. The device is an interface (the CPU device in
+// cpu_device.h, the Vulkan device in sys/vulkan); queues, command buffers and encoders are shared.
 //
 // Misuse that the platform's validation would stop (encoding after commit, committing twice or
 // with an encoder open, a binding index out of range, a threadgroup larger than the pipeline
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,47 +33,40 @@ namespace zlk::sys::metal {
 class CommandQueue;
 class ComputePipelineState;
 class Library;
-class WorkerPool;
 
+struct KernelCall;
+
+// A compute device: the interface the GPU engine is written against. Two devices implement it:
+// the CPU device (cpu_device.h), which runs the C++ kernels, and the Vulkan device (sys/vulkan),
+// which runs their GLSL compute shaders. Command queues, command buffers and compute encoders are
+// the same for both (below); a device runs what a committed command buffer recorded.
 class Device : public std::enable_shared_from_this<Device> {
 public:
-    // Use createSystemDefaultDevice() or create().
-    struct Token {};
-    Device(uint32_t workerThreads, Token);
-    ~Device();
+    virtual ~Device() = default;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // A device whose dispatches run on `workerThreads` threads (0: the default, see below).
-    static std::shared_ptr<Device> create(uint32_t workerThreads = 0);
-    // The machine's hardware threads, at most 4, at least 1.
-    static uint32_t defaultWorkerThreadCount();
-
-    std::string name() const { return "zlk CPU compute device"; }
-    bool supportsFamily(GPUFamily family) const;
-    uint32_t maxThreadsPerThreadgroup() const { return 1024; }
-
-    // Threads a dispatch is split over, the queue's own thread included. Dispatches already running
-    // finish on the threads they started with; command buffers that start later use the new count.
-    uint32_t workerThreadCount() const;
-    void setWorkerThreadCount(uint32_t threads);
+    virtual std::string name() const = 0;
+    virtual bool supportsFamily(GPUFamily family) const = 0;
+    virtual uint32_t maxThreadsPerThreadgroup() const = 0;
 
     std::shared_ptr<CommandQueue> newCommandQueue();
 
     // Null when the descriptor is invalid (zero size, invalid format, a mipmap or array count other
     // than 1, depth other than 1 for 2D) or the memory cannot be had. Texels start at zero.
-    std::shared_ptr<Texture> newTexture(const TextureDescriptor& descriptor);
+    virtual std::shared_ptr<Texture> newTexture(const TextureDescriptor& descriptor) = 0;
     // A 2D texture over memory the caller owns: `bytes` is the first texel, rows `bytesPerRow`
-    // apart (at least a row of texels). Kernels and CPU transfers work on those bytes in place and
-    // never touch the padding between rows. `release` (may be empty) runs once when the texture
-    // goes, so the owner can keep its memory alive until then. Null (and `release` not called) when
-    // the descriptor is invalid, not 2D, private, or the stride is too short.
-    std::shared_ptr<Texture> newTextureWithBytesNoCopy(const TextureDescriptor& descriptor, void* bytes,
-                                                       size_t bytesPerRow, std::function<void()> release);
+    // apart (at least a row of texels). Kernels see those bytes and what they write ends in them by
+    // the time the command buffer that wrote completes; the padding between rows is never touched.
+    // `release` (may be empty) runs once when the texture goes, so the owner can keep its memory
+    // alive until then. Null (and `release` not called) when the descriptor is invalid, not 2D,
+    // private, or the stride is too short.
+    virtual std::shared_ptr<Texture> newTextureWithBytesNoCopy(const TextureDescriptor& descriptor, void* bytes,
+                                                               size_t bytesPerRow, std::function<void()> release) = 0;
 
     // Null for a zero length or when the memory cannot be had. Bytes start at zero.
-    std::shared_ptr<Buffer> newBuffer(size_t length, ResourceOptions options);
-    std::shared_ptr<Buffer> newBuffer(const void* bytes, size_t length, ResourceOptions options);
+    virtual std::shared_ptr<Buffer> newBuffer(size_t length, ResourceOptions options) = 0;
+    virtual std::shared_ptr<Buffer> newBuffer(const void* bytes, size_t length, ResourceOptions options) = 0;
 
     // The library described by a manifest (see kernel_library.h) with the code of `kernels`. Null,
     // with `error` set to a fixed English description, when the bytes are not a manifest, its
@@ -83,58 +78,82 @@ public:
     std::shared_ptr<Library> newLibraryWithAsset(const std::string& path, const KernelTable& kernels,
                                                  std::string& error);
 
-    // Null, with `error` set, when `function` is null.
-    std::shared_ptr<ComputePipelineState> newComputePipelineState(const std::shared_ptr<const class Function>& function,
-                                                                  std::string& error);
+    // Null, with `error` set, when `function` is null or the device cannot run it.
+    virtual std::shared_ptr<ComputePipelineState> newComputePipelineState(
+        const std::shared_ptr<const class Function>& function, std::string& error) = 0;
 
-    // The pool a dispatch starting now runs on.
-    std::shared_ptr<WorkerPool> workerPool() const;
+protected:
+    Device() = default;
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<WorkerPool> pool_;
+    friend class CommandBuffer;
+    // Runs a committed command buffer's dispatches in order on the queue's thread and returns once
+    // they are done: empty, or the first failure's message (the dispatches after it skipped).
+    virtual std::string run(std::span<const KernelCall> calls) = 0;
 };
 
-// The device every engine shares, made on first use.
-std::shared_ptr<Device> createSystemDefaultDevice();
+// SPIR-V words of one compute shader.
+using ShaderCode = std::vector<uint32_t>;
 
+// One kernel of a library: its C++ code for the CPU device and, when the library carries one, its
+// compute shader for the Vulkan device.
 class Function {
 public:
-    Function(std::string name, KernelFunction function, SpanAxis spans = SpanAxis::alongRows)
-        : name_(std::move(name)), function_(function), spans_(spans) {}
+    Function(std::string name, KernelFunction function, SpanAxis spans = SpanAxis::alongRows,
+             std::shared_ptr<const ShaderCode> shader = nullptr)
+        : name_(std::move(name)), function_(function), spans_(spans), shader_(std::move(shader)) {}
     const std::string& name() const { return name_; }
     KernelFunction kernel() const { return function_; }
     SpanAxis spans() const { return spans_; }
+    // Null when the library has no shader for this kernel.
+    const std::shared_ptr<const ShaderCode>& shader() const { return shader_; }
 
 private:
     std::string name_;
     KernelFunction function_;
     SpanAxis spans_;
+    std::shared_ptr<const ShaderCode> shader_;
 };
 
 class Library {
 public:
-    Library(uint32_t version, std::map<std::string, KernelEntry, std::less<>> functions)
+    struct Entry {
+        KernelEntry code;
+        std::shared_ptr<const ShaderCode> shader;  // null without one
+    };
+
+    Library(uint32_t version, std::map<std::string, Entry, std::less<>> functions)
         : version_(version), functions_(std::move(functions)) {}
     uint32_t version() const { return version_; }
     std::vector<std::string> functionNames() const;
     // Null when the manifest does not name `name`.
     std::shared_ptr<const Function> newFunctionWithName(std::string_view name) const;
+    // The names that have no compute shader (the Vulkan device cannot run them), in name order.
+    std::vector<std::string> namesWithoutShader() const;
 
 private:
     uint32_t version_;
-    std::map<std::string, KernelEntry, std::less<>> functions_;
+    std::map<std::string, Entry, std::less<>> functions_;
 };
 
+// What a device made of a function to run it; the Vulkan device's keeps its pipeline here.
 class ComputePipelineState {
 public:
     explicit ComputePipelineState(std::shared_ptr<const Function> function) : function_(std::move(function)) {}
+    virtual ~ComputePipelineState() = default;
     const Function& function() const { return *function_; }
     uint32_t maxTotalThreadsPerThreadgroup() const { return 1024; }
     uint32_t threadExecutionWidth() const { return 32; }
 
 private:
     std::shared_ptr<const Function> function_;
+};
+
+// One recorded dispatch as a device runs it: the pipeline state, the grid and the bindings. The
+// bindings live in the command buffer until its run ends.
+struct KernelCall {
+    const ComputePipelineState* state = nullptr;
+    KernelArguments arguments;
 };
 
 enum class CommandBufferStatus : uint32_t {
@@ -229,7 +248,6 @@ private:
     ComputeCommandEncoder* currentEncoder() { return encoderCount_ == 0 ? nullptr : encoders_[encoderCount_ - 1].get(); }
     size_t storeBytes(const void* bytes, size_t length);
     void execute();  // on the queue's thread
-    void runDispatch(const Dispatch& dispatch, WorkerPool& pool);
 
     std::shared_ptr<detail::QueueCore> queue_;
     std::shared_ptr<Device> device_;
@@ -238,6 +256,9 @@ private:
     std::vector<std::unique_ptr<ComputeCommandEncoder>> encoders_;
     size_t encoderCount_ = 0;
     std::vector<Dispatch> dispatches_;
+    // The dispatches as the device runs them, made at execution; kept for their capacity.
+    std::vector<KernelArguments::Bytes> callBytes_;
+    std::vector<KernelCall> calls_;
     std::vector<std::max_align_t> arena_;  // setBytes copies, 16-byte aligned
     size_t arenaUsed_ = 0;
     std::vector<CompletedHandler> handlers_;

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "sys/metal/cpu_texture.h"
 #include "sys/metal/texture.h"
 #include "sys/metal/types.h"
 
@@ -44,9 +45,11 @@ struct ThreadSpan {
     uint32_t count = 0;
 };
 
-// What a dispatch was encoded with, as the kernel sees it. Accessors throw std::logic_error when the
-// index holds nothing (or too few bytes for T): the command buffer then ends with an error, as a
-// GPU fault would.
+// What a dispatch was encoded with: the bindings every device runs from (textureBinding, bytesBinding,
+// bufferBinding), and the typed accessors the CPU device's kernels use. Those accessors throw
+// std::logic_error when the index holds nothing (or too few bytes for T): the command buffer then
+// ends with an error, as a GPU fault would. They see the textures and buffers as the CPU device's,
+// which the CPU device checks before it calls a kernel.
 class KernelArguments {
 public:
     struct BytesBinding {
@@ -66,9 +69,13 @@ public:
 
     Size grid() const { return grid_; }
 
-    Texture& texture(uint32_t index) const {
+    const std::shared_ptr<Texture>& textureBinding(uint32_t index) const { return textures_.at(index); }
+    const BytesBinding& bytesBinding(uint32_t index) const { return bytes_.at(index); }
+    const BufferBinding& bufferBinding(uint32_t index) const { return buffers_.at(index); }
+
+    CpuTexture& texture(uint32_t index) const {
         if (index >= kMaxBindings || !textures_[index]) fail("No texture bound at index ", index);
-        return *textures_[index];
+        return static_cast<CpuTexture&>(*textures_[index]);
     }
 
     template <class T>
@@ -84,7 +91,7 @@ public:
         const BufferBinding& binding = buffers_[index];
         if (binding.buffer->length() < binding.offset || (binding.buffer->length() - binding.offset) / sizeof(T) < count)
             fail("Buffer too short at index ", index);
-        return reinterpret_cast<T*>(binding.buffer->bytes() + binding.offset);
+        return reinterpret_cast<T*>(static_cast<const CpuBuffer&>(*binding.buffer).bytes() + binding.offset);
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "sys/metal/kernel_library.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace zlk::sys::metal {
@@ -17,6 +18,26 @@ std::optional<std::string_view> after(std::string_view line, std::string_view ke
     if (line.size() <= keyword.size() + 1 || line.substr(0, keyword.size()) != keyword || line[keyword.size()] != ' ')
         return std::nullopt;
     return line.substr(keyword.size() + 1);
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Words of a hex dump of little-endian 32-bit words; nullopt for an odd or empty dump or a non-hex digit.
+std::optional<std::vector<uint32_t>> words(std::string_view hex) {
+    if (hex.empty() || hex.size() % 8 != 0) return std::nullopt;
+    std::vector<uint32_t> out(hex.size() / 8);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = hexDigit(hex[i]);
+        const int low = hexDigit(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out[i / 8] |= static_cast<uint32_t>(high * 16 + low) << (8 * ((i / 2) % 4));
+    }
+    return out;
 }
 
 }  // namespace
@@ -51,6 +72,17 @@ std::optional<KernelLibraryManifest> parseKernelLibraryManifest(std::string_view
             break;
         }
         case Expect::kernels: {
+            if (const auto rest = after(line, "spirv")) {
+                const size_t space = rest->find(' ');
+                if (space == std::string_view::npos) return malformed();
+                const std::string_view name = rest->substr(0, space);
+                const auto code = words(rest->substr(space + 1));
+                if (!code || std::find(manifest.kernels.begin(), manifest.kernels.end(), name) == manifest.kernels.end() ||
+                    !manifest.spirv.emplace(std::string(name), std::move(*code)).second)
+                    return malformed();
+                break;
+            }
+            if (!manifest.spirv.empty()) return malformed();  // kernel lines come first
             const auto name = after(line, "kernel");
             if (!name || !isName(*name)) return malformed();
             manifest.kernels.emplace_back(*name);

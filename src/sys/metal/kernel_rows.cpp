@@ -148,14 +148,14 @@ inline RowSteps rowSteps(float u, float du, uint32_t width) {
 }
 
 template <PixelFormat F>
-Color sample2D(const Texture& t, float u, float v) {
+Color sample2D(const CpuTexture& t, float u, float v) {
     const Axis ay = axis(v, t.height());
     return bilinear<F>(t.row(ay.i0), t.row(ay.i1), axis(u, t.width()), ay.weight);
 }
 
 // The reference row: sample i is at t0 + i * step, each one computed on its own.
 template <PixelFormat F>
-void sample2DRow(const Texture& t, float u, float v, float du, uint32_t count, Color* out) {
+void sample2DRow(const CpuTexture& t, float u, float v, float du, uint32_t count, Color* out) {
     const Axis ay = axis(v, t.height());
     const uint8_t* row0 = t.row(ay.i0);
     const uint8_t* row1 = t.row(ay.i1);
@@ -201,7 +201,7 @@ inline Block block(const RowSteps& x, size_t start, size_t n, uint32_t width) {
 
 // The first channel of sample2DRow, on its own (masks): the reference, sample by sample.
 template <PixelFormat F>
-void sampleChannel2DRow(const Texture& t, float u, float v, float du, uint32_t count, float* out, uint32_t first) {
+void sampleChannel2DRow(const CpuTexture& t, float u, float v, float du, uint32_t count, float* out, uint32_t first) {
     constexpr size_t bpp = bytesPerPixel(F);
     const Axis ay = axis(v, t.height());
     const uint8_t* row0 = t.row(ay.i0);
@@ -221,7 +221,7 @@ void sampleChannel2DRow(const Texture& t, float u, float v, float du, uint32_t c
 
 // The same by blocks of mixed columns; plain loops the compiler vectorises.
 template <PixelFormat F>
-void sampleChannel2DBlocks(const Texture& t, float u, float v, float du, uint32_t count, float* out, uint32_t first) {
+void sampleChannel2DBlocks(const CpuTexture& t, float u, float v, float du, uint32_t count, float* out, uint32_t first) {
     constexpr size_t bpp = bytesPerPixel(F);
     const Axis ay = axis(v, t.height());
     const uint8_t* row0 = t.row(ay.i0);
@@ -280,14 +280,14 @@ void sampleChannel2DBlocks(const Texture& t, float u, float v, float du, uint32_
 }
 
 template <PixelFormat F>
-Color sample3D(const Texture& t, float u, float v, float w) {
+Color sample3D(const CpuTexture& t, float u, float v, float w) {
     const Axis ax = axis(u, t.width()), ay = axis(v, t.height()), az = axis(w, t.depth());
     auto plane = [&](uint32_t z) { return bilinear255<F>(t.row(ay.i0, z), t.row(ay.i1, z), ax, ay.weight); };
     return scaled(lerp(plane(az.i0), plane(az.i1), az.weight));
 }
 
 template <PixelFormat F>
-void sample3DRow(const Texture& t, const float* u, const float* v, const float* w, uint32_t count, Color* out) {
+void sample3DRow(const CpuTexture& t, const float* u, const float* v, const float* w, uint32_t count, Color* out) {
     for (uint32_t i = 0; i < count; ++i) out[i] = sample3D<F>(t, u[i], v[i], w[i]);
 }
 
@@ -314,7 +314,7 @@ bool isFourByte(PixelFormat format) { return format == PixelFormat::bgra8Unorm |
 constexpr auto readColorRow = rows::readColorRow_SSE2;
 constexpr auto writeColorRow = rows::writeColorRow_SSE2;
 constexpr auto sampleColorRow = rows::sampleColorRow_SSE2;
-void sampleVolumeColorRow(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+void sampleVolumeColorRow(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
                           Color* out) {
 #if ZLK_X86
     if (utils::useAvx2()) return rows::sampleVolumeColorRow_AVX2(texture, u, v, w, count, out);
@@ -330,14 +330,14 @@ constexpr auto sampleVolumeColorRow = rows::sampleVolumeColorRow_C;
 
 }  // namespace
 
-void readRow(const Texture& texture, uint32_t x, uint32_t y, uint32_t count, Color* out, uint32_t z) {
+void readRow(const CpuTexture& texture, uint32_t x, uint32_t y, uint32_t count, Color* out, uint32_t z) {
     const PixelFormat format = texture.pixelFormat();
     const uint8_t* src = texture.row(y, z) + size_t{x} * bytesPerPixel(format);
     if (isFourByte(format)) return readColorRow(src, format == PixelFormat::bgra8Unorm, count, out);
     byFormat(format, [&]<PixelFormat F>() { readFloatRow<F>(src, count, out); });
 }
 
-void readRow(const Texture& texture, uint32_t x, uint32_t y, uint32_t count, Color8* out, uint32_t z) {
+void readRow(const CpuTexture& texture, uint32_t x, uint32_t y, uint32_t count, Color8* out, uint32_t z) {
     const uint8_t* src = texture.row(y, z) + size_t{x} * bytesPerPixel(texture.pixelFormat());
     uint8_t* dst = reinterpret_cast<uint8_t*>(out);
     switch (texture.pixelFormat()) {
@@ -353,14 +353,14 @@ void readRow(const Texture& texture, uint32_t x, uint32_t y, uint32_t count, Col
     }
 }
 
-void writeRow(Texture& texture, uint32_t x, uint32_t y, uint32_t count, const Color* in, uint32_t z) {
+void writeRow(CpuTexture& texture, uint32_t x, uint32_t y, uint32_t count, const Color* in, uint32_t z) {
     const PixelFormat format = texture.pixelFormat();
     uint8_t* dst = texture.row(y, z) + size_t{x} * bytesPerPixel(format);
     if (isFourByte(format)) return writeColorRow(dst, format == PixelFormat::bgra8Unorm, count, in);
     byFormat(format, [&]<PixelFormat F>() { writeFloatRow<F>(dst, count, in); });
 }
 
-void writeRow(Texture& texture, uint32_t x, uint32_t y, uint32_t count, const Color8* in, uint32_t z) {
+void writeRow(CpuTexture& texture, uint32_t x, uint32_t y, uint32_t count, const Color8* in, uint32_t z) {
     uint8_t* dst = texture.row(y, z) + size_t{x} * bytesPerPixel(texture.pixelFormat());
     const uint8_t* src = reinterpret_cast<const uint8_t*>(in);
     switch (texture.pixelFormat()) {
@@ -379,35 +379,35 @@ void writeRow(Texture& texture, uint32_t x, uint32_t y, uint32_t count, const Co
     }
 }
 
-void sampleRow(const Texture& texture, float u, float v, float du, uint32_t count, Color* out) {
+void sampleRow(const CpuTexture& texture, float u, float v, float du, uint32_t count, Color* out) {
     if (isFourByte(texture.pixelFormat())) return sampleColorRow(texture, u, v, du, count, out);
     byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { sample2DRow<F>(texture, u, v, du, count, out); });
 }
 
-void sampleChannelRow(const Texture& texture, float u, float v, float du, uint32_t count, float* out, uint32_t first) {
+void sampleChannelRow(const CpuTexture& texture, float u, float v, float du, uint32_t count, float* out, uint32_t first) {
     rows::sampleChannelRow_Blocked(texture, u, v, du, count, out, first);
 }
 
-Color read(const Texture& texture, uint32_t x, uint32_t y, uint32_t z) {
+Color read(const CpuTexture& texture, uint32_t x, uint32_t y, uint32_t z) {
     Color c;
     readRow(texture, x, y, 1, &c, z);
     return c;
 }
 
-void write(Texture& texture, const Color& color, uint32_t x, uint32_t y, uint32_t z) {
+void write(CpuTexture& texture, const Color& color, uint32_t x, uint32_t y, uint32_t z) {
     writeRow(texture, x, y, 1, &color, z);
 }
 
-Color sample(const Texture& texture, float u, float v) {
+Color sample(const CpuTexture& texture, float u, float v) {
     return byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { return sample2D<F>(texture, u, v); });
 }
 
-void sampleVolumeRow(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count, Color* out) {
+void sampleVolumeRow(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count, Color* out) {
     if (isFourByte(texture.pixelFormat())) return sampleVolumeColorRow(texture, u, v, w, count, out);
     byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { sample3DRow<F>(texture, u, v, w, count, out); });
 }
 
-Color sample(const Texture& texture, float u, float v, float w) {
+Color sample(const CpuTexture& texture, float u, float v, float w) {
     return byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { return sample3D<F>(texture, u, v, w); });
 }
 
@@ -423,26 +423,26 @@ void writeColorRow_C(uint8_t* dst, bool bgra, uint32_t count, const Color* in) {
     writeFloatRow<PixelFormat::rgba8Unorm>(dst, count, in);
 }
 
-void sampleColorRow_C(const Texture& texture, float u, float v, float du, uint32_t count, Color* out) {
+void sampleColorRow_C(const CpuTexture& texture, float u, float v, float du, uint32_t count, Color* out) {
     if (texture.pixelFormat() == PixelFormat::bgra8Unorm)
         return sample2DRow<PixelFormat::bgra8Unorm>(texture, u, v, du, count, out);
     sample2DRow<PixelFormat::rgba8Unorm>(texture, u, v, du, count, out);
 }
 
-void sampleVolumeColorRow_C(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+void sampleVolumeColorRow_C(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
                             Color* out) {
     if (texture.pixelFormat() == PixelFormat::bgra8Unorm)
         return sample3DRow<PixelFormat::bgra8Unorm>(texture, u, v, w, count, out);
     sample3DRow<PixelFormat::rgba8Unorm>(texture, u, v, w, count, out);
 }
 
-void sampleChannelRow_C(const Texture& texture, float u, float v, float du, uint32_t count, float* out,
+void sampleChannelRow_C(const CpuTexture& texture, float u, float v, float du, uint32_t count, float* out,
                         uint32_t first) {
     byFormat(texture.pixelFormat(),
              [&]<PixelFormat F>() { sampleChannel2DRow<F>(texture, u, v, du, count, out, first); });
 }
 
-void sampleChannelRow_Blocked(const Texture& texture, float u, float v, float du, uint32_t count, float* out,
+void sampleChannelRow_Blocked(const CpuTexture& texture, float u, float v, float du, uint32_t count, float* out,
                               uint32_t first) {
     byFormat(texture.pixelFormat(),
              [&]<PixelFormat F>() { sampleChannel2DBlocks<F>(texture, u, v, du, count, out, first); });
@@ -547,7 +547,7 @@ void mixRows(const uint8_t* row0, const uint8_t* row1, size_t n, float wy, Color
 }
 
 template <bool Bgra>
-void sampleColors(const Texture& t, float u, float v, float du, size_t count, Color* out) {
+void sampleColors(const CpuTexture& t, float u, float v, float du, size_t count, Color* out) {
     const Axis ay = axis(v, t.height());
     const uint8_t* row0 = t.row(ay.i0);
     const uint8_t* row1 = t.row(ay.i1);
@@ -606,7 +606,7 @@ void sampleColors(const Texture& t, float u, float v, float du, size_t count, Co
 
 // sample3D on four channels at once, operation for operation.
 template <bool Bgra>
-void sampleVolumeColors(const Texture& t, const float* u, const float* v, const float* w, uint32_t count, Color* out) {
+void sampleVolumeColors(const CpuTexture& t, const float* u, const float* v, const float* w, uint32_t count, Color* out) {
     const uint32_t width = t.width(), height = t.height(), depth = t.depth();
     const __m128 inv255 = _mm_set1_ps(kInv255);
     for (uint32_t i = 0; i < count; ++i) {
@@ -627,7 +627,7 @@ void sampleVolumeColors(const Texture& t, const float* u, const float* v, const 
 
 }  // namespace
 
-void sampleVolumeColorRow_SSE2(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+void sampleVolumeColorRow_SSE2(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
                                Color* out) {
     if (texture.pixelFormat() == PixelFormat::bgra8Unorm) return sampleVolumeColors<true>(texture, u, v, w, count, out);
     sampleVolumeColors<false>(texture, u, v, w, count, out);
@@ -657,7 +657,7 @@ ZLK_TARGET_AVX2 inline __m256 fetchPair(const uint8_t* row, uint32_t i0, uint32_
 // then the columns, then the planes; the same operations on every channel as the plain row.
 // One plane of a trilinear sample: rows ay.i0 and ay.i1 of image z at columns ax.i0 and ax.i1.
 template <bool Bgra>
-ZLK_TARGET_AVX2 inline __m128 volumePlane(const Texture& t, const Axis& ax, const Axis& ay, uint32_t z) {
+ZLK_TARGET_AVX2 inline __m128 volumePlane(const CpuTexture& t, const Axis& ax, const Axis& ay, uint32_t z) {
     const __m256 top = fetchPair<Bgra>(t.row(ay.i0, z), ax.i0, ax.i1);
     const __m256 bottom = fetchPair<Bgra>(t.row(ay.i1, z), ax.i0, ax.i1);
     const __m256 columns = _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), _mm256_set1_ps(ay.weight)));
@@ -665,7 +665,7 @@ ZLK_TARGET_AVX2 inline __m128 volumePlane(const Texture& t, const Axis& ax, cons
 }
 
 template <bool Bgra>
-ZLK_TARGET_AVX2 void sampleVolumeColorsAvx2(const Texture& t, const float* u, const float* v, const float* w,
+ZLK_TARGET_AVX2 void sampleVolumeColorsAvx2(const CpuTexture& t, const float* u, const float* v, const float* w,
                                             uint32_t count, Color* out) {
     const uint32_t width = t.width(), height = t.height(), depth = t.depth();
     const __m128 inv255 = _mm_set1_ps(kInv255);
@@ -678,7 +678,7 @@ ZLK_TARGET_AVX2 void sampleVolumeColorsAvx2(const Texture& t, const float* u, co
 
 }  // namespace
 
-void sampleVolumeColorRow_AVX2(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+void sampleVolumeColorRow_AVX2(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
                                Color* out) {
     if (texture.pixelFormat() == PixelFormat::bgra8Unorm)
         return sampleVolumeColorsAvx2<true>(texture, u, v, w, count, out);
@@ -696,7 +696,7 @@ void writeColorRow_SSE2(uint8_t* dst, bool bgra, uint32_t count, const Color* in
     writeColors<false>(dst, count, in);
 }
 
-void sampleColorRow_SSE2(const Texture& texture, float u, float v, float du, uint32_t count, Color* out) {
+void sampleColorRow_SSE2(const CpuTexture& texture, float u, float v, float du, uint32_t count, Color* out) {
     if (texture.pixelFormat() == PixelFormat::bgra8Unorm) return sampleColors<true>(texture, u, v, du, count, out);
     sampleColors<false>(texture, u, v, du, count, out);
 }

@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "sys/metal/texture.h"
+#include "sys/metal/cpu_texture.h"
 
 namespace zlk::sys::metal {
 
@@ -44,28 +44,28 @@ inline uint8_t unorm8(float v) {
 }
 
 // Texels (x .. x + count - 1, y) of image z.
-void readRow(const Texture& texture, uint32_t x, uint32_t y, uint32_t count, Color* out, uint32_t z = 0);
-void readRow(const Texture& texture, uint32_t x, uint32_t y, uint32_t count, Color8* out, uint32_t z = 0);
-void writeRow(Texture& texture, uint32_t x, uint32_t y, uint32_t count, const Color* in, uint32_t z = 0);
-void writeRow(Texture& texture, uint32_t x, uint32_t y, uint32_t count, const Color8* in, uint32_t z = 0);
+void readRow(const CpuTexture& texture, uint32_t x, uint32_t y, uint32_t count, Color* out, uint32_t z = 0);
+void readRow(const CpuTexture& texture, uint32_t x, uint32_t y, uint32_t count, Color8* out, uint32_t z = 0);
+void writeRow(CpuTexture& texture, uint32_t x, uint32_t y, uint32_t count, const Color* in, uint32_t z = 0);
+void writeRow(CpuTexture& texture, uint32_t x, uint32_t y, uint32_t count, const Color8* in, uint32_t z = 0);
 
 // Samples of a 2D texture at (u + i * du, v) for i = 0 .. count - 1.
-void sampleRow(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
+void sampleRow(const CpuTexture& texture, float u, float v, float du, uint32_t count, Color* out);
 // The first channel (r) of the same samples, bit for bit, and nothing else: masks. With `first`,
 // samples first .. first + count - 1 of that row into out[0 .. count), each as the whole row has it.
-void sampleChannelRow(const Texture& texture, float u, float v, float du, uint32_t count, float* out,
+void sampleChannelRow(const CpuTexture& texture, float u, float v, float du, uint32_t count, float* out,
                       uint32_t first = 0);
 
 // Trilinear samples of a 3D texture at (u[i], v[i], w[i]) for i = 0 .. count - 1: `sample` of
 // each, with one format switch for the row (colour tables).
-void sampleVolumeRow(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count, Color* out);
+void sampleVolumeRow(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count, Color* out);
 
-Color read(const Texture& texture, uint32_t x, uint32_t y, uint32_t z = 0);
-void write(Texture& texture, const Color& color, uint32_t x, uint32_t y, uint32_t z = 0);
+Color read(const CpuTexture& texture, uint32_t x, uint32_t y, uint32_t z = 0);
+void write(CpuTexture& texture, const Color& color, uint32_t x, uint32_t y, uint32_t z = 0);
 // Bilinear sample of a 2D texture.
-Color sample(const Texture& texture, float u, float v);
+Color sample(const CpuTexture& texture, float u, float v);
 // Trilinear sample of a 3D texture.
-Color sample(const Texture& texture, float u, float v, float w);
+Color sample(const CpuTexture& texture, float u, float v, float w);
 
 // The float rows of the 4-byte formats, where the time goes: `_C` defines the result, `_SSE2`
 // computes the same floats and bytes four channels at a time (sampling mixes the two rows once per
@@ -74,24 +74,24 @@ Color sample(const Texture& texture, float u, float v, float w);
 namespace rows {
 void readColorRow_C(const uint8_t* src, bool bgra, uint32_t count, Color* out);
 void writeColorRow_C(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
-void sampleColorRow_C(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
-void sampleVolumeColorRow_C(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+void sampleColorRow_C(const CpuTexture& texture, float u, float v, float du, uint32_t count, Color* out);
+void sampleVolumeColorRow_C(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
                             Color* out);
 // The first channel of sampleRow in every format: `_C` sample by sample, `_Blocked` mixes the two
 // rows once per column a block of samples reads, then the columns (used by sampleChannelRow).
-void sampleChannelRow_C(const Texture& texture, float u, float v, float du, uint32_t count, float* out,
+void sampleChannelRow_C(const CpuTexture& texture, float u, float v, float du, uint32_t count, float* out,
                         uint32_t first = 0);
-void sampleChannelRow_Blocked(const Texture& texture, float u, float v, float du, uint32_t count, float* out,
+void sampleChannelRow_Blocked(const CpuTexture& texture, float u, float v, float du, uint32_t count, float* out,
                               uint32_t first = 0);
 #if defined(__SSE2__)
 void readColorRow_SSE2(const uint8_t* src, bool bgra, uint32_t count, Color* out);
 void writeColorRow_SSE2(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
-void sampleColorRow_SSE2(const Texture& texture, float u, float v, float du, uint32_t count, Color* out);
-void sampleVolumeColorRow_SSE2(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+void sampleColorRow_SSE2(const CpuTexture& texture, float u, float v, float du, uint32_t count, Color* out);
+void sampleVolumeColorRow_SSE2(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
                                Color* out);
 #endif
 // Each plane's two columns in one AVX2 vector; on processors with AVX2 sampleVolumeRow uses it.
-void sampleVolumeColorRow_AVX2(const Texture& texture, const float* u, const float* v, const float* w, uint32_t count,
+void sampleVolumeColorRow_AVX2(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
                                Color* out);
 }  // namespace rows
 

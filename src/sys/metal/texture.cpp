@@ -1,23 +1,10 @@
 #include "sys/metal/texture.h"
 
-#include <cstring>
 #include <stdexcept>
-#include <utility>
 
 namespace zlk::sys::metal {
 
-Texture::Texture(const TextureDescriptor& descriptor, uint8_t* texels, size_t bytesPerRow, size_t bytesPerImage,
-                 bool external, std::function<void()> release)
-    : descriptor_(descriptor),
-      texels_(texels),
-      bytesPerRow_(bytesPerRow),
-      bytesPerImage_(bytesPerImage),
-      external_(external),
-      release_(std::move(release)) {}
-
-Texture::~Texture() {
-    if (release_) release_();
-}
+Texture::~Texture() = default;
 
 void Texture::checkCpuAccess(const Region& region, uint32_t mipmapLevel, uint32_t slice, size_t bytesPerRow,
                              size_t bytesPerImage) const {
@@ -35,19 +22,6 @@ void Texture::checkCpuAccess(const Region& region, uint32_t mipmapLevel, uint32_
         throw std::logic_error("Bytes per image shorter than an image of the region");
 }
 
-// Calls copy(first texel of the row in the texture, offset of the row in the caller's bytes, bytes of
-// the row) for every row of the region.
-template <class Copy>
-void Texture::forEachRegionRow(const Region& region, size_t bytesPerRow, size_t bytesPerImage, Copy&& copy) const {
-    const size_t bpp = bytesPerPixel(pixelFormat());
-    const size_t rowBytes = size_t{region.size.width} * bpp;
-    if (rowBytes == 0) return;
-    for (uint32_t z = 0; z < region.size.depth; ++z)
-        for (uint32_t y = 0; y < region.size.height; ++y)
-            copy(row(region.origin.y + y, region.origin.z + z) + region.origin.x * bpp, z * bytesPerImage + y * bytesPerRow,
-                 rowBytes);
-}
-
 void Texture::replaceRegion(const Region& region, uint32_t mipmapLevel, const void* bytes, size_t bytesPerRow) {
     if (region.size.depth != 1) throw std::logic_error("A 2D region has depth 1");
     replaceRegion(region, mipmapLevel, 0, bytes, bytesPerRow, bytesPerRow * region.size.height);
@@ -56,9 +30,8 @@ void Texture::replaceRegion(const Region& region, uint32_t mipmapLevel, const vo
 void Texture::replaceRegion(const Region& region, uint32_t mipmapLevel, uint32_t slice, const void* bytes,
                             size_t bytesPerRow, size_t bytesPerImage) {
     checkCpuAccess(region, mipmapLevel, slice, bytesPerRow, bytesPerImage);
-    forEachRegionRow(region, bytesPerRow, bytesPerImage, [&](uint8_t* texels, size_t offset, size_t rowBytes) {
-        std::memcpy(texels, static_cast<const uint8_t*>(bytes) + offset, rowBytes);
-    });
+    if (region.size.count() == 0) return;
+    writeRegion(region, static_cast<const uint8_t*>(bytes), bytesPerRow, bytesPerImage);
 }
 
 void Texture::getBytes(void* bytes, size_t bytesPerRow, const Region& region, uint32_t mipmapLevel) const {
@@ -69,17 +42,8 @@ void Texture::getBytes(void* bytes, size_t bytesPerRow, const Region& region, ui
 void Texture::getBytes(void* bytes, size_t bytesPerRow, size_t bytesPerImage, const Region& region,
                        uint32_t mipmapLevel, uint32_t slice) const {
     checkCpuAccess(region, mipmapLevel, slice, bytesPerRow, bytesPerImage);
-    forEachRegionRow(region, bytesPerRow, bytesPerImage, [&](const uint8_t* texels, size_t offset, size_t rowBytes) {
-        std::memcpy(static_cast<uint8_t*>(bytes) + offset, texels, rowBytes);
-    });
-}
-
-Buffer::Buffer(size_t length, ResourceOptions options)
-    : length_(length), options_(options), bytes_(new uint8_t[length == 0 ? 1 : length]()) {}
-
-void* Buffer::contents() const {
-    const bool isPrivate = (static_cast<uint32_t>(options_) & static_cast<uint32_t>(ResourceOptions::storageModePrivate)) != 0;
-    return isPrivate ? nullptr : bytes_.get();
+    if (region.size.count() == 0) return;
+    readRegion(region, static_cast<uint8_t*>(bytes), bytesPerRow, bytesPerImage);
 }
 
 }  // namespace zlk::sys::metal

@@ -1,15 +1,10 @@
-// Textures and buffers of the compute device: memory the kernels read and write, with the CPU
-// transfers the engine uses on shared storage (replaceRegion / getBytes, buffer contents).
-//
-// A texture either owns its texels (rows padded to 64 bytes, base aligned to 64) or wraps memory
-// the caller owns, with the caller's row stride: kernels then read and write those bytes in place,
-// which is how a pixel buffer's plane becomes a texture without a copy. Padding between rows is
-// never read or written.
+// Textures and buffers of a compute device: memory the kernels read and write, with the CPU
+// transfers the engine uses on shared storage (replaceRegion / getBytes, buffer contents). These are
+// the interfaces the engine holds; each device implements them (cpu_texture.h for the CPU device).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "sys/metal/types.h"
@@ -37,12 +32,21 @@ struct TextureDescriptor {
     }
 };
 
-class Device;
+// True for what every device can make: a valid format, no zero size, one mipmap level and one
+// array slice, depth 1 for 2D.
+constexpr bool isValidDescriptor(const TextureDescriptor& d) {
+    if (bytesPerPixel(d.pixelFormat) == 0 || d.width == 0 || d.height == 0 || d.depth == 0) return false;
+    if (d.mipmapLevelCount != 1 || d.arrayLength != 1) return false;
+    if (d.textureType == TextureType::type2D) return d.depth == 1;
+    return d.textureType == TextureType::type3D;
+}
 
-// Made by Device::newTexture / newTextureWithBytesNoCopy.
+// A texture of a compute device, made by Device::newTexture / newTextureWithBytesNoCopy. Each
+// device has its own kind (CpuTexture, the Vulkan device's images); kernels only ever see textures
+// of the device they run on.
 class Texture {
 public:
-    ~Texture();
+    virtual ~Texture();
     Texture(const Texture&) = delete;
     Texture& operator=(const Texture&) = delete;
 
@@ -54,15 +58,13 @@ public:
     TextureUsage usage() const { return descriptor_.usage; }
     StorageMode storageMode() const { return descriptor_.storageMode; }
     CpuCacheMode cpuCacheMode() const { return descriptor_.cpuCacheMode; }
-    size_t bytesPerRow() const { return bytesPerRow_; }
-    size_t bytesPerImage() const { return bytesPerImage_; }
     // True when the texels are the caller's memory (newTextureWithBytesNoCopy).
     bool wrapsExternalMemory() const { return external_; }
 
     // Copies `bytes` (rows `bytesPerRow` apart) into the region at mipmap level 0. 2D form: the
     // region's depth must be 1. 3D form: `slice` must be 0 and images are `bytesPerImage` apart.
     // Throws std::logic_error for private storage, a level other than 0, a region outside the
-    // texture or a stride shorter than a row of the region.
+    // texture or a stride shorter than a row of the region. The copy is done when the call returns.
     void replaceRegion(const Region& region, uint32_t mipmapLevel, const void* bytes, size_t bytesPerRow);
     void replaceRegion(const Region& region, uint32_t mipmapLevel, uint32_t slice, const void* bytes,
                        size_t bytesPerRow, size_t bytesPerImage);
@@ -72,26 +74,19 @@ public:
     void getBytes(void* bytes, size_t bytesPerRow, size_t bytesPerImage, const Region& region,
                   uint32_t mipmapLevel, uint32_t slice) const;
 
-    // Kernel side: the first texel of row y of image z. No bounds check; kernels stay inside their
-    // grid and the grid inside the texture.
-    uint8_t* row(uint32_t y, uint32_t z = 0) const { return texels_ + z * bytesPerImage_ + y * bytesPerRow_; }
+protected:
+    Texture(const TextureDescriptor& descriptor, bool external) : descriptor_(descriptor), external_(external) {}
+
+    // The device's copies, called after the checks above passed (a 2D region as depth 1).
+    virtual void writeRegion(const Region& region, const uint8_t* bytes, size_t bytesPerRow, size_t bytesPerImage) = 0;
+    virtual void readRegion(const Region& region, uint8_t* bytes, size_t bytesPerRow, size_t bytesPerImage) const = 0;
 
 private:
-    friend class Device;
-    Texture(const TextureDescriptor& descriptor, uint8_t* texels, size_t bytesPerRow, size_t bytesPerImage,
-            bool external, std::function<void()> release);
-
     void checkCpuAccess(const Region& region, uint32_t mipmapLevel, uint32_t slice, size_t bytesPerRow,
                         size_t bytesPerImage) const;
-    template <class Copy>
-    void forEachRegionRow(const Region& region, size_t bytesPerRow, size_t bytesPerImage, Copy&& copy) const;
 
     TextureDescriptor descriptor_;
-    uint8_t* texels_;
-    size_t bytesPerRow_;
-    size_t bytesPerImage_;
     bool external_;
-    std::function<void()> release_;  // frees owned texels or tells the owner of external ones; called once
 };
 
 enum class ResourceOptions : uint32_t {
@@ -104,26 +99,29 @@ constexpr ResourceOptions operator|(ResourceOptions a, ResourceOptions b) {
     return static_cast<ResourceOptions>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
 }
 
-// Made by Device::newBuffer.
+constexpr bool isPrivate(ResourceOptions options) {
+    return (static_cast<uint32_t>(options) & static_cast<uint32_t>(ResourceOptions::storageModePrivate)) != 0;
+}
+
+// A buffer of a compute device, made by Device::newBuffer.
 class Buffer {
 public:
+    virtual ~Buffer() = default;
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
     size_t length() const { return length_; }
     ResourceOptions options() const { return options_; }
-    // The bytes for the CPU; null for private storage, as on the GPU.
-    void* contents() const;
-    // Kernel side: the bytes whatever the storage.
-    uint8_t* bytes() const { return bytes_.get(); }
+    // The bytes for the CPU; null for private storage, as on the GPU. What the CPU writes here is
+    // what the next command buffer committed reads.
+    virtual void* contents() const = 0;
+
+protected:
+    Buffer(size_t length, ResourceOptions options) : length_(length), options_(options) {}
 
 private:
-    friend class Device;
-    Buffer(size_t length, ResourceOptions options);
-
     size_t length_;
     ResourceOptions options_;
-    std::unique_ptr<uint8_t[]> bytes_;
 };
 
 }  // namespace zlk::sys::metal

@@ -267,7 +267,14 @@ std::string conformanceCaseName(const ::testing::TestParamInfo<ConformanceCase>&
     return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
 }
 
+void EngineConformance::TearDown() {
+    engine.reset();
+    if (profile().afterCase) profile().afterCase();
+}
+
 void EngineConformance::SetUp() {
+    if (profile().unavailable)
+        if (const std::string reason = profile().unavailable(); !reason.empty()) GTEST_SKIP() << reason;
     engine = profile().make(clock);
     ASSERT_TRUE(engine);
     engine->setMatteProducer(std::make_shared<EllipseMatte>(), 0);

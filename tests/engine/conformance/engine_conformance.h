@@ -33,6 +33,11 @@ struct EngineProfile {
     std::string name;
     // The engine, timing what it throttles (face detection) by the given clock.
     std::function<std::unique_ptr<IPipelineEngine>(const utils::IClock& clock)> make;
+    // When set and it returns a reason, the machine cannot make the engine (no such device): the
+    // cases are skipped with that reason.
+    std::function<std::string()> unavailable;
+    // When set, runs after each case once its engine is gone (checks of the device it ran on).
+    std::function<void()> afterCase;
     // Beautification and background denoise can be switched on (otherwise enabling them fails).
     bool hasBeautification = false;
     // The output frame carries the input's rotation (otherwise it has rotation 0).
@@ -77,6 +82,7 @@ std::string conformanceCaseName(const ::testing::TestParamInfo<ConformanceCase>&
 class EngineConformance : public ::testing::TestWithParam<ConformanceCase> {
 protected:
     void SetUp() override;
+    void TearDown() override;
 
     const EngineProfile& profile() const { return std::get<0>(GetParam()); }
     const FrameSource& source() const { return std::get<1>(GetParam()); }

@@ -20,6 +20,7 @@
 #include "lut/lut_ops.h"
 #include "media/locked_frame.h"
 #include "support/fake_models.h"
+#include "sys/metal/cpu_device.h"
 #include "utils/files.h"
 
 namespace zlk {
@@ -72,7 +73,7 @@ image::ColorLUT cubeTable() {
 class EngineAgreement : public ::testing::Test {
 protected:
     void SetUp() override {
-        gpu = apple::MetalPipeline::create(sys::metal::Device::create(2));
+        gpu = apple::MetalPipeline::create(sys::metal::CpuDevice::create(2));
         ASSERT_TRUE(gpu);
         for (IPipelineEngine* engine : {static_cast<IPipelineEngine*>(&cpu), static_cast<IPipelineEngine*>(gpu.get())})
             engine->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(), 0);

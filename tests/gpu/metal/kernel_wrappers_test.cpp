@@ -7,6 +7,7 @@
 
 #include "gpu/metal/kernel_wrappers.h"
 #include "gpu/metal/shader_fixture.h"
+#include "sys/metal/cpu_device.h"
 
 namespace zlk::gpu::metal::test {
 namespace {
@@ -216,7 +217,7 @@ TEST_F(Wrappers, ColourTablesUploadReuseAndLimit) {
 }
 
 TEST(TexturePool, ReusesReturnedTexturesUntilReset) {
-    auto device = mtl::Device::create(1);
+    auto device = mtl::CpuDevice::create(1);
     TexturePool pool(device);
     std::shared_ptr<mtl::Texture> first;
     {

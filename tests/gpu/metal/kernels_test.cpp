@@ -167,9 +167,9 @@ TEST_P(KawaseRows, TheFastRowGivesThePlainRowsBytes) {
         for (uint32_t x = 0; x < c.dstWidth; x += 256) {
             // Whole spans, and odd pieces of them.
             for (uint32_t count : {std::min(256u, c.dstWidth - x), std::min(7u, c.dstWidth - x), 1u}) {
-                const auto taps = shaders::rows::kawaseTaps(*src, texelX, texelY, ox, oy, x, y, count);
-                shaders::rows::kawaseMeanRow_C(*src, taps, plain.data());
-                shaders::rows::kawaseMeanRow_AVX2(*src, taps, fast.data());
+                const auto taps = shaders::rows::kawaseTaps(cpu(src), texelX, texelY, ox, oy, x, y, count);
+                shaders::rows::kawaseMeanRow_C(cpu(src), taps, plain.data());
+                shaders::rows::kawaseMeanRow_AVX2(cpu(src), taps, fast.data());
                 for (uint32_t i = 0; i < count; ++i)
                     ASSERT_EQ(plain[i], fast[i]) << "position " << x + i << ", " << y << " of a span of " << count;
             }
@@ -218,13 +218,13 @@ TEST_F(ShaderTest, MaskedKawaseBlurShortcutsDecideAsTheMaskSamplesDo) {
     uint32_t copied = 0, mixed = 0, plain = 0;
     for (uint32_t y = 0; y < height; ++y) {
         const float u = 0.5f * du, v = (float(y) + 0.5f) * params.texelSize.y;
-        const auto taps = shaders::rows::kawaseTaps(*src, du, params.texelSize.y, ox, oy, 0, y, width);
+        const auto taps = shaders::rows::kawaseTaps(cpu(src), du, params.texelSize.y, ox, oy, 0, y, width);
         float centre[width], tap[4][width];
-        sys::metal::sampleChannelRow(*mask, u, v, du, width, centre);
+        sys::metal::sampleChannelRow(cpu(mask), u, v, du, width, centre);
         const float dx[4] = {-ox, ox, -ox, ox}, dy[4] = {-oy, -oy, oy, oy};
-        for (int k = 0; k < 4; ++k) sys::metal::sampleChannelRow(*mask, u + dx[k], v + dy[k], du, width, tap[k]);
+        for (int k = 0; k < 4; ++k) sys::metal::sampleChannelRow(cpu(mask), u + dx[k], v + dy[k], du, width, tap[k]);
         for (uint32_t x = 0; x < width; ++x) {
-            const Sum4 c = shaders::rows::sampleSum(*src, taps.columnCentre.at(x), taps.rowCentre);
+            const Sum4 c = shaders::rows::sampleSum(cpu(src), taps.columnCentre.at(x), taps.rowCentre);
             const shaders::rows::AxisTap columns[2] = {taps.columnMinus.at(x), taps.columnPlus.at(x)};
             const shaders::rows::AxisTap rows[2] = {taps.rowMinus, taps.rowPlus};
             uint32_t sum[4] = {};
@@ -232,7 +232,7 @@ TEST_F(ShaderTest, MaskedKawaseBlurShortcutsDecideAsTheMaskSamplesDo) {
             for (int k = 0; k < 4; ++k) {
                 const bool onPerson = tap[k][x] >= threshold;
                 anyOnPerson |= onPerson;
-                const Sum4 s = onPerson ? c : shaders::rows::sampleSum(*src, columns[k & 1], rows[k >> 1]);
+                const Sum4 s = onPerson ? c : shaders::rows::sampleSum(cpu(src), columns[k & 1], rows[k >> 1]);
                 for (int ch = 0; ch < 4; ++ch) sum[ch] += s.c[ch];
             }
             Bytes expected(4);

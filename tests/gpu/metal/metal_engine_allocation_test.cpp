@@ -18,6 +18,7 @@
 #include "support/allocation_counting.h"
 #include "support/engine_inputs.h"
 #include "support/fake_models.h"
+#include "sys/metal/cpu_device.h"
 
 namespace zlk {
 namespace {
@@ -84,7 +85,7 @@ TEST(GpuEngineAllocations, SteadyFramesMakeNoTexturesAndNoPixelMemory) {
     for (const MediaFormat format : {MediaFormat::bgra, MediaFormat::nv12}) {
         for (const Case& c : kCases) {
             SCOPED_TRACE(std::string(c.name) + (format == MediaFormat::nv12 ? " nv12" : " bgra"));
-            auto engine = apple::MetalPipeline::create(sys::metal::Device::create(2));
+            auto engine = apple::MetalPipeline::create(sys::metal::CpuDevice::create(2));
             ASSERT_TRUE(engine);
             engine->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(), 0);
             c.configure(*engine);

@@ -2,6 +2,7 @@
 #include "engine/conformance/engine_conformance.h"
 #include "gpu/metal/metal_pipeline.h"
 #include "gpu/metal/output_pixel_buffer_pool.h"
+#include "sys/metal/cpu_device.h"
 
 namespace zlk::conformance {
 namespace {
@@ -10,7 +11,7 @@ EngineProfile gpuEngineProfile() {
     EngineProfile profile;
     profile.name = "gpu";
     profile.make = [](const utils::IClock& clock) -> std::unique_ptr<IPipelineEngine> {
-        return apple::MetalPipeline::create(sys::metal::Device::create(2), clock);
+        return apple::MetalPipeline::create(sys::metal::CpuDevice::create(2), clock);
     };
     profile.hasBeautification = true;
     profile.keepsRotation = true;

@@ -14,6 +14,7 @@
 #include "media/pixel_buffer_frame.h"
 #include "support/fake_models.h"
 #include "support/manual_background.h"
+#include "sys/metal/cpu_device.h"
 
 namespace zlk::apple {
 namespace {
@@ -83,7 +84,7 @@ constexpr image::Rect kVideoCorner{0, 0, 200, 120};
 class GpuEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine = MetalPipeline::create(sys::metal::Device::create(2), clock);
+        engine = MetalPipeline::create(sys::metal::CpuDevice::create(2), clock);
         ASSERT_TRUE(engine);
         engine->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
     }
@@ -248,7 +249,7 @@ TEST_F(GpuEngine, TheBlurredBackgroundFollowsTheBackgroundAndThePower) {
 }
 
 TEST_F(GpuEngine, EffectsThatNeedTheMatteFailWithoutAProducer) {
-    auto bare = MetalPipeline::create(sys::metal::Device::create(1), clock);
+    auto bare = MetalPipeline::create(sys::metal::CpuDevice::create(1), clock);
     ASSERT_EQ(bare->enableBlurBackground(0.5F), ResultCode::ok);
     EXPECT_THROW(bare->process(frameOf(noisyPicture(kFrame, 1, 2, 3, 0))), std::logic_error);
     EXPECT_FALSE(MetalPipeline::create(nullptr, clock));

@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "gpu/metal/shaders/kernels.h"
-#include "sys/metal/device.h"
+#include "sys/metal/cpu_device.h"
 
 namespace zlk::gpu::metal::test {
 
 namespace mtl = sys::metal;
+
+// A texture of the CPU device as its kernels see it, for tests that call the kernels' rows directly.
+inline const mtl::CpuTexture& cpu(const std::shared_ptr<mtl::Texture>& texture) {
+    return dynamic_cast<const mtl::CpuTexture&>(*texture);
+}
 
 class ShaderTest : public testing::Test {
 protected:
@@ -76,7 +81,7 @@ protected:
         ASSERT_EQ(commandBuffer->status(), mtl::CommandBufferStatus::completed) << commandBuffer->error();
     }
 
-    std::shared_ptr<mtl::Device> device_ = mtl::Device::create(2);
+    std::shared_ptr<mtl::Device> device_ = mtl::CpuDevice::create(2);
     std::shared_ptr<mtl::CommandQueue> queue_ = device_->newCommandQueue();
     std::shared_ptr<mtl::Library> library_;
 };

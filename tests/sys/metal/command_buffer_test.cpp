@@ -45,7 +45,7 @@ std::shared_ptr<CommandBuffer> encodeAppend(CommandQueue& queue, KernelFunction 
 }
 
 TEST(CommandBuffer, RunsInCommitOrderNotCreationOrder) {
-    auto device = Device::create(2);
+    auto device = CpuDevice::create(2);
     auto queue = device->newCommandQueue();
     Log log;
     auto first = encodeAppend(*queue, slowAppendToLog, 1, log);
@@ -61,7 +61,7 @@ TEST(CommandBuffer, RunsInCommitOrderNotCreationOrder) {
 }
 
 TEST(CommandBuffer, CommitReturnsBeforeTheWorkRuns) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     auto queue = device->newCommandQueue();
     std::atomic<bool> release{false};
     std::atomic<bool>* releasePointer = &release;
@@ -82,7 +82,7 @@ TEST(CommandBuffer, CommitReturnsBeforeTheWorkRuns) {
 }
 
 TEST(CommandBuffer, CompletedHandlersRunOnceInOrderBeforeWaitReturns) {
-    auto device = Device::create(2);
+    auto device = CpuDevice::create(2);
     auto queue = device->newCommandQueue();
     Log log;
     auto commandBuffer = encodeAppend(*queue, appendToLog, 7, log);
@@ -103,7 +103,7 @@ TEST(CommandBuffer, CompletedHandlersRunOnceInOrderBeforeWaitReturns) {
 }
 
 TEST(CommandBuffer, HandlersRunForABufferThatIsNeverWaitedFor) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     std::atomic<int> calls{0};
     {
         auto queue = device->newCommandQueue();
@@ -115,7 +115,7 @@ TEST(CommandBuffer, HandlersRunForABufferThatIsNeverWaitedFor) {
 }
 
 TEST(CommandBuffer, KernelFailureEndsTheBufferWithAnErrorAndSkipsLaterDispatches) {
-    auto device = Device::create(2);
+    auto device = CpuDevice::create(2);
     auto queue = device->newCommandQueue();
     Log log;
     Log* logPointer = &log;
@@ -147,7 +147,7 @@ TEST(CommandBuffer, KernelFailureEndsTheBufferWithAnErrorAndSkipsLaterDispatches
 }
 
 TEST(CommandBuffer, BindingsAreCapturedWhenEncodedAndStaySetAcrossDispatches) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     auto queue = device->newCommandQueue();
     Log log;
     Log* logPointer = &log;
@@ -172,7 +172,7 @@ TEST(CommandBuffer, BindingsAreCapturedWhenEncodedAndStaySetAcrossDispatches) {
 // Buffers are used again once nobody holds them and their work is done; a buffer used again must
 // start empty: no dispatch, binding or handler of its earlier use may run twice.
 TEST(CommandBuffer, ABufferNobodyHoldsIsUsedAgainAndStartsEmpty) {
-    auto device = Device::create(2);
+    auto device = CpuDevice::create(2);
     auto queue = device->newCommandQueue();
     Log log;
     int handled = 0;
@@ -203,7 +203,7 @@ TEST(CommandBuffer, ABufferNobodyHoldsIsUsedAgainAndStartsEmpty) {
 }
 
 TEST(CommandBuffer, MisuseIsRefused) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     auto queue = device->newCommandQueue();
 
     auto open = queue->commandBuffer();

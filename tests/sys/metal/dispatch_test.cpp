@@ -58,7 +58,7 @@ class DispatchCoverage : public testing::TestWithParam<CoverageCase> {};
 
 TEST_P(DispatchCoverage, EveryPositionOnce) {
     const CoverageCase c = GetParam();
-    auto device = Device::create(c.threads);
+    auto device = CpuDevice::create(c.threads);
     ASSERT_EQ(device->workerThreadCount(), c.threads);
     auto queue = device->newCommandQueue();
     // Exactly the grid's size: a position outside it would be caught by the sanitizers as well.
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Dispatch, GridWithAZeroDimensionRunsNothing) {
-    auto device = Device::create(2);
+    auto device = CpuDevice::create(2);
     auto queue = device->newCommandQueue();
     std::atomic<int> calls{0};
     std::atomic<int>* callsPointer = &calls;
@@ -124,7 +124,7 @@ TEST(Dispatch, GridWithAZeroDimensionRunsNothing) {
 }
 
 TEST(Dispatch, ThreadgroupOutsideThePipelineLimitsIsRefused) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     auto queue = device->newCommandQueue();
     auto commandBuffer = queue->commandBuffer();
     ComputeCommandEncoder& encoder = commandBuffer->computeCommandEncoder();
@@ -135,7 +135,7 @@ TEST(Dispatch, ThreadgroupOutsideThePipelineLimitsIsRefused) {
 }
 
 TEST(Dispatch, DispatchWithoutPipelineStateIsRefused) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     auto queue = device->newCommandQueue();
     auto commandBuffer = queue->commandBuffer();
     EXPECT_THROW(commandBuffer->computeCommandEncoder().dispatchThreads({4, 4, 1}, {4, 4, 1}), std::logic_error);
@@ -143,8 +143,8 @@ TEST(Dispatch, DispatchWithoutPipelineStateIsRefused) {
 
 TEST(Dispatch, WorkerThreadCountDefaultsToTheMachineCappedAtFour) {
     const uint32_t expected = std::clamp<uint32_t>(std::thread::hardware_concurrency(), 1, 4);
-    EXPECT_EQ(Device::defaultWorkerThreadCount(), expected);
-    auto device = Device::create();
+    EXPECT_EQ(CpuDevice::defaultWorkerThreadCount(), expected);
+    auto device = CpuDevice::create();
     EXPECT_EQ(device->workerThreadCount(), expected);
     device->setWorkerThreadCount(3);
     EXPECT_EQ(device->workerThreadCount(), 3u);

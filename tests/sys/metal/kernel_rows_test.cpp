@@ -14,9 +14,9 @@
 namespace zlk::sys::metal {
 namespace {
 
-std::shared_ptr<Texture> makeTexture(Device& device, PixelFormat format, uint32_t width, uint32_t height,
+std::shared_ptr<CpuTexture> makeTexture(CpuDevice& device, PixelFormat format, uint32_t width, uint32_t height,
                                      const std::vector<uint8_t>& texels) {
-    auto texture = device.newTexture(TextureDescriptor::texture2D(format, width, height));
+    auto texture = device.newCpuTexture(TextureDescriptor::texture2D(format, width, height));
     const size_t rowBytes = width * bytesPerPixel(format);
     texture->replaceRegion(Region::make2D(0, 0, width, height), 0, texels.data(), rowBytes);
     return texture;
@@ -46,14 +46,14 @@ TEST(KernelRows, UnormWriteRoundsToNearestAndClamps) {
 }
 
 TEST(KernelRows, EveryByteSurvivesReadThenWriteInEveryFormat) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     for (PixelFormat format : {PixelFormat::r8Unorm, PixelFormat::rg8Unorm, PixelFormat::rgba8Unorm, PixelFormat::bgra8Unorm}) {
         const uint32_t width = static_cast<uint32_t>(256 / bytesPerPixel(format));
         std::vector<uint8_t> all(256);
         for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
         auto source = makeTexture(*device, format, width, 1, all);
-        auto viaFloat = device->newTexture(TextureDescriptor::texture2D(format, width, 1));
-        auto viaBytes = device->newTexture(TextureDescriptor::texture2D(format, width, 1));
+        auto viaFloat = device->newCpuTexture(TextureDescriptor::texture2D(format, width, 1));
+        auto viaBytes = device->newCpuTexture(TextureDescriptor::texture2D(format, width, 1));
         std::vector<Color> colours(width);
         std::vector<Color8> bytes(width);
         readRow(*source, 0, 0, width, colours.data());
@@ -69,7 +69,7 @@ TEST(KernelRows, EveryByteSurvivesReadThenWriteInEveryFormat) {
 }
 
 TEST(KernelRows, ChannelsReadAsRgbaWhateverTheMemoryOrder) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     struct Case {
         PixelFormat format;
         std::vector<uint8_t> texel;
@@ -91,7 +91,7 @@ TEST(KernelRows, ChannelsReadAsRgbaWhateverTheMemoryOrder) {
         EXPECT_EQ(unorm8(colour.b), c.expected.b);
         EXPECT_EQ(unorm8(colour.a), c.expected.a);
         // Writing (r, g, b, a) puts each channel back where the format keeps it.
-        auto target = device->newTexture(TextureDescriptor::texture2D(c.format, 1, 1));
+        auto target = device->newCpuTexture(TextureDescriptor::texture2D(c.format, 1, 1));
         write(*target, colour, 0, 0);
         std::vector<uint8_t> stored(c.texel.size());
         target->getBytes(stored.data(), stored.size(), Region::make2D(0, 0, 1, 1), 0);
@@ -103,7 +103,7 @@ TEST(KernelRows, ChannelsReadAsRgbaWhateverTheMemoryOrder) {
 //                    60 160  20 255
 // Texel coordinate t = u * 4 - 0.5 across, s = v * 2 - 0.5 down, each clamped to the edge texels.
 TEST(KernelRows, BilinearSampleWithNormalisedCoordinatesAndClampToEdge) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     auto texture = makeTexture(*device, PixelFormat::r8Unorm, 4, 2, {0, 100, 200, 40, 60, 160, 20, 255});
     struct Case {
         float u, v;
@@ -144,7 +144,7 @@ TEST(KernelRows, BilinearSampleWithNormalisedCoordinatesAndClampToEdge) {
 }
 
 TEST(KernelRows, SamplingBgraMixesEachChannelInRgbaOrder) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     // Texels (B, G, R, A): (0, 10, 200, 255) and (100, 30, 0, 55).
     auto texture = makeTexture(*device, PixelFormat::bgra8Unorm, 2, 1, {0, 10, 200, 255, 100, 30, 0, 55});
     const Color mid = sample(*texture, 0.5f, 0.5f);  // t = 0.5: the mean of the two texels
@@ -155,11 +155,11 @@ TEST(KernelRows, SamplingBgraMixesEachChannelInRgbaOrder) {
 }
 
 TEST(KernelRows, TrilinearSampleOfA3DTexture) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     TextureDescriptor descriptor = TextureDescriptor::texture2D(PixelFormat::r8Unorm, 2, 2);
     descriptor.textureType = TextureType::type3D;
     descriptor.depth = 2;
-    auto texture = device->newTexture(descriptor);
+    auto texture = device->newCpuTexture(descriptor);
     const uint8_t values[8] = {0, 10, 20, 30, 40, 50, 60, 250};  // x fastest, then y, then z
     texture->replaceRegion(Region::make3D(0, 0, 0, 2, 2, 2), 0, 0, values, 2, 4);
     EXPECT_NEAR(sample(*texture, 0.5f, 0.5f, 0.5f).r * 255.0f, 57.5f, 1e-3f);   // the mean of all eight
@@ -200,7 +200,7 @@ TEST(KernelRows, Sse2RowsMatchThePlainRowsBitForBit) {
         }
     }
 
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     for (PixelFormat format : {PixelFormat::bgra8Unorm, PixelFormat::rgba8Unorm}) {
         auto texture = makeTexture(*device, format, 37, 5, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 37 * 5 * 4));
         std::uniform_real_distribution<float> position(-0.3f, 1.3f), step(-0.05f, 0.05f);
@@ -252,7 +252,7 @@ TEST(KernelRows, SamplingRowsMatchTheReferenceOnEveryPath) {
         {"not a number", std::numeric_limits<float>::quiet_NaN(), 0.5f, texel, 9},
         {"far beyond any edge", -1e9f, 1e9f, 1e6f, 7},
     };
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     for (PixelFormat format : {PixelFormat::bgra8Unorm, PixelFormat::rgba8Unorm, PixelFormat::rg8Unorm, PixelFormat::r8Unorm}) {
         auto texture = makeTexture(*device, format, width, height,
                                    std::vector<uint8_t>(bytes.begin(), bytes.begin() + width * height * bytesPerPixel(format)));
@@ -293,7 +293,7 @@ TEST(KernelRows, SamplingRowsMatchTheReferenceOnEveryPath) {
 // Positions are fixed point, so a 1:1 row's samples share one weight exactly where stepping in
 // float would drift: every sample of the row equals the one sampled alone at its texel.
 TEST(KernelRows, ARowAtOneTexelASampleKeepsOneWeight) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     constexpr uint32_t width = 1280;
     std::vector<uint8_t> ramp(width);
     for (uint32_t i = 0; i < width; ++i) ramp[i] = static_cast<uint8_t>(i * 7);
@@ -313,7 +313,7 @@ TEST(KernelRows, ARowAtOneTexelASampleKeepsOneWeight) {
 // Colour-table lookups: the SSE2 trilinear row against sample() one by one, bit for bit, in both
 // memory orders, at coordinates inside, outside, on texel centres and NaN.
 TEST(KernelRows, VolumeRowsMatchTrilinearSamplesBitForBit) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     constexpr uint32_t size = 5;
     std::mt19937 random(17);
     std::vector<uint8_t> texels(size * size * size * 4);
@@ -333,7 +333,7 @@ TEST(KernelRows, VolumeRowsMatchTrilinearSamplesBitForBit) {
         TextureDescriptor descriptor = TextureDescriptor::texture2D(format, size, size);
         descriptor.textureType = TextureType::type3D;
         descriptor.depth = size;
-        auto texture = device->newTexture(descriptor);
+        auto texture = device->newCpuTexture(descriptor);
         texture->replaceRegion(Region::make3D(0, 0, 0, size, size, size), 0, 0, texels.data(), size * 4, size * size * 4);
         std::vector<Color> plain(count), fast(count), row(count);
         rows::sampleVolumeColorRow_C(*texture, u.data(), v.data(), w.data(), count, plain.data());

@@ -37,7 +37,7 @@ std::shared_ptr<Library> load(Device& device, const std::string& manifest, std::
 }
 
 TEST(KernelLibrary, TheBuildsManifestResolvesItsKernelsByName) {
-    auto device = Device::create(2);
+    auto device = CpuDevice::create(2);
     std::string error;
     auto library = load(*device, generatedManifest(), error);
     ASSERT_TRUE(library) << error;
@@ -72,7 +72,7 @@ TEST(KernelLibrary, TheBuildsManifestResolvesItsKernelsByName) {
 }
 
 TEST(KernelLibrary, ANameTheManifestDoesNotListHasNoFunction) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     std::string error;
     auto library = load(*device, generatedManifest(), error);
     ASSERT_TRUE(library) << error;
@@ -83,7 +83,7 @@ TEST(KernelLibrary, ANameTheManifestDoesNotListHasNoFunction) {
 }
 
 TEST(KernelLibrary, ManifestsThatDoNotFitTheCodeAreRefused) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     struct Case {
         const char* manifest;
         const char* error;
@@ -98,6 +98,15 @@ TEST(KernelLibrary, ManifestsThatDoNotFitTheCodeAreRefused) {
         {"zlk kernel library\nversion 8\nkernel fill\n", "Kernel library version 8 does not match the kernels' version 7"},
         {"zlk kernel library\nversion 7\nkernel fill\nkernel sharpen\n", "Kernel library names 'sharpen', which has no code"},
         {"zlk kernel library\nversion 7\nkernel fill\nkernel fill\n", "Kernel library names 'fill' twice"},
+        // Shader lines: a listed kernel, whole little-endian words of hex, once each, after the kernels.
+        {"zlk kernel library\nversion 7\nkernel fill\nspirv copyColor 03022307\n", "Malformed kernel library manifest at line 4"},
+        {"zlk kernel library\nversion 7\nkernel fill\nspirv fill 0302230\n", "Malformed kernel library manifest at line 4"},
+        {"zlk kernel library\nversion 7\nkernel fill\nspirv fill 0302230g\n", "Malformed kernel library manifest at line 4"},
+        {"zlk kernel library\nversion 7\nkernel fill\nspirv fill\n", "Malformed kernel library manifest at line 4"},
+        {"zlk kernel library\nversion 7\nkernel fill\nspirv fill 03022307\nspirv fill 03022307\n",
+         "Malformed kernel library manifest at line 5"},
+        {"zlk kernel library\nversion 7\nkernel fill\nspirv fill 03022307\nkernel copyColor\n",
+         "Malformed kernel library manifest at line 5"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -110,8 +119,25 @@ TEST(KernelLibrary, ManifestsThatDoNotFitTheCodeAreRefused) {
     EXPECT_TRUE(load(*device, "zlk kernel library\nversion 7", error)) << error;
 }
 
+TEST(KernelLibrary, ShaderLinesGiveTheirKernelsSpirvWords) {
+    auto device = CpuDevice::create(1);
+    std::string error;
+    auto library = load(*device,
+                        "zlk kernel library\nversion 7\nkernel fill\nkernel copyColor\n"
+                        "spirv copyColor 0302230700000100AbCdEf01\n",
+                        error);
+    ASSERT_TRUE(library) << error;
+    const auto copy = library->newFunctionWithName("copyColor");
+    ASSERT_TRUE(copy && copy->shader());
+    EXPECT_EQ(*copy->shader(), (ShaderCode{0x07230203u, 0x00010000u, 0x01efcdabu}));
+    EXPECT_FALSE(library->newFunctionWithName("fill")->shader());
+    EXPECT_EQ(library->namesWithoutShader(), std::vector<std::string>{"fill"});
+    // The CPU device runs the C++ code whether or not there is a shader.
+    EXPECT_TRUE(device->newComputePipelineState(copy, error)) << error;
+}
+
 TEST(KernelLibrary, AMissingAssetIsRefused) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     std::string error;
     EXPECT_FALSE(device->newLibraryWithAsset("no/such/library.metallib", kTable, error));
     EXPECT_EQ(error, "Kernel library asset 'no/such/library.metallib' not found");

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "sys/metal/device.h"
+#include "sys/metal/cpu_device.h"
 #include "sys/metal/kernel_rows.h"
 
 namespace zlk::sys::metal::test {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "sys/metal/cpu_device.h"
 #include "sys/metal/texture_cache.h"
 #include "zlk/pixel_buffer.h"
 
@@ -23,7 +24,7 @@ CVPixelBufferRef makeBuffer(size_t width, size_t height, OSType type, bool metal
 }
 
 TEST(TextureCache, KernelsAndTransfersUseTheBuffersPixelsAndTheTextureKeepsTheBufferAlive) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     auto cache = TextureCache::create(device, 3);
     ASSERT_TRUE(cache);
     // Caller bytes with padded rows, so the texture must follow the buffer's stride.
@@ -40,7 +41,7 @@ TEST(TextureCache, KernelsAndTransfersUseTheBuffersPixelsAndTheTextureKeepsTheBu
     auto texture = cache->createTextureFromImage(buffer, PixelFormat::bgra8Unorm, width, height, 0);
     ASSERT_TRUE(texture);
     EXPECT_TRUE(texture->wrapsExternalMemory());
-    EXPECT_EQ(texture->bytesPerRow(), stride);
+    EXPECT_EQ(dynamic_cast<CpuTexture&>(*texture).bytesPerRow(), stride);
     const uint8_t texel[4] = {1, 2, 3, 4};
     texture->replaceRegion(Region::make2D(2, 1, 1, 1), 0, texel, 4);
     EXPECT_EQ(std::memcmp(bytes + stride + 8, texel, 4), 0);
@@ -52,22 +53,22 @@ TEST(TextureCache, KernelsAndTransfersUseTheBuffersPixelsAndTheTextureKeepsTheBu
 }
 
 TEST(TextureCache, BindsBothPlanesOfAnNv12Buffer) {
-    auto cache = TextureCache::create(Device::create(1), 3);
+    auto cache = TextureCache::create(CpuDevice::create(1), 3);
     CVPixelBufferRef buffer = makeBuffer(5, 3, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, true);
     auto luma = cache->createTextureFromImage(buffer, PixelFormat::r8Unorm, 5, 3, 0);
     auto chroma = cache->createTextureFromImage(buffer, PixelFormat::rg8Unorm, 3, 2, 1);
     ASSERT_TRUE(luma);
     ASSERT_TRUE(chroma);
     ASSERT_EQ(CVPixelBufferLockBaseAddress(buffer, 0), kCVReturnSuccess);
-    EXPECT_EQ(luma->row(0), CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
-    EXPECT_EQ(chroma->row(1), static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)) +
+    EXPECT_EQ(dynamic_cast<CpuTexture&>(*luma).row(0), CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+    EXPECT_EQ(dynamic_cast<CpuTexture&>(*chroma).row(1), static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)) +
                                   CVPixelBufferGetBytesPerRowOfPlane(buffer, 1));
     ASSERT_EQ(CVPixelBufferUnlockBaseAddress(buffer, 0), kCVReturnSuccess);
     CVPixelBufferRelease(buffer);
 }
 
 TEST(TextureCache, RefusesWhatCannotBeBound) {
-    auto cache = TextureCache::create(Device::create(1), 3);
+    auto cache = TextureCache::create(CpuDevice::create(1), 3);
     EXPECT_FALSE(TextureCache::create(nullptr, 3));
     CVPixelBufferRef plain = makeBuffer(4, 4, kCVPixelFormatType_32BGRA, false);
     CVPixelBufferRef bgra = makeBuffer(4, 4, kCVPixelFormatType_32BGRA, true);

@@ -34,7 +34,7 @@ struct PaddedImage {
 };
 
 TEST(Texture, OverExternalMemoryKernelsReadAndWriteTheCallersBytesNeverThePadding) {
-    auto device = Device::create(2);
+    auto device = CpuDevice::create(2);
     auto queue = device->newCommandQueue();
     const auto descriptor = TextureDescriptor::texture2D(PixelFormat::bgra8Unorm, PaddedImage::width, PaddedImage::height);
     PaddedImage source, destination;
@@ -69,7 +69,7 @@ TEST(Texture, OverExternalMemoryKernelsReadAndWriteTheCallersBytesNeverThePaddin
 }
 
 TEST(Texture, ExternalMemoryIsReleasedOnceWhenTheLastHolderGoes) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     auto queue = device->newCommandQueue();
     std::vector<uint8_t> pixels(4 * 4 * 4);
     int releases = 0;
@@ -94,8 +94,8 @@ TEST(Texture, ExternalMemoryIsReleasedOnceWhenTheLastHolderGoes) {
 }
 
 TEST(Texture, RegionTransfersRoundTripIn2DAnd3D) {
-    auto device = Device::create(1);
-    auto flat = device->newTexture(TextureDescriptor::texture2D(PixelFormat::rg8Unorm, 9, 4));
+    auto device = CpuDevice::create(1);
+    auto flat = device->newCpuTexture(TextureDescriptor::texture2D(PixelFormat::rg8Unorm, 9, 4));
     ASSERT_TRUE(flat);
     EXPECT_EQ(flat->bytesPerRow() % 64, 0u);
     const auto rows = sequence(3 * 10, 1);  // 3 rows of 4 texels (8 bytes) 10 bytes apart
@@ -111,7 +111,7 @@ TEST(Texture, RegionTransfersRoundTripIn2DAnd3D) {
     TextureDescriptor cube = TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 3, 3);
     cube.textureType = TextureType::type3D;
     cube.depth = 3;
-    auto lut = device->newTexture(cube);
+    auto lut = device->newCpuTexture(cube);
     ASSERT_TRUE(lut);
     const auto entries = sequence(3 * 3 * 3 * 4, 0);
     lut->replaceRegion(Region::make3D(0, 0, 0, 3, 3, 3), 0, 0, entries.data(), 12, 36);
@@ -125,7 +125,7 @@ TEST(Texture, RegionTransfersRoundTripIn2DAnd3D) {
 }
 
 TEST(Texture, CpuTransfersOutsideTheRulesAreRefused) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     TextureDescriptor privateDescriptor = TextureDescriptor::texture2D(PixelFormat::bgra8Unorm, 4, 4);
     privateDescriptor.storageMode = StorageMode::privateStorage;
     auto privateTexture = device->newTexture(privateDescriptor);
@@ -141,7 +141,7 @@ TEST(Texture, CpuTransfersOutsideTheRulesAreRefused) {
 }
 
 TEST(Texture, InvalidDescriptorsMakeNoTexture) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     auto valid = [] { return TextureDescriptor::texture2D(PixelFormat::r8Unorm, 4, 4); };
     std::vector<TextureDescriptor> invalid(6, valid());
     invalid[0].pixelFormat = PixelFormat::invalid;
@@ -166,7 +166,7 @@ TEST(Texture, InvalidDescriptorsMakeNoTexture) {
 }
 
 TEST(Buffer, PrivateStorageHasNoCpuContents) {
-    auto device = Device::create(1);
+    auto device = CpuDevice::create(1);
     const uint32_t values[2] = {7, 9};
     auto shared = device->newBuffer(values, sizeof values, ResourceOptions::storageModeShared);
     auto privateBuffer = device->newBuffer(1040, ResourceOptions::storageModePrivate);

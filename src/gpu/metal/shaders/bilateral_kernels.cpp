@@ -18,7 +18,7 @@ namespace zlk::gpu::metal::shaders {
 using sys::metal::kMaxSpanWidth;
 using sys::metal::readRow;
 using sys::metal::sampleChannelRow;
-using sys::metal::Texture;
+using Texture = sys::metal::CpuTexture;
 using sys::metal::writeRow;
 
 namespace {

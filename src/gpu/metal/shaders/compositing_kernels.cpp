@@ -19,7 +19,7 @@ using sys::metal::Color8;
 using sys::metal::kMaxSpanWidth;
 using sys::metal::sampleChannelRow;
 using sys::metal::sampleRow;
-using sys::metal::Texture;
+using Texture = sys::metal::CpuTexture;
 using sys::metal::writeRow;
 
 namespace {

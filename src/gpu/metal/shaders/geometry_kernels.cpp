@@ -8,7 +8,7 @@ using sys::metal::Color;
 using sys::metal::Color8;
 using sys::metal::kMaxSpanWidth;
 using sys::metal::readRow;
-using sys::metal::Texture;
+using Texture = sys::metal::CpuTexture;
 using sys::metal::writeRow;
 
 void linearScale(const KernelArguments& arguments, const ThreadSpan& span) {

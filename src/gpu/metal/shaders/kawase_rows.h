@@ -23,7 +23,7 @@ namespace zlk::gpu::metal::shaders::rows {
 
 using sys::metal::Color8;
 using sys::metal::kMaxSpanWidth;
-using sys::metal::Texture;
+using Texture = sys::metal::CpuTexture;
 
 // One tap along one axis: texels i0 and i1 (i0 itself at the last texel), i1 weighted f / 256.
 struct AxisTap {

@@ -6,7 +6,7 @@
 namespace zlk::gpu::metal::shaders {
 
 using sys::metal::kMaxSpanWidth;
-using sys::metal::Texture;
+using Texture = sys::metal::CpuTexture;
 
 namespace {
 

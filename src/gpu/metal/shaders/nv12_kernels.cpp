@@ -17,7 +17,7 @@ using rows::Nv12Encode;
 using sys::metal::kMaxSpanWidth;
 using sys::metal::PixelFormat;
 using sys::metal::readRow;
-using sys::metal::Texture;
+using Texture = sys::metal::CpuTexture;
 using sys::metal::writeRow;
 
 namespace {

@@ -1,0 +1,305 @@
+#include "sys/vulkan/context.h"
+
+#include <utility>
+
+namespace zlk::sys::vulkan::detail {
+
+namespace {
+
+// Descriptor sets one run can allocate before its pool is made larger.
+constexpr uint32_t kInitialDescriptorSets = 32;
+constexpr uint32_t kDescriptorsPerSet = 8;
+
+}  // namespace
+
+VulkanError::VulkanError(const std::string& what, VkResult result)
+    : std::runtime_error(what + ": " + describe(result)), result_(result) {}
+
+const char* describe(VkResult result) {
+    switch (result) {
+    case VK_SUCCESS: return "success";
+    case VK_ERROR_OUT_OF_HOST_MEMORY: return "out of host memory";
+    case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "out of device memory";
+    case VK_ERROR_INITIALIZATION_FAILED: return "initialisation failed";
+    case VK_ERROR_DEVICE_LOST: return "device lost";
+    case VK_ERROR_LAYER_NOT_PRESENT: return "layer not present";
+    case VK_ERROR_EXTENSION_NOT_PRESENT: return "extension not present";
+    case VK_ERROR_FEATURE_NOT_PRESENT: return "feature not present";
+    case VK_ERROR_INCOMPATIBLE_DRIVER: return "incompatible driver";
+    case VK_ERROR_FORMAT_NOT_SUPPORTED: return "format not supported";
+    case VK_ERROR_INVALID_SHADER_NV: return "invalid shader";
+    case VK_TIMEOUT: return "timeout";
+    default: return "Vulkan error";
+    }
+}
+
+void check(VkResult result, const char* what) {
+    if (result != VK_SUCCESS) throw VulkanError(what, result);
+}
+
+VkFormat formatFor(metal::PixelFormat format) {
+    switch (format) {
+    case metal::PixelFormat::r8Unorm: return VK_FORMAT_R8_UNORM;
+    case metal::PixelFormat::rg8Unorm: return VK_FORMAT_R8G8_UNORM;
+    case metal::PixelFormat::rgba8Unorm: return VK_FORMAT_R8G8B8A8_UNORM;
+    case metal::PixelFormat::bgra8Unorm: return VK_FORMAT_B8G8R8A8_UNORM;
+    case metal::PixelFormat::invalid: break;
+    }
+    return VK_FORMAT_UNDEFINED;
+}
+
+Context::~Context() {
+    if (device != VK_NULL_HANDLE) {
+        vkDeviceWaitIdle(device);
+        for (auto& resources : free_) destroy(*resources);
+        free_.clear();
+        for (ImageSlot& slot : images_) destroyImage(slot);
+        images_.clear();
+        if (sampler != VK_NULL_HANDLE) vkDestroySampler(device, sampler, nullptr);
+        vkDestroyDevice(device, nullptr);
+    }
+    if (messenger != VK_NULL_HANDLE) {
+        auto destroyMessenger = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+            vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+        if (destroyMessenger) destroyMessenger(instance, messenger, nullptr);
+    }
+    if (instance != VK_NULL_HANDLE) vkDestroyInstance(instance, nullptr);
+}
+
+VkDeviceMemory Context::allocate(const VkMemoryRequirements& requirements, VkMemoryPropertyFlags wanted,
+                                 VkMemoryPropertyFlags fallback, bool* hostVisible) {
+    for (VkMemoryPropertyFlags flags : {wanted, fallback}) {
+        for (uint32_t type = 0; type < memory.memoryTypeCount; ++type) {
+            if (!(requirements.memoryTypeBits & (1u << type))) continue;
+            const VkMemoryPropertyFlags has = memory.memoryTypes[type].propertyFlags;
+            if ((has & flags) != flags) continue;
+            auto info = make<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+            info.allocationSize = requirements.size;
+            info.memoryTypeIndex = type;
+            VkDeviceMemory allocated = VK_NULL_HANDLE;
+            const VkResult result = vkAllocateMemory(device, &info, nullptr, &allocated);
+            if (result == VK_ERROR_OUT_OF_DEVICE_MEMORY) continue;  // another type may have room
+            check(result, "Allocating device memory");
+            made();
+            if (hostVisible) *hostVisible = (has & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
+            return allocated;
+        }
+    }
+    throw VulkanError("Allocating device memory", VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
+void Context::free(VkDeviceMemory allocated) {
+    if (allocated == VK_NULL_HANDLE) return;
+    vkFreeMemory(device, allocated, nullptr);
+    --liveObjects;
+}
+
+BufferMemory Context::createBuffer(VkDeviceSize size, VkBufferUsageFlags usage, bool hostVisible) {
+    BufferMemory out;
+    auto info = make<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    check(vkCreateBuffer(device, &info, nullptr, &out.buffer), "Creating a buffer");
+    made();
+    out.size = size;
+    try {
+        VkMemoryRequirements requirements;
+        vkGetBufferMemoryRequirements(device, out.buffer, &requirements);
+        const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+        out.memory = hostVisible ? allocate(requirements, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host)
+                                 : allocate(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+        check(vkBindBufferMemory(device, out.buffer, out.memory, 0), "Binding buffer memory");
+        if (hostVisible) check(vkMapMemory(device, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped), "Mapping memory");
+    } catch (...) {
+        destroyBuffer(out);
+        throw;
+    }
+    return out;
+}
+
+void Context::destroyBuffer(BufferMemory& buffer) {
+    if (buffer.buffer != VK_NULL_HANDLE) {
+        vkDestroyBuffer(device, buffer.buffer, nullptr);
+        --liveObjects;
+    }
+    free(buffer.memory);  // unmaps
+    buffer = {};
+}
+
+void Context::reserve(BufferMemory& buffer, VkDeviceSize size, VkBufferUsageFlags usage) {
+    if (buffer.buffer != VK_NULL_HANDLE && buffer.size >= size) return;
+    destroyBuffer(buffer);
+    VkDeviceSize grown = 64 * 1024;
+    while (grown < size) grown *= 2;
+    buffer = createBuffer(grown, usage, true);
+}
+
+std::unique_ptr<RunResources> Context::borrow() {
+    {
+        std::lock_guard lock(freeMutex_);
+        if (!free_.empty()) {
+            auto resources = std::move(free_.back());
+            free_.pop_back();
+            return resources;
+        }
+    }
+    auto resources = std::make_unique<RunResources>();
+    try {
+        auto poolInfo = make<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+        poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        poolInfo.queueFamilyIndex = queueFamily;
+        check(vkCreateCommandPool(device, &poolInfo, nullptr, &resources->pool), "Creating a command pool");
+        made();
+        auto bufferInfo = make<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+        bufferInfo.commandPool = resources->pool;
+        bufferInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        bufferInfo.commandBufferCount = 1;
+        check(vkAllocateCommandBuffers(device, &bufferInfo, &resources->commandBuffer), "Allocating a command buffer");
+        auto fenceInfo = make<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
+        check(vkCreateFence(device, &fenceInfo, nullptr, &resources->fence), "Creating a fence");
+        made();
+        const VkDescriptorPoolSize sizes[] = {
+            {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kInitialDescriptorSets * kDescriptorsPerSet},
+            {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, kInitialDescriptorSets * kDescriptorsPerSet},
+            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kInitialDescriptorSets * kDescriptorsPerSet},
+            {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, kInitialDescriptorSets * kDescriptorsPerSet},
+        };
+        auto descriptorInfo = make<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+        descriptorInfo.maxSets = kInitialDescriptorSets;
+        descriptorInfo.poolSizeCount = 4;
+        descriptorInfo.pPoolSizes = sizes;
+        check(vkCreateDescriptorPool(device, &descriptorInfo, nullptr, &resources->descriptors),
+              "Creating a descriptor pool");
+        made();
+        resources->descriptorSets = kInitialDescriptorSets;
+    } catch (...) {
+        destroy(*resources);
+        throw;
+    }
+    return resources;
+}
+
+void Context::release(std::unique_ptr<RunResources> resources) {
+    if (!resources) return;
+    std::lock_guard lock(freeMutex_);
+    free_.push_back(std::move(resources));
+}
+
+void Context::destroy(RunResources& resources) {
+    destroyBuffer(resources.staging);
+    destroyBuffer(resources.uniforms);
+    if (resources.descriptors != VK_NULL_HANDLE) {
+        vkDestroyDescriptorPool(device, resources.descriptors, nullptr);
+        --liveObjects;
+    }
+    if (resources.fence != VK_NULL_HANDLE) {
+        vkDestroyFence(device, resources.fence, nullptr);
+        --liveObjects;
+    }
+    if (resources.pool != VK_NULL_HANDLE) {
+        vkDestroyCommandPool(device, resources.pool, nullptr);  // frees its command buffer
+        --liveObjects;
+    }
+    resources = {};
+}
+
+void Context::submitAndWait(RunResources& resources, const std::function<void(VkCommandBuffer)>& record) {
+    if (lost) throw VulkanError("Submitting work", VK_ERROR_DEVICE_LOST);
+    VkCommandBuffer commands = resources.commandBuffer;
+    check(vkResetCommandBuffer(commands, 0), "Resetting a command buffer");
+    auto begin = make<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    check(vkBeginCommandBuffer(commands, &begin), "Recording a command buffer");
+    // Whatever ran before on the queue (other command buffers, transfers) is done with its memory
+    // before this work touches it.
+    auto barrier = make<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_HOST_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT |
+                            VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_UNIFORM_READ_BIT;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+    record(commands);
+    // The results are visible to the host once the fence has signalled.
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                         nullptr, 0, nullptr);
+    check(vkEndCommandBuffer(commands), "Recording a command buffer");
+    check(vkResetFences(device, 1, &resources.fence), "Resetting a fence");
+    auto submit = make<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &commands;
+    VkResult result;
+    {
+        std::lock_guard lock(queueMutex);
+        result = vkQueueSubmit(queue, 1, &submit, resources.fence);
+    }
+    if (result == VK_SUCCESS) result = vkWaitForFences(device, 1, &resources.fence, VK_TRUE, UINT64_MAX);
+    if (result == VK_ERROR_DEVICE_LOST) lost = true;
+    check(result, "Running a command buffer");
+}
+
+void Context::transfer(VkDeviceSize stagingBytes, const std::function<void(void* staging)>& before,
+                       const std::function<void(VkCommandBuffer, VkBuffer staging)>& record,
+                       const std::function<void(const void* staging)>& after) {
+    std::unique_ptr<RunResources> resources = borrow();
+    try {
+        if (stagingBytes > 0)
+            reserve(resources->staging, stagingBytes,
+                    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+        if (before) before(resources->staging.mapped);
+        submitAndWait(*resources, [&](VkCommandBuffer commands) { record(commands, resources->staging.buffer); });
+        if (after) after(resources->staging.mapped);
+    } catch (...) {
+        release(std::move(resources));
+        throw;
+    }
+    release(std::move(resources));
+}
+
+ImageSlot Context::takeImage(const metal::TextureDescriptor& descriptor) {
+    std::lock_guard lock(imagesMutex_);
+    for (size_t i = images_.size(); i-- > 0;) {
+        const metal::TextureDescriptor& d = images_[i].descriptor;
+        if (d.textureType == descriptor.textureType && d.pixelFormat == descriptor.pixelFormat &&
+            d.width == descriptor.width && d.height == descriptor.height && d.depth == descriptor.depth) {
+            ImageSlot slot = images_[i];
+            images_.erase(images_.begin() + static_cast<std::ptrdiff_t>(i));
+            return slot;
+        }
+    }
+    return {};
+}
+
+void Context::keepImage(ImageSlot slot) {
+    {
+        std::lock_guard lock(imagesMutex_);
+        if (images_.size() < kKeptImages) {
+            images_.push_back(slot);
+            return;
+        }
+    }
+    destroyImage(slot);
+}
+
+void Context::destroyImage(ImageSlot& slot) {
+    if (slot.view != VK_NULL_HANDLE) {
+        vkDestroyImageView(device, slot.view, nullptr);
+        --liveObjects;
+    }
+    if (slot.image != VK_NULL_HANDLE) {
+        vkDestroyImage(device, slot.image, nullptr);
+        --liveObjects;
+    }
+    free(slot.memory);
+    slot = {};
+}
+
+void Context::addMessage(std::string message) {
+    if (onMessage) onMessage(message);
+    std::lock_guard lock(messagesMutex);
+    messages.push_back(std::move(message));
+}
+
+}  // namespace zlk::sys::vulkan::detail

@@ -1,0 +1,148 @@
+// What every object of the Vulkan device shares: the instance, the device and its queue, memory
+// types, the sampler kernels sample with, and the sets of command buffer, fence, descriptor pool and
+// staging memory that runs borrow. Textures, buffers and pipeline states hold the context, so the
+// VkDevice goes only after the last of them.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sys/metal/texture.h"
+#include "sys/metal/types.h"
+
+namespace zlk::sys::vulkan::detail {
+
+// A Vulkan structure of `type` with every other member zero.
+template <class T>
+T make(VkStructureType type) {
+    T value{};
+    value.sType = type;
+    return value;
+}
+
+// A Vulkan call that failed, with the result it returned.
+class VulkanError : public std::runtime_error {
+public:
+    VulkanError(const std::string& what, VkResult result);
+    VkResult result() const { return result_; }
+
+private:
+    VkResult result_;
+};
+
+// Throws VulkanError unless `result` is VK_SUCCESS.
+void check(VkResult result, const char* what);
+const char* describe(VkResult result);
+
+// A buffer with its memory, mapped when host-visible.
+struct BufferMemory {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkDeviceSize size = 0;
+    void* mapped = nullptr;
+};
+
+// An image with its memory and view, kept for another texture over caller memory of the same
+// kind once its texture goes (such textures come and go with every frame's pixel buffers).
+struct ImageSlot {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    metal::TextureDescriptor descriptor;
+};
+
+// Borrowed by one run or one transfer at a time.
+struct RunResources {
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    VkDescriptorPool descriptors = VK_NULL_HANDLE;
+    uint32_t descriptorSets = 0;  // the pool's capacity in sets
+    BufferMemory staging;         // host-visible; transfers in and out
+    BufferMemory uniforms;        // host-visible; parameter blocks
+};
+
+struct Context {
+    ~Context();
+
+    VkInstance instance = VK_NULL_HANDLE;
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    uint32_t queueFamily = 0;
+    VkSampler sampler = VK_NULL_HANDLE;  // bilinear, normalised coordinates, clamp to edge
+    VkPhysicalDeviceProperties properties{};
+    VkPhysicalDeviceMemoryProperties memory{};
+    std::string driverName;
+    bool cpuDriver = false;
+
+    std::mutex queueMutex;  // vkQueueSubmit needs the queue to itself
+    std::atomic<bool> lost{false};
+    std::atomic<int64_t> liveObjects{0};  // Vulkan objects and allocations alive
+    std::atomic<int64_t> madeObjects{0};  // ... made since the device was
+    void made() {
+        ++liveObjects;
+        ++madeObjects;
+    }
+
+    mutable std::mutex messagesMutex;
+    std::vector<std::string> messages;  // from the validation layer
+    std::function<void(const std::string&)> onMessage;
+
+    // Memory of a type in `typeBits` with `wanted` properties, else one with `fallback`; throws
+    // VulkanError (out of device memory) when none can be had.
+    VkDeviceMemory allocate(const VkMemoryRequirements& requirements, VkMemoryPropertyFlags wanted,
+                            VkMemoryPropertyFlags fallback, bool* hostVisible = nullptr);
+    void free(VkDeviceMemory memory);
+
+    // A buffer of at least `size` bytes; host-visible ones stay mapped.
+    BufferMemory createBuffer(VkDeviceSize size, VkBufferUsageFlags usage, bool hostVisible);
+    void destroyBuffer(BufferMemory& buffer);
+    // Grows `buffer` (host-visible) to at least `size` bytes, keeping nothing of its content.
+    void reserve(BufferMemory& buffer, VkDeviceSize size, VkBufferUsageFlags usage);
+
+    // A set of run resources, made when none is free; give it back with release().
+    std::unique_ptr<RunResources> borrow();
+    void release(std::unique_ptr<RunResources> resources);
+
+    // Records with `record` into the set's command buffer, submits it and waits for its fence.
+    // Throws VulkanError; a lost device stays lost.
+    void submitAndWait(RunResources& resources, const std::function<void(VkCommandBuffer)>& record);
+    // One-off work (transfers, layout changes) on a borrowed set: the staging buffer gets at least
+    // `stagingBytes` bytes, `before` fills it, `record` records the work and `after` reads the
+    // staging buffer once the work is done.
+    void transfer(VkDeviceSize stagingBytes, const std::function<void(void* staging)>& before,
+                  const std::function<void(VkCommandBuffer, VkBuffer staging)>& record,
+                  const std::function<void(const void* staging)>& after);
+
+    void addMessage(std::string message);
+
+    // A kept image for `descriptor` (same type, format and size), or an empty slot.
+    ImageSlot takeImage(const metal::TextureDescriptor& descriptor);
+    // Keeps the image for reuse, or destroys it when enough are kept.
+    void keepImage(ImageSlot slot);
+    void destroyImage(ImageSlot& slot);
+
+private:
+    void destroy(RunResources& resources);
+
+    std::mutex freeMutex_;
+    std::vector<std::unique_ptr<RunResources>> free_;
+    static constexpr size_t kKeptImages = 8;
+    std::mutex imagesMutex_;
+    std::vector<ImageSlot> images_;  // most recently kept last
+};
+
+// Vulkan's format for a pixel format of the compute device; VK_FORMAT_UNDEFINED for none.
+VkFormat formatFor(metal::PixelFormat format);
+
+}  // namespace zlk::sys::vulkan::detail

@@ -1,0 +1,319 @@
+#include "sys/vulkan/device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "sys/vulkan/context.h"
+#include "sys/vulkan/pipeline.h"
+#include "sys/vulkan/resources.h"
+
+namespace zlk::sys::vulkan {
+
+using detail::Context;
+using detail::VulkanBuffer;
+using detail::VulkanError;
+using detail::VulkanPipelineState;
+using detail::VulkanTexture;
+
+namespace {
+
+constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
+
+VKAPI_ATTR VkBool32 VKAPI_CALL onMessage(VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+                                         const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
+    static_cast<Context*>(user)->addMessage(data && data->pMessage ? data->pMessage : "(no message)");
+    return VK_FALSE;
+}
+
+VkDebugUtilsMessengerCreateInfoEXT messengerInfo(Context& context) {
+    auto info = detail::make<VkDebugUtilsMessengerCreateInfoEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
+    info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
+    info.pfnUserCallback = onMessage;
+    info.pUserData = &context;
+    return info;
+}
+
+bool hasLayer(const char* name) {
+    uint32_t count = 0;
+    if (vkEnumerateInstanceLayerProperties(&count, nullptr) != VK_SUCCESS) return false;
+    std::vector<VkLayerProperties> layers(count);
+    if (vkEnumerateInstanceLayerProperties(&count, layers.data()) != VK_SUCCESS) return false;
+    return std::any_of(layers.begin(), layers.end(),
+                       [&](const VkLayerProperties& layer) { return std::strcmp(layer.layerName, name) == 0; });
+}
+
+// What the kernels need of a format: storage writes, sampled reads with linear filtering, copies.
+bool formatUsable(VkPhysicalDevice physical, VkFormat format) {
+    VkFormatProperties properties;
+    vkGetPhysicalDeviceFormatProperties(physical, format, &properties);
+    const VkFormatFeatureFlags needed = VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT |
+                                        VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT |
+                                        VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
+    return (properties.optimalTilingFeatures & needed) == needed;
+}
+
+struct Candidate {
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    uint32_t queueFamily = 0;
+    int rank = 0;
+    bool cpuDriver = false;
+    std::string driverName;
+};
+
+// The rank of a usable device (higher is better), 0 for one the kernels cannot run on; `why` says
+// why not.
+Candidate assess(VkPhysicalDevice physical, std::string& why) {
+    Candidate candidate;
+    candidate.physical = physical;
+    auto driver = detail::make<VkPhysicalDeviceDriverProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES);
+    auto properties = detail::make<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+    properties.pNext = &driver;
+    vkGetPhysicalDeviceProperties2(physical, &properties);
+    const VkPhysicalDeviceProperties& p = properties.properties;
+    candidate.driverName = driver.driverName;
+    candidate.cpuDriver = p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU || driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE ||
+                          driver.driverID == VK_DRIVER_ID_GOOGLE_SWIFTSHADER;
+    const std::string name = p.deviceName;
+    if (p.apiVersion < VK_API_VERSION_1_2) {
+        why = name + ": Vulkan 1.2 needed";
+        return candidate;
+    }
+    uint32_t families = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);
+    std::vector<VkQueueFamilyProperties> queues(families);
+    vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, queues.data());
+    const auto compute = std::find_if(queues.begin(), queues.end(), [](const VkQueueFamilyProperties& q) {
+        return (q.queueFlags & VK_QUEUE_COMPUTE_BIT) != 0 && q.queueCount > 0;
+    });
+    if (compute == queues.end()) {
+        why = name + ": no compute queue";
+        return candidate;
+    }
+    candidate.queueFamily = static_cast<uint32_t>(compute - queues.begin());
+    VkPhysicalDeviceFeatures features;
+    vkGetPhysicalDeviceFeatures(physical, &features);
+    if (!features.shaderStorageImageWriteWithoutFormat) {
+        why = name + ": no storage image writes without a format";
+        return candidate;
+    }
+    for (VkFormat format : {VK_FORMAT_R8_UNORM, VK_FORMAT_R8G8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM}) {
+        if (!formatUsable(physical, format)) {
+            why = name + ": an 8-bit format without storage and linear sampling";
+            return candidate;
+        }
+    }
+    if (candidate.cpuDriver) {
+        candidate.rank = 1;
+    } else {
+        switch (p.deviceType) {
+        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: candidate.rank = 4; break;
+        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: candidate.rank = 3; break;
+        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: candidate.rank = 2; break;
+        default: why = name + ": not a GPU"; break;
+        }
+    }
+    return candidate;
+}
+
+}  // namespace
+
+std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options, std::string& reason) {
+    try {
+        auto context = std::make_shared<Context>();
+        context->onMessage = options.onValidationMessage;
+        if (options.validation && !hasLayer(kValidationLayer)) {
+            reason = "The Vulkan validation layer is not installed";
+            return nullptr;
+        }
+        auto app = detail::make<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
+        app.pApplicationName = "zlk";
+        app.pEngineName = "zlk";
+        app.apiVersion = VK_API_VERSION_1_2;
+        auto instanceInfo = detail::make<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
+        instanceInfo.pApplicationInfo = &app;
+        const char* debugExtension = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+        VkDebugUtilsMessengerCreateInfoEXT messenger = messengerInfo(*context);
+        if (options.validation) {
+            instanceInfo.enabledLayerCount = 1;
+            instanceInfo.ppEnabledLayerNames = &kValidationLayer;
+            instanceInfo.enabledExtensionCount = 1;
+            instanceInfo.ppEnabledExtensionNames = &debugExtension;
+            instanceInfo.pNext = &messenger;  // messages of instance creation itself
+        }
+        if (const VkResult result = vkCreateInstance(&instanceInfo, nullptr, &context->instance); result != VK_SUCCESS) {
+            context->instance = VK_NULL_HANDLE;
+            reason = std::string("No Vulkan driver (creating an instance: ") + detail::describe(result) + ")";
+            return nullptr;
+        }
+        if (options.validation) {
+            auto createMessenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+                vkGetInstanceProcAddr(context->instance, "vkCreateDebugUtilsMessengerEXT"));
+            if (!createMessenger ||
+                createMessenger(context->instance, &messenger, nullptr, &context->messenger) != VK_SUCCESS) {
+                reason = "The Vulkan validation layer cannot report";
+                return nullptr;
+            }
+        }
+
+        uint32_t count = 0;
+        detail::check(vkEnumeratePhysicalDevices(context->instance, &count, nullptr), "Listing Vulkan devices");
+        std::vector<VkPhysicalDevice> physicals(count);
+        detail::check(vkEnumeratePhysicalDevices(context->instance, &count, physicals.data()), "Listing Vulkan devices");
+        Candidate best;
+        std::string skipped;
+        for (VkPhysicalDevice physical : physicals) {
+            std::string why;
+            Candidate candidate = assess(physical, why);
+            if (candidate.rank > 0 && candidate.cpuDriver && !options.allowCpuDrivers) {
+                why = candidate.driverName + " runs on the CPU";
+                candidate.rank = 0;
+            }
+            if (candidate.rank == 0) skipped += (skipped.empty() ? "" : "; ") + why;
+            if (candidate.rank > best.rank) best = candidate;
+        }
+        if (best.rank == 0) {
+            reason = "No Vulkan device the kernels can run on" + (skipped.empty() ? std::string() : " (" + skipped + ")");
+            return nullptr;
+        }
+
+        context->physical = best.physical;
+        context->queueFamily = best.queueFamily;
+        context->driverName = best.driverName;
+        context->cpuDriver = best.cpuDriver;
+        vkGetPhysicalDeviceProperties(best.physical, &context->properties);
+        vkGetPhysicalDeviceMemoryProperties(best.physical, &context->memory);
+
+        const float priority = 1.0f;
+        auto queueInfo = detail::make<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
+        queueInfo.queueFamilyIndex = best.queueFamily;
+        queueInfo.queueCount = 1;
+        queueInfo.pQueuePriorities = &priority;
+        VkPhysicalDeviceFeatures features{};
+        features.shaderStorageImageWriteWithoutFormat = VK_TRUE;
+        auto deviceInfo = detail::make<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
+        deviceInfo.queueCreateInfoCount = 1;
+        deviceInfo.pQueueCreateInfos = &queueInfo;
+        deviceInfo.pEnabledFeatures = &features;
+        if (const VkResult result = vkCreateDevice(best.physical, &deviceInfo, nullptr, &context->device);
+            result != VK_SUCCESS) {
+            context->device = VK_NULL_HANDLE;
+            reason = std::string("Cannot open the Vulkan device: ") + detail::describe(result);
+            return nullptr;
+        }
+        vkGetDeviceQueue(context->device, best.queueFamily, 0, &context->queue);
+
+        auto samplerInfo = detail::make<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+        samplerInfo.magFilter = VK_FILTER_LINEAR;
+        samplerInfo.minFilter = VK_FILTER_LINEAR;
+        samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+        samplerInfo.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        samplerInfo.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        samplerInfo.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        samplerInfo.maxLod = 0.0f;
+        detail::check(vkCreateSampler(context->device, &samplerInfo, nullptr, &context->sampler), "Creating a sampler");
+        return std::make_shared<VulkanDevice>(std::move(context));
+    } catch (const std::exception& e) {
+        reason = e.what();
+        return nullptr;
+    }
+}
+
+VulkanDevice::VulkanDevice(std::shared_ptr<Context> context) : context_(std::move(context)) {}
+
+VulkanDevice::~VulkanDevice() = default;
+
+std::string VulkanDevice::name() const {
+    return std::string(context_->properties.deviceName) + " (Vulkan, " + context_->driverName + ")";
+}
+
+bool VulkanDevice::supportsFamily(metal::GPUFamily family) const {
+    // What the families promise that the kernels use (3D textures, 8-bit formats, exact grids) this
+    // device has once it was chosen: the same answers as the CPU device.
+    const auto value = static_cast<int32_t>(family);
+    return (value >= 1001 && value <= 1007) || (value >= 3001 && value <= 3003);
+}
+
+bool VulkanDevice::runsOnCpu() const { return context_->cpuDriver; }
+
+std::shared_ptr<metal::Texture> VulkanDevice::newTexture(const metal::TextureDescriptor& descriptor) {
+    if (!metal::isValidDescriptor(descriptor)) return nullptr;
+    try {
+        return std::make_shared<VulkanTexture>(context_, descriptor, nullptr, 0, nullptr);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<metal::Texture> VulkanDevice::newTextureWithBytesNoCopy(const metal::TextureDescriptor& descriptor,
+                                                                        void* bytes, size_t bytesPerRow,
+                                                                        std::function<void()> release) {
+    if (!metal::isValidDescriptor(descriptor) || descriptor.textureType != metal::TextureType::type2D ||
+        descriptor.storageMode == metal::StorageMode::privateStorage || bytes == nullptr ||
+        bytesPerRow < size_t{descriptor.width} * metal::bytesPerPixel(descriptor.pixelFormat))
+        return nullptr;
+    try {
+        return std::make_shared<VulkanTexture>(context_, descriptor, static_cast<uint8_t*>(bytes), bytesPerRow,
+                                               std::move(release));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<metal::Buffer> VulkanDevice::newBuffer(size_t length, metal::ResourceOptions options) {
+    if (length == 0) return nullptr;
+    try {
+        return std::make_shared<VulkanBuffer>(context_, length, options);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<metal::Buffer> VulkanDevice::newBuffer(const void* bytes, size_t length, metal::ResourceOptions options) {
+    auto made = newBuffer(length, options);
+    if (!made) return nullptr;
+    if (void* contents = made->contents()) {
+        std::memcpy(contents, bytes, length);
+        return made;
+    }
+    try {
+        const VkBuffer target = static_cast<VulkanBuffer&>(*made).buffer();
+        context_->transfer(
+            length, [&](void* staging) { std::memcpy(staging, bytes, length); },
+            [&](VkCommandBuffer commands, VkBuffer staging) {
+                const VkBufferCopy copy{0, 0, length};
+                vkCmdCopyBuffer(commands, staging, target, 1, &copy);
+            },
+            nullptr);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    return made;
+}
+
+std::shared_ptr<metal::ComputePipelineState> VulkanDevice::newComputePipelineState(
+    const std::shared_ptr<const metal::Function>& function, std::string& error) {
+    if (!function) {
+        error = "No function";
+        return nullptr;
+    }
+    try {
+        return std::make_shared<VulkanPipelineState>(context_, function);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return nullptr;
+    }
+}
+
+std::vector<std::string> VulkanDevice::validationMessages() const {
+    std::lock_guard lock(context_->messagesMutex);
+    return context_->messages;
+}
+
+int64_t VulkanDevice::liveObjectCount() const { return context_->liveObjects; }
+
+int64_t VulkanDevice::madeObjectCount() const { return context_->madeObjects; }
+
+}  // namespace zlk::sys::vulkan

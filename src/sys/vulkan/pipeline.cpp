@@ -1,0 +1,198 @@
+#include "sys/vulkan/pipeline.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+namespace zlk::sys::vulkan::detail {
+
+namespace {
+
+// The SPIR-V opcodes, decorations and storage classes the reflection reads.
+enum : uint32_t {
+    kMagic = 0x07230203,
+    kOpExecutionMode = 16,
+    kOpTypeImage = 25,
+    kOpTypeSampledImage = 27,
+    kOpTypePointer = 32,
+    kOpVariable = 59,
+    kOpDecorate = 71,
+    kExecutionModeLocalSize = 17,
+    kDecorationNonWritable = 24,
+    kDecorationBinding = 33,
+    kDecorationDescriptorSet = 34,
+    kStorageUniformConstant = 0,
+    kStorageUniform = 2,
+    kStoragePushConstant = 9,
+    kStorageStorageBuffer = 12,
+};
+
+bool expectedKind(uint32_t binding, VkDescriptorType type) {
+    if (binding < kBufferBindings)
+        return type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    if (binding < kBytesBindings) return type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    if (binding < kBytesBindings + kBindingsPerKind) return type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    return false;
+}
+
+}  // namespace
+
+bool reflect(const std::vector<uint32_t>& code, ShaderInterface& out, std::string& error) {
+    out = {};
+    if (code.size() < 5 || code[0] != kMagic) {
+        error = "not SPIR-V";
+        return false;
+    }
+    struct Image {
+        uint32_t sampled = 0;
+    };
+    std::map<uint32_t, Image> images;
+    std::map<uint32_t, uint32_t> sampledImages;                 // id -> image type
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> pointers;  // id -> storage class, pointee
+    std::map<uint32_t, uint32_t> variables;                     // id -> pointer type
+    std::map<uint32_t, uint32_t> bindings, sets;
+    std::map<uint32_t, bool> nonWritable;
+    bool localSize = false;
+    for (size_t at = 5; at < code.size();) {
+        const uint32_t count = code[at] >> 16;
+        const uint32_t opcode = code[at] & 0xffff;
+        if (count == 0 || at + count > code.size()) {
+            error = "truncated SPIR-V";
+            return false;
+        }
+        const uint32_t* op = &code[at + 1];
+        switch (opcode) {
+        case kOpExecutionMode:
+            if (count >= 6 && op[1] == kExecutionModeLocalSize) {
+                std::copy(op + 2, op + 5, out.localSize);
+                localSize = true;
+            }
+            break;
+        case kOpTypeImage:
+            if (count >= 9) images[op[0]] = {op[6]};
+            break;
+        case kOpTypeSampledImage:
+            if (count >= 3) sampledImages[op[0]] = op[1];
+            break;
+        case kOpTypePointer:
+            if (count >= 4) pointers[op[0]] = {op[1], op[2]};
+            break;
+        case kOpVariable:
+            if (count >= 4) variables[op[1]] = op[0];
+            break;
+        case kOpDecorate:
+            if (count >= 4 && op[1] == kDecorationBinding) bindings[op[0]] = op[2];
+            if (count >= 4 && op[1] == kDecorationDescriptorSet) sets[op[0]] = op[2];
+            if (count >= 3 && op[1] == kDecorationNonWritable) nonWritable[op[0]] = true;
+            break;
+        default: break;
+        }
+        at += count;
+    }
+    if (!localSize) {
+        error = "no local size";
+        return false;
+    }
+    for (const auto& [id, pointerType] : variables) {
+        const auto pointer = pointers.find(pointerType);
+        if (pointer == pointers.end()) continue;
+        const auto [storage, pointee] = pointer->second;
+        if (storage == kStoragePushConstant) {
+            out.usesPushConstants = true;
+            continue;
+        }
+        const auto binding = bindings.find(id);
+        if (binding == bindings.end()) continue;  // not a resource (inputs such as gl_GlobalInvocationID)
+        if (sets[id] != 0) {
+            error = "descriptor set other than 0";
+            return false;
+        }
+        ShaderBinding resource{binding->second, VK_DESCRIPTOR_TYPE_MAX_ENUM, false};
+        if (storage == kStorageUniformConstant) {
+            if (sampledImages.count(pointee)) {
+                resource.type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+            } else if (const auto image = images.find(pointee); image != images.end() && image->second.sampled == 2) {
+                resource.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+                resource.written = !nonWritable[id];
+            }
+        } else if (storage == kStorageStorageBuffer) {
+            resource.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            resource.written = !nonWritable[id];
+        } else if (storage == kStorageUniform) {
+            resource.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        }
+        if (!expectedKind(resource.binding, resource.type)) {
+            error = "binding " + std::to_string(resource.binding) + " is not of the kind its number stands for";
+            return false;
+        }
+        out.bindings.push_back(resource);
+    }
+    std::sort(out.bindings.begin(), out.bindings.end(),
+              [](const ShaderBinding& a, const ShaderBinding& b) { return a.binding < b.binding; });
+    return true;
+}
+
+VulkanPipelineState::VulkanPipelineState(std::shared_ptr<Context> context, std::shared_ptr<const metal::Function> function)
+    : metal::ComputePipelineState(std::move(function)), context_(std::move(context)) {
+    const auto& code = this->function().shader();
+    std::string error;
+    if (!code) throw std::invalid_argument("Kernel '" + this->function().name() + "' has no compute shader");
+    if (!reflect(*code, interface_, error))
+        throw std::invalid_argument("Compute shader '" + this->function().name() + "': " + error);
+    VkDevice device = context_->device;
+    try {
+        auto moduleInfo = make<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+        moduleInfo.codeSize = code->size() * sizeof(uint32_t);
+        moduleInfo.pCode = code->data();
+        check(vkCreateShaderModule(device, &moduleInfo, nullptr, &module_), "Creating a shader module");
+        context_->made();
+
+        std::vector<VkDescriptorSetLayoutBinding> layoutBindings;
+        for (const ShaderBinding& binding : interface_.bindings)
+            layoutBindings.push_back({binding.binding, binding.type, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+        auto setInfo = make<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+        setInfo.bindingCount = static_cast<uint32_t>(layoutBindings.size());
+        setInfo.pBindings = layoutBindings.data();
+        check(vkCreateDescriptorSetLayout(device, &setInfo, nullptr, &setLayout_), "Creating a descriptor set layout");
+        context_->made();
+
+        const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, kGridPushConstantBytes};
+        auto layoutInfo = make<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+        layoutInfo.setLayoutCount = 1;
+        layoutInfo.pSetLayouts = &setLayout_;
+        layoutInfo.pushConstantRangeCount = 1;
+        layoutInfo.pPushConstantRanges = &range;
+        check(vkCreatePipelineLayout(device, &layoutInfo, nullptr, &layout_), "Creating a pipeline layout");
+        context_->made();
+
+        auto pipelineInfo = make<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+        pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pipelineInfo.stage.module = module_;
+        pipelineInfo.stage.pName = "main";
+        pipelineInfo.layout = layout_;
+        check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline_),
+              ("Building compute shader '" + this->function().name() + "'").c_str());
+        context_->made();
+    } catch (...) {
+        destroy();
+        throw;
+    }
+}
+
+VulkanPipelineState::~VulkanPipelineState() { destroy(); }
+
+void VulkanPipelineState::destroy() {
+    VkDevice device = context_->device;
+    if (pipeline_ != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline_, nullptr), --context_->liveObjects;
+    if (layout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout_, nullptr), --context_->liveObjects;
+    if (setLayout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, setLayout_, nullptr), --context_->liveObjects;
+    if (module_ != VK_NULL_HANDLE) vkDestroyShaderModule(device, module_, nullptr), --context_->liveObjects;
+    pipeline_ = VK_NULL_HANDLE;
+    layout_ = VK_NULL_HANDLE;
+    setLayout_ = VK_NULL_HANDLE;
+    module_ = VK_NULL_HANDLE;
+}
+
+}  // namespace zlk::sys::vulkan::detail

@@ -1,0 +1,61 @@
+// Textures and buffers of the Vulkan device. A texture is an optimal-tiling image in the general
+// layout (storage writes and sampled reads alike) with one view; a texture over caller memory keeps
+// that memory beside its image and the runs that bind it copy between the two. A buffer is a
+// storage buffer, host-visible and mapped unless private.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "sys/metal/texture.h"
+#include "sys/vulkan/context.h"
+
+namespace zlk::sys::vulkan::detail {
+
+class VulkanTexture final : public metal::Texture {
+public:
+    // Throws VulkanError when the device cannot make the image or its memory.
+    VulkanTexture(std::shared_ptr<Context> context, const metal::TextureDescriptor& descriptor, uint8_t* external,
+                  size_t externalBytesPerRow, std::function<void()> release);
+    ~VulkanTexture() override;
+
+    VkImage image() const { return slot_.image; }
+    VkImageView view() const { return slot_.view; }
+    // The caller's memory for a texture made over it, else null, and its stride.
+    uint8_t* external() const { return external_; }
+    size_t externalBytesPerRow() const { return externalBytesPerRow_; }
+    size_t tightBytes() const;  // the whole texture, rows packed
+
+private:
+    void writeRegion(const metal::Region& region, const uint8_t* bytes, size_t bytesPerRow,
+                     size_t bytesPerImage) override;
+    void readRegion(const metal::Region& region, uint8_t* bytes, size_t bytesPerRow,
+                    size_t bytesPerImage) const override;
+
+    std::shared_ptr<Context> context_;
+    ImageSlot slot_;
+    uint8_t* external_;
+    size_t externalBytesPerRow_;
+    std::function<void()> release_;
+};
+
+class VulkanBuffer final : public metal::Buffer {
+public:
+    VulkanBuffer(std::shared_ptr<Context> context, size_t length, metal::ResourceOptions options);
+    ~VulkanBuffer() override;
+
+    void* contents() const override { return metal::isPrivate(options()) ? nullptr : memory_.mapped; }
+    VkBuffer buffer() const { return memory_.buffer; }
+
+private:
+    std::shared_ptr<Context> context_;
+    BufferMemory memory_;
+};
+
+// Records the copy of `region` of `texture` from / to a buffer holding its rows packed.
+void recordUpload(VkCommandBuffer commands, VkBuffer source, VkDeviceSize offset, const VulkanTexture& texture,
+                  const metal::Region& region);
+void recordDownload(VkCommandBuffer commands, const VulkanTexture& texture, const metal::Region& region,
+                    VkBuffer target, VkDeviceSize offset);
+
+}  // namespace zlk::sys::vulkan::detail

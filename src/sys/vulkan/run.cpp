@@ -1,0 +1,230 @@
+// How the Vulkan device runs a committed command buffer: one Vulkan submission holding the uploads
+// of textures over caller memory, every dispatch with a barrier after it, and the downloads of those
+// textures that a kernel wrote; the queue's thread waits for its fence.
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "sys/vulkan/context.h"
+#include "sys/vulkan/device.h"
+#include "sys/vulkan/pipeline.h"
+#include "sys/vulkan/resources.h"
+
+namespace zlk::sys::vulkan {
+
+using detail::Context;
+using detail::RunResources;
+using detail::ShaderBinding;
+using detail::VulkanBuffer;
+using detail::VulkanPipelineState;
+using detail::VulkanTexture;
+
+namespace {
+
+VkDeviceSize alignUp(VkDeviceSize value, VkDeviceSize alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+// A call checked against its shader: every binding the shader declares is bound, and to this device.
+struct Prepared {
+    const metal::KernelCall* call = nullptr;
+    const VulkanPipelineState* state = nullptr;
+};
+
+std::string bindingError(const char* what, uint32_t index) { return what + std::to_string(index); }
+
+// Empty, or why the call cannot run; adds the textures over caller memory it binds to the sets.
+std::string prepare(const metal::KernelCall& call, Prepared& out, std::set<const VulkanTexture*>& uploads,
+                    std::set<const VulkanTexture*>& downloads) {
+    out.call = &call;
+    out.state = dynamic_cast<const VulkanPipelineState*>(call.state);
+    if (!out.state) return "Pipeline state of another device";
+    for (const ShaderBinding& binding : out.state->interface().bindings) {
+        if (binding.binding < detail::kBufferBindings) {
+            const uint32_t index = binding.binding - detail::kTextureBindings;
+            const auto& texture = call.arguments.textureBinding(index);
+            if (!texture) return bindingError("No texture bound at index ", index);
+            const auto* vulkanTexture = dynamic_cast<const VulkanTexture*>(texture.get());
+            if (!vulkanTexture) return bindingError("Texture of another device bound at index ", index);
+            if (vulkanTexture->external()) {
+                uploads.insert(vulkanTexture);
+                if (binding.written) downloads.insert(vulkanTexture);
+            }
+        } else if (binding.binding < detail::kBytesBindings) {
+            const uint32_t index = binding.binding - detail::kBufferBindings;
+            const auto& buffer = call.arguments.bufferBinding(index).buffer;
+            if (!buffer) return bindingError("No buffer bound at index ", index);
+            if (!dynamic_cast<const VulkanBuffer*>(buffer.get()))
+                return bindingError("Buffer of another device bound at index ", index);
+        } else {
+            const uint32_t index = binding.binding - detail::kBytesBindings;
+            if (call.arguments.bytesBinding(index).length == 0) return bindingError("Too few bytes bound at index ", index);
+        }
+    }
+    return {};
+}
+
+metal::Region whole(const VulkanTexture& texture) {
+    return metal::Region::make3D(0, 0, 0, texture.width(), texture.height(), texture.depth());
+}
+
+void barrier(VkCommandBuffer commands, VkPipelineStageFlags from, VkAccessFlags fromAccess, VkPipelineStageFlags to,
+             VkAccessFlags toAccess) {
+    auto memory = detail::make<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+    memory.srcAccessMask = fromAccess;
+    memory.dstAccessMask = toAccess;
+    vkCmdPipelineBarrier(commands, from, to, 0, 1, &memory, 0, nullptr, 0, nullptr);
+}
+
+// Makes the pool hold at least `sets` descriptor sets, and empties it.
+void prepareDescriptors(Context& context, RunResources& resources, uint32_t sets) {
+    if (resources.descriptorSets < sets) {
+        uint32_t grown = resources.descriptorSets;
+        while (grown < sets) grown *= 2;
+        const uint32_t perSet = 2 * detail::kBindingsPerKind;
+        const VkDescriptorPoolSize sizes[] = {
+            {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, grown * perSet},
+            {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, grown * perSet},
+            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, grown * perSet},
+            {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, grown * perSet},
+        };
+        auto info = detail::make<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+        info.maxSets = grown;
+        info.poolSizeCount = 4;
+        info.pPoolSizes = sizes;
+        VkDescriptorPool pool = VK_NULL_HANDLE;
+        detail::check(vkCreateDescriptorPool(context.device, &info, nullptr, &pool), "Creating a descriptor pool");
+        vkDestroyDescriptorPool(context.device, resources.descriptors, nullptr);
+        resources.descriptors = pool;
+        resources.descriptorSets = grown;
+        return;
+    }
+    detail::check(vkResetDescriptorPool(context.device, resources.descriptors, 0), "Resetting a descriptor pool");
+}
+
+}  // namespace
+
+std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
+    std::vector<Prepared> prepared(calls.size());
+    std::set<const VulkanTexture*> uploadSet, downloadSet;
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (std::string error = prepare(calls[i], prepared[i], uploadSet, downloadSet); !error.empty()) return error;
+    if (calls.empty()) return {};
+
+    Context& context = *context_;
+    const VkDeviceSize uniformAlignment = std::max<VkDeviceSize>(context.properties.limits.minUniformBufferOffsetAlignment, 16);
+    // Layout of the staging buffer (uploads, then downloads) and of the uniform buffer.
+    std::vector<std::pair<const VulkanTexture*, VkDeviceSize>> uploads, downloads;
+    VkDeviceSize staging = 0;
+    for (const VulkanTexture* texture : uploadSet) uploads.emplace_back(texture, std::exchange(staging, staging + alignUp(texture->tightBytes(), 16)));
+    for (const VulkanTexture* texture : downloadSet) downloads.emplace_back(texture, std::exchange(staging, staging + alignUp(texture->tightBytes(), 16)));
+    VkDeviceSize uniformBytes = 0;
+    for (const Prepared& p : prepared)
+        for (const ShaderBinding& binding : p.state->interface().bindings)
+            if (binding.binding >= detail::kBytesBindings)
+                uniformBytes += alignUp(p.call->arguments.bytesBinding(binding.binding - detail::kBytesBindings).length,
+                                        uniformAlignment);
+
+    std::unique_ptr<RunResources> resources;
+    try {
+        resources = context.borrow();
+        if (staging > 0)
+            context.reserve(resources->staging, staging, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+        if (uniformBytes > 0) context.reserve(resources->uniforms, uniformBytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+        prepareDescriptors(context, *resources, static_cast<uint32_t>(calls.size()));
+
+        auto* stagingBytes = static_cast<uint8_t*>(resources->staging.mapped);
+        for (const auto& [texture, offset] : uploads) {
+            const size_t row = size_t{texture->width()} * metal::bytesPerPixel(texture->pixelFormat());
+            for (uint32_t y = 0; y < texture->height(); ++y)
+                std::memcpy(stagingBytes + offset + y * row, texture->external() + y * texture->externalBytesPerRow(), row);
+        }
+
+        // Descriptor sets: allocated and written before recording.
+        std::vector<VkDescriptorSet> sets(calls.size());
+        std::vector<VkDescriptorImageInfo> images;
+        std::vector<VkDescriptorBufferInfo> buffers;
+        std::vector<VkWriteDescriptorSet> writes;
+        size_t resourceCount = 0;
+        for (const Prepared& p : prepared) resourceCount += p.state->interface().bindings.size();
+        images.reserve(resourceCount);
+        buffers.reserve(resourceCount);
+        writes.reserve(resourceCount);
+        auto* uniforms = static_cast<uint8_t*>(resources->uniforms.mapped);
+        VkDeviceSize uniformOffset = 0;
+        for (size_t i = 0; i < prepared.size(); ++i) {
+            const Prepared& p = prepared[i];
+            const VkDescriptorSetLayout layout = p.state->setLayout();
+            auto allocate = detail::make<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+            allocate.descriptorPool = resources->descriptors;
+            allocate.descriptorSetCount = 1;
+            allocate.pSetLayouts = &layout;
+            detail::check(vkAllocateDescriptorSets(context.device, &allocate, &sets[i]), "Allocating a descriptor set");
+            for (const ShaderBinding& binding : p.state->interface().bindings) {
+                auto write = detail::make<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+                write.dstSet = sets[i];
+                write.dstBinding = binding.binding;
+                write.descriptorCount = 1;
+                write.descriptorType = binding.type;
+                if (binding.binding < detail::kBufferBindings) {
+                    const auto& texture = static_cast<const VulkanTexture&>(*p.call->arguments.textureBinding(binding.binding));
+                    images.push_back({context.sampler, texture.view(), VK_IMAGE_LAYOUT_GENERAL});
+                    write.pImageInfo = &images.back();
+                } else if (binding.binding < detail::kBytesBindings) {
+                    const auto& bound = p.call->arguments.bufferBinding(binding.binding - detail::kBufferBindings);
+                    const auto& buffer = static_cast<const VulkanBuffer&>(*bound.buffer);
+                    buffers.push_back({buffer.buffer(), bound.offset, VK_WHOLE_SIZE});
+                    write.pBufferInfo = &buffers.back();
+                } else {
+                    const auto& bytes = p.call->arguments.bytesBinding(binding.binding - detail::kBytesBindings);
+                    std::memcpy(uniforms + uniformOffset, bytes.data, bytes.length);
+                    buffers.push_back({resources->uniforms.buffer, uniformOffset, bytes.length});
+                    write.pBufferInfo = &buffers.back();
+                    uniformOffset += alignUp(bytes.length, uniformAlignment);
+                }
+                writes.push_back(write);
+            }
+        }
+        if (!writes.empty())
+            vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
+
+        context.submitAndWait(*resources, [&](VkCommandBuffer commands) {
+            for (const auto& [texture, offset] : uploads)
+                detail::recordUpload(commands, resources->staging.buffer, offset, *texture, whole(*texture));
+            if (!uploads.empty())
+                barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+            for (size_t i = 0; i < prepared.size(); ++i) {
+                const Prepared& p = prepared[i];
+                const metal::Size grid = p.call->arguments.grid();
+                if (grid.count() == 0) continue;
+                const auto& local = p.state->interface().localSize;
+                vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, p.state->pipeline());
+                vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, p.state->layout(), 0, 1, &sets[i], 0,
+                                        nullptr);
+                const uint32_t gridWords[4] = {grid.width, grid.height, grid.depth, 0};
+                vkCmdPushConstants(commands, p.state->layout(), VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                   detail::kGridPushConstantBytes, gridWords);
+                vkCmdDispatch(commands, (grid.width + local[0] - 1) / local[0], (grid.height + local[1] - 1) / local[1],
+                              (grid.depth + local[2] - 1) / local[2]);
+                // The next dispatch (or download) sees what this one wrote.
+                barrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                        VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+            }
+            for (const auto& [texture, offset] : downloads)
+                detail::recordDownload(commands, *texture, whole(*texture), resources->staging.buffer, offset);
+        });
+
+        for (const auto& [texture, offset] : downloads) {
+            const size_t row = size_t{texture->width()} * metal::bytesPerPixel(texture->pixelFormat());
+            for (uint32_t y = 0; y < texture->height(); ++y)
+                std::memcpy(texture->external() + y * texture->externalBytesPerRow(), stagingBytes + offset + y * row, row);
+        }
+    } catch (const std::exception& e) {
+        context.release(std::move(resources));
+        return e.what();
+    }
+    context.release(std::move(resources));
+    return {};
+}
+
+}  // namespace zlk::sys::vulkan

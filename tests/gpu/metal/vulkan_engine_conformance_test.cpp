@@ -1,0 +1,50 @@
+// The engine conformance suite on the GPU engine made on the Vulkan device (lavapipe in CI), under
+// the validation layer when it is installed.
+#include "engine/conformance/engine_conformance.h"
+#include "gpu/metal/metal_pipeline.h"
+#include "support/vulkan_device.h"
+
+namespace zlk::conformance {
+namespace {
+
+// One device for the whole suite: making a Vulkan device is the slow part.
+std::shared_ptr<sys::vulkan::VulkanDevice> device(std::string* reason = nullptr) {
+    static std::string why;
+    static const std::shared_ptr<sys::vulkan::VulkanDevice> made = zlk::test::makeTestVulkanDevice(why);
+    if (reason) *reason = why;
+    return made;
+}
+
+EngineProfile vulkanEngineProfile() {
+    EngineProfile profile;
+    profile.name = "vulkan";
+    profile.make = [](const utils::IClock& clock) -> std::unique_ptr<IPipelineEngine> {
+        return apple::MetalPipeline::create(device(), clock);
+    };
+    profile.unavailable = [] {
+        std::string reason;
+        return device(&reason) ? std::string() : "No Vulkan device: " + reason;
+    };
+    profile.afterCase = [] {
+        if (const auto made = device()) zlk::test::expectNoValidationMessages(*made);
+    };
+    // As on the CPU device (metal_engine_conformance_test.cpp): the kernels agree within a level.
+    profile.hasBeautification = true;
+    profile.keepsRotation = true;
+    profile.nv12Tolerance = 8;
+    profile.blurPersonTolerance = 2;
+    return profile;
+}
+
+INSTANTIATE_TEST_SUITE_P(Vulkan, EngineConformance,
+                         ::testing::Combine(::testing::Values(vulkanEngineProfile()),
+                                            ::testing::ValuesIn(memoryFrameSources())),
+                         conformanceCaseName);
+
+INSTANTIATE_TEST_SUITE_P(VulkanPixelBuffers, EngineConformance,
+                         ::testing::Combine(::testing::Values(vulkanEngineProfile()),
+                                            ::testing::ValuesIn(pixelBufferFrameSources())),
+                         conformanceCaseName);
+
+}  // namespace
+}  // namespace zlk::conformance

@@ -1,0 +1,113 @@
+// The GPU engine made on the Vulkan device gives the frames it gives on the CPU device. What every
+// engine owes the pipeline is checked on it by the conformance suite (vulkan_engine_conformance_test).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
+#include "gpu/metal/metal_pipeline.h"
+#include "image/image_ops.h"
+#include "media/locked_frame.h"
+#include "media/pixel_buffer_frame.h"
+#include "support/fake_models.h"
+#include "support/manual_background.h"
+#include "support/vulkan_device.h"
+#include "sys/metal/cpu_device.h"
+
+namespace zlk::apple {
+namespace {
+
+using image::Image;
+using image::ImageFormat;
+using image::USize;
+
+constexpr USize kFrame{64, 36};
+
+Image picture(USize size) {
+    Image out(size, ImageFormat::bgra8);
+    uint32_t state = 99;
+    for (uint32_t y = 0; y < size.height; ++y)
+        for (uint32_t x = 0; x < size.width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            uint8_t* p = out.row(y) + 4 * x;
+            p[0] = uint8_t(40 + 2 * x + (state >> 29)), p[1] = uint8_t(90 + 3 * y), p[2] = uint8_t(200 - 2 * x), p[3] = 255;
+        }
+    return out;
+}
+
+std::shared_ptr<media::Frame> frameOf(const Image& image) {
+    auto frame = media::makeSharedFrame(MediaFormat::bgra, image.size());
+    media::LockedImage target(*frame, LockAccess::write);
+    image::copyRows(image, target.image());
+    return frame;
+}
+
+Image pixelsOf(media::Frame& frame) {
+    media::LockedImage locked(frame, LockAccess::read);
+    return Image(locked.image());
+}
+
+class VulkanEngine : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        vulkan_ = zlk::test::makeTestVulkanDevice(reason);
+        if (!vulkan_) GTEST_SKIP() << "No Vulkan device: " << reason;
+        onVulkan_ = MetalPipeline::create(vulkan_, clock_);
+        onCpu_ = MetalPipeline::create(sys::metal::CpuDevice::create(2), clock_);
+        ASSERT_TRUE(onVulkan_ && onCpu_);
+        for (MetalPipeline* engine : {onVulkan_.get(), onCpu_.get()})
+            engine->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(), 0);
+    }
+    void TearDown() override {
+        onVulkan_.reset();
+        if (vulkan_) zlk::test::expectNoValidationMessages(*vulkan_);
+    }
+
+    testing_support::ManualClock clock_;
+    std::shared_ptr<sys::vulkan::VulkanDevice> vulkan_;
+    std::unique_ptr<MetalPipeline> onVulkan_, onCpu_;
+};
+
+TEST_F(VulkanEngine, BlurBeautificationAndSharpeningComeOutAsOnTheCpuDevice) {
+    for (MetalPipeline* engine : {onVulkan_.get(), onCpu_.get()}) {
+        ASSERT_EQ(engine->enableBlurBackground(0.6f), ResultCode::ok);
+        ASSERT_EQ(engine->enableBeautification(), ResultCode::ok);
+        ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
+    }
+    const Image input = picture(kFrame);
+    const ProcessResult reference = onCpu_->process(frameOf(input));
+    const ProcessResult result = onVulkan_->process(frameOf(input));
+    ASSERT_EQ(reference.code, ResultCode::ok);
+    ASSERT_EQ(result.code, ResultCode::ok);
+    const Image expected = pixelsOf(*reference.frame), actual = pixelsOf(*result.frame);
+    int largest = 0;
+    for (uint32_t y = 0; y < kFrame.height; ++y)
+        for (uint32_t x = 0; x < 4 * kFrame.width; ++x)
+            largest = std::max(largest, std::abs(int(expected.row(y)[x]) - int(actual.row(y)[x])));
+    // Each pass agrees within one level; a level of difference can grow by one in the passes after it.
+    EXPECT_LE(largest, 2);
+    std::printf("largest difference of the blurred, beautified and sharpened frame: %d\n", largest);
+}
+
+// Frame after frame of one kind the engine reuses what it made: no new images, buffers, memory or
+// pipelines once the first frames have made them (the textures over each frame's pixel buffers
+// included), for BGRA and for NV12 frames.
+TEST_F(VulkanEngine, SteadyFramesMakeNoNewVulkanObjects) {
+    ASSERT_EQ(onVulkan_->enableBlurBackground(0.6f), ResultCode::ok);
+    ASSERT_EQ(onVulkan_->enableBeautification(), ResultCode::ok);
+    ASSERT_EQ(onVulkan_->enableSharpening(), ResultCode::ok);
+    const Image input = picture(kFrame);
+    auto nv12 = media::makeSharedFrame(media::FrameFormat(MediaFormat::nv12, media::RangeType::video), kFrame);
+    const std::function<std::shared_ptr<media::Frame>()> kinds[] = {[&] { return frameOf(input); }, [&] { return nv12; }};
+    for (const auto& frame : kinds) {
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(onVulkan_->process(frame()).code, ResultCode::ok);
+        const int64_t made = vulkan_->madeObjectCount();
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(onVulkan_->process(frame()).code, ResultCode::ok);
+        EXPECT_EQ(vulkan_->madeObjectCount(), made);
+    }
+}
+
+}  // namespace
+}  // namespace zlk::apple

@@ -1,0 +1,262 @@
+// The Vulkan compute device: transfers, dispatches over exact grids, textures over caller memory,
+// failures as null results and command-buffer errors, and no Vulkan object left behind. Runs under
+// the validation layer when it is installed; any message it reports fails the test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/vulkan_device.h"
+#include "sys/metal/cpu_device.h"
+#include "sys/vulkan/compute_device.h"
+
+namespace zlk::sys::vulkan {
+namespace {
+
+using metal::PixelFormat;
+using metal::Region;
+using metal::TextureDescriptor;
+using Bytes = std::vector<uint8_t>;
+
+void noKernel(const metal::KernelArguments&, const metal::ThreadSpan&) {}
+
+// The C++ side of the test library: the names only matter here.
+constexpr metal::KernelEntry kKernels[] = {{"fill", noKernel}, {"copyColor8", noKernel}, {"copyColor", noKernel}};
+constexpr metal::KernelTable kTable{7, kKernels};
+
+Bytes sequence(size_t count, uint8_t first) {
+    Bytes bytes(count);
+    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i * 13);
+    return bytes;
+}
+
+class VulkanDeviceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        device_ = zlk::test::makeTestVulkanDevice(reason, &validated_);
+        if (!device_) GTEST_SKIP() << "No Vulkan device: " << reason;
+        if (!validated_) std::printf("Vulkan validation layer not installed: running without it\n");
+        queue_ = device_->newCommandQueue();
+        baseline_ = device_->liveObjectCount();
+    }
+    void TearDown() override {
+        if (device_) zlk::test::expectNoValidationMessages(*device_);
+    }
+
+    std::shared_ptr<metal::Library> library() {
+        std::ifstream file(ZLK_TEST_KERNEL_LIBRARY, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        const std::string bytes = text.str();
+        std::string error;
+        auto made = device_->newLibraryWithData(bytes.data(), bytes.size(), kTable, error);
+        EXPECT_TRUE(made) << error;
+        return made;
+    }
+
+    std::shared_ptr<metal::ComputePipelineState> pipeline(const char* name) {
+        std::string error;
+        auto state = device_->newComputePipelineState(library()->newFunctionWithName(name), error);
+        EXPECT_TRUE(state) << error;
+        return state;
+    }
+
+    // One dispatch of `state` over `grid` after `bind`; the finished command buffer.
+    template <class Bind>
+    std::shared_ptr<metal::CommandBuffer> run(std::shared_ptr<metal::ComputePipelineState> state, metal::Size grid,
+                                              Bind&& bind) {
+        auto commandBuffer = queue_->commandBuffer();
+        metal::ComputeCommandEncoder& encoder = commandBuffer->computeCommandEncoder();
+        encoder.setComputePipelineState(std::move(state));
+        bind(encoder);
+        encoder.dispatchThreads(grid, {8, 8, 1});
+        encoder.endEncoding();
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        return commandBuffer;
+    }
+
+    std::shared_ptr<VulkanDevice> device_;
+    std::shared_ptr<metal::CommandQueue> queue_;
+    bool validated_ = false;
+    int64_t baseline_ = 0;
+};
+
+TEST_F(VulkanDeviceTest, RegionTransfersRoundTripInEveryFormatAnd3D) {
+    for (PixelFormat format : {PixelFormat::r8Unorm, PixelFormat::rg8Unorm, PixelFormat::rgba8Unorm, PixelFormat::bgra8Unorm}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        const size_t bpp = metal::bytesPerPixel(format);
+        auto texture = device_->newTexture(TextureDescriptor::texture2D(format, 9, 5));
+        ASSERT_TRUE(texture);
+        const Bytes rows = sequence(3 * (4 * bpp + 3), 1);  // 3 rows of 4 texels, 3 bytes of padding each
+        texture->replaceRegion(Region::make2D(5, 1, 4, 3), 0, rows.data(), 4 * bpp + 3);
+        Bytes whole(9 * 5 * bpp, 0xee);
+        texture->getBytes(whole.data(), 9 * bpp, Region::make2D(0, 0, 9, 5), 0);
+        for (size_t y = 0; y < 5; ++y)
+            for (size_t x = 0; x < 9 * bpp; ++x) {
+                const bool inside = y >= 1 && y < 4 && x >= 5 * bpp;
+                const uint8_t expected = inside ? rows[(y - 1) * (4 * bpp + 3) + x - 5 * bpp] : 0;
+                ASSERT_EQ(whole[y * 9 * bpp + x], expected) << x << "," << y;
+            }
+    }
+    TextureDescriptor cube = TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 3, 3);
+    cube.textureType = metal::TextureType::type3D;
+    cube.depth = 3;
+    auto lut = device_->newTexture(cube);
+    ASSERT_TRUE(lut);
+    const Bytes entries = sequence(3 * 3 * 3 * 4, 0);
+    lut->replaceRegion(Region::make3D(0, 0, 0, 3, 3, 3), 0, 0, entries.data(), 12, 36);
+    Bytes copied(entries.size());
+    lut->getBytes(copied.data(), 12, 36, Region::make3D(0, 0, 0, 3, 3, 3), 0, 0);
+    EXPECT_EQ(copied, entries);
+}
+
+TEST_F(VulkanDeviceTest, ThreadsOutsideTheGridWriteNothing) {
+    auto texture = device_->newTexture(TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 9, 7));
+    const uint8_t colour[4] = {10, 20, 30, 40};
+    auto done = run(pipeline("fill"), {5, 3, 1}, [&](metal::ComputeCommandEncoder& e) {
+        e.setTexture(texture, 0);
+        e.setBytes(colour, sizeof colour, 0);
+    });
+    ASSERT_EQ(done->status(), metal::CommandBufferStatus::completed) << done->error();
+    Bytes texels(9 * 7 * 4);
+    texture->getBytes(texels.data(), 9 * 4, Region::make2D(0, 0, 9, 7), 0);
+    for (uint32_t y = 0; y < 7; ++y)
+        for (uint32_t x = 0; x < 9; ++x) {
+            const bool inside = x < 5 && y < 3;
+            EXPECT_EQ(texels[(y * 9 + x) * 4 + 2], inside ? 30 : 0) << x << "," << y;
+        }
+}
+
+TEST_F(VulkanDeviceTest, ATextureOverCallerMemoryIsReadAndWrittenThroughThatMemory) {
+    constexpr uint32_t width = 5, height = 3;
+    constexpr size_t stride = width * 4 + 8;
+    Bytes source = sequence(stride * height, 3), target(stride * height, 0xaa);
+    int releases = 0;
+    TextureDescriptor descriptor = TextureDescriptor::texture2D(PixelFormat::bgra8Unorm, width, height);
+    auto src = device_->newTextureWithBytesNoCopy(descriptor, source.data(), stride, [&] { ++releases; });
+    auto dst = device_->newTextureWithBytesNoCopy(descriptor, target.data(), stride, [&] { ++releases; });
+    ASSERT_TRUE(src && dst);
+    EXPECT_TRUE(dst->wrapsExternalMemory());
+    // What the CPU writes into the memory before the run is what the kernel reads.
+    source[0] = 200;
+    auto done = run(pipeline("copyColor"), {width, height, 1}, [&](metal::ComputeCommandEncoder& e) {
+        e.setTexture(src, 0);
+        e.setTexture(dst, 1);
+    });
+    ASSERT_EQ(done->status(), metal::CommandBufferStatus::completed) << done->error();
+    for (uint32_t y = 0; y < height; ++y) {
+        EXPECT_TRUE(std::equal(source.begin() + y * stride, source.begin() + y * stride + width * 4,
+                               target.begin() + y * stride))
+            << y;
+        EXPECT_EQ(target[y * stride + width * 4], 0xaa) << "padding of row " << y;
+    }
+    src.reset();
+    dst.reset();
+    EXPECT_EQ(releases, 2);
+}
+
+TEST_F(VulkanDeviceTest, FailuresAreNullResultsOrCommandBufferErrors) {
+    std::string error;
+    EXPECT_FALSE(device_->newComputePipelineState(library()->newFunctionWithName("copyColor8"), error));
+    EXPECT_EQ(error, "Kernel 'copyColor8' has no compute shader");
+    EXPECT_FALSE(device_->newTexture(TextureDescriptor::texture2D(PixelFormat::invalid, 4, 4)));
+    EXPECT_FALSE(device_->newBuffer(0, metal::ResourceOptions::storageModeShared));
+
+    auto texture = device_->newTexture(TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 4, 4));
+    auto cpuTexture = metal::CpuDevice::create(1)->newTexture(TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 4, 4));
+    struct Case {
+        std::shared_ptr<metal::Texture> src, dst;
+        const char* error;
+    };
+    const Case cases[] = {
+        {cpuTexture, texture, "Texture of another device bound at index 0"},
+        {texture, nullptr, "No texture bound at index 1"},
+    };
+    for (const Case& c : cases) {
+        auto done = run(pipeline("copyColor"), {4, 4, 1}, [&](metal::ComputeCommandEncoder& e) {
+            e.setTexture(c.src, 0);
+            e.setTexture(c.dst, 1);
+        });
+        EXPECT_EQ(done->status(), metal::CommandBufferStatus::error);
+        EXPECT_EQ(done->error(), c.error);
+    }
+}
+
+TEST_F(VulkanDeviceTest, BuffersHoldTheirBytesAndTheSameWorkMakesNoNewObjects) {
+    int64_t warm = 0;
+    for (int round = 0; round < 2; ++round) {
+        const uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+        auto shared = device_->newBuffer(bytes, sizeof bytes, metal::ResourceOptions::storageModeShared);
+        ASSERT_TRUE(shared && shared->contents());
+        EXPECT_EQ(std::memcmp(shared->contents(), bytes, sizeof bytes), 0);
+        auto hidden = device_->newBuffer(bytes, sizeof bytes, metal::ResourceOptions::storageModePrivate);
+        ASSERT_TRUE(hidden);
+        EXPECT_EQ(hidden->contents(), nullptr);
+        auto src = device_->newTexture(TextureDescriptor::texture2D(PixelFormat::r8Unorm, 3, 3));
+        auto dst = device_->newTexture(TextureDescriptor::texture2D(PixelFormat::r8Unorm, 3, 3));
+        src->replaceRegion(Region::make2D(0, 0, 3, 1), 0, bytes, 3);
+        auto done = run(pipeline("copyColor"), {3, 3, 1}, [&](metal::ComputeCommandEncoder& e) {
+            e.setTexture(src, 0);
+            e.setTexture(dst, 1);
+        });
+        EXPECT_EQ(done->status(), metal::CommandBufferStatus::completed) << done->error();
+        EXPECT_GT(device_->liveObjectCount(), baseline_);
+        done.reset();
+        shared.reset(), hidden.reset(), src.reset(), dst.reset();
+        // What is left is what runs and transfers keep for the next ones.
+        if (round == 0) warm = device_->liveObjectCount();
+    }
+    EXPECT_EQ(device_->liveObjectCount(), warm);
+}
+
+// The validation layer reports every object still alive when a device is destroyed.
+TEST(VulkanDeviceLifetime, NoVulkanObjectOutlivesTheDevice) {
+    std::vector<std::string> messages;
+    DeviceOptions options;
+    options.allowCpuDrivers = true;
+    options.validation = true;
+    options.onValidationMessage = [&](const std::string& message) { messages.push_back(message); };
+    std::string reason;
+    auto device = VulkanDevice::create(options, reason);
+    if (!device) GTEST_SKIP() << "No Vulkan device with the validation layer: " << reason;
+    {
+        auto queue = device->newCommandQueue();
+        auto texture = device->newTexture(TextureDescriptor::texture2D(PixelFormat::bgra8Unorm, 4, 4));
+        auto buffer = device->newBuffer(64, metal::ResourceOptions::storageModePrivate);
+        const Bytes texels(4 * 4 * 4, 7);
+        texture->replaceRegion(Region::make2D(0, 0, 4, 4), 0, texels.data(), 16);
+        auto commandBuffer = queue->commandBuffer();
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+    }
+    device.reset();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+}
+
+TEST(ComputeDeviceChoice, TheEnvironmentNamesTheDevice) {
+    EXPECT_EQ(computeDevicePreference(nullptr), ComputeDevicePreference::automatic);
+    EXPECT_EQ(computeDevicePreference("cpu"), ComputeDevicePreference::cpu);
+    EXPECT_EQ(computeDevicePreference("vulkan"), ComputeDevicePreference::vulkan);
+    EXPECT_EQ(computeDevicePreference("Vulkan"), ComputeDevicePreference::automatic);
+
+    const ComputeDeviceChoice cpu = chooseComputeDevice(ComputeDevicePreference::cpu, true);
+    EXPECT_EQ(cpu.device, metal::createSystemDefaultDevice());
+    // Without a shader for every kernel the automatic choice never takes a Vulkan device.
+    const ComputeDeviceChoice automatic = chooseComputeDevice(ComputeDevicePreference::automatic, false);
+    EXPECT_EQ(automatic.device, metal::createSystemDefaultDevice());
+    EXPECT_NE(automatic.description.find("lacks compute shaders"), std::string::npos) << automatic.description;
+
+    const ComputeDeviceChoice forced = chooseComputeDevice(ComputeDevicePreference::vulkan, false);
+    if (!forced.device) GTEST_SKIP() << forced.description;
+    EXPECT_TRUE(dynamic_cast<VulkanDevice*>(forced.device.get())) << forced.description;
+    // Engines made while one is in use share it.
+    EXPECT_EQ(chooseComputeDevice(ComputeDevicePreference::vulkan, false).device, forced.device);
+}
+
+}  // namespace
+}  // namespace zlk::sys::vulkan
