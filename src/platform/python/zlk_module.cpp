@@ -327,6 +327,7 @@ class Error(RuntimeError):
 )",
              module.attr("__dict__"));
     errorType = module.attr("Error");
+    module.attr("__version__") = zlk::version();
     module.attr("INVALID_ARGUMENT") = static_cast<int>(zlk::ResultCode::invalidArgument);
     module.attr("NOTHING_TO_PROCESS") = static_cast<int>(zlk::ResultCode::nothingToProcess);
     module.attr("FAILED") = static_cast<int>(zlk::ResultCode::failed);

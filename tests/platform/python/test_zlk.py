@@ -193,6 +193,10 @@ def test_library_refusals_raise_with_the_result_code(action, code, words):
     assert words in str(raised.value)
 
 
+def test_version_is_the_librarys():
+    assert zlk.__version__ == os.environ["ZLK_PROJECT_VERSION"]
+
+
 def test_unknown_backend_is_a_value_error():
     with pytest.raises(ValueError, match="backend must be 'cpu' or 'gpu', not 'metal'"):
         zlk.Pipeline(backend="metal")
