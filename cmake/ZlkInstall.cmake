@@ -1,37 +1,17 @@
-# Installation: the shared library libzlk.so (only zlk::createSDKFactory exported), the public
-# headers, a CMake package (find_package(zlk) → zlk::zlk) and a pkg-config file.
-#
-# The in-tree `zlk` target stays static so tests and benchmarks can reach internal symbols. What is
-# installed is a shared library made from the whole static archive: the public interface is
-# abstract classes plus one factory function, so a shared library exports exactly that and keeps
-# OpenCV, libyuv, OpenSSL and ONNX/protobuf as its own run-time dependencies; a consumer needs no
-# find_dependency calls or Libs.private lists for packages it never uses directly.
+# Installation of the library (the `zlk` target, libzlk.so; see src/api): the shared library, the
+# public headers with the generated zlk/version.h, a CMake package (find_package(zlk) → zlk::zlk,
+# and zlk::zlk_objc when the Objective-C interface is installed) and a pkg-config file.
+# Components: runtime (the library), development (everything a build against it needs).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(zlk_shared_source ${CMAKE_CURRENT_BINARY_DIR}/zlk_shared_library.cpp)
-file(CONFIGURE OUTPUT ${zlk_shared_source} CONTENT
-     "// The shared library is the static library linked whole; this unit only gives the target a source.\n")
-add_library(zlk_shared SHARED ${zlk_shared_source})
-target_link_libraries(zlk_shared PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zlk>")
-target_link_options(zlk_shared PRIVATE "LINKER:--version-script=${CMAKE_CURRENT_LIST_DIR}/zlk_exports.map")
-# Every symbol resolved at link time, except in sanitizer builds whose run-time is found at load.
-if(NOT ZLK_SANITIZE AND NOT ZLK_SANITIZE_THREAD AND NOT ZLK_FUZZ)
-  target_link_options(zlk_shared PRIVATE "LINKER:--no-undefined")
-endif()
-set_property(TARGET zlk_shared APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/zlk_exports.map)
-set_target_properties(zlk_shared PROPERTIES
-  OUTPUT_NAME zlk
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
-  EXPORT_NAME zlk)
-target_include_directories(zlk_shared INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_compile_features(zlk_shared INTERFACE cxx_std_17)
-
-install(TARGETS zlk_shared EXPORT zlkTargets
+install(TARGETS zlk EXPORT zlkTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+# The Objective-C headers go with libzlk_objc.so (src/platform/apple).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zlk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "ZOLTSDK.h" EXCLUDE PATTERN "EAGLContext.h" EXCLUDE)
+install(FILES ${PROJECT_BINARY_DIR}/include/zlk/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zlk
+  COMPONENT development)
 
 set(zlk_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zlk)
 install(EXPORT zlkTargets NAMESPACE zlk:: DESTINATION ${zlk_cmake_dir} COMPONENT development)
@@ -46,3 +26,20 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zlkConfig.cmake ${CMAKE_CURRENT_BINARY
 file(RELATIVE_PATH ZLK_PC_PREFIX_FROM_PCFILEDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zlk.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zlk.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zlk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# zlkfx (tools/zlkfx installs it, in the `tool` component) finds the library by its rpath.
+zlk_install_rpath(zlkfx ${CMAKE_INSTALL_BINDIR})
+
+# zlkfx's manual page, written at build time from its --help text (its option table), gzipped as
+# Debian installs manual pages. Not in instrumented builds, which are not installed.
+if(NOT ZLK_SANITIZE AND NOT ZLK_SANITIZE_THREAD AND NOT ZLK_FUZZ)
+  set(zlkfx_man ${PROJECT_BINARY_DIR}/man/zlkfx.1)
+  add_custom_command(OUTPUT ${zlkfx_man}.gz
+    COMMAND ${CMAKE_COMMAND} -DZLKFX=$<TARGET_FILE:zlkfx> -DVERSION=${PROJECT_VERSION} -DOUTPUT=${zlkfx_man}
+            -P ${CMAKE_CURRENT_LIST_DIR}/zlkfx_man_page.cmake
+    COMMAND gzip -9nf ${zlkfx_man}
+    DEPENDS zlkfx ${CMAKE_CURRENT_LIST_DIR}/zlkfx_man_page.cmake
+    COMMENT "Writing zlkfx's manual page from its --help")
+  add_custom_target(zlkfx_man ALL DEPENDS ${zlkfx_man}.gz)
+  install(FILES ${zlkfx_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+endif()

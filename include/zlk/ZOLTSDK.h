@@ -143,9 +143,9 @@
 
 // A new frame with the enabled effects (autoreleased), or nil with the code in *error (when
 // given): 1 for a frame this pipeline can't read, 2 with no effect enabled. A GL pipeline
-// returns GL frames (BGRA pixels in an RGBA texture) and takes frames that show their internal
-// frame; the plain pipeline takes the frames of a ZOLTFrameFactory and returns frames in the
-// input's format.
+// returns GL frames (plain RGBA textures: red in the red channel) and takes frames that show
+// their internal frame; the plain pipeline takes the frames of a ZOLTFrameFactory and returns
+// frames in the input's format.
 - (id<ZOLTFrame>)process:(id<ZOLTFrame>)frame error:(NSInteger*)error;
 // The pixel buffer processed in place of a frame (it stays the caller's); 1 for a buffer of
 // another type than "BGRA", "RGBA", "420f", "420v".

@@ -6,3 +6,4 @@
 #include "zlk/pixel_buffer.h"
 #include "zlk/sdk.h"
 #include "zlk/types.h"
+#include "zlk/version.h"

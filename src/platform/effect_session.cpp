@@ -38,7 +38,7 @@ std::string refusal(const EffectSettings& settings, const std::string& what, Res
 
 }  // namespace
 
-EffectSession::EffectSession() : sdk_(createSDKFactory()) {
+EffectSession::EffectSession() : sdk_(createSDKFactory(&log_)) {
     if (!sdk_) {
         startError_ = "the library could not start (createSDKFactory returned nothing)";
         return;
@@ -80,6 +80,20 @@ EffectSession::~EffectSession() {
 std::string EffectSession::apply(const EffectSettings& wanted) {
     if (!pipeline_) return startError_;
     if (wanted == applied_) return "";
+    log_.take();  // a reason left from earlier is not this change's
+    std::string problem = applyChanges(wanted);
+    if (!problem.empty())
+        if (const std::string why = log_.take(); !why.empty()) problem += ": " + why;
+    return problem;
+}
+
+std::string EffectSession::refusalFor(MediaFormat format) const {
+    if (format != MediaFormat::nv12 || !applied_.remove || !applied_.replace.empty()) return "";
+    return "remove=true makes the background transparent, and NV12 has no alpha: give zlkeffects BGRA or RGBA "
+           "(videoconvert ! video/x-raw,format=BGRA before it)";
+}
+
+std::string EffectSession::applyChanges(const EffectSettings& wanted) {
     const EffectSettings was = applied_;
     applied_ = wanted;
     const bool onCpu = wanted.backend != static_cast<int32_t>(Backend::gpu);

@@ -52,9 +52,18 @@ public:
     // effects turned off first (so a change of engine does not carry them over), then the engine,
     // then the effects turned on or changed. Returns "" on success, otherwise what the library
     // refused, e.g. "denoise=0.4: the cpu engine refused it (it runs on the gpu engine only):
-    // failed (3)". After a refusal the session keeps the wanted settings as applied, so the same
-    // refusal is not repeated on every frame.
+    // failed (3)", followed by the reason the library logged when it gave one. After a refusal the
+    // session keeps the wanted settings as applied, so the same refusal is not repeated on every
+    // frame.
     std::string apply(const EffectSettings& wanted);
+
+    // What stops frames of `format` from being processed with the settings applied: background
+    // removal on NV12, which has no alpha to make the background transparent with (the library
+    // would hand the frame back with its background). "" when nothing does.
+    std::string refusalFor(MediaFormat format) const;
+
+    // The reason the library logged on this thread for the last failure, once; "" when none.
+    std::string reason() { return log_.take(); }
 
     // Runs one frame through the pipeline over the caller's planes (no copy; RGBA, and NV12 of
     // limited range, through a pixel buffer); `result` is the library's output frame, in the input's
@@ -70,9 +79,11 @@ public:
     const std::string& startError() const { return startError_; }
 
 private:
+    std::string applyChanges(const EffectSettings& wanted);
     std::string applyReplacement(const EffectSettings& wanted, const EffectSettings& was);
     std::string applyColor(const EffectSettings& wanted, const EffectSettings& was);
 
+    platform::LastMessage log_;  // outlives the factory and what it made, as the library asks
     Owned<ISDKFactory> sdk_;
     Owned<IFrameFactory> frames_;
     Owned<IPipeline> pipeline_;

@@ -1,12 +1,15 @@
 // What the GStreamer element and the Python module both need around the public interface: handles
-// that release library objects when they go, RGBA and NV12 frames over the caller's memory, and
-// result codes in words.
+// that release library objects when they go, RGBA and NV12 frames over the caller's memory, result
+// codes in words, and the library's reasons for them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "zlk/zlk.h"
 
@@ -68,6 +71,35 @@ inline std::string gpuOnlyHint(bool gpuOnlyEffect, bool onCpuEngine, ResultCode 
     if (!gpuOnlyEffect || !onCpuEngine || code != ResultCode::failed) return "";
     return std::string(" (it runs on the gpu engine only: ") + gpuSetting + ")";
 }
+
+// The library's logger for an integration: keeps the last message, so that an error can say why
+// the library refused ("invalid argument (1)" alone does not tell a missing .cube file from a 1D
+// table). The library logs on the thread of the failing operation, so a message is handed only to
+// that thread: a refusal on one thread never shows another thread's reason.
+class LastMessage final : public ILogger {
+public:
+    void log(int32_t, const char* text, size_t length) noexcept override {
+        try {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            text_.assign(text, length);
+            thread_ = std::this_thread::get_id();
+        } catch (...) {  // no memory for the text: the refusal goes without its reason
+        }
+    }
+
+    // The last message logged on this thread since the last take, or "".
+    std::string take() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (thread_ != std::this_thread::get_id()) return "";
+        thread_ = {};
+        return std::exchange(text_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+    std::thread::id thread_;
+};
 
 // "failed (3)" and the like.
 inline std::string describe(ResultCode code) {

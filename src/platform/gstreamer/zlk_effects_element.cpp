@@ -277,6 +277,11 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
             GST_ELEMENT_ERROR(transform, LIBRARY, SETTINGS, ("zlk: %s", refused.c_str()), (nullptr));
             return GST_FLOW_ERROR;
         }
+    // Settings and caps change separately; either may make the pair one the library cannot do.
+    if (const std::string refused = state.session->refusalFor(state.format); !refused.empty()) {
+        GST_ELEMENT_ERROR(transform, LIBRARY, SETTINGS, ("zlk: %s", refused.c_str()), (nullptr));
+        return GST_FLOW_ERROR;
+    }
 
     GstVideoFrame in;
     if (!gst_video_frame_map(&in, &filter->in_info, input, GST_MAP_READ)) {
@@ -287,10 +292,11 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
     const zlk::ResultCode code = state.session->run(state.format, state.fullRange, GST_VIDEO_FRAME_WIDTH(&in),
                                                     GST_VIDEO_FRAME_HEIGHT(&in), planesOf(&in), result);
     if (code != zlk::ResultCode::ok && code != zlk::ResultCode::nothingToProcess) {
+        const std::string why = state.session->reason();
         GST_ELEMENT_ERROR(transform, LIBRARY, FAILED,
-                          ("zlk: processing a %dx%d %s frame failed: %s", GST_VIDEO_FRAME_WIDTH(&in),
+                          ("zlk: processing a %dx%d %s frame failed: %s%s%s", GST_VIDEO_FRAME_WIDTH(&in),
                            GST_VIDEO_FRAME_HEIGHT(&in), gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(&in)),
-                           zlk::platform::describe(code).c_str()),
+                           zlk::platform::describe(code).c_str(), why.empty() ? "" : ": ", why.c_str()),
                           (nullptr));
         gst_video_frame_unmap(&in);
         return GST_FLOW_ERROR;

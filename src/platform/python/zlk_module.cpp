@@ -34,13 +34,11 @@ using Packed = py::array_t<uint8_t, py::array::c_style>;
 // zlk.Error, made when the module is imported.
 py::object errorType;
 
-[[noreturn]] void raise(const std::string& what, zlk::ResultCode code) {
-    PyErr_SetObject(errorType.ptr(), errorType(what + ": " + describe(code), static_cast<int32_t>(code)).ptr());
+// zlk.Error for `what`, with the result code in words and the library's reason when it gave one.
+[[noreturn]] void raiseError(const std::string& what, zlk::ResultCode code, const std::string& reason) {
+    const std::string message = what + ": " + describe(code) + (reason.empty() ? "" : ": " + reason);
+    PyErr_SetObject(errorType.ptr(), errorType(message, static_cast<int32_t>(code)).ptr());
     throw py::error_already_set();
-}
-
-void check(const std::string& what, zlk::ResultCode code) {
-    if (code != zlk::ResultCode::ok) raise(what, code);
 }
 
 enum class Layout { bgra, rgba, nv12 };
@@ -103,7 +101,7 @@ Pixels pixelsOf(const py::handle& frame, Layout layout) {
 class Pipeline {
 public:
     Pipeline(const std::string& backend, int preset)
-        : sdk_(zlk::createSDKFactory()) {
+        : sdk_(zlk::createSDKFactory(&log_)) {
         if (!sdk_) raise("the library could not start", zlk::ResultCode::failed);
         frames_.reset(sdk_->newFrameFactory());
         pipeline_.reset(sdk_->newPipeline());
@@ -206,9 +204,13 @@ public:
 
         zlk::ResultCode code = zlk::ResultCode::ok;
         Owned<zlk::IFrame> output;
+        bool removalOnNV12 = false;
         {
             py::gil_scoped_release released;
             const std::lock_guard<std::mutex> oneCaller(mutex_);
+            // Removal makes the background transparent, which NV12 cannot hold: the library would
+            // return the frame with the background as it was.
+            removalOnNV12 = layout == Layout::nv12 && replacement_ && !background_;
             Owned<zlk::IFrame> input;
             if (layout == Layout::nv12) {
                 input = zlk::platform::nv12FrameOver(*frames_, data, stride, data + height * stride, stride, width,
@@ -218,8 +220,11 @@ public:
             } else {
                 input.reset(frames_->newBGRAFrame(data, static_cast<uint32_t>(stride), width, height, false));
             }
-            if (input) output.reset(pipeline_->process(input.get(), &code));
+            if (input && !removalOnNV12) output.reset(pipeline_->process(input.get(), &code));
         }
+        if (removalOnNV12)
+            throw py::value_error("background removal makes the background transparent, and NV12 has no alpha: "
+                                  "process BGRA or RGBA frames (format='bgra')");
         // With no effect enabled the frame comes back as it went in.
         if (code == zlk::ResultCode::nothingToProcess) return py::reinterpret_borrow<py::object>(frame);
         if (code != zlk::ResultCode::ok || !output)
@@ -229,6 +234,12 @@ public:
     }
 
 private:
+    // Errors carry the reason the library logged for them on this thread.
+    [[noreturn]] void raise(const std::string& what, zlk::ResultCode code) { raiseError(what, code, log_.take()); }
+    void check(const std::string& what, zlk::ResultCode code) {
+        if (code != zlk::ResultCode::ok) raise(what, code);
+    }
+
     // The lock, taken with the GIL let go while another thread has it: that thread may be in
     // `process`, which needs the GIL back before it can return.
     std::unique_lock<std::mutex> hold() {
@@ -271,7 +282,7 @@ private:
         const auto width = static_cast<py::ssize_t>(output->width());
         const auto height = static_cast<py::ssize_t>(output->height());
         Owned<zlk::ILockedFrameData> locked(output->lock(zlk::LockAccess::readWrite));
-        if (!locked) raise("the library could not lock its output frame", zlk::ResultCode::failed);
+        if (!locked) raiseError("the library could not lock its output frame", zlk::ResultCode::failed, "");
         uint8_t* plane = locked->dataPointerOfPlanar(0);
         const py::ssize_t stride = locked->bytesPerLineOfPlanar(0);
         const uint8_t* chroma = locked->dataPointerOfPlanar(1);
@@ -300,6 +311,7 @@ private:
                          plane, owner);
     }
 
+    zlk::platform::LastMessage log_;  // outlives the factory and what it made, as the library asks
     Owned<zlk::ISDKFactory> sdk_;
     Owned<zlk::IFrameFactory> frames_;
     Owned<zlk::IPipeline> pipeline_;
@@ -327,6 +339,7 @@ class Error(RuntimeError):
 )",
              module.attr("__dict__"));
     errorType = module.attr("Error");
+    module.attr("__version__") = zlk::version();
     module.attr("INVALID_ARGUMENT") = static_cast<int>(zlk::ResultCode::invalidArgument);
     module.attr("NOTHING_TO_PROCESS") = static_cast<int>(zlk::ResultCode::nothingToProcess);
     module.attr("FAILED") = static_cast<int>(zlk::ResultCode::failed);

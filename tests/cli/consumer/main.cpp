@@ -3,9 +3,12 @@
 #include <zlk/zlk.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 int main() {
+    // The headers compiled against and the library loaded are the same release.
+    if (std::strcmp(zlk::version(), ZLK_VERSION_STRING) != 0) return 9;
     zlk::ISDKFactory* sdk = zlk::createSDKFactory();
     if (!sdk) return 1;
     zlk::IFrameFactory* frames = sdk->newFrameFactory();
@@ -53,8 +56,8 @@ int main() {
     zlk::CVPixelBufferRef result = view ? view->toCVPixelBuffer() : nullptr;  // owned by the frame
     if (!result || zlk::CVPixelBufferGetPixelFormatType(result) != zlk::kCVPixelFormatType_32RGBA) return 8;
 
-    std::printf("processed a %ux%u frame from memory and one from an RGBA pixel buffer\n", output->width(),
-                output->height());
+    std::printf("zlk %s: processed a %ux%u frame from memory and one from an RGBA pixel buffer\n", zlk::version(),
+                output->width(), output->height());
     output->release();
     rgba->release();
     pipeline->release();

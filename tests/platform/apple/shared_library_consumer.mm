@@ -1,5 +1,5 @@
-// An application of the shared library: the README example linked against libzlk.so alone, which
-// must export the Objective-C classes it names.
+// An application of the shared libraries: the README example linked against libzlk_objc.so (over
+// libzlk.so), which must export the Objective-C classes it names.
 #import <Foundation/Foundation.h>
 
 #include <cstdio>

@@ -29,6 +29,7 @@ for property in blur replace remove denoise denoise-with-face beautify color col
     backend preset; do
     check "property $property listed" grep -q "^  $property  *:" "$work/inspect.txt"
 done
+check "licence is Apache 2.0" grep -q "^  License  *Apache 2.0$" "$work/inspect.txt"
 check "caps list BGRA, RGBA and NV12" grep -q "format: { (string)BGRA, (string)RGBA, (string)NV12 }" "$work/inspect.txt"
 
 rm -f "$work/clip.webm" "$work/blurred.webm"

@@ -358,6 +358,7 @@ struct Refusal {
     const char* name;
     const char* settings;
     const char* message;
+    const char* format = "BGRA";
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.settings; }
@@ -365,9 +366,8 @@ void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.settin
 class RefusalsReachTheBus : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusalsReachTheBus, WithTheLibrarysWords) {
-    const Pipeline pipeline = launch(std::string("videotestsrc num-buffers=2 ! video/x-raw,format=BGRA,width=64,height=48 "
-                                                 "! zlkeffects ") +
-                                     GetParam().settings + " ! fakesink");
+    const Pipeline pipeline = launch(std::string("videotestsrc num-buffers=2 ! video/x-raw,format=") + GetParam().format +
+                                     ",width=64,height=48 ! zlkeffects " + GetParam().settings + " ! fakesink");
     ASSERT_TRUE(pipeline);
     const BusLog log = runToEnd(pipeline);
     ASSERT_EQ(log.errors.size(), 1U);
@@ -381,8 +381,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "denoise=0.4: the cpu engine refused it (it runs on the gpu engine only: backend=gpu): failed (3)"},
         Refusal{"OtherEffectTheEngineLacks", "backend=cpu beautify=0.5",
                 "beautify=0.5: the cpu engine refused it (it runs on the gpu engine only: backend=gpu): failed (3)"},
+        // The library's reason follows its result code: these two would otherwise read the same.
         Refusal{"MissingColourTable", "color=/nonexistent/film.cube",
-                "color=/nonexistent/film.cube: the cpu engine refused it: invalid argument (1)"},
+                "color=/nonexistent/film.cube: the cpu engine refused it: invalid argument (1): "
+                "enableColorCorrectionWithLutFile: /nonexistent/film.cube is missing, unreadable or empty"},
+        Refusal{"OneDimensionalColourTable", "color=" ZLK_TEST_DATA_DIR "/luts/refused/opencolorio_resolve_1d3d.cube",
+                "the cpu engine refused it: invalid argument (1): enableColorCorrectionWithLutFile: " ZLK_TEST_DATA_DIR
+                "/luts/refused/opencolorio_resolve_1d3d.cube: Invalid LUT file: 1D tables are not supported"},
+        Refusal{"RemovalOnNV12", "remove=true",
+                "remove=true makes the background transparent, and NV12 has no alpha: give zlkeffects BGRA or RGBA",
+                "NV12"},
         Refusal{"MissingBackground", "replace=/nonexistent/beach.jpg",
                 "replace=/nonexistent/beach.jpg: the library cannot decode it as an image"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });

@@ -14,6 +14,7 @@ import zlk
 
 REFERENCE = os.environ["ZLK_REFERENCE_PROCESS"]
 SAMPLES = os.environ["ZLK_SAMPLES_DIR"]
+TEST_DATA = os.environ["ZLK_TEST_DATA_DIR"]
 HEIGHT, WIDTH = 96, 128
 
 
@@ -181,8 +182,13 @@ def test_frames_it_cannot_take_are_refused_clearly(frame, layout, error, words):
     (lambda: zlk.Pipeline(backend="cpu").enable_beautification(), zlk.FAILED,
      "beautification: the cpu engine refused it (it runs on the gpu engine only: Pipeline(backend='gpu'))"),
     (lambda: zlk.Pipeline(preset=7), zlk.INVALID_ARGUMENT, "preset=7: the library refused the configuration"),
+    # The library's reason follows the result code: these two would otherwise read the same.
     (lambda: zlk.Pipeline().enable_color_correction_with_lut_file("/nonexistent/film.cube"), zlk.INVALID_ARGUMENT,
-     "colour table /nonexistent/film.cube"),
+     "invalid argument (1): enableColorCorrectionWithLutFile: /nonexistent/film.cube is missing, unreadable or empty"),
+    (lambda: zlk.Pipeline().enable_color_correction_with_lut_file(
+        os.path.join(TEST_DATA, "luts/refused/opencolorio_resolve_1d3d.cube")), zlk.INVALID_ARGUMENT,
+     "invalid argument (1): enableColorCorrectionWithLutFile: " + TEST_DATA +
+     "/luts/refused/opencolorio_resolve_1d3d.cube: Invalid LUT file: 1D tables are not supported"),
     (lambda: zlk.Pipeline().set_background(np.zeros((8, 8, 4), np.uint8)), zlk.INVALID_ARGUMENT,
      "background replacement is not enabled"),
 ])
@@ -191,6 +197,10 @@ def test_library_refusals_raise_with_the_result_code(action, code, words):
         action()
     assert raised.value.code == code
     assert words in str(raised.value)
+
+
+def test_version_is_the_librarys():
+    assert zlk.__version__ == os.environ["ZLK_PROJECT_VERSION"]
 
 
 def test_unknown_backend_is_a_value_error():
@@ -229,6 +239,17 @@ def test_background_from_an_array_and_removal():
     pipeline.set_background(None)  # removal: transparent where there is no person
     removed = pipeline.process(frame)
     assert np.median(removed[..., 3]) < 60
+
+
+def test_removal_on_nv12_is_refused_with_the_way_out():
+    pipeline = zlk.Pipeline()
+    pipeline.enable_replace_background(None)
+    nv12 = np.zeros((HEIGHT * 3 // 2, WIDTH), np.uint8)
+    with pytest.raises(ValueError) as raised:
+        pipeline.process(nv12, "nv12")
+    assert "NV12 has no alpha: process BGRA or RGBA frames (format='bgra')" in str(raised.value)
+    pipeline.enable_replace_background(np.zeros((8, 8, 4), np.uint8))  # replacement itself is fine on NV12
+    assert pipeline.process(nv12, "nv12").shape == nv12.shape
 
 
 def test_colour_from_a_cube_file_arrives_within_seconds():

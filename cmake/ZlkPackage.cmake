@@ -1,0 +1,108 @@
+# Debian packages, one per install component (`./run package`: cpack -G DEB in the release build,
+# which installs under /usr, so the plugin lands in the system's GStreamer folder and the library
+# where the loader looks without an rpath).
+#
+#   libzlk<soversion>     libzlk.so                         (component runtime)
+#   libzlk-dev            headers, CMake package, zlk.pc    (development)
+#   gstreamer1.0-zlk      the zlkeffects plugin              (gstreamer)
+#   python3-zlk           the Python module                  (python)
+#   zlkfx                 the command-line tool and its manual page (tool)
+#   libzlk-objc<soversion>, libzlk-objc-dev   the Objective-C interface (objc, objc_development)
+#
+# Each package carries the licences in /usr/share/doc/<package>/copyright. Run-time dependencies
+# on system libraries come from dpkg-shlibdeps; those on libzlk are stated with the exact version.
+include(GNUInstallDirs)
+
+set(zlk_soversion ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+set(zlk_runtime_package libzlk${zlk_soversion})
+set(zlk_objc_package libzlk-objc${zlk_soversion})
+set(zlk_package_names
+  runtime ${zlk_runtime_package}
+  development libzlk-dev
+  gstreamer gstreamer1.0-zlk
+  python python3-zlk
+  tool zlkfx
+  objc ${zlk_objc_package}
+  objc_development libzlk-objc-dev)
+
+get_cmake_property(zlk_installed_components COMPONENTS)
+set(CPACK_COMPONENTS_ALL "")
+while(zlk_package_names)
+  list(POP_FRONT zlk_package_names component package)
+  if(NOT component IN_LIST zlk_installed_components)
+    continue()  # an integration that is not built here
+  endif()
+  list(APPEND CPACK_COMPONENTS_ALL ${component})
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endwhile()
+list(REMOVE_ITEM zlk_installed_components ${CPACK_COMPONENTS_ALL})
+if(zlk_installed_components)
+  message(FATAL_ERROR "install components with no package: ${zlk_installed_components}")
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zlk)
+set(CPACK_PACKAGE_VENDOR "the zlk developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the zlk developers")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds libzlk.so and libzlk_objc.so in the build tree; the packages that load them
+# state their dependency on them below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src/api ${PROJECT_BINARY_DIR}/src/platform/apple)
+set(zlk_needs_runtime "${zlk_runtime_package} (= ${PROJECT_VERSION})")
+# Each description: a synopsis line, then the long description.
+set(zlk_description "real-time video effects")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${zlk_description} library
+The zlk library (libzlk.so): give it video frames one at a time (BGRA, RGBA or NV12) and it
+returns them with the effects applied: background blur, replacement or removal, background
+denoise, skin beautification, colour correction (.cube tables, a reference picture or
+automatic), smart zoom, low-light adjustment and sharpening. The networks it uses are inside it.")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${zlk_needs_runtime}")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "${zlk_description} library - development files
+The C++ headers of the zlk library, its CMake package (find_package(zlk) gives zlk::zlk) and its
+pkg-config file (zlk.pc).")
+
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_DEPENDS "${zlk_needs_runtime}")
+set(CPACK_DEBIAN_GSTREAMER_DESCRIPTION "${zlk_description} - GStreamer element
+zlkeffects, a GStreamer video filter for BGRA, RGBA and NV12 that applies the zlk library's
+effects inside any pipeline, for example from a camera to a v4l2loopback virtual camera.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "${zlk_needs_runtime}, python3 (>= ${ZLK_PYTHON_VERSION}), python3 (<< ${ZLK_PYTHON_VERSION}.99), python3-numpy")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "${zlk_description} - Python 3 module
+import zlk: the zlk library's effects on NumPy frames.")
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${zlk_needs_runtime}")
+set(CPACK_DEBIAN_TOOL_DESCRIPTION "${zlk_description} - command-line tool
+zlkfx applies the zlk library's effects to photos, videos, directories of pictures and cameras.")
+
+set(CPACK_DEBIAN_OBJC_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_OBJC_PACKAGE_DEPENDS "${zlk_needs_runtime}")
+set(CPACK_DEBIAN_OBJC_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_OBJC_DESCRIPTION "${zlk_description} library - Objective-C interface
+libzlk_objc.so: the zlk library for Objective-C++ applications on GNUstep, with GL texture input
+and output over EGL/GLES.")
+
+set(CPACK_DEBIAN_OBJC_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_OBJC_DEVELOPMENT_PACKAGE_DEPENDS
+  "libzlk-dev (= ${PROJECT_VERSION}), ${zlk_objc_package} (= ${PROJECT_VERSION}), libgnustep-base-dev")
+set(CPACK_DEBIAN_OBJC_DEVELOPMENT_DESCRIPTION "${zlk_description} library - Objective-C development files
+The Objective-C headers of the zlk library (zlk/ZOLTSDK.h, zlk/EAGLContext.h).")
+
+include(CPack)

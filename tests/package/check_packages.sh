@@ -1,0 +1,84 @@
+#!/bin/bash
+# The Debian packages as a user meets them: installed with dpkg on the system's own paths, each part
+# used from the installed files only (GStreamer finds the plugin in its system folder, Debian's
+# python3 imports the module, a program builds against the -dev package with pkg-config and with
+# CMake and runs without an rpath, zlkfx processes a sample), then purged with nothing left behind.
+# Usage: check_packages.sh PACKAGE_DIR WORK_DIR   (as root, or with sudo)
+set -euo pipefail
+packages_dir=$1
+work=$2
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+
+rm -rf "$work"
+mkdir -p "$work"
+debs=("$packages_dir"/*.deb)
+[ -e "${debs[0]}" ] || { echo "no .deb files in $packages_dir" >&2; exit 1; }
+names=()
+for deb in "${debs[@]}"; do names+=("$(dpkg-deb -f "$deb" Package)"); done
+echo "packages: ${names[*]}"
+
+passes=0
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    if "$@" >"$work/out.txt" 2>&1; then
+        echo "ok: $what"
+        passes=$((passes + 1))
+    else
+        echo "FAILED: $what"
+        cat "$work/out.txt"
+        failures=$((failures + 1))
+    fi
+}
+
+# A leftover from an earlier run would hide what this one installs.
+"${sudo[@]}" dpkg --purge "${names[@]}" >/dev/null 2>&1 || true
+none_present() {  # none_present LIST: no file or link of the list exists
+    local path found=0
+    while read -r path; do
+        if [ -f "$path" ] || [ -L "$path" ]; then echo "present: $path"; found=1; fi
+    done <"$1"
+    return $found
+}
+for deb in "${debs[@]}"; do dpkg-deb -c "$deb" | awk '{print $6}' | sed -e 's|^\./|/|' -e 's| ->.*||'; done \
+    | grep -v '/$' >"$work/contents.txt"
+check "none of the packaged files is there before installing" none_present "$work/contents.txt"
+
+check "dpkg installs the packages" "${sudo[@]}" dpkg -i "${debs[@]}"
+for name in "${names[@]}"; do dpkg -L "$name"; done | sort -u >"$work/listed.txt"
+while read -r path; do { [ -f "$path" ] || [ -L "$path" ]; } && echo "$path"; done <"$work/listed.txt" >"$work/files.txt"
+echo "$(wc -l <"$work/files.txt") files installed"
+for name in "${names[@]}"; do
+    check "$name carries the licences" test -s "/usr/share/doc/$name/copyright"
+done
+
+check "libzlk.so needs neither GNUstep nor EGL/GLES" \
+    sh -c "! readelf -d $libdir/libzlk.so.* | grep -E 'NEEDED.*(gnustep|objc|EGL|GLES)'"
+check "gst-inspect finds zlkeffects in the system plugin folder" sh -c \
+    "env -u GST_PLUGIN_PATH GST_REGISTRY='$work/registry.bin' gst-inspect-1.0 zlkeffects \
+     | grep -E 'Filename +(/usr)?${libdir#/usr}/gstreamer-1.0/libgstzlk.so'"
+# Debian's own interpreter, whatever else comes first on PATH.
+check "python3 imports zlk from dist-packages" sh -c \
+    "cd '$work' && env -u PYTHONPATH /usr/bin/python3 -c 'import zlk; print(zlk.__file__, zlk.__version__)' \
+     | grep '^/usr/lib/python3/dist-packages/zlk'"
+check "a pkg-config build runs without an rpath" sh -c \
+    "g++ -std=c++17 '$source_dir/tests/cli/consumer/main.cpp' \$(pkg-config --cflags --libs zlk) -o '$work/consumer' \
+     && '$work/consumer'"
+check "a find_package(zlk) build runs" sh -c \
+    "cmake -S '$source_dir/tests/cli/consumer' -B '$work/cmake' -G Ninja >/dev/null && cmake --build '$work/cmake' >/dev/null \
+     && '$work/cmake/zlk_consumer'"
+check "zlkfx blurs the sample portrait" sh -c \
+    "zlkfx --blur=0.6 '$source_dir/samples/grace_hopper_517x606.jpg' -o '$work/blurred.jpg' && test -s '$work/blurred.jpg'"
+check "zlkfx has its manual page" test -s /usr/share/man/man1/zlkfx.1.gz
+
+check "dpkg purges the packages" "${sudo[@]}" dpkg --purge "${names[@]}"
+check "no file is left behind" none_present "$work/files.txt"
+check "no package is left installed" sh -c \
+    "! dpkg-query -W -f='\${Package} \${Status}\n' ${names[*]} 2>/dev/null | grep -v not-installed"
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
