@@ -5,6 +5,7 @@
 #   libzlk<soversion>     libzlk.so                         (component runtime)
 #   libzlk-dev            headers, CMake package, zlk.pc    (development)
 #   gstreamer1.0-zlk      the zlkeffects plugin              (gstreamer)
+#   obs-zlk               the OBS Studio filter module       (obs)
 #   python3-zlk           the Python module                  (python)
 #   zlkfx                 the command-line tool and its manual page (tool)
 #   libzlk-objc<soversion>, libzlk-objc-dev   the Objective-C interface (objc, objc_development)
@@ -20,6 +21,7 @@ set(zlk_package_names
   runtime ${zlk_runtime_package}
   development libzlk-dev
   gstreamer gstreamer1.0-zlk
+  obs obs-zlk
   python python3-zlk
   tool zlkfx
   objc ${zlk_objc_package}
@@ -80,6 +82,13 @@ set(CPACK_DEBIAN_GSTREAMER_PACKAGE_DEPENDS "${zlk_needs_runtime}")
 set(CPACK_DEBIAN_GSTREAMER_DESCRIPTION "${zlk_description} - GStreamer element
 zlkeffects, a GStreamer video filter for BGRA, RGBA and NV12 that applies the zlk library's
 effects inside any pipeline, for example from a camera to a v4l2loopback virtual camera.")
+
+set(CPACK_DEBIAN_OBS_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_OBS_PACKAGE_DEPENDS "${zlk_needs_runtime}")
+set(CPACK_DEBIAN_OBS_PACKAGE_ENHANCES "obs-studio")
+set(CPACK_DEBIAN_OBS_DESCRIPTION "${zlk_description} - OBS Studio filter
+zlk-obs, the \"zlk effects\" filter for OBS Studio's camera and media sources: the zlk library's
+effects on NV12, I420, BGRA and RGBA frames.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS

@@ -74,6 +74,9 @@ check "a find_package(zlk) build runs" sh -c \
 check "zlkfx blurs the sample portrait" sh -c \
     "zlkfx --blur=0.6 '$source_dir/samples/grace_hopper_517x606.jpg' -o '$work/blurred.jpg' && test -s '$work/blurred.jpg'"
 check "zlkfx has its manual page" test -s /usr/share/man/man1/zlkfx.1.gz
+# Where Debian's OBS Studio looks for modules; the module resolves its symbols against libzlk.so.
+check "the OBS module is in the system's OBS plugin folder and loads" sh -c \
+    "test -s $libdir/obs-plugins/zlk-obs.so && ! ldd $libdir/obs-plugins/zlk-obs.so | grep 'not found'"
 
 check "dpkg purges the packages" "${sudo[@]}" dpkg --purge "${names[@]}"
 check "no file is left behind" none_present "$work/files.txt"
