@@ -565,13 +565,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"MissingInput", {"--blur", "/nonexistent/photo.jpg", "-o", "@OUT"}, 1, "no such file"},
         BadCase{"UndecodableInput", {"--blur", "@JUNK", "-o", "@OUT"}, 1, "cannot decode"},
-        BadCase{"MissingBackground", {"--replace", "/nonexistent/bg.png", photo, "-o", "@OUT"}, 2, "no such file"},
+        // A file that cannot be read is status 1 wherever it is named, as for --color.
+        BadCase{"MissingBackground", {"--replace", "/nonexistent/bg.png", photo, "-o", "@OUT"}, 1, "no such file"},
         BadCase{"RefusedCubeFile", {"--color", refusedCube, photo, "-o", "@OUT"}, 3,
                 "invalid argument (1): enableColorCorrectionWithLutFile: " + refusedCube +
                     ": Invalid LUT file: 1D tables are not supported"},
         BadCase{"CubeFileIsAFifo", {"--color", "@FIFO", photo, "-o", "@OUT"}, 1, "pipe.cube is a FIFO (named pipe), not a file"},
-        BadCase{"BackgroundIsAFifo", {"--replace", "@FIFO", photo, "-o", "@OUT"}, 2, "pipe.cube is a FIFO (named pipe), not a file"},
-        BadCase{"BackgroundIsADirectory", {"--replace", "@DIR", photo, "-o", "@OUT"}, 2, "is a directory, not a file"},
+        BadCase{"BackgroundIsAFifo", {"--replace", "@FIFO", photo, "-o", "@OUT"}, 1, "pipe.cube is a FIFO (named pipe), not a file"},
+        BadCase{"BackgroundIsADirectory", {"--replace", "@DIR", photo, "-o", "@OUT"}, 1, "is a directory, not a file"},
         BadCase{"PictureOverTheBudget", {"--blur", "@HUGE", "-o", "@OUT"}, 1,
                 "huge.png as an image: loadImage error: Picture of 30000x20000 pixels is over the decoding budget of 100 "
                 "megapixels"},

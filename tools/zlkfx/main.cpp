@@ -208,8 +208,9 @@ int contactSheet(const CommandLine& line, const EffectSettings& settings, const 
 
 int run(int argc, char** argv) {
     std::string error;
-    const std::optional<CommandLine> parsed = parseCommandLine(argc, argv, error);
-    if (!parsed) return fail({kExitUsage, error});
+    bool fileProblem = false;
+    const std::optional<CommandLine> parsed = parseCommandLine(argc, argv, error, &fileProblem);
+    if (!parsed) return fail({fileProblem ? kExitFile : kExitUsage, error});
     const CommandLine& line = *parsed;
     if (line.has("help")) {
         std::cout << helpText("zlkfx");

@@ -164,7 +164,9 @@ std::string CommandLine::value(std::string_view name) const {
 
 double CommandLine::number(std::string_view name) const { return parseNumber(value(name)).value_or(0); }
 
-std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, std::string& error) {
+std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, std::string& error,
+                                            bool* fileProblem) {
+    if (fileProblem) *fileProblem = false;
     CommandLine line;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -221,6 +223,7 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
             row->kind == ValueKind::file) {
             if (std::string problem = checkValue(*row, *value); !problem.empty()) {
                 error = problem;
+                if (fileProblem) *fileProblem = row->kind == ValueKind::file;
                 return std::nullopt;
             }
         }

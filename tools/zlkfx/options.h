@@ -59,7 +59,10 @@ struct CommandLine {
 };
 
 // Parses argv; on a bad argument returns nothing and writes one line saying what is wrong.
-std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, std::string& error);
+// `fileProblem` is set when that is a file an option names (missing, a directory, a FIFO...),
+// which the tool reports like any other file it cannot read, not as a bad command line.
+std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, std::string& error,
+                                            bool* fileProblem = nullptr);
 
 std::string helpText(std::string_view program);
 
