@@ -45,14 +45,27 @@ std::vector<uint8_t> redsOf(const std::vector<uint8_t>& rgba) {
     return reds;
 }
 
+// A file the producer must refuse when it is made, and the reason it must give.
+struct Refused {
+    const char* name;
+    std::string text;
+    const char* message;
+};
+
+void expectRefused(const std::vector<Refused>& cases) {
+    for (const Refused& c : cases) {
+        try {
+            ColorFilterLutProducer producer(c.text);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.name;
+        }
+    }
+}
+
 TEST(ColorFilterLutProducer, RejectsMalformedHeaders) {
-    struct Case {
-        const char* name;
-        std::string text;
-        const char* message;
-    };
     const std::string data = "0 0 0\n1 1 1\n";
-    const Case cases[] = {
+    expectRefused({
         {"no size", "TITLE \"x\"\n" + data, "Invalid LUT file: Can not find size of LUT"},
         {"commented size", "# LUT_3D_SIZE 2\n" + data, "Invalid LUT file: Can not find size of LUT"},
         {"letter for size", "LUT_3D_SIZE x\n" + data, "Invalid LUT file: Can not parse size of LUT"},
@@ -67,15 +80,7 @@ TEST(ColorFilterLutProducer, RejectsMalformedHeaders) {
         {"short domain", "LUT_3D_SIZE 2\nDOMAIN_MAX 1 1\n" + data, "Invalid LUT file: Invalid LUT domain"},
         {"1D range, no 1D table", "LUT_3D_SIZE 2\nLUT_1D_INPUT_RANGE -1 3\n" + data,
          "Invalid LUT file: Invalid LUT domain"},
-    };
-    for (const Case& c : cases) {
-        try {
-            ColorFilterLutProducer producer(c.text);
-            ADD_FAILURE() << c.name << ": accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message) << c.name;
-        }
-    }
+    });
 }
 
 TEST(ColorFilterLutProducer, SizeIsReadOnlyFromALineThatStartsWithTheKeyword) {
@@ -100,17 +105,12 @@ TEST(ColorFilterLutProducer, CommentsAndBlankLinesAmongTheValuesAreReadPast) {
 // Each of these files would give a table other than the one written, or none: all are refused
 // when the producer is made, with the reason, so that the effect is never enabled with them.
 TEST(ColorFilterLutProducer, RefusesFilesWhoseValuesCannotAllBeRead) {
-    struct Case {
-        const char* name;
-        std::string text;
-        const char* message;
-    };
     std::string eights;
     for (int i = 0; i < 8; ++i) eights += "0 0 0\n";
     const std::string full = utils::readFile(kLutDir / "bold_red_cinema_resolve_17.cube");
     ASSERT_FALSE(full.empty());
     const char* missing = "Invalid LUT file: Can not parse a LUT value";
-    const Case cases[] = {
+    expectRefused({
         {"cut in half", full.substr(0, full.size() / 2), missing},
         {"cut inside a line", full.substr(0, full.size() - 9), missing},
         {"size 256 with three lines", "LUT_3D_SIZE 256\n0 0 0\n0.5 0.5 0.5\n1 1 1\n", missing},
@@ -124,15 +124,7 @@ TEST(ColorFilterLutProducer, RefusesFilesWhoseValuesCannotAllBeRead) {
          missing},
         {"second size line", "LUT_3D_SIZE 2\nLUT_3D_SIZE 2\n" + eights, "Invalid LUT file: More than one size of LUT"},
         {"size on the next line", "LUT_3D_SIZE\n2\n" + eights, "Invalid LUT file: Can not parse size of LUT"},
-    };
-    for (const Case& c : cases) {
-        try {
-            ColorFilterLutProducer producer(c.text);
-            ADD_FAILURE() << c.name << ": accepted";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message) << c.name;
-        }
-    }
+    });
 }
 
 TEST(ColorFilterLutProducer, ValuesAreTruncatedAndLimitedToBytes) {

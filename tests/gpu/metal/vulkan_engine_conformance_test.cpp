@@ -2,7 +2,7 @@
 // the validation layer when it is installed.
 #include "engine/conformance/engine_conformance.h"
 #include "gpu/metal/metal_pipeline.h"
-#include "gpu/metal/output_pixel_buffer_pool.h"
+#include "output_canary.h"
 #include "support/vulkan_device.h"
 
 namespace zlk::conformance {
@@ -38,11 +38,6 @@ EngineProfile vulkanEngineProfile() {
 }
 
 // Every output buffer starts as canary bytes, so a frame the engine did not wholly write fails.
-class OutputCanary : public ::testing::Environment {
-public:
-    void SetUp() override { media::apple::OutputPixelBufferPool::setCanaryForTesting(&kOutputCanary); }
-    void TearDown() override { media::apple::OutputPixelBufferPool::setCanaryForTesting(nullptr); }
-};
 const auto* const outputCanary = ::testing::AddGlobalTestEnvironment(new OutputCanary);
 
 INSTANTIATE_TEST_SUITE_P(Vulkan, EngineConformance,
