@@ -4,6 +4,13 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+#endif
 
 #include "sys/vulkan/context.h"
 #include "sys/vulkan/pipeline.h"
@@ -20,6 +27,25 @@ using detail::VulkanTexture;
 namespace {
 
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer checks at exit. A Vulkan driver the loader has unloaded by then leaves what it
+// allocated and still holds as leaks of an unnamed module, which nothing can tell apart or
+// suppress: sanitizer builds keep every driver and layer the loader opened for the process's life.
+void keepVulkanLibrariesLoaded() {
+    std::vector<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* found) {
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.find("libvulkan_") != std::string::npos || name.find("libVkLayer_") != std::string::npos)
+                static_cast<std::vector<std::string>*>(found)->push_back(name);
+            return 0;
+        },
+        &names);
+    // Outside the iteration, which holds the loader's lock.
+    for (const std::string& name : names) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#endif
 
 VKAPI_ATTR VkBool32 VKAPI_CALL onMessage(VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
                                          const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
@@ -162,6 +188,9 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
         detail::check(vkEnumeratePhysicalDevices(context->instance, &count, nullptr), "Listing Vulkan devices");
         std::vector<VkPhysicalDevice> physicals(count);
         detail::check(vkEnumeratePhysicalDevices(context->instance, &count, physicals.data()), "Listing Vulkan devices");
+#if defined(__SANITIZE_ADDRESS__)
+        keepVulkanLibrariesLoaded();
+#endif
         Candidate best;
         std::string skipped;
         for (VkPhysicalDevice physical : physicals) {
