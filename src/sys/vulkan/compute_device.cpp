@@ -15,17 +15,25 @@ namespace {
 
 #if ZLK_HAVE_VULKAN
 // The Vulkan device in use, made again once every user has let go, so that no Vulkan object
-// outlives the engines (nor lasts until the process's static destructors).
+// outlives the engines (nor lasts until the process's static destructors). A machine found without
+// a Vulkan GPU is not asked again: every engine made after that goes straight to the CPU device
+// instead of loading the Vulkan drivers once more.
 std::shared_ptr<metal::Device> sharedVulkanDevice(bool allowCpuDrivers, std::string& reason) {
     static std::mutex mutex;
     static std::weak_ptr<VulkanDevice> cpuAllowed, gpuOnly;
+    static std::string noGpu;  // why the GPU-only search found none; empty until it has
     std::lock_guard lock(mutex);
     std::weak_ptr<VulkanDevice>& cached = allowCpuDrivers ? cpuAllowed : gpuOnly;
     if (auto device = cached.lock()) return device;
+    if (!allowCpuDrivers && !noGpu.empty()) {
+        reason = noGpu;
+        return nullptr;
+    }
     DeviceOptions options;
     options.allowCpuDrivers = allowCpuDrivers;
     auto device = VulkanDevice::create(options, reason);
     cached = device;
+    if (!device && !allowCpuDrivers) noGpu = reason.empty() ? "no Vulkan GPU" : reason;
     return device;
 }
 #else

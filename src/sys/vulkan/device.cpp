@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+// GCC names AddressSanitizer builds with a macro, clang with a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define ZLK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZLK_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if ZLK_ADDRESS_SANITIZER
 #include <dlfcn.h>
 #include <link.h>
 #endif
@@ -28,7 +36,7 @@ namespace {
 
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
 
-#if defined(__SANITIZE_ADDRESS__)
+#if ZLK_ADDRESS_SANITIZER
 // LeakSanitizer checks at exit. A Vulkan driver the loader has unloaded by then leaves what it
 // allocated and still holds as leaks of an unnamed module, which nothing can tell apart or
 // suppress: sanitizer builds keep every driver and layer the loader opened for the process's life.
@@ -188,7 +196,7 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
         detail::check(vkEnumeratePhysicalDevices(context->instance, &count, nullptr), "Listing Vulkan devices");
         std::vector<VkPhysicalDevice> physicals(count);
         detail::check(vkEnumeratePhysicalDevices(context->instance, &count, physicals.data()), "Listing Vulkan devices");
-#if defined(__SANITIZE_ADDRESS__)
+#if ZLK_ADDRESS_SANITIZER
         keepVulkanLibrariesLoaded();
 #endif
         Candidate best;
