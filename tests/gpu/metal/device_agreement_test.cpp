@@ -24,7 +24,7 @@ using mtl::PixelFormat;
 using Bytes = std::vector<uint8_t>;
 
 // One texture of a dispatch: its format and size, and its texels (zeros when empty).
-struct TextureSpec {
+struct TextureSetup {
     PixelFormat format = PixelFormat::invalid;
     uint32_t width = 0, height = 0, depth = 1;  // depth > 1: a 3D texture
     Bytes texels;
@@ -34,7 +34,7 @@ struct TextureSpec {
 struct KernelRun {
     std::string kernel;
     mtl::Size grid;
-    std::vector<TextureSpec> textures;
+    std::vector<TextureSetup> textures;
     std::vector<Bytes> blocks;
 };
 
@@ -49,11 +49,11 @@ Bytes picture(size_t count, uint32_t seed) {
     return bytes;
 }
 
-TextureSpec input(PixelFormat format, uint32_t width, uint32_t height, uint32_t seed) {
+TextureSetup input(PixelFormat format, uint32_t width, uint32_t height, uint32_t seed) {
     return {format, width, height, 1, picture(size_t{width} * height * mtl::bytesPerPixel(format), seed)};
 }
 
-TextureSpec output(PixelFormat format, uint32_t width, uint32_t height) { return {format, width, height, 1, {}}; }
+TextureSetup output(PixelFormat format, uint32_t width, uint32_t height) { return {format, width, height, 1, {}}; }
 
 template <class Block>
 Bytes block(const Block& value) {
@@ -71,20 +71,20 @@ std::vector<Bytes> execute(mtl::Device& device, const KernelRun& run) {
     EXPECT_TRUE(state) << run.kernel << ": " << error;
     if (!state) return {};
     std::vector<std::shared_ptr<mtl::Texture>> textures;
-    for (const TextureSpec& spec : run.textures) {
-        mtl::TextureDescriptor descriptor = mtl::TextureDescriptor::texture2D(spec.format, spec.width, spec.height);
+    for (const TextureSetup& slot : run.textures) {
+        mtl::TextureDescriptor descriptor = mtl::TextureDescriptor::texture2D(slot.format, slot.width, slot.height);
         descriptor.usage = mtl::TextureUsage::shaderRead | mtl::TextureUsage::shaderWrite;
-        if (spec.depth > 1) {
+        if (slot.depth > 1) {
             descriptor.textureType = mtl::TextureType::type3D;
-            descriptor.depth = spec.depth;
+            descriptor.depth = slot.depth;
         }
         auto texture = device.newTexture(descriptor);
         EXPECT_TRUE(texture);
         if (!texture) return {};
-        const size_t row = size_t{spec.width} * mtl::bytesPerPixel(spec.format);
-        if (!spec.texels.empty())
-            texture->replaceRegion(mtl::Region::make3D(0, 0, 0, spec.width, spec.height, spec.depth), 0, 0,
-                                   spec.texels.data(), row, row * spec.height);
+        const size_t row = size_t{slot.width} * mtl::bytesPerPixel(slot.format);
+        if (!slot.texels.empty())
+            texture->replaceRegion(mtl::Region::make3D(0, 0, 0, slot.width, slot.height, slot.depth), 0, 0,
+                                   slot.texels.data(), row, row * slot.height);
         textures.push_back(std::move(texture));
     }
     auto queue = device.newCommandQueue();
@@ -100,11 +100,11 @@ std::vector<Bytes> execute(mtl::Device& device, const KernelRun& run) {
     EXPECT_EQ(commandBuffer->status(), mtl::CommandBufferStatus::completed) << commandBuffer->error();
     std::vector<Bytes> out;
     for (size_t i = 0; i < textures.size(); ++i) {
-        const TextureSpec& spec = run.textures[i];
-        const size_t row = size_t{spec.width} * mtl::bytesPerPixel(spec.format);
-        Bytes texels(row * spec.height * spec.depth);
-        textures[i]->getBytes(texels.data(), row, row * spec.height,
-                              mtl::Region::make3D(0, 0, 0, spec.width, spec.height, spec.depth), 0, 0);
+        const TextureSetup& slot = run.textures[i];
+        const size_t row = size_t{slot.width} * mtl::bytesPerPixel(slot.format);
+        Bytes texels(row * slot.height * slot.depth);
+        textures[i]->getBytes(texels.data(), row, row * slot.height,
+                              mtl::Region::make3D(0, 0, 0, slot.width, slot.height, slot.depth), 0, 0);
         out.push_back(std::move(texels));
     }
     return out;
@@ -148,8 +148,8 @@ std::vector<KernelRun> runs() {
     }
 
     const image::LutSize lutSize{5, 4, 3};
-    TextureSpec table{rgba, 5, 4, 3, picture(5 * 4 * 3 * 4, 12)};
-    TextureSpec otherTable{rgba, 5, 4, 3, picture(5 * 4 * 3 * 4, 13)};
+    TextureSetup table{rgba, 5, 4, 3, picture(5 * 4 * 3 * 4, 12)};
+    TextureSetup otherTable{rgba, 5, 4, 3, picture(5 * 4 * 3 * 4, 13)};
     LUTParams first{}, second{};
     fillLUTParams(first, {11, 7}, lutSize, 0.75f);
     fillLUTParams(second, {11, 7}, lutSize, 1.0f);
