@@ -147,7 +147,9 @@ ColorFilterLutProducer::ColorFilterLutProducer(std::string text) {
             if (sizeSeen) throw std::invalid_argument("Invalid LUT file: More than one size of LUT");
             size_ = parseSize(size, line.end, locale);
             sizeSeen = true;
-            values.reserve(static_cast<size_t>(size_) * size_ * size_ * 3);
+            // Every value takes at least two characters, so a short file claiming a large size does
+            // not reserve the large table's memory.
+            values.reserve(std::min(static_cast<size_t>(size_) * size_ * size_ * 3, text.size() / 2));
         } else if (keywordArguments(line, "LUT_1D_SIZE") != nullptr) {
             // A 1D table (alone or as a shaper before the 3D one) would be read as 3D values.
             throw std::invalid_argument("Invalid LUT file: 1D tables are not supported");
