@@ -2,7 +2,6 @@
 // the Khronos validation layer reporting when it is installed. Suites skip when there is none.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,22 +11,9 @@
 
 namespace zlk::test {
 
-// Keeps the validation layer and Mesa's CPU driver loaded for the rest of the process, so that
-// anything LeakSanitizer finds inside them at exit still names them: unloaded, their frames would
-// be anonymous. (Under ./run asan the Vulkan suites report nothing today.)
-inline void keepVulkanLibrariesLoaded() {
-    static const bool kept = [] {
-        for (const char* library : {"libVkLayer_khronos_validation.so", "libvulkan_lvp.so"})
-            dlopen(library, RTLD_NOW | RTLD_NODELETE);  // a library that is missing does not matter
-        return true;
-    }();
-    (void)kept;
-}
-
 // A new device with validation on (or off when the layer is missing: `validated` says which), null
 // with `reason` when there is no Vulkan device.
 inline std::shared_ptr<sys::vulkan::VulkanDevice> makeTestVulkanDevice(std::string& reason, bool* validated = nullptr) {
-    keepVulkanLibrariesLoaded();
     sys::vulkan::DeviceOptions options;
     options.allowCpuDrivers = true;
     options.validation = true;
