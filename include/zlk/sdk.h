@@ -19,7 +19,8 @@ public:
 ISDKFactory* createSDKFactory() noexcept;
 
 // Receives the library's diagnostic messages: why a picture was not decoded, why a colour table
-// file was refused, why a pipeline could not be made. The library uses level 3 (error) only.
+// file was refused, why a pipeline could not be made (level 3, error); and, when a GPU engine is
+// made, which compute device it runs on (level 1, info, a line that starts "Compute device: ").
 // Called on the thread of the failing operation (several threads when several pipelines are used
 // from several threads); the text is not terminated and valid only during the call.
 class ILogger {

@@ -315,6 +315,36 @@ TEST_F(ZlkfxTest, ClipKeepsFrameCountRateAndSize) {
     EXPECT_NE(run.output.find("p99"), std::string::npos) << run.output;
 }
 
+// --version and --stats say where the work runs: the compute device the GPU engine would be made
+// on, and the engine (with its device) a run used.
+TEST_F(ZlkfxTest, VersionAndStatsNameTheComputeDevice) {
+    const auto withDevice = [](const char* device, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {std::string("ZLK_COMPUTE_DEVICE=") + device, ZLKFX_PATH});
+        return runCommand("env", arguments);
+    };
+    ToolRun run = withDevice("cpu", {"--version"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("(libzlk "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("compute device: zlk CPU compute device (ZLK_COMPUTE_DEVICE=cpu)"), std::string::npos)
+        << run.output;
+
+    // Forced to Vulkan: lavapipe where it is installed, else the library's reason for having none.
+    run = withDevice("vulkan", {"--version"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.output.find("(Vulkan, ") != std::string::npos ||
+                run.output.find("compute device: none (No Vulkan compute device") != std::string::npos)
+        << run.output;
+
+    run = withDevice("cpu", {"--sharpen", "--backend", "gpu", "--stats", kPhoto.string(), "-o", path("gpu.png")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("gpu engine on zlk CPU compute device (ZLK_COMPUTE_DEVICE=cpu)\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("p50"), std::string::npos) << run.output;
+    run = zlkfx({"--sharpen", "--stats", kPhoto.string(), "-o", path("cpu.png")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("cpu engine\n"), std::string::npos) << run.output;
+}
+
 TEST_F(ZlkfxTest, RemovalOnAClipWritesPngFramesWithAlpha) {
     const ToolRun run = zlkfx({"--remove", "--max-frames", "4", kClip.string(), "-o", path("frames")});
     ASSERT_EQ(run.status, 0) << run.output;

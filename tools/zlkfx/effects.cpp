@@ -72,9 +72,15 @@ Failure readFrame(zlk::IFrame& frame, cv::Mat& bgra) {
 
 }  // namespace
 
-void LibraryMessages::log(int32_t, const char* text, size_t length) noexcept {
+void LibraryMessages::log(int32_t level, const char* text, size_t length) noexcept {
+    static constexpr std::string_view kDevice = "Compute device: ";
     try {
-        messages_.emplace_back(text, length);
+        const std::string_view message(text, length);
+        if (level < 2 && message.substr(0, kDevice.size()) == kDevice) {
+            computeDevice_ = message.substr(kDevice.size());
+            return;
+        }
+        messages_.emplace_back(message);
     } catch (...) {
     }
 }
@@ -84,6 +90,21 @@ std::string LibraryMessages::take() {
     for (const std::string& message : messages_) joined += (joined.empty() ? "" : "; ") + message;
     messages_.clear();
     return joined;
+}
+
+std::string gpuComputeDevice() {
+    LibraryMessages messages;
+    Owned<zlk::ISDKFactory> sdk(zlk::createSDKFactory(&messages));
+    Owned<zlk::IPipeline> pipeline(sdk ? sdk->newPipeline() : nullptr);
+    Owned<zlk::IPipelineConfiguration> configuration(pipeline ? pipeline->copyDefaultConfiguration() : nullptr);
+    if (!configuration) return "none (the library could not make a pipeline)";
+    configuration->setBackend(2);
+    zlk::ResultCode code = pipeline->setConfiguration(configuration.get());
+    // The engine is made with the first effect.
+    if (code == zlk::ResultCode::ok) code = pipeline->enableSharpening();
+    if (code == zlk::ResultCode::ok && !messages.computeDevice().empty()) return messages.computeDevice();
+    const std::string reason = messages.take();
+    return "none (" + (reason.empty() ? describe(code) : reason) + ")";
 }
 
 std::string because(const std::string& reason) { return reason.empty() ? "" : ": " + reason; }
@@ -161,6 +182,11 @@ Session::~Session() {
 cv::Size Session::acceptedSize(cv::Size size) const {
     if (settings_.format != zlk::MediaFormat::nv12) return size;
     return {size.width & ~1, size.height & ~1};
+}
+
+std::string Session::engineDescription() const {
+    if (settings_.backend != 2) return "cpu engine";
+    return messages_.computeDevice().empty() ? "gpu engine" : "gpu engine on " + messages_.computeDevice();
 }
 
 Failure Session::start(const EffectSettings& settings) {

@@ -40,15 +40,20 @@ template <class T>
 using Owned = std::unique_ptr<T, Releaser>;
 
 // The library's diagnostic messages, kept so that a refusal can be shown with its reason (the
-// result code says only "invalid argument"). Must outlive the SDK factory it is given to.
+// result code says only "invalid argument"). Must outlive the SDK factory it is given to. The
+// line naming the GPU engine's compute device is kept apart: it is news, not a reason.
 class LibraryMessages final : public zlk::ILogger {
 public:
     void log(int32_t level, const char* text, size_t length) noexcept override;
     // The messages since the last call, joined with "; ", and forgotten; "" when there were none.
     std::string take();
+    // The compute device the last GPU engine made runs on, as the library named it; "" when none
+    // was made.
+    const std::string& computeDevice() const { return computeDevice_; }
 
 private:
     std::vector<std::string> messages_;
+    std::string computeDevice_;
 };
 
 // The effects of one run, read from the command line.
@@ -108,6 +113,9 @@ public:
     // Size a frame in the chosen pixel format can have: NV12 needs even sizes.
     cv::Size acceptedSize(cv::Size size) const;
 
+    // The engine in use: "cpu engine", or "gpu engine on <compute device>".
+    std::string engineDescription() const;
+
 private:
     Failure enableEffects();
     Failure enableDeferred();
@@ -136,6 +144,10 @@ private:
 // Decodes an image file into BGRA with the library's decoder (the same one applications get
 // through IFrameFactory). Empty on failure, with the library's reason in `why` when it gave one.
 cv::Mat decodeImage(const std::string& path, std::string* why = nullptr);
+
+// The compute device a GPU engine made now would run on, as the library names it (for --version);
+// the library's reason when it could make none.
+std::string gpuComputeDevice();
 
 // ": <reason>" when `reason` is not empty, for the end of a message.
 std::string because(const std::string& reason);

@@ -217,7 +217,8 @@ int run(int argc, char** argv) {
         return kExitOk;
     }
     if (line.has("version")) {
-        std::cout << "zlkfx " ZLKFX_VERSION "\n";
+        std::cout << "zlkfx " ZLKFX_VERSION " (libzlk " << zlk::version() << ")\n"
+                  << "gpu engine's compute device: " << gpuComputeDevice() << "\n";
         return kExitOk;
     }
     const bool camera = line.has("camera");
@@ -345,6 +346,7 @@ int run(int argc, char** argv) {
                 times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             }
         }
+        std::cout << session.engineDescription() << "\n";
         printStats(times);
     }
     // Frames a damaged video lost are skipped, and the rest written; the status says it was not whole.
