@@ -12,10 +12,12 @@
 namespace zlk::test {
 
 // A new device with validation on (or off when the layer is missing: `validated` says which), null
-// with `reason` when there is no Vulkan device.
-inline std::shared_ptr<sys::vulkan::VulkanDevice> makeTestVulkanDevice(std::string& reason, bool* validated = nullptr) {
+// with `reason` when there is no Vulkan device. `hostMemoryImport` as in DeviceOptions.
+inline std::shared_ptr<sys::vulkan::VulkanDevice> makeTestVulkanDevice(std::string& reason, bool* validated = nullptr,
+                                                                        bool hostMemoryImport = true) {
     sys::vulkan::DeviceOptions options;
     options.allowCpuDrivers = true;
+    options.hostMemoryImport = hostMemoryImport;
     options.validation = true;
     auto device = sys::vulkan::VulkanDevice::create(options, reason);
     if (validated) *validated = device != nullptr;

@@ -31,7 +31,8 @@ struct CVBuffer {
     size_t planeCount = 0;  // 0: one plane, not planar; 2: bi-planar
     Plane planes[2];
 
-    uint8_t* ownMemory = nullptr;  // 64-byte aligned block; null over caller bytes
+    uint8_t* ownMemory = nullptr;  // page-aligned block of whole pages; null over caller bytes
+    size_t ownMemorySize = 0;
 
     // Caller bytes and how to tell the caller they are free again.
     void* dataPtr = nullptr;
@@ -45,6 +46,9 @@ struct CVBuffer {
     std::mutex lockMutex;
     int64_t readOnlyLocks = 0;
     int64_t writableLocks = 0;
+
+    std::mutex keptMutex;
+    std::vector<std::pair<const void*, std::shared_ptr<void>>> kept;  // released before the memory
 };
 
 struct CVPixelBufferPool {
@@ -106,7 +110,7 @@ CVBuffer* newBuffer(size_t width, size_t height, OSType type, const Layout& layo
     return buffer;
 }
 
-void freeOwnMemory(uint8_t* memory) { ::operator delete[](memory, std::align_val_t{kRowAlignment}); }
+void freeOwnMemory(uint8_t* memory) { ::operator delete[](memory, std::align_val_t{sys::corevideo::kPageSize}); }
 
 // A buffer over a new block; planes follow each other, each row padded to the alignment.
 CVReturn createOwned(size_t width, size_t height, OSType type, const CVPixelBufferAttributes* attributes,
@@ -125,7 +129,10 @@ CVReturn createOwned(size_t width, size_t height, OSType type, const CVPixelBuff
             return kCVReturnAllocationFailed;
         total += plane.bytesPerRow * plane.height;
     }
-    auto* memory = static_cast<uint8_t*>(::operator new[](total, std::align_val_t{kRowAlignment}, std::nothrow));
+    constexpr size_t kPage = sys::corevideo::kPageSize;
+    if (total > std::numeric_limits<size_t>::max() - kPage) return kCVReturnAllocationFailed;
+    total = (total + kPage - 1) / kPage * kPage;
+    auto* memory = static_cast<uint8_t*>(::operator new[](total, std::align_val_t{kPage}, std::nothrow));
     if (memory == nullptr) return kCVReturnAllocationFailed;
     CVBuffer* buffer = newBuffer(width, height, type, layout, attributes);
     if (buffer == nullptr) {
@@ -133,6 +140,7 @@ CVReturn createOwned(size_t width, size_t height, OSType type, const CVPixelBuff
         return kCVReturnAllocationFailed;
     }
     buffer->ownMemory = memory;
+    buffer->ownMemorySize = total;
     uint8_t* next = memory;
     for (size_t i = 0; i < usedPlanes(layout); ++i) {
         buffer->planes[i].data = next;
@@ -143,6 +151,7 @@ CVReturn createOwned(size_t width, size_t height, OSType type, const CVPixelBuff
 }
 
 void destroy(CVBuffer* buffer) {
+    buffer->kept.clear();  // what was kept for the memory goes first
     if (buffer->ownMemory != nullptr) freeOwnMemory(buffer->ownMemory);
     if (buffer->releaseBytes != nullptr) buffer->releaseBytes(buffer->releaseRefCon, buffer->planes[0].data);
     if (buffer->releasePlanarBytes != nullptr) {
@@ -412,6 +421,31 @@ PlaneMemory planeMemory(CVPixelBufferRef buffer, size_t plane) {
 }
 
 bool isLocked(CVPixelBufferRef buffer) { return buffer != nullptr && locked(buffer); }
+
+OwnBlock reusedBlock(CVPixelBufferRef buffer) {
+    if (buffer == nullptr || buffer->ownMemory == nullptr || buffer->pool == nullptr) return {};
+    return {buffer->ownMemory, buffer->ownMemorySize};
+}
+
+std::shared_ptr<void> keptWith(CVPixelBufferRef buffer, const void* key) {
+    if (buffer == nullptr) return nullptr;
+    const std::lock_guard<std::mutex> guard(buffer->keptMutex);
+    for (const auto& [owner, object] : buffer->kept)
+        if (owner == key) return object;
+    return nullptr;
+}
+
+void keepWith(CVPixelBufferRef buffer, const void* key, std::shared_ptr<void> object) {
+    if (buffer == nullptr) return;
+    const std::lock_guard<std::mutex> guard(buffer->keptMutex);
+    for (auto& [owner, kept] : buffer->kept) {
+        if (owner == key) {
+            kept = std::move(object);
+            return;
+        }
+    }
+    buffer->kept.emplace_back(key, std::move(object));
+}
 
 }  // namespace sys::corevideo
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "zlk/pixel_buffer.h"
@@ -11,6 +12,9 @@ namespace zlk::sys::corevideo {
 
 // Bytes per row of the buffers this layer allocates are multiples of this, as on the platform.
 constexpr size_t kRowAlignment = 64;
+// The memory of the buffers this layer allocates starts on a page and fills whole pages, so that
+// a GPU can take it as it is (host-memory import).
+constexpr size_t kPageSize = 4096;
 
 // One plane's memory. Width and height count plane elements: pixels for "BGRA"/"RGBA" and luma,
 // U,V pairs for NV12 chroma.
@@ -28,6 +32,19 @@ PlaneMemory planeMemory(CVPixelBufferRef buffer, size_t plane);
 
 // True while the buffer holds at least one lock of either kind.
 bool isLocked(CVPixelBufferRef buffer);
+
+// The block of whole pages the buffer's planes lie in when this layer allocated them and the
+// buffer comes from a pool (its memory serves frame after frame); empty otherwise.
+struct OwnBlock {
+    uint8_t* base = nullptr;
+    size_t size = 0;
+};
+OwnBlock reusedBlock(CVPixelBufferRef buffer);
+
+// Objects kept with a buffer under a key (a compute device's import of its memory), released
+// before its memory is freed. Null when nothing is kept under the key. Thread-safe.
+std::shared_ptr<void> keptWith(CVPixelBufferRef buffer, const void* key);
+void keepWith(CVPixelBufferRef buffer, const void* key, std::shared_ptr<void> object);
 
 // Owns one reference to a pixel buffer (or none) and releases it when reset or destroyed.
 class PixelBufferHolder {

@@ -38,6 +38,7 @@ public:
     // newTexture as this device's own kind, for code that reads the texels in place.
     std::shared_ptr<CpuTexture> newCpuTexture(const TextureDescriptor& descriptor);
     // Kernels and CPU transfers work on the caller's bytes in place.
+    using Device::newTextureWithBytesNoCopy;
     std::shared_ptr<Texture> newTextureWithBytesNoCopy(const TextureDescriptor& descriptor, void* bytes,
                                                        size_t bytesPerRow, std::function<void()> release) override;
     std::shared_ptr<Buffer> newBuffer(size_t length, ResourceOptions options) override;

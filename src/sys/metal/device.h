@@ -36,6 +36,22 @@ class Library;
 
 struct KernelCall;
 
+// The block of memory a texture over caller memory lies in, when that block is reused frame after
+// frame and outlives the textures made over it (a pooled pixel buffer's own pages). A device that
+// can use host memory directly imports the block once and keeps the import with it; what is kept
+// goes before the block's memory does.
+class HostBlock {
+public:
+    virtual uint8_t* base() const = 0;  // aligned to a page
+    virtual size_t size() const = 0;    // whole pages
+    // What was kept under `key` (one key per device), or null.
+    virtual std::shared_ptr<void> kept(const void* key) const = 0;
+    virtual void keep(const void* key, std::shared_ptr<void> object) const = 0;
+
+protected:
+    ~HostBlock() = default;
+};
+
 // A compute device: the interface the GPU engine is written against. Two devices implement it:
 // the CPU device (cpu_device.h), which runs the C++ kernels, and the Vulkan device (sys/vulkan),
 // which runs their GLSL compute shaders. Command queues, command buffers and compute encoders are
@@ -63,6 +79,13 @@ public:
     // private, or the stride is too short.
     virtual std::shared_ptr<Texture> newTextureWithBytesNoCopy(const TextureDescriptor& descriptor, void* bytes,
                                                                size_t bytesPerRow, std::function<void()> release) = 0;
+    // The same, with the block `bytes` lie in (see HostBlock; may be null): a device that can use
+    // host memory in place takes it from there. The CPU device needs no such help.
+    virtual std::shared_ptr<Texture> newTextureWithBytesNoCopy(const TextureDescriptor& descriptor, void* bytes,
+                                                               size_t bytesPerRow, std::function<void()> release,
+                                                               const HostBlock* /*block*/) {
+        return newTextureWithBytesNoCopy(descriptor, bytes, bytesPerRow, std::move(release));
+    }
 
     // Null for a zero length or when the memory cannot be had. Bytes start at zero.
     virtual std::shared_ptr<Buffer> newBuffer(size_t length, ResourceOptions options) = 0;

@@ -19,6 +19,22 @@ size_t planeElementBytes(CVPixelBufferRef buffer, size_t planeIndex) {
     }
 }
 
+// A pooled buffer's own pages, which the device may import once and keep the import with.
+class PixelBufferBlock final : public HostBlock {
+public:
+    PixelBufferBlock(CVPixelBufferRef buffer, corevideo::OwnBlock block) : buffer_(buffer), block_(block) {}
+    uint8_t* base() const override { return block_.base; }
+    size_t size() const override { return block_.size; }
+    std::shared_ptr<void> kept(const void* key) const override { return corevideo::keptWith(buffer_, key); }
+    void keep(const void* key, std::shared_ptr<void> object) const override {
+        corevideo::keepWith(buffer_, key, std::move(object));
+    }
+
+private:
+    CVPixelBufferRef buffer_;
+    corevideo::OwnBlock block_;
+};
+
 }  // namespace
 
 std::shared_ptr<TextureCache> TextureCache::create(std::shared_ptr<Device> device, uint32_t maximumTextureAge) {
@@ -40,8 +56,11 @@ std::shared_ptr<Texture> TextureCache::createTextureFromImage(CVPixelBufferRef b
     descriptor.usage = TextureUsage::shaderRead | TextureUsage::shaderWrite;
     // The texture keeps the buffer (and so its memory) alive; the reference goes with the texture.
     CVPixelBufferRetain(buffer);
+    const corevideo::OwnBlock own = corevideo::reusedBlock(buffer);
+    const PixelBufferBlock block(buffer, own);
     auto texture = device_->newTextureWithBytesNoCopy(descriptor, plane.data, plane.bytesPerRow,
-                                                      [buffer] { CVPixelBufferRelease(buffer); });
+                                                      [buffer] { CVPixelBufferRelease(buffer); },
+                                                      own.base != nullptr ? &block : nullptr);
     if (!texture) CVPixelBufferRelease(buffer);  // not made: the release callback will not run
     return texture;
 }

@@ -118,6 +118,49 @@ BufferMemory Context::createBuffer(VkDeviceSize size, VkBufferUsageFlags usage, 
     return out;
 }
 
+BufferMemory Context::importHostMemory(uint8_t* base, VkDeviceSize size) {
+    if (hostImportAlignment == 0 || getHostPointerProperties == nullptr)
+        throw VulkanError("Importing host memory", VK_ERROR_EXTENSION_NOT_PRESENT);
+    constexpr auto kHandle = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    auto pointer = make<VkMemoryHostPointerPropertiesEXT>(VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT);
+    check(getHostPointerProperties(device, kHandle, base, &pointer), "Asking about host memory");
+
+    BufferMemory out;
+    auto external = make<VkExternalMemoryBufferCreateInfo>(VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO);
+    external.handleTypes = kHandle;
+    auto info = make<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
+    info.pNext = &external;
+    info.size = size;
+    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    check(vkCreateBuffer(device, &info, nullptr, &out.buffer), "Creating a buffer over host memory");
+    made();
+    out.size = size;
+    try {
+        VkMemoryRequirements requirements;
+        vkGetBufferMemoryRequirements(device, out.buffer, &requirements);
+        const uint32_t types = requirements.memoryTypeBits & pointer.memoryTypeBits;
+        if (types == 0 || requirements.size > size)
+            throw VulkanError("Importing host memory", VK_ERROR_FORMAT_NOT_SUPPORTED);
+        uint32_t type = 0;
+        while (!(types & (1u << type))) ++type;
+        auto import = make<VkImportMemoryHostPointerInfoEXT>(VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT);
+        import.handleType = kHandle;
+        import.pHostPointer = base;
+        auto allocation = make<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+        allocation.pNext = &import;
+        allocation.allocationSize = size;
+        allocation.memoryTypeIndex = type;
+        check(vkAllocateMemory(device, &allocation, nullptr, &out.memory), "Importing host memory");
+        made();
+        check(vkBindBufferMemory(device, out.buffer, out.memory, 0), "Binding host memory");
+    } catch (...) {
+        destroyBuffer(out);
+        throw;
+    }
+    return out;
+}
+
 void Context::destroyBuffer(BufferMemory& buffer) {
     if (buffer.buffer != VK_NULL_HANDLE) {
         vkDestroyBuffer(device, buffer.buffer, nullptr);

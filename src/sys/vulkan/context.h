@@ -84,11 +84,16 @@ struct Context {
     VkPhysicalDeviceMemoryProperties memory{};
     std::string driverName;
     bool cpuDriver = false;
+    // Host memory import (VK_EXT_external_memory_host): the alignment of imported pointers and
+    // sizes, 0 when the device cannot import.
+    VkDeviceSize hostImportAlignment = 0;
+    PFN_vkGetMemoryHostPointerPropertiesEXT getHostPointerProperties = nullptr;
 
     std::mutex queueMutex;  // vkQueueSubmit needs the queue to itself
     std::atomic<bool> lost{false};
     std::atomic<int64_t> liveObjects{0};  // Vulkan objects and allocations alive
     std::atomic<int64_t> madeObjects{0};  // ... made since the device was
+    std::atomic<int64_t> hostImports{0};  // blocks of host memory imported and alive
     void made() {
         ++liveObjects;
         ++madeObjects;
@@ -103,6 +108,10 @@ struct Context {
     VkDeviceMemory allocate(const VkMemoryRequirements& requirements, VkMemoryPropertyFlags wanted,
                             VkMemoryPropertyFlags fallback, bool* hostVisible = nullptr);
     void free(VkDeviceMemory memory);
+
+    // A transfer buffer over host memory [base, base + size) the caller keeps alive longer than
+    // the buffer; throws VulkanError when the device cannot import it.
+    BufferMemory importHostMemory(uint8_t* base, VkDeviceSize size);
 
     // A buffer of at least `size` bytes; host-visible ones stay mapped.
     BufferMemory createBuffer(VkDeviceSize size, VkBufferUsageFlags usage, bool hostVisible);

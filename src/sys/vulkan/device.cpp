@@ -79,6 +79,15 @@ bool hasLayer(const char* name) {
                        [&](const VkLayerProperties& layer) { return std::strcmp(layer.layerName, name) == 0; });
 }
 
+bool hasDeviceExtension(VkPhysicalDevice physical, const char* name) {
+    uint32_t count = 0;
+    if (vkEnumerateDeviceExtensionProperties(physical, nullptr, &count, nullptr) != VK_SUCCESS) return false;
+    std::vector<VkExtensionProperties> extensions(count);
+    if (vkEnumerateDeviceExtensionProperties(physical, nullptr, &count, extensions.data()) != VK_SUCCESS) return false;
+    return std::any_of(extensions.begin(), extensions.end(),
+                       [&](const VkExtensionProperties& extension) { return std::strcmp(extension.extensionName, name) == 0; });
+}
+
 // What the kernels need of a format: storage writes, sampled reads with linear filtering, copies.
 bool formatUsable(VkPhysicalDevice physical, VkFormat format) {
     VkFormatProperties properties;
@@ -234,6 +243,13 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
         deviceInfo.queueCreateInfoCount = 1;
         deviceInfo.pQueueCreateInfos = &queueInfo;
         deviceInfo.pEnabledFeatures = &features;
+        // Pixel buffers' pages are taken in place where the driver can import host memory.
+        const char* importExtension = VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME;
+        const bool canImport = options.hostMemoryImport && hasDeviceExtension(best.physical, importExtension);
+        if (canImport) {
+            deviceInfo.enabledExtensionCount = 1;
+            deviceInfo.ppEnabledExtensionNames = &importExtension;
+        }
         if (const VkResult result = vkCreateDevice(best.physical, &deviceInfo, nullptr, &context->device);
             result != VK_SUCCESS) {
             context->device = VK_NULL_HANDLE;
@@ -241,6 +257,16 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
             return nullptr;
         }
         vkGetDeviceQueue(context->device, best.queueFamily, 0, &context->queue);
+        if (canImport) {
+            auto host = detail::make<VkPhysicalDeviceExternalMemoryHostPropertiesEXT>(
+                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT);
+            auto properties = detail::make<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+            properties.pNext = &host;
+            vkGetPhysicalDeviceProperties2(best.physical, &properties);
+            context->getHostPointerProperties = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+                vkGetDeviceProcAddr(context->device, "vkGetMemoryHostPointerPropertiesEXT"));
+            if (context->getHostPointerProperties) context->hostImportAlignment = host.minImportedHostPointerAlignment;
+        }
 
         auto samplerInfo = detail::make<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
         samplerInfo.magFilter = VK_FILTER_LINEAR;
@@ -275,10 +301,12 @@ bool VulkanDevice::supportsFamily(metal::GPUFamily family) const {
 
 bool VulkanDevice::runsOnCpu() const { return context_->cpuDriver; }
 
+bool VulkanDevice::importsHostMemory() const { return context_->hostImportAlignment != 0; }
+
 std::shared_ptr<metal::Texture> VulkanDevice::newTexture(const metal::TextureDescriptor& descriptor) {
     if (!metal::isValidDescriptor(descriptor)) return nullptr;
     try {
-        return std::make_shared<VulkanTexture>(context_, descriptor, nullptr, 0, nullptr);
+        return std::make_shared<VulkanTexture>(context_, descriptor, nullptr, 0, nullptr, nullptr);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -287,15 +315,50 @@ std::shared_ptr<metal::Texture> VulkanDevice::newTexture(const metal::TextureDes
 std::shared_ptr<metal::Texture> VulkanDevice::newTextureWithBytesNoCopy(const metal::TextureDescriptor& descriptor,
                                                                         void* bytes, size_t bytesPerRow,
                                                                         std::function<void()> release) {
+    return newTextureWithBytesNoCopy(descriptor, bytes, bytesPerRow, std::move(release), nullptr);
+}
+
+std::shared_ptr<metal::Texture> VulkanDevice::newTextureWithBytesNoCopy(const metal::TextureDescriptor& descriptor,
+                                                                        void* bytes, size_t bytesPerRow,
+                                                                        std::function<void()> release,
+                                                                        const metal::HostBlock* block) {
+    const size_t pixelBytes = metal::bytesPerPixel(descriptor.pixelFormat);
     if (!metal::isValidDescriptor(descriptor) || descriptor.textureType != metal::TextureType::type2D ||
         descriptor.storageMode == metal::StorageMode::privateStorage || bytes == nullptr ||
-        bytesPerRow < size_t{descriptor.width} * metal::bytesPerPixel(descriptor.pixelFormat))
+        bytesPerRow < size_t{descriptor.width} * pixelBytes)
         return nullptr;
     try {
-        return std::make_shared<VulkanTexture>(context_, descriptor, static_cast<uint8_t*>(bytes), bytesPerRow,
-                                               std::move(release));
+        auto* first = static_cast<uint8_t*>(bytes);
+        std::shared_ptr<detail::HostImport> import = importFor(block, first, bytesPerRow, descriptor);
+        return std::make_shared<VulkanTexture>(context_, descriptor, first, bytesPerRow, std::move(release),
+                                               std::move(import));
     } catch (const std::exception&) {
         return nullptr;
+    }
+}
+
+std::shared_ptr<detail::HostImport> VulkanDevice::importFor(const metal::HostBlock* block, uint8_t* first,
+                                                            size_t bytesPerRow,
+                                                            const metal::TextureDescriptor& descriptor) {
+    const VkDeviceSize alignment = context_->hostImportAlignment;
+    if (block == nullptr || alignment == 0) return nullptr;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(block->base());
+    const size_t pixelBytes = metal::bytesPerPixel(descriptor.pixelFormat);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(first);
+    // Copies address the block by texels: the plane must start on a texel (and a 4-byte boundary)
+    // and its rows be whole texels apart; the whole plane must lie in the block.
+    const size_t extent = bytesPerRow * (descriptor.height - 1) + size_t{descriptor.width} * pixelBytes;
+    if (base % alignment != 0 || block->size() % alignment != 0 || at < base || (at - base) % 4 != 0 ||
+        (at - base) % pixelBytes != 0 || bytesPerRow % pixelBytes != 0 || at - base > block->size() ||
+        extent > block->size() - (at - base))
+        return nullptr;
+    if (auto kept = std::static_pointer_cast<detail::HostImport>(block->kept(context_.get()))) return kept;
+    try {
+        auto import = std::make_shared<detail::HostImport>(context_, block->base(), block->size());
+        block->keep(context_.get(), import);
+        return import;
+    } catch (const detail::VulkanError&) {
+        return nullptr;  // through staging memory, as without the extension
     }
 }
 
@@ -352,5 +415,7 @@ std::vector<std::string> VulkanDevice::validationMessages() const {
 int64_t VulkanDevice::liveObjectCount() const { return context_->liveObjects; }
 
 int64_t VulkanDevice::madeObjectCount() const { return context_->madeObjects; }
+
+int64_t VulkanDevice::importedBlockCount() const { return context_->hostImports; }
 
 }  // namespace zlk::sys::vulkan

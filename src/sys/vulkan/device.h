@@ -20,6 +20,7 @@ namespace zlk::sys::vulkan {
 
 namespace detail {
 struct Context;
+struct HostImport;
 }
 
 struct DeviceOptions {
@@ -33,6 +34,9 @@ struct DeviceOptions {
     // is gone, so that what the layer reports while the device is destroyed (objects left over)
     // is seen too.
     std::function<void(const std::string&)> onValidationMessage;
+    // Take pooled pixel buffers' pages in place where the driver can import host memory
+    // (VK_EXT_external_memory_host); without, textures over them copy through staging memory.
+    bool hostMemoryImport = true;
 };
 
 class VulkanDevice final : public metal::Device {
@@ -54,8 +58,15 @@ public:
     std::shared_ptr<metal::Texture> newTexture(const metal::TextureDescriptor& descriptor) override;
     // The texture mirrors the caller's memory: a command buffer that binds it copies the bytes in
     // before its first dispatch, and out after its last when one of its kernels writes the texture.
+    // Through staging memory; or, for memory in a host block the driver can import, straight from
+    // and to that memory (the import is made once and kept with the block).
     std::shared_ptr<metal::Texture> newTextureWithBytesNoCopy(const metal::TextureDescriptor& descriptor, void* bytes,
                                                               size_t bytesPerRow, std::function<void()> release) override;
+    std::shared_ptr<metal::Texture> newTextureWithBytesNoCopy(const metal::TextureDescriptor& descriptor, void* bytes,
+                                                              size_t bytesPerRow, std::function<void()> release,
+                                                              const metal::HostBlock* block) override;
+    // True when textures over host blocks are taken in place (the driver imports host memory).
+    bool importsHostMemory() const;
     std::shared_ptr<metal::Buffer> newBuffer(size_t length, metal::ResourceOptions options) override;
     std::shared_ptr<metal::Buffer> newBuffer(const void* bytes, size_t length, metal::ResourceOptions options) override;
     // Null, with `error` set, when the function has no compute shader or the driver refuses it.
@@ -69,9 +80,15 @@ public:
     // of steady state.
     int64_t liveObjectCount() const;
     int64_t madeObjectCount() const;
+    // Blocks of host memory imported and still kept (by their pixel buffers or textures).
+    int64_t importedBlockCount() const;
 
 private:
     std::string run(std::span<const metal::KernelCall> calls) override;
+    // The block's import for a plane at `first`, made and kept on first use; null when the plane
+    // cannot be taken in place.
+    std::shared_ptr<detail::HostImport> importFor(const metal::HostBlock* block, uint8_t* first, size_t bytesPerRow,
+                                                  const metal::TextureDescriptor& descriptor);
 
     std::shared_ptr<detail::Context> context_;
 };

@@ -7,9 +7,10 @@ namespace zlk::sys::vulkan::detail {
 
 namespace {
 
-VkBufferImageCopy regionCopy(const metal::Region& region, VkDeviceSize offset) {
+VkBufferImageCopy regionCopy(const metal::Region& region, VkDeviceSize offset, uint32_t rowTexels) {
     VkBufferImageCopy copy{};
     copy.bufferOffset = offset;
+    copy.bufferRowLength = rowTexels;
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.imageOffset = {static_cast<int32_t>(region.origin.x), static_cast<int32_t>(region.origin.y),
                         static_cast<int32_t>(region.origin.z)};
@@ -28,23 +29,35 @@ void forEachRow(const metal::Region& region, size_t rowBytes, size_t bytesPerRow
 }  // namespace
 
 void recordUpload(VkCommandBuffer commands, VkBuffer source, VkDeviceSize offset, const VulkanTexture& texture,
-                  const metal::Region& region) {
-    const VkBufferImageCopy copy = regionCopy(region, offset);
+                  const metal::Region& region, uint32_t rowTexels) {
+    const VkBufferImageCopy copy = regionCopy(region, offset, rowTexels);
     vkCmdCopyBufferToImage(commands, source, texture.image(), VK_IMAGE_LAYOUT_GENERAL, 1, &copy);
 }
 
 void recordDownload(VkCommandBuffer commands, const VulkanTexture& texture, const metal::Region& region,
-                    VkBuffer target, VkDeviceSize offset) {
-    const VkBufferImageCopy copy = regionCopy(region, offset);
+                    VkBuffer target, VkDeviceSize offset, uint32_t rowTexels) {
+    const VkBufferImageCopy copy = regionCopy(region, offset, rowTexels);
     vkCmdCopyImageToBuffer(commands, texture.image(), VK_IMAGE_LAYOUT_GENERAL, target, 1, &copy);
 }
 
+HostImport::HostImport(std::shared_ptr<Context> owner, uint8_t* start, size_t size)
+    : context(std::move(owner)), base(start), memory(context->importHostMemory(start, size)) {
+    ++context->hostImports;
+}
+
+HostImport::~HostImport() {
+    context->destroyBuffer(memory);
+    --context->hostImports;
+}
+
 VulkanTexture::VulkanTexture(std::shared_ptr<Context> context, const metal::TextureDescriptor& descriptor,
-                             uint8_t* external, size_t externalBytesPerRow, std::function<void()> release)
+                             uint8_t* external, size_t externalBytesPerRow, std::function<void()> release,
+                             std::shared_ptr<HostImport> import)
     : metal::Texture(descriptor, external != nullptr),
       context_(std::move(context)),
       external_(external),
-      externalBytesPerRow_(externalBytesPerRow) {
+      externalBytesPerRow_(externalBytesPerRow),
+      import_(std::move(import)) {
     // A texture over caller memory gets its content from that memory before every run: a kept
     // image of the same kind does.
     if (external_) slot_ = context_->takeImage(descriptor);

@@ -12,11 +12,26 @@
 
 namespace zlk::sys::vulkan::detail {
 
+// A block of host memory imported as a transfer buffer, kept with the block's owner (a pooled
+// pixel buffer) for every texture made over it; goes before the block's memory does.
+struct HostImport {
+    // Throws VulkanError when the device cannot import the block.
+    HostImport(std::shared_ptr<Context> context, uint8_t* base, size_t size);
+    ~HostImport();
+    HostImport(const HostImport&) = delete;
+    HostImport& operator=(const HostImport&) = delete;
+
+    std::shared_ptr<Context> context;
+    uint8_t* base;
+    BufferMemory memory;
+};
+
 class VulkanTexture final : public metal::Texture {
 public:
-    // Throws VulkanError when the device cannot make the image or its memory.
+    // Throws VulkanError when the device cannot make the image or its memory. `import`, when
+    // given, holds `external`: runs copy between it and the image without staging memory.
     VulkanTexture(std::shared_ptr<Context> context, const metal::TextureDescriptor& descriptor, uint8_t* external,
-                  size_t externalBytesPerRow, std::function<void()> release);
+                  size_t externalBytesPerRow, std::function<void()> release, std::shared_ptr<HostImport> import);
     ~VulkanTexture() override;
 
     VkImage image() const { return slot_.image; }
@@ -25,6 +40,10 @@ public:
     uint8_t* external() const { return external_; }
     size_t externalBytesPerRow() const { return externalBytesPerRow_; }
     size_t tightBytes() const;  // the whole texture, rows packed
+    // The imported block holding the caller's memory (null: copies go through staging memory),
+    // and where in it the first texel is.
+    VkBuffer importedBuffer() const { return import_ ? import_->memory.buffer : VK_NULL_HANDLE; }
+    VkDeviceSize importedOffset() const { return import_ ? static_cast<VkDeviceSize>(external_ - import_->base) : 0; }
 
 private:
     void writeRegion(const metal::Region& region, const uint8_t* bytes, size_t bytesPerRow,
@@ -37,6 +56,7 @@ private:
     uint8_t* external_;
     size_t externalBytesPerRow_;
     std::function<void()> release_;
+    std::shared_ptr<HostImport> import_;
 };
 
 class VulkanBuffer final : public metal::Buffer {
@@ -52,10 +72,11 @@ private:
     BufferMemory memory_;
 };
 
-// Records the copy of `region` of `texture` from / to a buffer holding its rows packed.
+// Records the copy of `region` of `texture` from / to a buffer holding its rows `rowTexels` apart
+// (0: packed).
 void recordUpload(VkCommandBuffer commands, VkBuffer source, VkDeviceSize offset, const VulkanTexture& texture,
-                  const metal::Region& region);
+                  const metal::Region& region, uint32_t rowTexels = 0);
 void recordDownload(VkCommandBuffer commands, const VulkanTexture& texture, const metal::Region& region,
-                    VkBuffer target, VkDeviceSize offset);
+                    VkBuffer target, VkDeviceSize offset, uint32_t rowTexels = 0);
 
 }  // namespace zlk::sys::vulkan::detail

@@ -1,6 +1,7 @@
 // How the Vulkan device runs a committed command buffer: one Vulkan submission holding the uploads
 // of textures over caller memory, every dispatch with a barrier after it, and the downloads of those
-// textures that a kernel wrote; the queue's thread waits for its fence.
+// textures that a kernel wrote; the queue's thread waits for its fence. Textures over imported host
+// memory copy straight from and to it; the others through staging memory.
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -62,6 +63,11 @@ std::string prepare(const metal::KernelCall& call, Prepared& out, std::set<const
     return {};
 }
 
+// The caller's row stride in texels (an imported texture's rows are whole texels apart).
+uint32_t rowTexels(const VulkanTexture& texture) {
+    return static_cast<uint32_t>(texture.externalBytesPerRow() / metal::bytesPerPixel(texture.pixelFormat()));
+}
+
 metal::Region whole(const VulkanTexture& texture) {
     return metal::Region::make3D(0, 0, 0, texture.width(), texture.height(), texture.depth());
 }
@@ -112,10 +118,18 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
     Context& context = *context_;
     const VkDeviceSize uniformAlignment = std::max<VkDeviceSize>(context.properties.limits.minUniformBufferOffsetAlignment, 16);
     // Layout of the staging buffer (uploads, then downloads) and of the uniform buffer.
+    // Textures over imported host memory copy straight from and to it; the others through staging.
     std::vector<std::pair<const VulkanTexture*, VkDeviceSize>> uploads, downloads;
+    std::vector<const VulkanTexture*> importedUploads, importedDownloads;
     VkDeviceSize staging = 0;
-    for (const VulkanTexture* texture : uploadSet) uploads.emplace_back(texture, std::exchange(staging, staging + alignUp(texture->tightBytes(), 16)));
-    for (const VulkanTexture* texture : downloadSet) downloads.emplace_back(texture, std::exchange(staging, staging + alignUp(texture->tightBytes(), 16)));
+    for (const VulkanTexture* texture : uploadSet) {
+        if (texture->importedBuffer() != VK_NULL_HANDLE) importedUploads.push_back(texture);
+        else uploads.emplace_back(texture, std::exchange(staging, staging + alignUp(texture->tightBytes(), 16)));
+    }
+    for (const VulkanTexture* texture : downloadSet) {
+        if (texture->importedBuffer() != VK_NULL_HANDLE) importedDownloads.push_back(texture);
+        else downloads.emplace_back(texture, std::exchange(staging, staging + alignUp(texture->tightBytes(), 16)));
+    }
     VkDeviceSize uniformBytes = 0;
     for (const Prepared& p : prepared)
         for (const ShaderBinding& binding : p.state->interface().bindings)
@@ -189,7 +203,10 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
         context.submitAndWait(*resources, [&](VkCommandBuffer commands) {
             for (const auto& [texture, offset] : uploads)
                 detail::recordUpload(commands, resources->staging.buffer, offset, *texture, whole(*texture));
-            if (!uploads.empty())
+            for (const VulkanTexture* texture : importedUploads)
+                detail::recordUpload(commands, texture->importedBuffer(), texture->importedOffset(), *texture,
+                                     whole(*texture), rowTexels(*texture));
+            if (!uploads.empty() || !importedUploads.empty())
                 barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
             for (size_t i = 0; i < prepared.size(); ++i) {
@@ -212,6 +229,9 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
             }
             for (const auto& [texture, offset] : downloads)
                 detail::recordDownload(commands, *texture, whole(*texture), resources->staging.buffer, offset);
+            for (const VulkanTexture* texture : importedDownloads)
+                detail::recordDownload(commands, *texture, whole(*texture), texture->importedBuffer(),
+                                       texture->importedOffset(), rowTexels(*texture));
         });
 
         for (const auto& [texture, offset] : downloads) {

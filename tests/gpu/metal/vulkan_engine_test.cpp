@@ -92,8 +92,8 @@ TEST_F(VulkanEngine, BlurBeautificationAndSharpeningComeOutAsOnTheCpuDevice) {
 }
 
 // Frame after frame of one kind the engine reuses what it made: no new images, buffers, memory or
-// pipelines once the first frames have made them (the textures over each frame's pixel buffers
-// included), for BGRA and for NV12 frames.
+// pipelines once the first frames have made them (the textures over each frame's pixel buffers and
+// the imports of the output pool's pages included), for BGRA and for NV12 frames.
 TEST_F(VulkanEngine, SteadyFramesMakeNoNewVulkanObjects) {
     ASSERT_EQ(onVulkan_->enableBlurBackground(0.6f), ResultCode::ok);
     ASSERT_EQ(onVulkan_->enableBeautification(), ResultCode::ok);
@@ -106,6 +106,10 @@ TEST_F(VulkanEngine, SteadyFramesMakeNoNewVulkanObjects) {
         const int64_t made = vulkan_->madeObjectCount();
         for (int i = 0; i < 3; ++i) ASSERT_EQ(onVulkan_->process(frame()).code, ResultCode::ok);
         EXPECT_EQ(vulkan_->madeObjectCount(), made);
+    }
+    // The output frames come from the engine's pixel-buffer pool: their pages are taken in place.
+    if (vulkan_->importsHostMemory()) {
+        EXPECT_GT(vulkan_->importedBlockCount(), 0);
     }
 }
 

@@ -11,7 +11,9 @@
 
 #include "support/vulkan_device.h"
 #include "sys/metal/cpu_device.h"
+#include "sys/metal/texture_cache.h"
 #include "sys/vulkan/compute_device.h"
+#include "zlk/pixel_buffer.h"
 
 namespace zlk::sys::vulkan {
 namespace {
@@ -47,11 +49,18 @@ protected:
         if (device_) zlk::test::expectNoValidationMessages(*device_);
     }
 
+    static const std::string& libraryBytes() {
+        static const std::string bytes = [] {
+            std::ifstream file(ZLK_TEST_KERNEL_LIBRARY, std::ios::binary);
+            std::stringstream text;
+            text << file.rdbuf();
+            return text.str();
+        }();
+        return bytes;
+    }
+
     std::shared_ptr<metal::Library> library() {
-        std::ifstream file(ZLK_TEST_KERNEL_LIBRARY, std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        const std::string bytes = text.str();
+        const std::string& bytes = libraryBytes();
         std::string error;
         auto made = device_->newLibraryWithData(bytes.data(), bytes.size(), kTable, error);
         EXPECT_TRUE(made) << error;
@@ -158,6 +167,89 @@ TEST_F(VulkanDeviceTest, ATextureOverCallerMemoryIsReadAndWrittenThroughThatMemo
     src.reset();
     dst.reset();
     EXPECT_EQ(releases, 2);
+}
+
+// Pooled pixel buffers, frame after frame, through the texture cache: with host-memory import
+// their pages are imported once, kept with each buffer for the next frames and released with it;
+// without, they copy through staging memory. Either way a kernel reads what the CPU wrote, writes
+// every texel of the target and leaves the padding between its rows alone.
+TEST_F(VulkanDeviceTest, PooledPixelBuffersAreImportedOnceAndKeptWhileTheyLive) {
+    constexpr size_t width = 5, height = 3;  // rows of 20 bytes in a 64-byte stride
+    for (const bool import : {true, false}) {
+        SCOPED_TRACE(import ? "host-memory import" : "staging memory");
+        std::string reason;
+        auto device = import ? device_ : zlk::test::makeTestVulkanDevice(reason, nullptr, false);
+        ASSERT_TRUE(device) << reason;
+        if (import && !device->importsHostMemory()) GTEST_SKIP() << "The driver cannot import host memory";
+        auto queue = device->newCommandQueue();
+        auto cache = metal::TextureCache::create(device, 1);
+        std::string error;
+        auto copy = device->newComputePipelineState(
+            device->newLibraryWithData(libraryBytes().data(), libraryBytes().size(), kTable, error)
+                ->newFunctionWithName("copyColor"),
+            error);
+        ASSERT_TRUE(copy) << error;
+        CVPixelBufferAttributes attributes;
+        attributes.width = width;
+        attributes.height = height;
+        attributes.pixelFormatType = kCVPixelFormatType_32BGRA;
+        attributes.metalCompatible = true;
+        CVPixelBufferPoolRef pool = nullptr;
+        ASSERT_EQ(CVPixelBufferPoolCreate(nullptr, &attributes, &pool), kCVReturnSuccess);
+        int64_t made = 0;
+        for (int frame = 0; frame < 4; ++frame) {
+            CVPixelBufferRef in = nullptr, out = nullptr;
+            ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &in), kCVReturnSuccess);
+            ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &out), kCVReturnSuccess);
+            CVPixelBufferLockBaseAddress(in, 0);
+            CVPixelBufferLockBaseAddress(out, 0);
+            auto* source = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(in));
+            auto* target = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(out));
+            const size_t stride = CVPixelBufferGetBytesPerRow(in);
+            ASSERT_GT(stride, width * 4);
+            const Bytes texels = sequence(stride * height, static_cast<uint8_t>(frame * 7));
+            std::memcpy(source, texels.data(), texels.size());
+            std::memset(target, 0xaa, stride * height);
+            CVPixelBufferUnlockBaseAddress(in, 0);
+            CVPixelBufferUnlockBaseAddress(out, 0);
+            {
+                auto src = cache->createTextureFromImage(in, PixelFormat::bgra8Unorm, width, height, 0);
+                auto dst = cache->createTextureFromImage(out, PixelFormat::bgra8Unorm, width, height, 0);
+                ASSERT_TRUE(src && dst);
+                auto commandBuffer = queue->commandBuffer();
+                metal::ComputeCommandEncoder& encoder = commandBuffer->computeCommandEncoder();
+                encoder.setComputePipelineState(copy);
+                encoder.setTexture(src, 0);
+                encoder.setTexture(dst, 1);
+                encoder.dispatchThreads({width, height, 1}, {8, 8, 1});
+                encoder.endEncoding();
+                commandBuffer->commit();
+                commandBuffer->waitUntilCompleted();
+                ASSERT_EQ(commandBuffer->status(), metal::CommandBufferStatus::completed) << commandBuffer->error();
+            }
+            for (size_t y = 0; y < height; ++y) {
+                EXPECT_EQ(std::memcmp(target + y * stride, texels.data() + y * stride, width * 4), 0) << y;
+                EXPECT_EQ(target[y * stride + width * 4], 0xaa) << "padding of row " << y;
+            }
+            EXPECT_EQ(device->importedBlockCount(), import ? 2 : 0);
+            CVPixelBufferRelease(in);
+            CVPixelBufferRelease(out);
+            if (frame == 1) made = device->madeObjectCount();
+        }
+        EXPECT_EQ(device->madeObjectCount(), made) << "steady frames made new Vulkan objects";
+        // Back in the pool the buffers keep their imports; they go with the buffers.
+        EXPECT_EQ(device->importedBlockCount(), import ? 2 : 0);
+        CVPixelBufferPoolRelease(pool);
+        EXPECT_EQ(device->importedBlockCount(), 0);
+
+        // A buffer outside any pool is used once: it is copied, not imported.
+        CVPixelBufferRef single = nullptr;
+        ASSERT_EQ(CVPixelBufferCreate(width, height, kCVPixelFormatType_32BGRA, &attributes, &single), kCVReturnSuccess);
+        EXPECT_TRUE(cache->createTextureFromImage(single, PixelFormat::bgra8Unorm, width, height, 0));
+        EXPECT_EQ(device->importedBlockCount(), 0);
+        CVPixelBufferRelease(single);
+        if (!import) zlk::test::expectNoValidationMessages(*device);
+    }
 }
 
 TEST_F(VulkanDeviceTest, FailuresAreNullResultsOrCommandBufferErrors) {
