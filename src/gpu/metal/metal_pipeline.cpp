@@ -337,6 +337,15 @@ int32_t MetalPipeline::activeFeatureCount() const {
 }
 
 ProcessResult MetalPipeline::process(const std::shared_ptr<media::Frame>& frame) {
+    try {
+        return processFrame(frame);
+    } catch (const mtl::DeviceFailure& failure) {
+        logs::LogLine(logger_, logs::kLevelError) << "Compute device error: " << failure.what();
+        return {nullptr, ResultCode::failed};
+    }
+}
+
+ProcessResult MetalPipeline::processFrame(const std::shared_ptr<media::Frame>& frame) {
     if (!frame) throw std::invalid_argument("No frame");
     if (const ResultCode code = checkInputFrame(*frame); code != ResultCode::ok) return {nullptr, code};
     if (activeFeatureCount() == 0) return {nullptr, ResultCode::nothingToProcess};

@@ -93,7 +93,8 @@ public:
     float sharpeningPower() override { return sharpeningPower_; }
     void setSharpeningPower(float power) override { sharpeningPower_ = power; }
 
-    // The result is a pixel-buffer frame of the input's size, format and rotation. Errors of the
+    // The result is a pixel-buffer frame of the input's size, format and rotation. A transfer the
+    // device cannot do (a lost device) fails the frame, with the reason logged; other errors of the
     // conversions, the pools and the kernels propagate as exceptions.
     ProcessResult process(const std::shared_ptr<media::Frame>& frame) override;
 
@@ -113,6 +114,7 @@ private:
     };
 
     bool initialise();
+    ProcessResult processFrame(const std::shared_ptr<media::Frame>& frame);
     int32_t activeFeatureCount() const;
     bool beautyActive() const;
     bool denoiseActive() const;

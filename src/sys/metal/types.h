@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 namespace zlk::sys::metal {
 
@@ -91,6 +92,13 @@ enum class GPUFamily : int32_t {
     common1 = 3001,
     common2 = 3002,
     common3 = 3003,
+};
+
+// A transfer between host memory and a device's texture or buffer that the device could not do (a
+// lost device, memory running out). The CPU device never throws it; a frame that meets it fails.
+class DeviceFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 }  // namespace zlk::sys::metal

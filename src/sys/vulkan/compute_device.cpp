@@ -14,8 +14,8 @@ namespace zlk::sys::vulkan {
 namespace {
 
 #if ZLK_HAVE_VULKAN
-// The Vulkan device in use, made again once every user has let go, so that no Vulkan object
-// outlives the engines (nor lasts until the process's static destructors). A machine found without
+// The Vulkan device in use, made again once every user has let go or the device was lost, so that
+// no Vulkan object outlives the engines (nor lasts until the process's static destructors). A machine found without
 // a Vulkan GPU is not asked again: every engine made after that goes straight to the CPU device
 // instead of loading the Vulkan drivers once more.
 std::shared_ptr<metal::Device> sharedVulkanDevice(bool allowCpuDrivers, std::string& reason) {
@@ -24,7 +24,8 @@ std::shared_ptr<metal::Device> sharedVulkanDevice(bool allowCpuDrivers, std::str
     static std::string noGpu;  // why the GPU-only search found none; empty until it has
     std::lock_guard lock(mutex);
     std::weak_ptr<VulkanDevice>& cached = allowCpuDrivers ? cpuAllowed : gpuOnly;
-    if (auto device = cached.lock()) return device;
+    // A lost device stays lost: the engines made from now on get a new one.
+    if (auto device = cached.lock(); device && !device->isLost()) return device;
     if (!allowCpuDrivers && !noGpu.empty()) {
         reason = noGpu;
         return nullptr;

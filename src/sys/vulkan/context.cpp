@@ -13,7 +13,7 @@ constexpr uint32_t kDescriptorsPerSet = 8;
 }  // namespace
 
 VulkanError::VulkanError(const std::string& what, VkResult result)
-    : std::runtime_error(what + ": " + describe(result)), result_(result) {}
+    : metal::DeviceFailure(what + ": " + describe(result)), result_(result) {}
 
 const char* describe(VkResult result) {
     switch (result) {

@@ -29,7 +29,7 @@ T make(VkStructureType type) {
 }
 
 // A Vulkan call that failed, with the result it returned.
-class VulkanError : public std::runtime_error {
+class VulkanError : public metal::DeviceFailure {
 public:
     VulkanError(const std::string& what, VkResult result);
     VkResult result() const { return result_; }

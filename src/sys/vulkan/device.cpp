@@ -303,6 +303,10 @@ bool VulkanDevice::runsOnCpu() const { return context_->cpuDriver; }
 
 bool VulkanDevice::importsHostMemory() const { return context_->hostImportAlignment != 0; }
 
+bool VulkanDevice::isLost() const { return context_->lost; }
+
+void VulkanDevice::loseForTesting() { context_->lost = true; }
+
 std::shared_ptr<metal::Texture> VulkanDevice::newTexture(const metal::TextureDescriptor& descriptor) {
     if (!metal::isValidDescriptor(descriptor)) return nullptr;
     try {

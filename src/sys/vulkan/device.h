@@ -67,6 +67,11 @@ public:
                                                               const metal::HostBlock* block) override;
     // True when textures over host blocks are taken in place (the driver imports host memory).
     bool importsHostMemory() const;
+    // True once the driver reported the device lost: every run and transfer fails from then on,
+    // and the device is not handed to new engines.
+    bool isLost() const;
+    // Marks the device lost as the driver would (a reset GPU cannot be had on demand).
+    void loseForTesting();
     std::shared_ptr<metal::Buffer> newBuffer(size_t length, metal::ResourceOptions options) override;
     std::shared_ptr<metal::Buffer> newBuffer(const void* bytes, size_t length, metal::ResourceOptions options) override;
     // Null, with `error` set, when the function has no compute shader or the driver refuses it.

@@ -12,8 +12,10 @@
 #include "media/pixel_buffer_frame.h"
 #include "support/fake_models.h"
 #include "support/manual_background.h"
+#include "support/recording_logger.h"
 #include "support/vulkan_device.h"
 #include "sys/metal/cpu_device.h"
+#include "sys/vulkan/compute_device.h"
 
 namespace zlk::apple {
 namespace {
@@ -48,7 +50,7 @@ Image pixelsOf(media::Frame& frame) {
     return Image(locked.image());
 }
 
-class VulkanEngine : public testing::Test {
+class VulkanEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string reason;
@@ -111,6 +113,34 @@ TEST_F(VulkanEngine, SteadyFramesMakeNoNewVulkanObjects) {
     if (vulkan_->importsHostMemory()) {
         EXPECT_GT(vulkan_->importedBlockCount(), 0);
     }
+}
+
+// A device the driver reports lost (a GPU reset, a driver update) fails every frame from then on
+// with the reason in the log, without a crash; new engines get a new device.
+TEST_F(VulkanEngine, ALostDeviceFailsFramesAndIsNotHandedOutAgain) {
+    zlk::testing::RecordingLogger logger;
+    auto engine = MetalPipeline::create(vulkan_, clock_, &logger);
+    ASSERT_TRUE(engine);
+    engine->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(), 0);
+    ASSERT_EQ(engine->enableBlurBackground(0.6f), ResultCode::ok);
+    ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
+    const Image input = picture(kFrame);
+    ASSERT_EQ(engine->process(frameOf(input)).code, ResultCode::ok);
+
+    vulkan_->loseForTesting();
+    for (int i = 0; i < 2; ++i) {
+        const ProcessResult lost = engine->process(frameOf(input));
+        EXPECT_EQ(lost.code, ResultCode::failed);
+        EXPECT_FALSE(lost.frame);
+    }
+    ASSERT_FALSE(logger.messages.empty());
+    EXPECT_NE(logger.messages.back().find("device lost"), std::string::npos) << logger.messages.back();
+
+    const auto made = sys::vulkan::chooseComputeDevice(sys::vulkan::ComputeDevicePreference::vulkan, true);
+    ASSERT_TRUE(made.device) << made.description;
+    const auto* fresh = dynamic_cast<const sys::vulkan::VulkanDevice*>(made.device.get());
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->isLost());
 }
 
 }  // namespace
