@@ -75,10 +75,12 @@ inline std::string gpuOnlyHint(bool gpuOnlyEffect, bool onCpuEngine, ResultCode 
 // The library's logger for an integration: keeps the last message, so that an error can say why
 // the library refused ("invalid argument (1)" alone does not tell a missing .cube file from a 1D
 // table). The library logs on the thread of the failing operation, so a message is handed only to
-// that thread: a refusal on one thread never shows another thread's reason.
+// that thread: a refusal on one thread never shows another thread's reason. Notes below warning
+// level (the compute device chosen) are no reason and are not kept.
 class LastMessage final : public ILogger {
 public:
-    void log(int32_t, const char* text, size_t length) noexcept override {
+    void log(int32_t level, const char* text, size_t length) noexcept override {
+        if (level < kWarning) return;
         try {
             const std::lock_guard<std::mutex> lock(mutex_);
             text_.assign(text, length);
@@ -96,6 +98,7 @@ public:
     }
 
 private:
+    static constexpr int32_t kWarning = 2;  // between the library's info (1) and error (3) levels
     std::mutex mutex_;
     std::string text_;
     std::thread::id thread_;
