@@ -56,6 +56,17 @@ std::string shapeText(const py::array& array) {
     return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
+// Every level the library takes (blur, denoise, beautification, colour, zoom, low light,
+// sharpening) runs 0..1, the range zlkfx and the GStreamer element hold their callers to. One
+// outside it, NaN or infinity is refused here rather than clamped or ignored by the library, so a
+// typo does not pass for a valid setting. Taken as a double, so 1e300 is not first rounded to
+// infinity.
+float checkedLevel(const char* name, double level) {
+    if (!(level >= 0.0 && level <= 1.0))  // also false for NaN
+        throw py::value_error(std::string(name) + " must be within 0..1, not " + std::string(py::str(py::float_(level))));
+    return static_cast<float>(level);
+}
+
 // Rows further apart than this are copied: the library's frames keep a row stride in 32 bits,
 // signed (ILockedFrameData::bytesPerLineOfPlanar), and a pixel buffer rounds its rows up to an
 // alignment besides. Half of that range leaves room for both, and no real picture comes near it.
@@ -106,14 +117,7 @@ public:
         frames_.reset(sdk_->newFrameFactory());
         pipeline_.reset(sdk_->newPipeline());
         if (!frames_ || !pipeline_) raise("the library could not make a pipeline", zlk::ResultCode::failed);
-        if (backend != "cpu" && backend != "gpu") throw py::value_error("backend must be 'cpu' or 'gpu', not '" + backend + "'");
-        Owned<zlk::IPipelineConfiguration> configuration(pipeline_->copyDefaultConfiguration());
-        configuration->setBackend(static_cast<int32_t>(backend == "gpu" ? zlk::Backend::gpu : zlk::Backend::cpu));
-        configuration->setSegmentationPreset(preset);
-        check("backend='" + backend + "', preset=" + std::to_string(preset) + ": the library refused the configuration",
-              pipeline_->setConfiguration(configuration.get()));
-        backend_ = backend;
-        preset_ = preset;
+        configure(backend, preset);
     }
 
     ~Pipeline() {
@@ -128,6 +132,42 @@ public:
 
     std::string backend() const { return backend_; }
     int preset() const { return preset_; }
+    void setBackend(const std::string& backend) { configure(backend, preset_); }
+    void setPreset(int preset) { configure(backend_, preset); }
+
+    // Engine and segmentation tier, at construction or on a live pipeline: the library moves the
+    // effects that are on, their levels, the background and the colour table to the new engine, and
+    // refuses the change (keeping the engine it had) when the new one lacks an effect that is on.
+    void configure(const std::string& backend, int preset) {
+        if (backend != "cpu" && backend != "gpu") throw py::value_error("backend must be 'cpu' or 'gpu', not '" + backend + "'");
+        const std::unique_lock<std::mutex> held = hold();
+        Owned<zlk::IPipelineConfiguration> configuration(pipeline_->copyConfiguration());
+        if (!configuration) raise("the library could not copy its configuration", zlk::ResultCode::failed);
+        configuration->setBackend(static_cast<int32_t>(backend == "gpu" ? zlk::Backend::gpu : zlk::Backend::cpu));
+        configuration->setSegmentationPreset(preset);
+        const zlk::ResultCode code = pipeline_->setConfiguration(configuration.get());
+        const bool gpuOnlyOn = backend == "cpu" && (beautifying_ || pipeline_->isDenoiseBackgroundEnabled());
+        check("backend='" + backend + "', preset=" + std::to_string(preset) + ": the library refused the configuration" +
+                  (gpuOnlyOn && code == zlk::ResultCode::failed
+                       ? " (denoise or beautification is on, and they run on the gpu engine only: disable them first)"
+                       : ""),
+              code);
+        backend_ = backend;
+        preset_ = preset;
+    }
+
+    // Beautification has no query in the library: the module keeps whether it turned it on, for
+    // the reason a change to the cpu engine is refused.
+    void enableBeautification() {
+        const std::unique_lock<std::mutex> held = hold();
+        refused("beautification", pipeline_->enableBeautification(), true);
+        beautifying_ = true;
+    }
+    void disableBeautification() {
+        const std::unique_lock<std::mutex> held = hold();
+        pipeline_->disableBeautification();
+        beautifying_ = false;
+    }
 
     void refused(const std::string& what, zlk::ResultCode code, bool gpuOnly = false) {
         check(what + ": the " + backend_ + " engine refused it" +
@@ -183,12 +223,12 @@ public:
         reference_ = std::move(frame);
     }
 
-    // The pipeline has no getter for this level, so the module keeps what it set; the library
-    // ignores NaN and infinity, and so does the level read back.
-    void setColorCorrectionPower(float power) {
+    // The pipeline has no getter for this level, so the module keeps what it set.
+    void setColorCorrectionPower(double power) {
+        const float level = checkedLevel("color_correction_power", power);
         const std::unique_lock<std::mutex> held = hold();
-        pipeline_->setColorCorrectionPower(power);
-        if (std::isfinite(power)) colorPower_ = power;
+        pipeline_->setColorCorrectionPower(level);
+        colorPower_ = level;
     }
     float colorCorrectionPower() const { return colorPower_; }
 
@@ -248,6 +288,7 @@ private:
             py::gil_scoped_release released;
             lock.lock();
         }
+        log_.take();  // what the library logged for an earlier call on this thread is no reason for this one
         return lock;
     }
 
@@ -321,6 +362,7 @@ private:
     std::string backend_;
     int preset_ = 1;
     float colorPower_ = 1.0F;
+    bool beautifying_ = false;
     std::mutex mutex_;  // held by every call that reaches pipeline_ or replacement_
 };
 
@@ -351,8 +393,11 @@ class Error(RuntimeError):
                          "'gpu' (every effect, beautification and background denoise included, but several times "
                          "slower); preset: segmentation quality/speed tier 0..3 (1 is the recommended one).")
         .def(py::init<const std::string&, int>(), py::arg("backend") = "cpu", py::arg("preset") = 1)
-        .def_property_readonly("backend", &Pipeline::backend)
-        .def_property_readonly("preset", &Pipeline::preset)
+        .def_property("backend", &Pipeline::backend, &Pipeline::setBackend,
+                      "'cpu' or 'gpu'; may be changed at any time: the effects that are on move to the new engine "
+                      "(a change to 'cpu' is refused while denoise or beautification is on).")
+        .def_property("preset", &Pipeline::preset, &Pipeline::setPreset,
+                      "Segmentation quality/speed tier 0..3; may be changed at any time.")
         .def("process", &Pipeline::process, py::arg("frame"), py::arg("format") = "bgra", py::arg("full_range") = false,
              "Returns a new frame with the effects applied: (H, W, 4) uint8 for 'bgra' and 'rgba', "
              "(H*3/2, W) uint8 for 'nv12'. With no effect enabled the frame is returned as given. NV12 is "
@@ -360,7 +405,11 @@ class Error(RuntimeError):
              "unless full_range is true (0..255).")
 
         .def("enable_blur_background",
-             [](Pipeline& p, float power) { p.refused("blur", p.lib()->enableBlurBackground(power)); }, py::arg("power"))
+             [](Pipeline& p, double power) {
+                 const float level = checkedLevel("blur power", power);
+                 p.refused("blur", p.lib()->enableBlurBackground(level));
+             },
+             py::arg("power"), "Blurs the background; power 0..1 (enabling again changes it).")
         .def("disable_blur_background", [](Pipeline& p) { p.lib()->disableBlurBackground(); })
         .def_property_readonly("blur_background",
                                [](Pipeline& p) -> std::optional<float> {
@@ -377,22 +426,24 @@ class Error(RuntimeError):
         .def("disable_replace_background", &Pipeline::disableReplaceBackground)
         .def_property_readonly("replace_background_enabled", [](Pipeline& p) { return p.lib()->isReplaceBackgroundEnabled(); })
 
-        .def("enable_beautification", [](Pipeline& p) { p.refused("beautification", p.lib()->enableBeautification(), true); })
-        .def("disable_beautification", [](Pipeline& p) { p.lib()->disableBeautification(); })
+        .def("enable_beautification", &Pipeline::enableBeautification)
+        .def("disable_beautification", &Pipeline::disableBeautification)
         .def_property("beautification_level", [](Pipeline& p) { return p.lib()->beautificationLevel(); },
-                      [](Pipeline& p, float level) { p.lib()->setBeautificationLevel(level); })
+                      [](Pipeline& p, double level) {
+                          p.lib()->setBeautificationLevel(checkedLevel("beautification_level", level));
+                      })
 
         .def("enable_denoise_background", [](Pipeline& p) { p.refused("denoise", p.lib()->enableDenoiseBackground(), true); })
         .def("disable_denoise_background", [](Pipeline& p) { p.lib()->disableDenoiseBackground(); })
         .def_property("denoise_power", [](Pipeline& p) { return p.lib()->denoisePower(); },
-                      [](Pipeline& p, float power) { p.lib()->setDenoisePower(power); })
+                      [](Pipeline& p, double power) { p.lib()->setDenoisePower(checkedLevel("denoise_power", power)); })
         .def_property("denoise_with_face", [](Pipeline& p) { return p.lib()->denoiseWithFace(); },
                       [](Pipeline& p, bool withFace) { p.lib()->setDenoiseWithFace(withFace); })
 
         .def("enable_smart_zoom", [](Pipeline& p) { p.refused("smart zoom", p.lib()->enableSmartZoom()); })
         .def("disable_smart_zoom", [](Pipeline& p) { p.lib()->disableSmartZoom(); })
         .def_property("smart_zoom_level", [](Pipeline& p) { return p.lib()->smartZoomLevel(); },
-                      [](Pipeline& p, float level) { p.lib()->setSmartZoomLevel(level); })
+                      [](Pipeline& p, double level) { p.lib()->setSmartZoomLevel(checkedLevel("smart_zoom_level", level)); })
 
         .def("enable_color_correction",
              [](Pipeline& p) { p.refused("automatic colour correction", p.lib()->enableColorCorrection()); })
@@ -411,10 +462,12 @@ class Error(RuntimeError):
              [](Pipeline& p) { p.refused("low-light adjustment", p.lib()->enableLowLightAdjustment()); })
         .def("disable_low_light_adjustment", [](Pipeline& p) { p.lib()->disableLowLightAdjustment(); })
         .def_property("low_light_adjustment_power", [](Pipeline& p) { return p.lib()->lowLightAdjustmentPower(); },
-                      [](Pipeline& p, float power) { p.lib()->setLowLightAdjustmentPower(power); })
+                      [](Pipeline& p, double power) {
+                          p.lib()->setLowLightAdjustmentPower(checkedLevel("low_light_adjustment_power", power));
+                      })
 
         .def("enable_sharpening", [](Pipeline& p) { p.refused("sharpening", p.lib()->enableSharpening()); })
         .def("disable_sharpening", [](Pipeline& p) { p.lib()->disableSharpening(); })
         .def_property("sharpening_power", [](Pipeline& p) { return p.lib()->sharpeningPower(); },
-                      [](Pipeline& p, float power) { p.lib()->setSharpeningPower(power); });
+                      [](Pipeline& p, double power) { p.lib()->setSharpeningPower(checkedLevel("sharpening_power", power)); });
 }

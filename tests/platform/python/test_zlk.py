@@ -299,12 +299,102 @@ def test_effects_switched_while_another_thread_processes():
             running.result()
 
 
-# Those the library ignores when not finite: the property keeps the level it had.
-@pytest.mark.parametrize("name", ["color_correction_power", "smart_zoom_level", "low_light_adjustment_power",
-                                  "sharpening_power"])
-def test_a_level_that_is_not_finite_leaves_the_level_as_it_was(name):
-    pipeline = blur_and_sharpen()
-    setattr(pipeline, name, 0.25)
-    for value in [float("nan"), float("inf"), -float("inf"), 1e300]:
+LEVELS = ["blur", "beautification_level", "denoise_power", "smart_zoom_level", "color_correction_power",
+          "low_light_adjustment_power", "sharpening_power"]
+
+
+def set_level(pipeline, name, value):
+    if name == "blur":
+        pipeline.enable_blur_background(value)
+    else:
         setattr(pipeline, name, value)
-        assert getattr(pipeline, name) == 0.25, value
+
+
+def level_of(pipeline, name):
+    return pipeline.blur_background if name == "blur" else getattr(pipeline, name)
+
+
+# Every level runs 0..1, as zlkfx and the GStreamer element have it: anything else is refused
+# rather than clamped or ignored, and the level stays what it was. 1e300 would round to infinity as
+# a float, so it must be checked before that.
+@pytest.mark.parametrize("name", LEVELS)
+def test_a_level_outside_0_to_1_is_refused_and_the_level_kept(name):
+    pipeline = zlk.Pipeline()
+    for value in [0.0, 1.0, 0.25]:
+        set_level(pipeline, name, value)
+        assert level_of(pipeline, name) == value
+    for value in [1.5, -0.1, float("nan"), float("inf"), -float("inf"), 1e300]:
+        with pytest.raises(ValueError) as raised:
+            set_level(pipeline, name, value)
+        words = "blur power" if name == "blur" else name
+        assert f"{words} must be within 0..1, not {value}" in str(raised.value)
+        assert level_of(pipeline, name) == 0.25, value
+
+
+def green_background(pipeline):
+    pipeline.enable_replace_background(np.full((48, 64, 4), (0, 255, 0, 255), np.uint8))
+
+
+def blur_and_sharpening(pipeline):
+    pipeline.enable_blur_background(0.6)
+    pipeline.sharpening_power = 0.4
+    pipeline.enable_sharpening()
+
+
+def beautification_and_blur(pipeline):
+    pipeline.beautification_level = 0.8
+    pipeline.enable_beautification()
+    pipeline.enable_blur_background(0.5)
+
+
+# A change of engine or tier on a live pipeline keeps the effects, their levels and the background
+# picture: what comes out afterwards is what a pipeline made with the new settings gives. (These
+# frames hold no person, so the background takes the whole frame: green only if the picture was kept.)
+@pytest.mark.parametrize("effects, before, after", [
+    (blur_and_sharpening, ("cpu", 1), ("gpu", 1)),
+    (blur_and_sharpening, ("gpu", 2), ("cpu", 1)),
+    (blur_and_sharpening, ("cpu", 1), ("cpu", 2)),
+    (green_background, ("cpu", 1), ("gpu", 3)),
+])
+def test_backend_and_preset_switched_live_keep_the_effects(effects, before, after):
+    frames = moving_bgra(6)
+    pipeline = zlk.Pipeline(backend=before[0], preset=before[1])
+    effects(pipeline)
+    first = [pipeline.process(frame).copy() for frame in frames[:3]]
+    pipeline.backend, pipeline.preset = after
+    assert (pipeline.backend, pipeline.preset) == after
+    fresh = zlk.Pipeline(backend=after[0], preset=after[1])
+    effects(fresh)
+    for index, frame in enumerate(frames[3:]):
+        assert np.array_equal(pipeline.process(frame), fresh.process(frame)), f"frame {index} after the switch"
+    # And what came out before was the old settings' work.
+    old = zlk.Pipeline(backend=before[0], preset=before[1])
+    effects(old)
+    assert all(np.array_equal(result, old.process(frame)) for result, frame in zip(first, frames))
+
+
+def test_a_switch_the_new_settings_refuse_keeps_the_old_ones():
+    frames = moving_bgra(2)
+    pipeline = zlk.Pipeline(backend="gpu")
+    beautification_and_blur(pipeline)
+    expected = pipeline.process(frames[0]).copy()
+    with pytest.raises(zlk.Error) as raised:
+        pipeline.backend = "cpu"
+    assert raised.value.code == zlk.FAILED
+    # Only the reason for this refusal: not the note on the compute device the gpu engine was made on.
+    assert str(raised.value) == (
+        "backend='cpu', preset=1: the library refused the configuration (denoise or beautification is on, and "
+        "they run on the gpu engine only: disable them first): failed (3)")
+    with pytest.raises(zlk.Error, match="preset=7: the library refused the configuration"):
+        pipeline.preset = 7
+    with pytest.raises(ValueError, match="backend must be 'cpu' or 'gpu', not 'metal'"):
+        pipeline.backend = "metal"
+    assert (pipeline.backend, pipeline.preset) == ("gpu", 1)
+    fresh = zlk.Pipeline(backend="gpu")
+    beautification_and_blur(fresh)
+    fresh.process(frames[0])
+    assert np.array_equal(pipeline.process(frames[1]), fresh.process(frames[1])), "the gpu engine goes on as it was"
+    assert not np.array_equal(expected, frames[0])
+    pipeline.disable_beautification()
+    pipeline.backend = "cpu"  # without the gpu-only effect the change goes through
+    assert pipeline.backend == "cpu" and pipeline.blur_background == 0.5
