@@ -359,21 +359,67 @@ TEST_F(ZlkfxTest, RemovalOnAClipWritesPngFramesWithAlpha) {
     EXPECT_FALSE(fs::exists(path("frames/000005.png")));
 }
 
-TEST_F(ZlkfxTest, ImageDirectoryGivesNumberedFramesInNameOrder) {
-    // Frames 2 and 10: name order must be numeric, not character by character.
+std::vector<std::string> filesIn(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Pictures come out under their own names and in their own formats, each the result of its own
+// input (one of them is the photo mirrored); what is not a picture is left out.
+TEST_F(ZlkfxTest, PicturesKeepTheirNames) {
     const cv::Mat photo = photoBgr();
-    fs::create_directories(path("in"));
-    cv::imwrite(path("in/frame10.png"), photo);
     cv::Mat flipped;
     cv::flip(photo, flipped, 1);
+    fs::create_directories(path("in"));
+    cv::imwrite(path("in/frame10.png"), photo);
     cv::imwrite(path("in/frame2.png"), flipped);
+    cv::imwrite(path("in/portrait.jpg"), photo);
+    std::ofstream(path("in/notes.txt")) << "not a picture";
     const ToolRun run = zlkfx({"--sharpen", path("in"), "-o", path("out")});
     ASSERT_EQ(run.status, 0) << run.output;
-    const cv::Mat first = cv::imread(path("out/000001.png"));
-    const cv::Mat second = cv::imread(path("out/000002.png"));
-    ASSERT_FALSE(first.empty());
-    ASSERT_FALSE(second.empty());
-    EXPECT_LT(meanAbsDiff(first, flipped), meanAbsDiff(first, photo));
+    EXPECT_NE(run.output.find("wrote 3 pictures into " + path("out") + ", under their own names"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(filesIn(path("out")), (std::vector<std::string>{"frame10.png", "frame2.png", "portrait.jpg"}));
+    const cv::Mat mirrored = cv::imread(path("out/frame2.png"));
+    ASSERT_EQ(mirrored.size(), photo.size());
+    EXPECT_LT(meanAbsDiff(mirrored, flipped), meanAbsDiff(mirrored, photo));
+    EXPECT_LT(meanAbsDiff(cv::imread(path("out/frame10.png")), photo), meanAbsDiff(cv::imread(path("out/frame10.png")), flipped));
+
+    // One photo into an existing directory keeps its name too.
+    fs::create_directories(path("single"));
+    const ToolRun single = zlkfx({"--blur", kPhoto.string(), "-o", path("single")});
+    ASSERT_EQ(single.status, 0) << single.output;
+    EXPECT_NE(single.output.find("wrote " + path("single") + "/" + kPhoto.filename().string()), std::string::npos)
+        << single.output;
+    EXPECT_EQ(filesIn(path("single")), std::vector<std::string>{kPhoto.filename().string()});
+}
+
+// With alpha, a format that has none becomes PNG; two inputs that would then share a name do not
+// overwrite each other (a.jpg comes first in name order and takes a.png).
+TEST_F(ZlkfxTest, RemovalWritesNamedPicturesAsPngWithoutOverwriting) {
+    const cv::Mat photo = photoBgr();
+    cv::Mat flipped;
+    cv::flip(photo, flipped, 1);
+    fs::create_directories(path("in"));
+    cv::imwrite(path("in/a.jpg"), photo);
+    cv::imwrite(path("in/a.png"), flipped);
+    const ToolRun run = zlkfx({"--remove", path("in"), "-o", path("out")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("2 pictures with alpha"), std::string::npos) << run.output;
+    ASSERT_EQ(filesIn(path("out")), (std::vector<std::string>{"a-2.png", "a.png"}));
+    const cv::Mat fromJpeg = cv::imread(path("out/a.png"), cv::IMREAD_UNCHANGED);
+    const cv::Mat fromPng = cv::imread(path("out/a-2.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(fromJpeg.type(), CV_8UC4);
+    ASSERT_EQ(fromPng.type(), CV_8UC4);
+    cv::Mat bgr;
+    cv::cvtColor(fromPng, bgr, cv::COLOR_BGRA2BGR);
+    // The mirrored photo's face is on the other side: compare where the person is in both.
+    const cv::Rect mirroredFace(photo.cols - kInnerFace.x - kInnerFace.width, kInnerFace.y, kInnerFace.width, kInnerFace.height);
+    EXPECT_LT(meanAbsDiff(bgr(mirroredFace), flipped(mirroredFace)), 5.0);
+    cv::cvtColor(fromJpeg, bgr, cv::COLOR_BGRA2BGR);
+    EXPECT_LT(meanAbsDiff(bgr(kInnerFace), photo(kInnerFace)), 5.0);
 }
 
 // A stretch of garbage in the middle of a clip: the frames after it are still processed, and the
@@ -614,6 +660,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"RemovalWithoutAlpha", {"--remove", photo, "-o", "@OUT.jpg"}, 2, "has no alpha"},
         BadCase{"RemovalInNv12", {"--remove", "--format", "nv12", photo, "-o", "@OUT"}, 2, "NV12 has no alpha"},
         BadCase{"PhotoToVideo", {"--blur", photo, "-o", "@OUT.mp4"}, 2, "must be an image file"},
+        // Pictures keep their names, so their own directory is no place for the results.
+        BadCase{"DirectoryIntoItself", {"--sharpen", "@DIR", "-o", "@DIR"}, 2, "the output directory is the input directory"},
+        BadCase{"PhotoIntoItsOwnDirectory", {"--sharpen", "@JUNK", "-o", "@DIR"}, 2, "would overwrite the input"},
         BadCase{"CameraMissingDevice", {"--blur", "--camera", "/dev/video99", "-o", "@OUT.mp4"}, 1,
                 "--camera /dev/video99: no such device"},
         BadCase{"CameraNotADevice", {"--blur", "--camera", "@JUNK", "-o", "@OUT.mp4"}, 1, "not a video device"},

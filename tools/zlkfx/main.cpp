@@ -257,7 +257,7 @@ int run(int argc, char** argv) {
     const bool writes = !camera || line.has("output");
     const std::string output = line.has("output") ? line.value("output") : writes ? defaultOutputPath(input, kind, settings.hasAlpha()) : "";
     if (writes)
-        if (Failure failure = checkOutput(output, kind, settings.hasAlpha())) return fail(failure);
+        if (Failure failure = checkOutput(output, input, kind, settings.hasAlpha())) return fail(failure);
 
     std::unique_ptr<FrameSource> source;
     if (Failure failure = camera ? openCamera(input, source) : openSource(input, kind, source)) return fail(failure);

@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,7 @@ public:
     }
     int64_t frameCount() const override { return 1; }
     double framesPerSecond() const override { return 0; }
+    std::string frameName() const override { return fs::path(path_).filename().string(); }
 
 private:
     std::string path_;
@@ -121,6 +123,7 @@ public:
     }
     int64_t frameCount() const override { return static_cast<int64_t>(files_.size()); }
     double framesPerSecond() const override { return 0; }
+    std::string frameName() const override { return index_ > 0 ? files_[index_ - 1].filename().string() : ""; }
 
 private:
     std::vector<fs::path> files_;
@@ -421,22 +424,53 @@ private:
     bool written_ = false;
 };
 
+// Pictures with names keep them: a directory of photos comes out as the same photos, in the same
+// formats (as a single photo keeps its extension), rather than renumbered. With alpha a format that
+// has none becomes PNG, and a name another picture of the run already took gets -2, -3... before
+// its extension (a.jpg and a.png both become a.png under --remove). Frames without names (a video's)
+// are numbered.
 class DirectorySink final : public FrameSink {
 public:
-    DirectorySink(std::string path, bool alpha) : path_(std::move(path)), alpha_(alpha) {}
+    DirectorySink(std::string path, bool alpha, const FrameSource& source)
+        : path_(std::move(path)), alpha_(alpha), source_(source) {}
     Failure write(const cv::Mat& bgra) override {
-        char name[32];
-        std::snprintf(name, sizeof name, "%06lld.png", static_cast<long long>(++count_));
-        return writeImage((fs::path(path_) / name).string(), bgra);
+        ++count_;
+        const std::string input = source_.frameName();
+        std::string name;
+        if (input.empty()) {
+            char numbered[32];
+            std::snprintf(numbered, sizeof numbered, "%06lld.png", static_cast<long long>(count_));
+            name = numbered;
+        } else {
+            name = unusedName(input);
+            named_ = true;
+        }
+        last_ = (fs::path(path_) / name).string();
+        return writeImage(last_, bgra);
     }
     Failure finish() override { return {}; }
     std::string describe() const override {
-        return "wrote " + std::to_string(count_) + " PNG frames" + (alpha_ ? " with alpha" : "") + " into " + path_;
+        if (named_ && count_ == 1) return "wrote " + last_;
+        return "wrote " + std::to_string(count_) + (named_ ? " pictures" : " PNG frames") + (alpha_ ? " with alpha" : "") +
+               " into " + path_ + (named_ ? ", under their own names" : "");
     }
 
 private:
+    std::string unusedName(const std::string& input) {
+        fs::path kept(input);
+        if (alpha_ && !isAlphaImageExtension(lowerExtension(input))) kept.replace_extension(".png");
+        std::string name = kept.string();
+        for (int suffix = 2; !taken_.insert(name).second; ++suffix)
+            name = kept.stem().string() + "-" + std::to_string(suffix) + kept.extension().string();
+        return name;
+    }
+
     std::string path_;
     bool alpha_;
+    const FrameSource& source_;
+    std::set<std::string> taken_;
+    std::string last_;
+    bool named_ = false;
     int64_t count_ = 0;
 };
 
@@ -801,14 +835,23 @@ std::string defaultOutputPath(const std::string& input, MediaKind kind, bool alp
     return stem.string() + extension;
 }
 
-Failure checkOutput(const std::string& path, MediaKind inputKind, bool alpha) {
+Failure checkOutput(const std::string& path, const std::string& input, MediaKind inputKind, bool alpha) {
     const std::string extension = lowerExtension(path);
     std::error_code error;
     const bool isDirectory = fs::is_directory(path, error);
     switch (inputKind) {
         case MediaKind::image:
-            if (isDirectory || !isImageExtension(extension))
-                return {kExitUsage, "the input is an image, so the output must be an image file (.png, .jpg...), not " + path};
+            if (isDirectory) {
+                // Into the directory under its own name, which must not be the input itself.
+                const bool renamed = alpha && !isAlphaImageExtension(lowerExtension(input));
+                if (!renamed && fs::equivalent(fs::path(path) / fs::path(input).filename(), input, error))
+                    return {kExitUsage, "writing into " + path + " would overwrite the input " + input +
+                                            ": give another directory or an image file"};
+                return {};
+            }
+            if (!isImageExtension(extension))
+                return {kExitUsage, "the input is an image, so the output must be an image file (.png, .jpg...) or an "
+                                    "existing directory, not " + path};
             if (alpha && !isAlphaImageExtension(extension))
                 return {kExitUsage, "--remove makes the background transparent and " + extension +
                                         " has no alpha: write a .png (or .webp, .tiff)"};
@@ -824,6 +867,11 @@ Failure checkOutput(const std::string& path, MediaKind inputKind, bool alpha) {
         case MediaKind::directory:
             if ((isVideoExtension(extension) || isImageExtension(extension)) && !isDirectory)
                 return {kExitUsage, "the input is a directory of images, so the output must be a directory, not " + path};
+            // The pictures keep their names: written into their own directory they would replace
+            // the inputs, some before they are read.
+            if (fs::equivalent(path, input, error))
+                return {kExitUsage, "the output directory is the input directory " + input +
+                                        ", whose pictures would be overwritten: give another directory"};
             return {};
     }
     return {};
@@ -831,15 +879,15 @@ Failure checkOutput(const std::string& path, MediaKind inputKind, bool alpha) {
 
 Failure openSink(const std::string& path, MediaKind inputKind, bool alpha, FrameSource& source, cv::Size size,
                  std::unique_ptr<FrameSink>& sink) {
-    if (inputKind == MediaKind::image) {
+    std::error_code error;
+    if (inputKind == MediaKind::image && !fs::is_directory(path, error)) {
         sink = std::make_unique<ImageSink>(path);
         return {};
     }
-    if (inputKind == MediaKind::directory || alpha) {
-        std::error_code error;
+    if (inputKind != MediaKind::video || alpha) {
         fs::create_directories(path, error);
         if (!fs::is_directory(path, error)) return {kExitFile, "cannot create directory " + path};
-        sink = std::make_unique<DirectorySink>(path, alpha);
+        sink = std::make_unique<DirectorySink>(path, alpha, source);
         if (auto* video = dynamic_cast<VideoFileSource*>(&source)) video->dropAudio();
         return {};
     }

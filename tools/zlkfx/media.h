@@ -1,6 +1,6 @@
 // Where zlkfx's frames come from and go to: a still image, a video file (FFmpeg's libraries:
 // demuxed, decoded and written with the input's timestamps and sound), a camera (OpenCV's V4L2
-// capture) or a directory of numbered images.
+// capture) or a directory of images.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -35,6 +35,9 @@ public:
     virtual int64_t framesLost() const { return 0; }
     // Frames the decoder gave with errors it patched over (damage around them), written as given.
     virtual int64_t framesDamaged() const { return 0; }
+    // The file name of the frame `next` gave last when frames are picture files (an image, a
+    // directory of them), so that its result can be written under it; "" for a video or a camera.
+    virtual std::string frameName() const { return ""; }
 };
 
 Failure openSource(const std::string& path, MediaKind kind, std::unique_ptr<FrameSource>& source);
@@ -56,10 +59,14 @@ public:
 // images with alpha, a directory for videos with alpha.
 std::string defaultOutputPath(const std::string& input, MediaKind kind, bool alpha);
 
-// Checks the output path against the input kind before any work is done; the sink is opened on
-// the first frame, when its size is known.
-Failure checkOutput(const std::string& path, MediaKind inputKind, bool alpha);
+// Checks the output path against the input and its kind before any work is done (an output that
+// would overwrite the input is refused); the sink is opened on the first frame, when its size is
+// known.
+Failure checkOutput(const std::string& path, const std::string& input, MediaKind inputKind, bool alpha);
 
+// A directory takes pictures under their input's names (with --remove, a format without alpha
+// becomes .png) and a video's frames as numbered PNGs (000001.png...); an image input may go into
+// an existing directory too.
 // A video sink writes each frame at the time the source gave it (a camera's at its frame rate),
 // copies the source's sound when the container can hold it, and keeps the first frame's size:
 // a later frame of another size is scaled to fit it, in proportion, between black bars.

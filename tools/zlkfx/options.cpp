@@ -60,7 +60,7 @@ constexpr OptionRow kOptions[] = {
     {"show", 0, Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
      "show each result in a window as it is made (q or Esc stops)"},
     {"output", 'o', Group::output, ValueKind::path, false, "PATH", kNoMin, kNoMax, "", "", kNoBackend, "",
-     "where to write: an image, a video, or a directory for numbered images"},
+     "where to write: an image, a video, or a directory (pictures keep their names, video frames are numbered)"},
     {"compare", 0, Group::output, ValueKind::path, false, "FILE.png", kNoMin, kNoMax, "", "", kNoBackend, "",
      "also write a side-by-side before/after picture (first frame of a video)"},
     {"contact-sheet", 0, Group::output, ValueKind::path, false, "FILE", kNoMin, kNoMax, "", "", kNoBackend, "",
@@ -248,11 +248,13 @@ std::string helpText(std::string_view program) {
     out << "Usage: " << program << " [OPTIONS] INPUT [-o OUTPUT]\n"
         << "       " << program << " [OPTIONS] --camera DEVICE [-o OUTPUT] [--show]\n\n"
         << "Applies zlk's real-time video effects to a photo, a recorded video or a directory of\n"
-        << "numbered images, frame by frame, as a live application would.\n\n"
+        << "images, frame by frame, as a live application would.\n\n"
         << "INPUT   an image (jpg, png, bmp, webp, pnm; up to 100 megapixels), a video (mp4, avi, mkv, mov, webm, mpg...)\n"
         << "        or a directory of images, processed in name order.\n"
         << "OUTPUT  the same kind as the input: an image, a video (H.264 in .mp4/.mov/.mkv, MJPEG in\n"
-        << "        .avi, VP8 in .webm, MPEG-1 in .mpg) or a directory of numbered PNGs.\n"
+        << "        .avi, VP8 in .webm, MPEG-1 in .mpg) or a directory, where pictures keep their\n"
+        << "        names (an image may go into an existing directory too) and a video's frames are\n"
+        << "        numbered PNGs.\n"
         << "        Default: INPUT's name with '.zlk' before the extension. With --remove the background\n"
         << "        becomes transparent: a photo is written as PNG, a video as a directory of PNGs\n"
         << "        (the video encoders available drop alpha).\n"
