@@ -2,7 +2,8 @@
 # The Debian packages as a user meets them: installed with dpkg on the system's own paths, each part
 # used from the installed files only (GStreamer finds the plugin in its system folder, Debian's
 # python3 imports the module, a program builds against the -dev package with pkg-config and with
-# CMake and runs without an rpath, zlkfx processes a sample), then purged with nothing left behind.
+# CMake and runs without an rpath, the C++ and Objective-C examples build and run, zlkfx processes a
+# sample), then purged with nothing left behind.
 # Usage: check_packages.sh PACKAGE_DIR WORK_DIR   (as root, or with sudo)
 set -euo pipefail
 packages_dir=$1
@@ -71,6 +72,17 @@ check "a pkg-config build runs without an rpath" sh -c \
 check "a find_package(zlk) build runs" sh -c \
     "cmake -S '$source_dir/tests/cli/consumer' -B '$work/cmake' -G Ninja >/dev/null && cmake --build '$work/cmake' >/dev/null \
      && '$work/cmake/zlk_consumer'"
+# The examples as a user builds them from examples/ against the installed files.
+check "the C++ example builds with find_package(zlk) and blurs the portrait" sh -c \
+    "cmake -S '$source_dir/examples/cpp' -B '$work/example' -G Ninja >/dev/null && cmake --build '$work/example' >/dev/null \
+     && '$work/example/zlk_picture_effects' '$source_dir/samples/grace_hopper_517x606.jpg' '$work/blurred.ppm' \
+     && head -c 15 '$work/blurred.ppm' | grep -q '^517 606$'"
+check "the Objective-C example builds with the command it gives and runs" sh -c \
+    "g++ -x objective-c++ -fobjc-exceptions -fobjc-call-cxx-cdtors -fconstant-string-class=NSConstantString \
+       -isystem /usr/include/GNUstep '$source_dir/examples/objc/replace_background.mm' \
+       -lzlk_objc -lzlk -lgnustep-base -lobjc -o '$work/replace_background' \
+     && '$work/replace_background' '$source_dir/samples/grace_hopper_517x606.jpg' \
+          '$source_dir/samples/background_gradient_960x640.png' | grep 'the background took'"
 check "zlkfx blurs the sample portrait" sh -c \
     "zlkfx --blur=0.6 '$source_dir/samples/grace_hopper_517x606.jpg' -o '$work/blurred.jpg' && test -s '$work/blurred.jpg'"
 check "zlkfx has its manual page" test -s /usr/share/man/man1/zlkfx.1.gz
