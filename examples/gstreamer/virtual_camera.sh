@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
         --device) device=$2; shift 2 ;;
         --source) source=$2; shift 2 ;;
         --sink) sink=$2; shift 2 ;;
-        -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) effects="$effects $1"; shift ;;
     esac
 done
