@@ -136,6 +136,7 @@ void Resizer::plan(USize from, USize to, uint32_t channels, Interpolation interp
             method_ = Method::areaHalf;
         } else {
             columnSums_.resize(size_t{from.width} * channels);
+            columnSums16_.resize(size_t{from.width} * channels);
             method_ = Method::areaBlock;
         }
         return;
@@ -262,26 +263,17 @@ void Resizer::scaleAreaHalf(const Image& source, Image& destination) const {
 }
 
 void Resizer::scaleAreaBlock(const Image& source, Image& destination) {
-    const uint32_t channels = channels_;
-    const size_t sourceWidth = size_t{from_.width} * channels;
     const float scale = 1.0f / static_cast<float>(blockX_ * blockY_);
-    uint32_t* sums = columnSums_.data();
-    for (uint32_t y = 0; y < to_.height; ++y) {
-        std::fill(columnSums_.begin(), columnSums_.end(), 0u);
-        for (uint32_t row = 0; row < blockY_; ++row) {
-            const uint8_t* in = source.row(y * blockY_ + row);
-            for (size_t i = 0; i < sourceWidth; ++i) sums[i] += in[i];
-        }
-        uint8_t* out = destination.row(y);
-        for (uint32_t x = 0; x < to_.width; ++x) {
-            const uint32_t* block = sums + size_t{x} * blockX_ * channels;
-            for (uint32_t c = 0; c < channels; ++c) {
-                uint32_t sum = 0;
-                for (uint32_t column = 0; column < blockX_; ++column) sum += block[column * channels + c];
-                out[x * channels + c] = saturateByte(roundToInt(static_cast<float>(sum) * scale));
-            }
-        }
+    const auto stride = static_cast<size_t>(source.stride());
+    if (channels_ == 4 && blockX_ * blockY_ <= kAreaBlockMaxPixels16 && utils::useSse2()) {
+        for (uint32_t y = 0; y < to_.height; ++y)
+            areaBlockRow_SSE2(source.row(y * blockY_), stride, blockX_, blockY_, scale, columnSums16_.data(),
+                              destination.row(y), to_.width);
+        return;
     }
+    const auto row = channels_ == 1 ? areaBlockRow_C<1> : channels_ == 3 ? areaBlockRow_C<3> : areaBlockRow_C<4>;
+    for (uint32_t y = 0; y < to_.height; ++y)
+        row(source.row(y * blockY_), stride, blockX_, blockY_, scale, columnSums_.data(), destination.row(y), to_.width);
 }
 
 void Resizer::scaleAreaWeighted(const Image& source, Image& destination) {

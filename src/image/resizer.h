@@ -58,10 +58,12 @@ private:
     std::vector<int32_t> rows_;
     int64_t rowOf_[2] = {-1, -1};
 
-    // Area over whole blocks of blockX_ x blockY_ source pixels: column sums of one block row.
+    // Area over whole blocks of blockX_ x blockY_ source pixels: column sums of one block row (16-bit
+    // for the vector row).
     uint32_t blockX_ = 0;
     uint32_t blockY_ = 0;
     std::vector<uint32_t> columnSums_;
+    std::vector<uint16_t> columnSums16_;
 
     // Area with fractional cells: the taps along each axis, in target order, and two float rows.
     std::vector<AreaTap> xTaps_;

@@ -39,4 +39,20 @@ template void areaRow_C<1>(const uint8_t*, const std::vector<AreaTap>&, float*);
 template void areaRow_C<3>(const uint8_t*, const std::vector<AreaTap>&, float*);
 template void areaRow_C<4>(const uint8_t*, const std::vector<AreaTap>&, float*);
 
+template <uint32_t Channels>
+void areaBlockRow_C(const uint8_t* in, size_t stride, uint32_t blockX, uint32_t blockY, float scale, uint32_t* sums,
+                    uint8_t* out, uint32_t width) {
+    const size_t values = size_t{width} * blockX * Channels;
+    for (size_t i = 0; i < values; ++i) sums[i] = in[i];
+    for (uint32_t row = 1; row < blockY; ++row) {
+        const uint8_t* line = in + row * stride;
+        for (size_t i = 0; i < values; ++i) sums[i] += line[i];
+    }
+    areaBlockPixels<Channels>(sums, blockX, scale, out, 0, width);
+}
+
+template void areaBlockRow_C<1>(const uint8_t*, size_t, uint32_t, uint32_t, float, uint32_t*, uint8_t*, uint32_t);
+template void areaBlockRow_C<3>(const uint8_t*, size_t, uint32_t, uint32_t, float, uint32_t*, uint8_t*, uint32_t);
+template void areaBlockRow_C<4>(const uint8_t*, size_t, uint32_t, uint32_t, float, uint32_t*, uint8_t*, uint32_t);
+
 }  // namespace zlk::image::resizer_rows

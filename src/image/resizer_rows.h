@@ -43,4 +43,17 @@ void areaRow_C(const uint8_t* in, const std::vector<AreaTap>& taps, float* out);
 // Four channels only.
 void areaRow_SSE2(const uint8_t* in, const std::vector<AreaTap>& taps, float* out);
 
+// One target row of the area average over whole blocks of blockX x blockY source pixels: the blockY
+// source rows from `in`, `stride` bytes apart, are added per column into `sums` (width x blockX x
+// Channels values), then each target value is the sum of its blockX columns, converted to float,
+// times `scale` (1 / (blockX blockY) in single precision) and rounded to nearest, ties to even.
+template <uint32_t Channels>
+void areaBlockRow_C(const uint8_t* in, size_t stride, uint32_t blockX, uint32_t blockY, float scale, uint32_t* sums,
+                    uint8_t* out, uint32_t width);
+// Four channels, and whole-block sums that fit 16 bits: blockX x blockY at most kAreaBlockMaxPixels16.
+// The column sums are 16-bit here.
+constexpr uint32_t kAreaBlockMaxPixels16 = 65535 / 255;
+void areaBlockRow_SSE2(const uint8_t* in, size_t stride, uint32_t blockX, uint32_t blockY, float scale,
+                       uint16_t* sums, uint8_t* out, uint32_t width);
+
 }  // namespace zlk::image::resizer_rows

@@ -100,4 +100,53 @@ void areaRow_SSE2(const uint8_t* in, const std::vector<AreaTap>& taps, float* ou
 #endif
 }
 
+void areaBlockRow_SSE2(const uint8_t* in, size_t stride, uint32_t blockX, uint32_t blockY, float scale,
+                       uint16_t* sums, uint8_t* out, uint32_t width) {
+    const size_t values = size_t{width} * blockX * 4;
+    size_t i = 0;
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    // Column sums: sixteen bytes of each source row widened to 16 bits and added (blockY x 255
+    // fits 16 bits as the whole block does).
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= values; i += 16) {
+        __m128i low = zero;
+        __m128i high = zero;
+        for (uint32_t row = 0; row < blockY; ++row) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + row * stride + i));
+            low = _mm_add_epi16(low, _mm_unpacklo_epi8(bytes, zero));
+            high = _mm_add_epi16(high, _mm_unpackhi_epi8(bytes, zero));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i + 8), high);
+    }
+#endif
+    for (; i < values; ++i) {
+        uint32_t sum = 0;
+        for (uint32_t row = 0; row < blockY; ++row) sum += in[row * stride + i];
+        sums[i] = static_cast<uint16_t>(sum);
+    }
+#if defined(__SSE2__)
+    // Two target pixels at a time: their blockX column sums of four channels added in 16 bits, then
+    // to float, times scale, and rounded by the conversion (nearest, ties to even, as lrintf).
+    const __m128 factor = _mm_set1_ps(scale);
+    const auto blockSum = [&](uint32_t target) {
+        const uint16_t* block = sums + size_t{target} * blockX * 4;
+        __m128i sum = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block));
+        for (uint32_t column = 1; column < blockX; ++column)
+            sum = _mm_add_epi16(sum, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + column * 4)));
+        return sum;
+    };
+    const auto average = [&](__m128i sum16) {
+        return _mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(sum16, zero)), factor));
+    };
+    for (; x + 2 <= width; x += 2) {
+        const __m128i both = _mm_unpacklo_epi64(blockSum(x), blockSum(x + 1));
+        const __m128i words = _mm_packs_epi32(average(both), average(_mm_unpackhi_epi64(both, both)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t{x} * 4), _mm_packus_epi16(words, words));
+    }
+#endif
+    areaBlockPixels<4>(sums, blockX, scale, out, x, width);
+}
+
 }  // namespace zlk::image::resizer_rows

@@ -226,5 +226,33 @@ TEST(ResizerRows, VectorRowsEqualPlainRows) {
     }
 }
 
+// Whole-block area rows, vector against plain, over tail lengths and block shapes up to the
+// largest block whose sums fit 16 bits, on random bytes and on white (the largest sums).
+TEST(ResizerRows, AreaBlockVectorRowEqualsPlainRow) {
+    using namespace resizer_rows;
+    std::mt19937 random(5);
+    struct Block {
+        uint32_t x, y;
+    };
+    for (const Block block : {Block{5, 5}, Block{3, 2}, Block{1, 4}, Block{4, 1}, Block{16, 16}, Block{257, 1}}) {
+        for (const bool white : {false, true}) {
+            for (uint32_t width = 1; width <= (block.x > 16 ? 3u : 11u); ++width) {
+                const size_t rowBytes = size_t{width} * block.x * 4;
+                const size_t stride = rowBytes + 5;  // padded, and rows not 16-byte aligned
+                std::vector<uint8_t> in(stride * block.y + 1);
+                for (uint8_t& value : in) value = white ? 255 : static_cast<uint8_t>(random());
+                const float scale = 1.0f / static_cast<float>(block.x * block.y);
+                std::vector<uint32_t> sums(rowBytes);
+                std::vector<uint16_t> sums16(rowBytes);
+                std::vector<uint8_t> plain(size_t{width} * 4), vector(plain.size());
+                areaBlockRow_C<4>(in.data() + 1, stride, block.x, block.y, scale, sums.data(), plain.data(), width);
+                areaBlockRow_SSE2(in.data() + 1, stride, block.x, block.y, scale, sums16.data(), vector.data(), width);
+                EXPECT_EQ(vector, plain) << block.x << "x" << block.y << " blocks, width " << width
+                                         << (white ? ", white" : "");
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zlk::image
