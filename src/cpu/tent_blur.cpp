@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cpu/tent_blur_rows.h"
+#include "utils/cpu_features.h"
+
 namespace zlk::image {
 
 namespace {
@@ -32,59 +35,17 @@ void blurImage(const Image& src, Image& dst, int32_t rx, int32_t ry, FilterLine 
             filterLine(Line{dst.data() + 4 * uint64_t{x}, dst.stride(), dst.height()}, static_cast<uint32_t>(ry));
 }
 
-// ---- Running sums ----
-//
-// With q the line padded by r copies of its end pixels on each side, the tent sum at x is
-// T(x) = sum_{j=0..r} C(x + j), where C(m) = q[m] + ... + q[m + r] is a box sum, because each offset
-// d in -r..r occurs r + 1 - |d| times among the pairs (j, k) with j + k - r = d. Hence
-// T(x + 1) = T(x) + C(x + r + 1) - C(x) and C(m + 1) = C(m) + q[m + r + 1] - q[m]: a constant number
-// of additions per output, whatever the radius. The sums are exact integers (at most
-// (r + 1)^2 * 255 * 255 < 2^32), so the result equals the direct evaluation.
-
+// Running sums (tent_blur_rows.h): a constant number of additions per output whatever the radius.
 template <bool kAlphaWeighted>
 void filterLineRunning(const Line& line, uint32_t r, TentBlurScratch& scratch) {
     const uint32_t n = line.count;
-    const uint32_t padded = n + 2 * r;
-    scratch.samples.resize(4 * uint64_t{padded});
+    scratch.samples.resize(4 * uint64_t{n + 2 * r});
     scratch.boxes.resize(4 * uint64_t{n + r});
     scratch.alphas.resize(n);
-    uint32_t* q = scratch.samples.data();
-    uint32_t* boxes = scratch.boxes.data();
-
-    for (uint32_t i = 0; i < padded; ++i) {
-        const uint32_t source = i < r ? 0 : std::min(i - r, n - 1);
-        const uint8_t* p = line.pixel(source);
-        const uint32_t weight = kAlphaWeighted ? p[3] : 1;
-        q[4 * i] = p[0] * weight;
-        q[4 * i + 1] = p[1] * weight;
-        q[4 * i + 2] = p[2] * weight;
-        q[4 * i + 3] = weight;
-    }
-    for (uint32_t i = 0; i < n; ++i) scratch.alphas[i] = line.pixel(i)[3];
-
-    uint32_t box[4] = {0, 0, 0, 0};
-    for (uint32_t k = 0; k <= r; ++k)
-        for (int c = 0; c < 4; ++c) box[c] += q[4 * k + c];
-    for (uint32_t m = 0;; ++m) {
-        std::memcpy(boxes + 4 * m, box, sizeof box);
-        if (m + 1 == n + r) break;
-        for (int c = 0; c < 4; ++c) box[c] += q[4 * (m + r + 1) + c] - q[4 * m + c];
-    }
-
-    uint32_t tent[4] = {0, 0, 0, 0};
-    for (uint32_t j = 0; j <= r; ++j)
-        for (int c = 0; c < 4; ++c) tent[c] += boxes[4 * j + c];
-    const uint32_t plainDivisor = (r + 1) * (r + 1);
-    for (uint32_t x = 0;; ++x) {
-        uint8_t* out = line.pixel(x);
-        const uint32_t divisor = kAlphaWeighted ? std::max(tent[3], 1u) : plainDivisor;
-        out[0] = static_cast<uint8_t>(tent[0] / divisor);
-        out[1] = static_cast<uint8_t>(tent[1] / divisor);
-        out[2] = static_cast<uint8_t>(tent[2] / divisor);
-        out[3] = scratch.alphas[x];
-        if (x + 1 == n) break;
-        for (int c = 0; c < 4; ++c) tent[c] += boxes[4 * (x + r + 1) + c] - boxes[4 * x + c];
-    }
+    const tent_blur_rows::LineFunction row = utils::useAvx2() && r <= tent_blur_rows::kMaxTentRadius
+                                                 ? tent_blur_rows::tentLine_AVX2
+                                                 : tent_blur_rows::tentLine_C;
+    row(line.first, line.step, n, r, kAlphaWeighted, scratch.samples.data(), scratch.boxes.data(), scratch.alphas.data());
 }
 
 // ---- Direct evaluation ----

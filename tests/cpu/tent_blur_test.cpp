@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <vector>
 
+#include "cpu/tent_blur_rows.h"
+#include "support/cpu_paths.h"
 #include "support/image_fixtures.h"
 
 namespace zlk::image {
@@ -147,6 +151,35 @@ TEST(TentBlurs, RunningSumsEqualDirectEvaluation) {
                 EXPECT_TRUE(samePixels(out, expected)) << where;
                 EXPECT_TRUE(samePixels(inPlace, expected)) << where;
             }
+}
+
+// The vector line kernel against the plain one by name (the tests above go through whichever the
+// library picks): lines along a row and along a padded column, every length up to 40, short and long
+// radii, random bytes with many transparent and opaque pixels.
+TEST(TentBlurRows, VectorLineEqualsPlainLine) {
+    if (!testing_support::processorHasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    using namespace tent_blur_rows;
+    std::mt19937 random(11);
+    std::vector<uint32_t> samples, boxes;
+    std::vector<uint8_t> alphas;
+    for (const int64_t step : {int64_t{4}, int64_t{4 * 7 + 3}})
+        for (uint32_t count = 1; count <= 40; ++count)
+            for (const uint32_t r : {1u, 2u, 5u, 17u, 50u})
+                for (const bool weighted : {false, true}) {
+                    std::vector<uint8_t> line(static_cast<size_t>(step) * count);
+                    for (uint8_t& value : line) {
+                        const uint32_t draw = random() % 8;
+                        value = draw == 0 ? 0 : draw == 1 ? 255 : static_cast<uint8_t>(random());
+                    }
+                    std::vector<uint8_t> plain = line, vector = line;
+                    samples.assign(4 * (count + 2 * r), 0);
+                    boxes.assign(4 * (count + r), 0);
+                    alphas.assign(count, 0);
+                    tentLine_C(plain.data(), step, count, r, weighted, samples.data(), boxes.data(), alphas.data());
+                    tentLine_AVX2(vector.data(), step, count, r, weighted, samples.data(), boxes.data(), alphas.data());
+                    ASSERT_EQ(vector, plain) << "step " << step << ", " << count << " pixels, r " << r
+                                             << (weighted ? ", weighted" : "");
+                }
 }
 
 }  // namespace
