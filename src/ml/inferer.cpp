@@ -132,16 +132,14 @@ void CoreMLModelInferer::unlockData(int /*io*/, int /*index*/) {
 }
 
 void CoreMLModelInferer::run() {
+    // The output arrays of the previous run are written in place: steady runs allocate nothing.
     std::string error;
-    std::optional<coreml::FeatureProvider> result = model_->predict(inputProvider_, error);
-    if (!result) throw std::runtime_error(error);
-    std::vector<std::shared_ptr<coreml::MultiArray>> outputs(outputNames_.size());
+    if (!model_->predict(inputProvider_, outputProvider_, error)) throw std::runtime_error(error);
     for (size_t i = 0; i < outputNames_.size(); ++i) {
-        const auto found = result->find(outputNames_[i]);
-        if (found == result->end()) throw std::runtime_error("An output feature is missing");
-        outputs[i] = found->second;
+        const auto found = outputProvider_.find(outputNames_[i]);
+        if (found == outputProvider_.end()) throw std::runtime_error("An output feature is missing");
+        outputs_[i] = found->second;
     }
-    outputs_ = std::move(outputs);
 }
 
 std::shared_ptr<IModelInferer> createInferer(std::shared_ptr<coreml::Model> model) {

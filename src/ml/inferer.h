@@ -94,6 +94,8 @@ private:
     std::vector<std::shared_ptr<sys::coreml::MultiArray>> inputs_;
     std::vector<std::shared_ptr<sys::coreml::MultiArray>> outputs_;
     sys::coreml::FeatureProvider inputProvider_;
+    // The model's outputs by name, kept so that each run writes into the previous run's arrays.
+    sys::coreml::FeatureProvider outputProvider_;
     std::vector<std::string> outputNames_;
 };
 

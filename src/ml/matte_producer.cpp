@@ -77,11 +77,23 @@ image::USize MatteProducerAdapter::outputSize() {
 }
 
 void MatteProducerAdapter::produce(const uint8_t* bgra, size_t bgraStride, uint8_t* matte, size_t matteStride) {
+    const size_t width = static_cast<size_t>(inputWidth_);
+    const size_t height = static_cast<size_t>(inputHeight_);
     {
         const TensorDataLock input(*inferer_, 0, 0);
-        // Planes 0..2 only: plane 3 holds the previous matte.
-        fillTensorFromImage(bgra, bgraStride, input.data(), {1, 3, inputHeight_, inputWidth_}, {1, 1, 1, 1},
-                            {0, 0, 0, 0});
+        // Planes 0..2 only, R, G, B as floats 0..255 (what fillTensorFromImage writes for a
+        // [1, 3, H, W] shape with unit scales): plane 3 holds the previous matte.
+        float* red = input.data();
+        float* green = red + width * height;
+        float* blue = green + width * height;
+        for (size_t y = 0; y < height; ++y) {
+            const uint8_t* row = bgra + y * bgraStride;
+            for (size_t x = 0; x < width; ++x) {
+                red[y * width + x] = static_cast<float>(row[4 * x + 2]);
+                green[y * width + x] = static_cast<float>(row[4 * x + 1]);
+                blue[y * width + x] = static_cast<float>(row[4 * x]);
+            }
+        }
     }
     inferer_->run();
 

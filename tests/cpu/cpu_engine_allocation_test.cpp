@@ -10,6 +10,7 @@
 
 #include "cpu/cpu_pipeline.h"
 #include "media/frame.h"
+#include "ml/factory.h"
 #include "support/allocation_counting.h"
 #include "support/engine_inputs.h"
 
@@ -112,6 +113,27 @@ TEST(CpuEngineAllocations, SteadyFramesAllocateOnlyTheOutputFrame) {
                     EXPECT_EQ(made.second, outputFrame.second) << "malloc, frame " << i;
                 }
             }
+        }
+    }
+}
+
+// The same with the shipped preset-1 network in place of the ellipse: its tensors and outputs are
+// reused from frame to frame too.
+TEST(CpuEngineAllocations, SteadyFramesWithTheShippedNetworkAllocateOnlyTheOutputFrame) {
+    constexpr USize kCameraFrame{640, 360};
+    const auto outputFrame = allocationsOf([&] { media::makeSharedFrame(MediaFormat::bgra, kCameraFrame); });
+    const std::shared_ptr<ml::IMatteProducer> network = ml::Factory().createMatteProducer(1, 0, false);
+    ASSERT_NE(network, nullptr);
+    CPUPipeline engine;
+    engine.setMatteProducer(network, 0);
+    engine.enableBlurBackground(0.5F);
+    const auto frame = testing_support::gradientFrame(MediaFormat::bgra, kCameraFrame);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(engine.process(frame).code, ResultCode::ok);
+    for (int i = 0; i < 3; ++i) {
+        const auto made = allocationsOf([&] { ASSERT_EQ(engine.process(frame).code, ResultCode::ok); });
+        EXPECT_EQ(made.first, outputFrame.first) << "operator new, frame " << i;
+        if (testing_support::countsMalloc()) {
+            EXPECT_EQ(made.second, outputFrame.second) << "malloc, frame " << i;
         }
     }
 }

@@ -166,23 +166,29 @@ std::shared_ptr<Model> Model::fromCompiledModel(const std::filesystem::path& com
 }
 
 std::optional<FeatureProvider> Model::predict(const FeatureProvider& inputs, std::string& error) {
+    FeatureProvider outputs;
+    if (!predict(inputs, outputs, error)) return std::nullopt;
+    return outputs;
+}
+
+bool Model::predict(const FeatureProvider& inputs, FeatureProvider& outputs, std::string& error) {
     const std::lock_guard lock(mutex_);
     try {
         for (const FeatureDescription& input : description_.inputs) {
             const auto found = inputs.find(input.name);
             if (found == inputs.end() || !found->second) {
                 error = "An input feature is missing";
-                return std::nullopt;
+                return false;
             }
             const MultiArray& array = *found->second;
             const DataType expected = input.type == FeatureType::image ? DataType::uint8 : DataType::float32;
             if (array.dataType() != expected || input.dataType != expected) {
                 error = "An input feature has an unsupported data type";
-                return std::nullopt;
+                return false;
             }
             if (!shapeMatches(input.shape, array.shape())) {
                 error = "An input feature has the wrong shape";
-                return std::nullopt;
+                return false;
             }
             if (xnnpack_) continue;
             const std::vector<int> sizes(array.shape().begin(), array.shape().end());
@@ -197,24 +203,27 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& inputs, std
                 net_.setInput(view, input.name);  // copied into the network's own input blob
             }
         }
-        if (xnnpack_) return xnnpack_->run(inputs);
+        if (xnnpack_) {
+            xnnpack_->run(inputs, outputs);
+            return true;
+        }
         std::vector<cv::Mat> produced;
         net_.forward(produced, outputNames_);
         if (produced.size() != outputNames_.size()) {
             error = "The model produced the wrong number of outputs";
-            return std::nullopt;
+            return false;
         }
-        FeatureProvider outputs;
         for (size_t i = 0; i < produced.size(); ++i) {
             cv::Mat values = produced[i];
             if (values.depth() != CV_32F) values.convertTo(values, CV_32F);
             if (!values.isContinuous()) values = values.clone();
             std::vector<int64_t> shape(values.size.p, values.size.p + values.dims);
-            auto array = std::make_shared<MultiArray>(std::move(shape), DataType::float32);
+            std::shared_ptr<MultiArray>& array = outputs[outputNames_[i]];
+            if (!array || array->shape() != shape || array->dataType() != DataType::float32)
+                array = std::make_shared<MultiArray>(std::move(shape), DataType::float32);
             std::memcpy(array->dataPointer(), values.ptr(), array->byteSize());
-            outputs.emplace(outputNames_[i], std::move(array));
         }
-        return outputs;
+        return true;
     } catch (const cv::Exception&) {
         error = "The model could not be run";
     } catch (const std::bad_alloc&) {
@@ -222,7 +231,7 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& inputs, std
     } catch (const std::exception&) {
         error = "The model could not be run";
     }
-    return std::nullopt;
+    return false;
 }
 
 void loadModelAsync(std::vector<uint8_t> bytes, const ModelConfiguration& configuration,

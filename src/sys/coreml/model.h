@@ -106,6 +106,11 @@ public:
     // (float32 for a multi-array, uint8 for an image). Returns a new array per output, shaped as
     // produced, or nullopt with `error` set. Safe to call from several threads (calls are serialised).
     std::optional<FeatureProvider> predict(const FeatureProvider& inputs, std::string& error);
+    // The same into `outputs`, for callers that predict every frame: an array already there under an
+    // output's name with the shape produced is written in place (anyone else holding it sees the new
+    // values), any other is replaced by a new one; other entries are left alone. Once `outputs` holds
+    // every output, a prediction through XNNPACK allocates nothing. Returns false with `error` set.
+    bool predict(const FeatureProvider& inputs, FeatureProvider& outputs, std::string& error);
 
 private:
     Model(cv::dnn::Net net, std::unique_ptr<XnnpackNetwork> xnnpack, ModelDescription description,

@@ -88,13 +88,23 @@ std::vector<int64_t> stridesOf(const std::vector<int64_t>& shape) {
     return strides;
 }
 
+// The highest rank copyBox takes: it keeps its strides and index on the stack, so that slices and
+// concatenations allocate nothing when the network runs.
+constexpr size_t kMaxBoxRank = 8;
+
 // Copies the box `extent` at `srcOffset` of a row-major `srcShape` array to `dstOffset` of a
 // row-major `dstShape` array (slices and concatenation): contiguous innermost runs at a time.
+// Ranks 1..kMaxBoxRank.
 void copyBox(const float* src, const std::vector<int64_t>& srcShape, const std::vector<int64_t>& srcOffset,
              float* dst, const std::vector<int64_t>& dstShape, const std::vector<int64_t>& dstOffset,
              const std::vector<int64_t>& extent) {
     const size_t rank = extent.size();
-    const std::vector<int64_t> srcStrides = stridesOf(srcShape), dstStrides = stridesOf(dstShape);
+    int64_t srcStrides[kMaxBoxRank], dstStrides[kMaxBoxRank], index[kMaxBoxRank] = {};
+    srcStrides[rank - 1] = dstStrides[rank - 1] = 1;
+    for (size_t i = rank - 1; i-- > 0;) {
+        srcStrides[i] = srcStrides[i + 1] * srcShape[i + 1];
+        dstStrides[i] = dstStrides[i + 1] * dstShape[i + 1];
+    }
     // Merge the innermost axes into one run when both arrays are contiguous over them.
     size_t inner = rank - 1;
     int64_t run = extent[inner];
@@ -102,7 +112,6 @@ void copyBox(const float* src, const std::vector<int64_t>& srcShape, const std::
         --inner;
         run *= extent[inner];
     }
-    std::vector<int64_t> index(inner, 0);
     for (;;) {
         int64_t s = srcOffset[inner] * srcStrides[inner], d = dstOffset[inner] * dstStrides[inner];
         for (size_t i = 0; i < inner; ++i) {
@@ -991,6 +1000,7 @@ private:
         y.storage = newStorage(elementCount(extent));
         const std::vector<int64_t> srcShape = storedShape(x.shape, x.layout), box = storedShape(extent, x.layout),
                                    srcOffset = storedShape(offset, x.layout), zero(rank, 0);
+        require(rank >= 1 && rank <= kMaxBoxRank, "slice rank");
         addStep({x.storage}, {y.storage}, [srcShape, box, srcOffset, zero](const float* const* in, float* const* out) {
             copyBox(in[0], srcShape, srcOffset, out[0], box, zero, box);
         });
@@ -1038,8 +1048,12 @@ private:
         y.storage = newStorage(elementCount(shape));
         const std::vector<int64_t> dstShape = storedShape(shape, layout);
         const size_t stored = static_cast<size_t>(storageAxis(static_cast<int64_t>(axis), layout, rank));
-        addStep(reads, {y.storage}, [parts, dstShape, stored](const float* const* in, float* const* out) {
-            std::vector<int64_t> zero(dstShape.size(), 0), at(dstShape.size(), 0);
+        require(rank >= 1 && rank <= kMaxBoxRank, "concatenation rank");
+        // The offsets live in the step and are reset on every run.
+        addStep(reads, {y.storage}, [parts, dstShape, stored, zero = std::vector<int64_t>(dstShape.size(), 0),
+                                     at = std::vector<int64_t>(dstShape.size(), 0)](const float* const* in,
+                                                                                    float* const* out) mutable {
+            std::fill(at.begin(), at.end(), 0);
             for (size_t i = 0; i < parts.size(); ++i) {
                 copyBox(in[i], parts[i], zero, out[0], dstShape, at, parts[i]);
                 at[stored] += parts[i][stored];
@@ -1382,7 +1396,7 @@ std::unique_ptr<XnnpackNetwork> XnnpackNetwork::translate(const uint8_t* data, s
     return std::unique_ptr<XnnpackNetwork>(new XnnpackNetwork(std::move(plan)));
 }
 
-FeatureProvider XnnpackNetwork::run(const FeatureProvider& inputs) {
+void XnnpackNetwork::run(const FeatureProvider& inputs, FeatureProvider& outputs) {
     for (const Binding& input : plan_->inputs) {
         const MultiArray& array = *inputs.at(input.name);
         float* to = plan_->storagePointers[static_cast<size_t>(input.storage)];
@@ -1394,9 +1408,10 @@ FeatureProvider XnnpackNetwork::run(const FeatureProvider& inputs) {
         }
     }
     for (const Step& step : plan_->steps) step.run();
-    FeatureProvider outputs;
     for (const Binding& output : plan_->outputs) {
-        auto array = std::make_shared<MultiArray>(output.shape, DataType::float32);
+        std::shared_ptr<MultiArray>& array = outputs[output.name];
+        if (!array || array->shape() != output.shape || array->dataType() != DataType::float32)
+            array = std::make_shared<MultiArray>(output.shape, DataType::float32);
         const float* from = plan_->storagePointers[static_cast<size_t>(output.storage)];
         auto* to = static_cast<float*>(array->dataPointer());
         if (output.layout == Layout::nhwc && !layoutsCoincide(output.shape)) {
@@ -1407,9 +1422,7 @@ FeatureProvider XnnpackNetwork::run(const FeatureProvider& inputs) {
         } else {
             std::memcpy(to, from, array->byteSize());
         }
-        outputs.emplace(output.name, std::move(array));
     }
-    return outputs;
 }
 
 }  // namespace zlk::sys::coreml

@@ -4,7 +4,7 @@
 // element-wise node becomes an XNNPACK operator whose weights are packed then, never again; the few
 // operations XNNPACK has no operator for (slices, concatenation, reductions, nearest resize, tanh,
 // hard sigmoid) are short loops of our own between them. Activations live in buffers planned at load
-// from the tensors' lifetimes, so a prediction allocates nothing but its outputs.
+// from the tensors' lifetimes, so a prediction allocates nothing but new output arrays.
 //
 // Four-dimensional activations are kept channels-last (NHWC, what XNNPACK's kernels want) from the
 // first convolution on and turned back to the graph's NCHW only where an output or an operation asks
@@ -40,8 +40,9 @@ public:
 
     // Runs the network. `inputs` holds one array per description input, already checked against its
     // shape and type (uint8 for an image, float32 otherwise); the outputs are float32 in the graph's
-    // NCHW order, one per description output. Not safe to call from two threads at once.
-    FeatureProvider run(const FeatureProvider& inputs);
+    // NCHW order, one per description output, written into `outputs` as Model::predict describes
+    // (in place where an array of the shape is already there). Not safe to call from two threads at once.
+    void run(const FeatureProvider& inputs, FeatureProvider& outputs);
 
     struct Plan;
 
