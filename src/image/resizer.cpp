@@ -209,7 +209,7 @@ void Resizer::scaleLinear(const Image& source, Image& destination) {
     rowOf_[0] = rowOf_[1] = -1;
     const int lastRow = static_cast<int>(from_.height) - 1;
     const size_t width = size_t{to_.width} * channels_;
-    const auto vertical = utils::useSse2() ? verticalRow_SSE2 : verticalRow_C;
+    const auto vertical = utils::useAvx2() ? verticalRow_AVX2 : utils::useSse2() ? verticalRow_SSE2 : verticalRow_C;
     for (uint32_t y = 0; y < to_.height; ++y) {
         const int upper = rowSource_[y];
         const auto upperRow = static_cast<uint32_t>(std::clamp(upper, 0, lastRow));

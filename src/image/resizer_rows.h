@@ -1,6 +1,6 @@
 // Row kernels of the Resizer. The _C rows define the results (OpenCV's integer and single-precision
-// arithmetic, see resizer.cpp); the _SSE2 rows give the same bytes, are chosen when
-// utils::useSse2(), and are compared with the _C rows in the tests.
+// arithmetic, see resizer.cpp); the _SSE2 and _AVX2 rows give the same bytes, are chosen when
+// utils::useSse2() / useAvx2(), and are compared with the _C rows in the tests.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,9 @@ void horizontalRow_SSE2(const uint8_t* in, int32_t* out, const uint32_t* offsets
 void verticalRow_C(const int32_t* upper, const int32_t* lower, int16_t upperWeight, int16_t lowerWeight, uint8_t* out,
                    size_t width);
 void verticalRow_SSE2(const int32_t* upper, const int32_t* lower, int16_t upperWeight, int16_t lowerWeight,
+                      uint8_t* out, size_t width);
+// Call only when utils::useAvx2().
+void verticalRow_AVX2(const int32_t* upper, const int32_t* lower, int16_t upperWeight, int16_t lowerWeight,
                       uint8_t* out, size_t width);
 
 // One source row averaged over the horizontal area taps (in target order) into float sums. Every

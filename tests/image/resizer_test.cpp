@@ -9,6 +9,7 @@
 
 #include "image/image_ops.h"
 #include "image/resizer_rows.h"
+#include "support/cpu_paths.h"
 
 namespace zlk::image {
 namespace {
@@ -163,7 +164,7 @@ TEST(Resizer, ReplacesADestinationOfAnotherShapeAndKeepsTheLibraryErrors) {
     EXPECT_ANY_THROW(resizer.resize(source.region, destination, {0, 15}, Interpolation::linear));
 }
 
-// The SSE2 rows against the plain rows by name, on random rows of every tail length: the
+// The SSE2 and AVX2 rows against the plain rows by name, on random rows of every tail length: the
 // resizer tests above go through whichever the library picks (the plain rows under ZLK_CPU_FLAGS=c).
 TEST(ResizerRows, VectorRowsEqualPlainRows) {
     using namespace resizer_rows;
@@ -173,7 +174,7 @@ TEST(ResizerRows, VectorRowsEqualPlainRows) {
         for (uint8_t& value : values) value = static_cast<uint8_t>(random());
         return values;
     };
-    for (uint32_t width = 1; width <= 40; ++width) {
+    for (uint32_t width = 1; width <= 72; ++width) {
         // Horizontal: left pixels anywhere in a source row, weight pairs summing to 2048, the last
         // few columns past the interpolated end.
         const uint32_t sourceWidth = 2 * width + 2;
@@ -211,6 +212,11 @@ TEST(ResizerRows, VectorRowsEqualPlainRows) {
         verticalRow_C(upper.data(), lower.data(), upperWeight, lowerWeight, plainBytes.data(), width);
         verticalRow_SSE2(upper.data(), lower.data(), upperWeight, lowerWeight, vectorBytes.data(), width);
         EXPECT_EQ(vectorBytes, plainBytes) << "vertical, width " << width;
+        if (testing_support::processorHasAvx2()) {
+            std::vector<uint8_t> wideBytes(width);
+            verticalRow_AVX2(upper.data(), lower.data(), upperWeight, lowerWeight, wideBytes.data(), width);
+            EXPECT_EQ(wideBytes, plainBytes) << "vertical AVX2, width " << width;
+        }
 
         // Area: one to three taps per target pixel with fractional weights.
         std::vector<AreaTap> taps;
