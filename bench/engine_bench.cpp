@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,8 +173,10 @@ public:
 // CPU engine.
 const zlk::image::ColorLUT& table33() {
     static const zlk::image::ColorLUT lut = [] {
-        const std::string text = zlk::utils::readFile(kData / "luts" / "teal_and_orange_cinema.cube");
+        const std::string text = zlk::utils::readFile(kData / "luts" / "bold_red_cinema.cube");
         zlk::image::ColorFilterLutProducer producer(text);
+        if (producer.lutSize() != zlk::image::LutSize{33, 33, 33})
+            throw std::runtime_error("the lut33 benchmarks need a 33-point .cube file");
         zlk::image::ColorLUT out(producer.lutSize(), ImageFormat::rgba8);
         producer.produce(out.data());
         return out;
