@@ -104,6 +104,22 @@ void blendSourceOver(const Image& bottom, const Image& top, Image& out) {
     blendImages(bottom, top, out, utils::useAvx2() ? blend_rows::blendRow_AVX2 : blend_rows::blendRow_Opaque);
 }
 
+void curveAlphaBlendSourceOver(const Image& bottom, Image& top, Image& out) {
+    if (top.format() != ImageFormat::bgra8 || bottom.size() != top.size() || out.size() != top.size() ||
+        out.format() != ImageFormat::bgra8) {
+        curveAlpha(top, top);
+        blendSourceOver(bottom, top, out);
+        return;
+    }
+    const compositing_rows::CurveRowFunction curve = curveRow();
+    const blend_rows::RowFunction blend = utils::useAvx2() ? blend_rows::blendRow_AVX2 : blend_rows::blendRow_Opaque;
+    const uint32_t* words = curveAlphaWords().data();
+    for (uint32_t y = 0; y < top.height(); ++y) {
+        curve(top.row(y), nullptr, top.row(y), top.width(), words);
+        blend(bottom.row(y), top.row(y), out.row(y), top.width());
+    }
+}
+
 namespace reference {
 void applyMatteAlpha(const Image& src, const Image& matte, Image& dst) {
     const MatteCurve& curve = matteEdgeCurve();

@@ -35,6 +35,9 @@ void invertedMatteCurveAlpha(const Image& src, const Image& matte, Image& dst);
 // Per pixel, with K = (255 - At) Ab:
 //   Ao = At + K / 255,  Co = ((Ct At + K Cb / 255) * 255 / max(Ao, 1)) / 255, limited to 255.
 void blendSourceOver(const Image& bottom, const Image& top, Image& out);
+// curveAlpha(top, top) then blendSourceOver(bottom, top, out), the same bytes in top and out, but row
+// by row, so that each curved row of top is blended while it is still in the cache.
+void curveAlphaBlendSourceOver(const Image& bottom, Image& top, Image& out);
 
 namespace reference {
 // The per-pixel formulas exactly as written above, one pixel at a time; the functions above must

@@ -292,10 +292,10 @@ ResultCode CPUPipeline::core(const Image& in, Image& out) {
             // frame follows the refined one.
             updateFrameMatte(*current);
             image::invertedMatteCurveAlpha(blurredLayer_, frameMatte_, blurredLayer_);
+            image::blendSourceOver(*current, blurredLayer_, composite);
         } else {
-            image::curveAlpha(blurredLayer_, blurredLayer_);
+            image::curveAlphaBlendSourceOver(*current, blurredLayer_, composite);
         }
-        image::blendSourceOver(*current, blurredLayer_, composite);
     }
     if (usesMatte) current = &composite;
 

@@ -234,5 +234,30 @@ TEST(BlendSourceOver, MatchesTheFormulaOnRandomImages) {
     }
 }
 
+// The fused curve and blend against the two steps through the reference formulas: the same top
+// (curved in place) and the same result, into a separate image and into the bottom itself.
+TEST(BlendSourceOver, CurveAndBlendFusedEqualTheTwoSteps) {
+    uint32_t seed = 40;
+    for (const USize size : {USize{1, 1}, USize{9, 4}, USize{37, 11}}) {
+        auto bottom = randomPadded(size.width, size.height, ImageFormat::bgra8, 8, ++seed);
+        const auto top = randomPadded(size.width, size.height, ImageFormat::bgra8, 4, ++seed);
+        for (uint32_t x = 0; x < size.width; x += 2) pixel(bottom.image, x, 0)[3] = 255;
+        Image expectedTop, expected;
+        reference::curveAlpha(top.image, expectedTop);
+        reference::blendSourceOver(bottom.image, expectedTop, expected);
+
+        Image curvedTop = top.image;
+        Image out(size, ImageFormat::bgra8);
+        curveAlphaBlendSourceOver(bottom.image, curvedTop, out);
+        EXPECT_TRUE(samePixels(curvedTop, expectedTop)) << size.width << "x" << size.height;
+        EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height;
+
+        Image intoBottom = bottom.image;
+        curvedTop = top.image;
+        curveAlphaBlendSourceOver(intoBottom, curvedTop, intoBottom);
+        EXPECT_TRUE(samePixels(intoBottom, expected)) << size.width << "x" << size.height << " into the bottom";
+    }
+}
+
 }  // namespace
 }  // namespace zlk::image
