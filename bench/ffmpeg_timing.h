@@ -3,7 +3,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,9 +14,25 @@
 
 namespace zlk::bench {
 
+// ffmpeg's own CPU time (user + system) from the `bench: utime=…s stime=…s rtime=…s` line that its
+// -benchmark option writes to the log; negative when the line is missing.
+inline double ffmpegCpuSeconds(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t user = line.find("bench: utime=");
+        const size_t system = line.find("stime=");
+        if (user == std::string::npos || system == std::string::npos) continue;
+        return std::stod(line.substr(user + 13)) + std::stod(line.substr(system + 6));
+    }
+    return -1;
+}
+
 // Seconds per frame that ffmpeg's `filter` adds on one thread: `frame` (bgra8, compact) is written
 // as raw video into `directory`, looped `frames` times through the filter and through a null filter,
-// and the difference of the two wall times is divided by `frames`. Negative when ffmpeg fails.
+// and the difference of ffmpeg's own CPU times for the two runs (-benchmark) is divided by `frames`.
+// CPU time, not wall time: on a shared machine wall time also counts the time other processes had
+// the core. Negative when ffmpeg fails.
 inline double ffmpegFilterSecondsPerFrame(const std::filesystem::path& ffmpeg, const image::Image& frame,
                                           const std::string& filter, const std::filesystem::path& directory,
                                           int frames = 60) {
@@ -27,12 +42,13 @@ inline double ffmpegFilterSecondsPerFrame(const std::filesystem::path& ffmpeg, c
     }
     const std::string size = std::to_string(frame.width()) + "x" + std::to_string(frame.height());
     const auto run = [&](const std::string& chain) {
-        std::vector<std::string> args{"-nostdin", "-v", "error", "-threads", "1", "-filter_threads", "1",
-                                      "-stream_loop", std::to_string(frames - 1), "-f", "rawvideo", "-pix_fmt",
-                                      "bgra", "-s", size, "-i", "frame.raw", "-vf", chain, "-f", "null", "-"};
-        const auto start = std::chrono::steady_clock::now();
-        if (testing::runProgram(ffmpeg, std::move(args), directory) != 0) return -1.0;
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::vector<std::string> args{"-nostdin", "-hide_banner", "-nostats", "-v", "info", "-benchmark",
+                                      "-threads", "1", "-filter_threads", "1", "-stream_loop",
+                                      std::to_string(frames - 1), "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size,
+                                      "-i", "frame.raw", "-vf", chain, "-f", "null", "-"};
+        const std::filesystem::path log = directory / "ffmpeg.log";
+        if (testing::runProgram(ffmpeg, std::move(args), directory, log) != 0) return -1.0;
+        return ffmpegCpuSeconds(log);
     };
     const double filtered = run(filter);
     const double plain = run("null");

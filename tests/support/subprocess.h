@@ -2,6 +2,7 @@
 // shell, so paths are passed as they are.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +29,10 @@ inline std::filesystem::path findExecutable(const std::string& name) {
 }
 
 // Runs `program` with `args` in `directory` and returns its exit status, or -1 when it could not
-// be started or did not exit normally.
+// be started or did not exit normally. With `errorFile` given, the program's standard error goes
+// there (created or truncated) instead of ours.
 inline int runProgram(const std::filesystem::path& program, std::vector<std::string> args,
-                      const std::filesystem::path& directory) {
+                      const std::filesystem::path& directory, const std::filesystem::path& errorFile = {}) {
     std::string name = program.string();
     std::vector<char*> argv{name.data()};
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -38,6 +40,8 @@ inline int runProgram(const std::filesystem::path& program, std::vector<std::str
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    if (!errorFile.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
