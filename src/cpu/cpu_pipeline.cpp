@@ -1,6 +1,7 @@
 #include "cpu/cpu_pipeline.h"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -33,9 +34,10 @@ void CPUPipeline::setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer,
 }
 
 ResultCode CPUPipeline::enableBlurBackground(float power) {
-    if (!std::isfinite(power)) return ResultCode::invalidArgument;
+    const std::optional<float> accepted = effects::acceptLevel(effects::Effect::blur, power);
+    if (!accepted) return ResultCode::invalidArgument;
     blurEnabled_ = true;
-    blurPower_ = power < 0 ? 0.0F : (power > 1 ? 1.0F : power);
+    blurPower_ = *accepted;
     return ResultCode::ok;
 }
 

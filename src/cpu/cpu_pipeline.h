@@ -107,10 +107,10 @@ private:
     image::Image engineInput_;
     image::Image engineOutput_;
     bool blurEnabled_ = false;
-    float blurPower_ = 0.5F;
+    float blurPower_ = effects::defaultLevel(effects::Effect::blur);
     bool replaceEnabled_ = false;
     image::BackgroundCompositor background_;
-    BilateralFilterParams beautificationParams_{0.035, 0.1, 0.48};
+    BilateralFilterParams beautificationParams_ = effects::kBeautificationFilterDefaults;
     image::Image colorCorrectionBuffer_;
     bool lowLightEnabled_ = false;
     image::ColorLUT lowLightLut_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/effect_table.h"
 #include "image/image.h"
 #include "lut/color_lut.h"
 #include "media/frame.h"
@@ -16,23 +17,10 @@ namespace zlk {
 
 class SmartZoomController;
 
-// Parameters of the bilateral smoothing behind beautification and denoising.
-struct BilateralFilterParams {
-    double spatialSigma = 0;
-    double rangeSigma = 0;
-    double skinTone = 0;
-
-    bool operator==(const BilateralFilterParams&) const = default;
-};
-
 struct ProcessResult {
     std::shared_ptr<media::Frame> frame;  // null on failure
     ResultCode code = ResultCode::ok;
 };
-
-// The sharpness both engines hand their sharpening for a power; the factor is the float just below
-// 0.3 (bits 0x3E999998).
-inline float rcasSharpness(float power) { return 1.0F + 0.29999995F * power; }
 
 // The rule every engine applies before anything else in process(): a frame without pixels (zero
 // width or height) is an invalid argument, not an empty success, whatever the effects; ok otherwise.

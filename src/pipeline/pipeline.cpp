@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "utils/guard.h"
@@ -198,12 +199,8 @@ ResultCode Pipeline::reapplyEffects(IPipelineEngine& from, IPipelineEngine& to) 
 // Parameter mappings ---------------------------------------------------------------------------
 
 void Pipeline::applyBeautificationMapping(IPipelineEngine& engine) {
-    const double level = beautificationLevel_;
     try {
-        BilateralFilterParams params = engine.beautificationParams();
-        const double m = 0.37 * level + 0.37;
-        params.skinTone = std::fabs(level) < 0.00001 ? 0.0 : 1.0 - m;
-        engine.setBeautificationParams(params);
+        engine.setBeautificationParams(effects::beautificationParams(engine.beautificationParams(), beautificationLevel_));
     } catch (...) {
     }
     utils::guardVoid([&] { engine.setBeautificationLevel(beautificationLevel_); });
@@ -211,18 +208,7 @@ void Pipeline::applyBeautificationMapping(IPipelineEngine& engine) {
 
 void Pipeline::applyDenoiseMapping(IPipelineEngine& engine) {
     utils::guardVoid([&] {
-        BilateralFilterParams params = engine.denoiseParams();
-        params.skinTone = 0;
-        const double power = denoisePower_;
-        if (std::fabs(power) < 0.00001) {
-            params.spatialSigma = 0;
-            params.rangeSigma = 0;
-        } else {
-            const double c = power < 0 ? 0.0 : (power > 1 ? 1.0 : power);
-            params.spatialSigma = 0.015 * c + 0.009;
-            params.rangeSigma = 0.042 * c + 0.025;
-        }
-        engine.setDenoiseParams(params);
+        engine.setDenoiseParams(effects::denoiseParams(engine.denoiseParams(), denoisePower_));
         engine.setDenoisePower(denoisePower_);
     });
 }
@@ -230,7 +216,7 @@ void Pipeline::applyDenoiseMapping(IPipelineEngine& engine) {
 // Effects --------------------------------------------------------------------------------------
 
 ResultCode Pipeline::enableBlurBackground(float power) {
-    if (!std::isfinite(power)) return ResultCode::invalidArgument;
+    if (!effects::acceptLevel(effects::Effect::blur, power)) return ResultCode::invalidArgument;
     return utils::guardCode([&] {
         ZLK_RETURN_IF_FAILED(ensureEngine());
         return engine_->enableBlurBackground(power);
@@ -267,8 +253,10 @@ void Pipeline::disableBeautification() {
 }
 
 void Pipeline::setBeautificationLevel(float level) {
-    if (!std::isfinite(level)) return;  // would reach the filter's sigmas as NaN
-    beautificationLevel_ = level;
+    // A non-finite level would reach the filter's sigmas as NaN.
+    const std::optional<float> accepted = effects::acceptLevel(effects::Effect::beautification, level);
+    if (!accepted) return;
+    beautificationLevel_ = *accepted;
     if (engine_) applyBeautificationMapping(*engine_);
 }
 
@@ -288,8 +276,9 @@ void Pipeline::disableDenoiseBackground() {
 }
 
 void Pipeline::setDenoisePower(float power) {
-    if (!std::isfinite(power)) return;
-    denoisePower_ = power;
+    const std::optional<float> accepted = effects::acceptLevel(effects::Effect::denoise, power);
+    if (!accepted) return;
+    denoisePower_ = *accepted;
     if (engine_) applyDenoiseMapping(*engine_);
 }
 
@@ -343,17 +332,20 @@ void Pipeline::disableSmartZoom() {
 }
 
 void Pipeline::setSmartZoomLevel(float level) {
-    if (!std::isfinite(level)) return;
-    smartZoomLevel_ = level;
-    if (smartZoomController_) smartZoomController_->setLevel(level);
+    const std::optional<float> accepted = effects::acceptLevel(effects::Effect::smartZoom, level);
+    if (!accepted) return;
+    smartZoomLevel_ = *accepted;
+    if (smartZoomController_) smartZoomController_->setLevel(smartZoomLevel_);
 }
 
 void Pipeline::setColorCorrectionPower(float power) {
-    if (!std::isfinite(power)) return;  // NaN or infinity would reach the engines' integer blend
+    // NaN or infinity would reach the engines' integer blend.
+    const std::optional<float> accepted = effects::acceptLevel(effects::Effect::colorCorrection, power);
+    if (!accepted) return;
     utils::guardVoid([&] {
-        if (engine_) engine_->setColorCorrectionPower(power);
+        if (engine_) engine_->setColorCorrectionPower(*accepted);
     });
-    colorCorrectionPower_ = power;
+    colorCorrectionPower_ = *accepted;
 }
 
 ResultCode Pipeline::enableSharpening() {
@@ -372,8 +364,9 @@ void Pipeline::disableSharpening() {
 }
 
 void Pipeline::setSharpeningPower(float power) {
-    if (!std::isfinite(power)) return;
-    sharpeningPower_ = power < 0 ? 0.0F : (power > 1 ? 1.0F : power);
+    const std::optional<float> accepted = effects::acceptLevel(effects::Effect::sharpening, power);
+    if (!accepted) return;
+    sharpeningPower_ = *accepted;
     utils::guardVoid([&] {
         if (engine_ && engine_->isSharpeningEnabled()) engine_->setSharpeningPower(sharpeningPower_);
     });

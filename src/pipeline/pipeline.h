@@ -14,6 +14,7 @@
 #include "ml/interfaces.h"
 #include "pipeline/lut_sources.h"
 #include "pipeline/pipeline_config.h"
+#include "engine/effect_table.h"
 #include "engine/pipeline_engine.h"
 #include "utils/async_task.h"
 #include "utils/clock.h"
@@ -155,14 +156,13 @@ private:
     std::shared_ptr<BackgroundReplacement> backgroundReplacement_;
     std::shared_ptr<SmartZoomController> smartZoomController_;
     std::shared_ptr<ml::ILowLightCurveProducer> lowLightCurveProducer_;
-    // 15/37, so that the mapping's 0.37 * level + 0.37 gives 0.52.
-    float beautificationLevel_ = 15.0F / 37.0F;
-    float denoisePower_ = 0.5F;
-    float smartZoomLevel_ = 0.8F;
-    float colorCorrectionPower_ = 1.0F;
+    float beautificationLevel_ = effects::defaultLevel(effects::Effect::beautification);
+    float denoisePower_ = effects::defaultLevel(effects::Effect::denoise);
+    float smartZoomLevel_ = effects::defaultLevel(effects::Effect::smartZoom);
+    float colorCorrectionPower_ = effects::defaultLevel(effects::Effect::colorCorrection);
     bool denoiseWithFace_ = false;
     bool lowLightEnabled_ = false;
-    float lowLightAdjustmentPower_ = 0.6F;
+    float lowLightAdjustmentPower_ = effects::defaultLevel(effects::Effect::lowLight);
     bool lowLightDisablePending_ = false;
     // Set when the last colour-tables task failed or left a needed table empty: a missing table then
     // starts no task before the refresh period has passed.
@@ -170,7 +170,7 @@ private:
     // Which tables the colour-tables task in flight was asked to make.
     bool lutsTaskMakesLowLight_ = false;
     bool lutsTaskMakesColor_ = false;
-    float sharpeningPower_ = 0.3F;
+    float sharpeningPower_ = effects::defaultLevel(effects::Effect::sharpening);
     ColorCorrectionMode colorCorrectionMode_ = ColorCorrectionMode::none;
     std::shared_ptr<LutsTask> colorLutsTask_;
     std::shared_ptr<LutTask> colorLutTask_;

@@ -2,6 +2,7 @@
 // produce the colour tables, collected at the start of later frames.
 #include <cmath>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -165,10 +166,11 @@ void Pipeline::disableLowLightAdjustment() {
 }
 
 void Pipeline::setLowLightAdjustmentPower(float power) {
-    if (!std::isfinite(power) || power == lowLightAdjustmentPower_) return;
-    lowLightAdjustmentPower_ = power;
+    const std::optional<float> accepted = effects::acceptLevel(effects::Effect::lowLight, power);
+    if (!accepted || *accepted == lowLightAdjustmentPower_) return;
+    lowLightAdjustmentPower_ = *accepted;
     utils::guardVoid([&] {
-        if (engine_) engine_->setLowLightAdjustmentPower(power);
+        if (engine_) engine_->setLowLightAdjustmentPower(lowLightAdjustmentPower_);
     });
     // The automatic colour table is computed from low-light-corrected pixels: refresh it.
     if (colorCorrectionMode_ == ColorCorrectionMode::automatic) lutRefreshTimer_.force();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,15 +21,9 @@ using image::Image;
 using image::ImageFormat;
 using image::USize;
 
-// Parameters a freshly enabled filter starts with (the pipeline sets the user's right after).
-constexpr BilateralFilterParams kBeautificationDefaults{0.035, 0.1, 0.48};
-constexpr BilateralFilterParams kDenoiseDefaults{0.0165, 0.046, 0};
-
 // The passes a blur runs, from the base radius down.
 constexpr int32_t kKawasePasses = 5;
 
-// A feature whose filter parameter is below this does nothing and does not count as active.
-constexpr double kInactive = 1e-5;
 
 // The largest region of `aspect`'s aspect ratio inside `size`, centred (integer halves); at least
 // one pixel each way, so a background far narrower or flatter than the frame still gives a region.
@@ -116,8 +111,9 @@ void MetalPipeline::setMatteProducer(std::shared_ptr<ml::IMatteProducer> produce
 }
 
 ResultCode MetalPipeline::enableBlurBackground(float power) {
-    if (!std::isfinite(power)) return ResultCode::invalidArgument;
-    kawaseBlur_.setPower(power < 0 ? 0.0F : (power > 1 ? 1.0F : power));
+    const std::optional<float> accepted = effects::acceptLevel(effects::Effect::blur, power);
+    if (!accepted) return ResultCode::invalidArgument;
+    kawaseBlur_.setPower(*accepted);
     blurEnabled_ = true;
     backgroundBlurDirty_ = true;
     return ResultCode::ok;
@@ -157,7 +153,7 @@ ResultCode MetalPipeline::enableFilter(std::unique_ptr<gpu::metal::RecursiveBila
 }
 
 ResultCode MetalPipeline::enableBeautification() {
-    return enableFilter(beautificationFilter_, "recursiveBilateralBeautificationVPass", kBeautificationDefaults);
+    return enableFilter(beautificationFilter_, "recursiveBilateralBeautificationVPass", effects::kBeautificationFilterDefaults);
 }
 
 void MetalPipeline::disableBeautification() {
@@ -171,11 +167,11 @@ void MetalPipeline::setBeautificationParams(const BilateralFilterParams& params)
 
 BilateralFilterParams MetalPipeline::beautificationParams() {
     // Without a filter: the parameters one starts with, which the pipeline reads back as defaults.
-    return beautificationFilter_ ? beautificationFilter_->params() : kBeautificationDefaults;
+    return beautificationFilter_ ? beautificationFilter_->params() : effects::kBeautificationFilterDefaults;
 }
 
 ResultCode MetalPipeline::enableDenoiseBackground() {
-    return enableFilter(denoiseFilter_, "recursiveBilateralDenoiseVPass", kDenoiseDefaults);
+    return enableFilter(denoiseFilter_, "recursiveBilateralDenoiseVPass", effects::kDenoiseFilterDefaults);
 }
 
 void MetalPipeline::disableDenoiseBackground() {
@@ -323,11 +319,11 @@ bool MetalPipeline::upload(std::unique_ptr<Texture>& slot, const Image& image) {
 // Frames ---------------------------------------------------------------------------------------
 
 bool MetalPipeline::beautyActive() const {
-    return beautificationFilter_ && std::abs(beautificationFilter_->params().skinTone) >= kInactive;
+    return beautificationFilter_ && std::abs(beautificationFilter_->params().skinTone) >= effects::kOffLevel;
 }
 
 bool MetalPipeline::denoiseActive() const {
-    return denoiseFilter_ && std::abs(denoiseFilter_->params().spatialSigma) >= kInactive;
+    return denoiseFilter_ && std::abs(denoiseFilter_->params().spatialSigma) >= effects::kOffLevel;
 }
 
 int32_t MetalPipeline::activeFeatureCount() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/effect_table.h"
 #include "engine/smart_zoom_controller.h"
 #include "image/image_ops.h"
 #include "lut/color_lut.h"
@@ -307,16 +308,37 @@ TEST_P(EngineConformance, NothingToProcessWithoutAnEffect) {
     EXPECT_EQ(engine->process(frame.frame).code, ResultCode::nothingToProcess);
 }
 
+// A frame without pixels is refused before anything else, with or without an effect on, and in
+// every format: not answered with an empty frame, nor with nothingToProcess.
+TEST_P(EngineConformance, FramesWithoutPixelsAreInvalidArguments) {
+    for (const bool effectOn : {false, true}) {
+        if (effectOn) {
+            ASSERT_EQ(engine->enableBlurBackground(0.5F), ResultCode::ok);
+        }
+        for (const MediaFormat format : {MediaFormat::bgra, MediaFormat::rgba, MediaFormat::nv12})
+            for (const USize size : {USize{0, 72}, USize{128, 0}, USize{0, 0}}) {
+                const ProcessResult result = engine->process(media::makeSharedFrame(format, size));
+                EXPECT_EQ(result.code, ResultCode::invalidArgument)
+                    << "effect " << effectOn << " format " << int(format) << " " << size.width << "x" << size.height;
+                EXPECT_FALSE(result.frame);
+            }
+    }
+}
+
 TEST_P(EngineConformance, SwitchesAndTheirRanges) {
     for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity()}) {
         EXPECT_EQ(engine->enableBlurBackground(bad), ResultCode::invalidArgument);
         EXPECT_FALSE(engine->isBlurBackgroundEnabled(nullptr));
     }
+    // The engines clamp into the table's range.
+    const effects::LevelRow& blur = effects::levelRow(effects::Effect::blur);
+    ASSERT_EQ(blur.outOfRange, effects::OutOfRange::clamp);
     struct Case {
         float given, stored;
     };
-    for (const Case c : {Case{1.7F, 1.0F}, Case{-0.2F, 0.0F}, Case{0.25F, 0.25F}}) {
+    const float inside = blur.min + 0.25F * (blur.max - blur.min);
+    for (const Case c : {Case{blur.max + 0.7F, blur.max}, Case{blur.min - 0.2F, blur.min}, Case{inside, inside}}) {
         ASSERT_EQ(engine->enableBlurBackground(c.given), ResultCode::ok);
         float power = -1;
         EXPECT_TRUE(engine->isBlurBackgroundEnabled(&power));
