@@ -10,7 +10,6 @@
 #include "cpu/sharpening.h"
 #include "lut/lut_ops.h"
 #include "media/locked_frame.h"
-#include "engine/smart_zoom_controller.h"
 
 namespace zlk {
 
@@ -29,28 +28,6 @@ int32_t blurRadiusY(float power) { return static_cast<int32_t>(std::lround(17.0 
 
 // Settings -------------------------------------------------------------------------------------
 
-void CPUPipeline::setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) {
-    matteRequest_.setProducer(std::move(producer), index);
-}
-
-ResultCode CPUPipeline::enableBlurBackground(float power) {
-    const std::optional<float> accepted = effects::acceptLevel(effects::Effect::blur, power);
-    if (!accepted) return ResultCode::invalidArgument;
-    blurEnabled_ = true;
-    blurPower_ = *accepted;
-    return ResultCode::ok;
-}
-
-bool CPUPipeline::isBlurBackgroundEnabled(float* power) {
-    if (blurEnabled_ && power != nullptr) *power = blurPower_;
-    return blurEnabled_;
-}
-
-ResultCode CPUPipeline::enableReplaceBackground() {
-    replaceEnabled_ = true;
-    return ResultCode::ok;
-}
-
 ResultCode CPUPipeline::setBackgroundImage(const Image& image) {
     background_.setImage(Image(image));
     return ResultCode::ok;
@@ -63,38 +40,6 @@ ResultCode CPUPipeline::setBackgroundImage(Image&& image) {
 
 void CPUPipeline::clearBackgroundImage() { background_.setImage(Image()); }
 
-void CPUPipeline::setFaceDetector(std::shared_ptr<ml::IObjectDetector> detector) {
-    faceDetectionInput_.setDetector(std::move(detector));
-}
-
-ResultCode CPUPipeline::enableSmartZoom() {
-    detectionTimer_.force();  // the next frame looks for faces at once
-    smartZoomEnabled_ = true;
-    return ResultCode::ok;
-}
-
-void CPUPipeline::disableSmartZoom() {
-    zoomScaled_ = Image();
-    zoomResult_ = Image();
-    smartZoomEnabled_ = false;
-}
-
-void CPUPipeline::setSmartZoomController(std::shared_ptr<SmartZoomController> controller) {
-    smartZoomController_ = std::move(controller);
-}
-
-ResultCode CPUPipeline::enableColorCorrection() {
-    colorCorrectionEnabled_ = true;
-    return ResultCode::ok;
-}
-
-void CPUPipeline::disableColorCorrection() {
-    if (!colorCorrectionEnabled_) return;
-    colorCorrectionLut_ = image::ColorLUT();
-    colorCorrectionBuffer_ = Image();
-    colorCorrectionEnabled_ = false;
-}
-
 bool CPUPipeline::setColorCorrectionLut(const image::ColorLUT& lut) {
     colorCorrectionLut_ = lut;
     return true;
@@ -103,16 +48,6 @@ bool CPUPipeline::setColorCorrectionLut(const image::ColorLUT& lut) {
 bool CPUPipeline::setColorCorrectionLut(image::ColorLUT&& lut) {
     colorCorrectionLut_ = std::move(lut);
     return true;
-}
-
-ResultCode CPUPipeline::enableLowLightAdjustment() {
-    lowLightEnabled_ = true;
-    return ResultCode::ok;
-}
-
-void CPUPipeline::disableLowLightAdjustment() {
-    lowLightLut_ = image::ColorLUT();
-    lowLightEnabled_ = false;
 }
 
 bool CPUPipeline::setLowLightLut(const image::ColorLUT& lut) {
@@ -125,30 +60,30 @@ bool CPUPipeline::setLowLightLut(image::ColorLUT&& lut) {
     return true;
 }
 
-ResultCode CPUPipeline::enableSharpening() {
-    sharpeningEnabled_ = true;
-    return ResultCode::ok;
-}
-
-void CPUPipeline::disableSharpening() {
-    sharpenInput_ = Image();
-    sharpenMask_ = Image();
-    sharpeningEnabled_ = false;
+void CPUPipeline::stopEffect(effects::Effect effect) {
+    switch (effect) {
+        case effects::Effect::smartZoom:
+            zoomScaled_ = Image();
+            zoomResult_ = Image();
+            break;
+        case effects::Effect::colorCorrection:
+            // A table set while colour correction is off stays for when it is switched on.
+            if (!state().colorCorrection) break;
+            colorCorrectionLut_ = image::ColorLUT();
+            colorCorrectionBuffer_ = Image();
+            break;
+        case effects::Effect::lowLight: lowLightLut_ = image::ColorLUT(); break;
+        case effects::Effect::sharpening:
+            sharpenInput_ = Image();
+            sharpenMask_ = Image();
+            break;
+        default: break;
+    }
 }
 
 // Frames ---------------------------------------------------------------------------------------
 
-int32_t CPUPipeline::enabledEffectCount() const {
-    return static_cast<int32_t>(blurEnabled_) + static_cast<int32_t>(replaceEnabled_) +
-           static_cast<int32_t>(smartZoomEnabled_) + static_cast<int32_t>(colorCorrectionEnabled_) +
-           static_cast<int32_t>(lowLightEnabled_) + static_cast<int32_t>(sharpeningEnabled_);
-}
-
-ProcessResult CPUPipeline::process(const std::shared_ptr<media::Frame>& frame) {
-    if (!frame) throw std::invalid_argument("No frame");
-    if (const ResultCode code = checkInputFrame(*frame); code != ResultCode::ok) return {nullptr, code};
-    // Nothing to do: answer before converting or allocating anything.
-    if (enabledEffectCount() == 0) return {nullptr, ResultCode::nothingToProcess};
+ProcessResult CPUPipeline::runStages(const std::shared_ptr<media::Frame>& frame, const StagePlan& plan) {
     const USize size = frame->size();
     switch (frame->mediaFormat()) {
         case MediaFormat::bgra: {
@@ -156,8 +91,7 @@ ProcessResult CPUPipeline::process(const std::shared_ptr<media::Frame>& frame) {
             std::shared_ptr<media::Frame> output = media::makeSharedFrame(MediaFormat::bgra, size);
             media::LockedImage target(*output, LockAccess::write);
             const uint8_t* frameMemory = target.image().data();
-            const ResultCode code = core(input.image(), target.image());
-            if (code != ResultCode::ok) return {nullptr, code};
+            core(input.image(), target.image(), plan);
             // Every stage writes into a destination of the right size in place; a stage that had
             // replaced it would leave the frame unwritten.
             if (target.image().data() != frameMemory) throw std::logic_error("The output frame was not written");
@@ -171,8 +105,7 @@ ProcessResult CPUPipeline::process(const std::shared_ptr<media::Frame>& frame) {
                                   media::yuvRange(frame->format().range), engineInput_);
             }
             engineOutput_.ensure(size, ImageFormat::bgra8);
-            const ResultCode code = core(engineInput_, engineOutput_);
-            if (code != ResultCode::ok) return {nullptr, code};
+            core(engineInput_, engineOutput_, plan);
             // Decoded and encoded in the range the frame is labelled with, and labelled so again.
             std::shared_ptr<media::Frame> output = media::makeSharedFrame(frame->format(), size);
             const media::LockedFrame planes(*output, LockAccess::write);
@@ -186,8 +119,7 @@ ProcessResult CPUPipeline::process(const std::shared_ptr<media::Frame>& frame) {
                 image::convertImageFormat(input.image(), engineInput_, ImageFormat::bgra8);
             }
             engineOutput_.ensure(size, ImageFormat::bgra8);
-            const ResultCode code = core(engineInput_, engineOutput_);
-            if (code != ResultCode::ok) return {nullptr, code};
+            core(engineInput_, engineOutput_, plan);
             std::shared_ptr<media::Frame> output = media::makeSharedFrame(frame->mediaFormat(), size);
             media::LockedImage target(*output, LockAccess::write);
             image::convertImageFormat(engineOutput_, target.image(), target.image().format());
@@ -196,123 +128,37 @@ ProcessResult CPUPipeline::process(const std::shared_ptr<media::Frame>& frame) {
     }
 }
 
-ResultCode CPUPipeline::core(const Image& in, Image& out) {
-    int32_t remaining = enabledEffectCount();
-    if (remaining == 0) return ResultCode::nothingToProcess;
+void CPUPipeline::core(const Image& in, Image& out, const StagePlan& plan) {
     const Image* current = &in;
-
-    if (smartZoomEnabled_) {
-        if (detectionTimer_.elapsed()) {
-            Image& view = faceDetectionInput_.prepare(current->size());
-            std::vector<image::Rect> faces;
-            if (!view.empty()) {
-                resizers_.detection.resize(*current, view, Interpolation::linear);
-                faces = faceDetectionInput_.detect();
-            }
-            detectionTimer_.restart(SmartZoomController::kFaceDetectionIntervalMs);
-            if (smartZoomController_) smartZoomController_->addDetections(faces);
-        }
-        const image::Rect whole{0, 0, static_cast<double>(in.width()), static_cast<double>(in.height())};
-        image::Rect window = whole;
-        if (smartZoomController_) {
-            smartZoomController_->update();
-            window = smartZoomController_->cropRect(in.size());
-        }
-        const image::Rect bounds = window.integerBounds();
-        const Image crop = current->subImage(bounds);
-        // Scaling the whole-pixel bounds by bounds/window and cutting the bounds' size from the
-        // middle keeps the sub-pixel window's framing.
-        const USize scaledSize =
-            window.width > 0 && window.height > 0
-                ? USize{static_cast<uint32_t>(std::ceil(bounds.width * bounds.width / window.width)),
-                        static_cast<uint32_t>(std::ceil(bounds.height * bounds.height / window.height))}
-                : crop.size();
-        resizers_.zoom.resize(crop, zoomScaled_, scaledSize, Interpolation::linear);
-        zoomResult_ = zoomScaled_.subImage({std::trunc((zoomScaled_.width() - bounds.width) * 0.5),
-                                            std::trunc((zoomScaled_.height() - bounds.height) * 0.5),
-                                            bounds.width, bounds.height});
-        if (remaining == 1) {
-            finishInto(zoomResult_, out);
-            return ResultCode::ok;
-        }
+    if (plan.has(Stage::zoom)) {
+        zoom(in);
+        if (plan.isLast(Stage::zoom)) return finishInto(zoomResult_, out);
         current = &zoomResult_;
-        --remaining;
     }
 
-    const bool usesMatte = blurEnabled_ || replaceEnabled_;
-    if (usesMatte) requestMatte(*current);
+    if (plan.matte) requestMatte(*current);
 
-    // Tables go before the composite, except with blur alone, where they go after it so that the
-    // blurred background is corrected too.
-    const bool anyTable = lowLightActive() || colorCorrectionActive();
-    const bool deferTables = anyTable && blurEnabled_ && !replaceEnabled_;
-    if (anyTable && !deferTables) {
-        const int32_t tableEffects =
-            static_cast<int32_t>(lowLightEnabled_) + static_cast<int32_t>(colorCorrectionEnabled_);
-        if (tableEffects == remaining) {
-            Image& destination = destinationFor(*current, out);
-            applyTables(*current, destination);
-            finishInto(destination, out);
-            return ResultCode::ok;
-        }
-        applyTables(*current, colorCorrectionBuffer_);
-        current = &colorCorrectionBuffer_;
+    if (plan.isLast(Stage::tables)) {
+        Image& destination = destinationFor(*current, out);
+        // Enabled tables that are not there yet pass the frame through.
+        return finishInto(applyTables(*current, destination) ? destination : *current, out);
     }
-    if (!anyTable && !usesMatte && !sharpeningEnabled_) {
-        finishInto(*current, out);
-        return ResultCode::ok;
-    }
+    if (plan.has(Stage::tables) && applyTables(*current, colorCorrectionBuffer_)) current = &colorCorrectionBuffer_;
 
-    Image& composite = sharpeningEnabled_ ? sharpenSource_ : destinationFor(*current, out);
-    const bool hasBackground = background_.hasImage();
-    if (replaceEnabled_) {
-        updateFrameMatte(*current);
-        if (hasBackground && blurEnabled_) {
-            background_.setBlur(blurRadiusX(blurPower_), blurRadiusY(blurPower_));
-            image::applyMatteAlpha(*current, frameMatte_, foreground_);
-            background_.composite(foreground_, composite);
-        } else if (hasBackground) {
-            image::applyMatteAlpha(*current, frameMatte_, composite);
-            background_.setBlur(0, 0);
-            background_.composite(composite, composite);
-        } else {
-            // Removal: the shaped matte becomes the output's alpha.
-            image::applyMatteAlpha(*current, frameMatte_, composite);
-        }
-    } else if (blurEnabled_) {
-        // Blur at the model's resolution, weighted by the background's share so the person's colours
-        // stay out of it, then laid over the frame where the matte says background.
-        // The matte is read at the small frame's coordinates: a producer whose output size differs
-        // from its input size can't serve this path.
-        if (matte_.size() != smallFrame_.size()) throw std::invalid_argument("Matte and model input sizes differ");
-        image::invertMatteIntoAlpha(smallFrame_, matte_, smallFrame_);
-        image::alphaWeightedTentBlur(smallFrame_, smallFrame_, blurRadiusX(blurPower_), blurRadiusY(blurPower_),
-                                     blurScratch_);
-        resizers_.blurredLayer.resize(smallFrame_, blurredLayer_, current->size(), Interpolation::linear);
-        if (matteRefined_) {
-            // The blurred colours still come from the model-size matte; where they are laid over the
-            // frame follows the refined one.
-            updateFrameMatte(*current);
-            image::invertedMatteCurveAlpha(blurredLayer_, frameMatte_, blurredLayer_);
-            image::blendSourceOver(*current, blurredLayer_, composite);
-        } else {
-            image::curveAlphaBlendSourceOver(*current, blurredLayer_, composite);
-        }
+    Image& composite = plan.has(Stage::sharpening) ? sharpenSource_ : destinationFor(*current, out);
+    if (plan.has(Stage::composite)) {
+        compositeBackground(*current, plan.composite, composite);
+        current = &composite;
     }
-    if (usesMatte) current = &composite;
+    if (plan.has(Stage::lateTables) && applyTables(*current, composite)) current = &composite;
 
-    if (deferTables && applyTables(*current, composite)) current = &composite;
-
-    if (!sharpeningEnabled_) {
-        finishInto(*current, out);
-        return ResultCode::ok;
-    }
+    if (!plan.has(Stage::sharpening)) return finishInto(*current, out);
     if (current->size() != in.size()) {
         resizers_.sharpenInput.resize(*current, sharpenInput_, in.size(), Interpolation::linear);
         current = &sharpenInput_;
     }
-    const float sharpness = rcasSharpness(sharpeningPower_);
-    if (usesMatte && frameMatteValid_) {
+    const float sharpness = rcasSharpness(state().sharpeningPower);
+    if (plan.matte && frameMatteValid_) {
         const Image* mask = &frameMatte_;
         if (frameMatte_.size() != current->size()) {
             resizers_.sharpenMask.resize(frameMatte_, sharpenMask_, current->size(), Interpolation::linear);
@@ -322,26 +168,88 @@ ResultCode CPUPipeline::core(const Image& in, Image& out) {
     } else {
         image::rcasSharpen(*current, out, sharpness);
     }
-    return ResultCode::ok;
+}
+
+void CPUPipeline::zoom(const Image& in) {
+    image::Rect window;
+    zoomWindow(
+        in.size(),
+        [&](Image& view) {
+            resizers_.detection.resize(in, view, Interpolation::linear);
+            return ResultCode::ok;
+        },
+        window);
+    const image::Rect bounds = window.integerBounds();
+    const Image crop = in.subImage(bounds);
+    // Scaling the whole-pixel bounds by bounds/window and cutting the bounds' size from the middle
+    // keeps the sub-pixel window's framing.
+    const USize scaledSize{static_cast<uint32_t>(std::ceil(bounds.width * bounds.width / window.width)),
+                           static_cast<uint32_t>(std::ceil(bounds.height * bounds.height / window.height))};
+    resizers_.zoom.resize(crop, zoomScaled_, scaledSize, Interpolation::linear);
+    zoomResult_ = zoomScaled_.subImage({std::trunc((zoomScaled_.width() - bounds.width) * 0.5),
+                                        std::trunc((zoomScaled_.height() - bounds.height) * 0.5), bounds.width,
+                                        bounds.height});
+}
+
+void CPUPipeline::compositeBackground(const Image& current, Composite kind, Image& composite) {
+    const float blurPower = state().blurPower;
+    switch (kind) {
+        case Composite::blurredReplacement:
+            updateFrameMatte(current);
+            background_.setBlur(blurRadiusX(blurPower), blurRadiusY(blurPower));
+            image::applyMatteAlpha(current, frameMatte_, foreground_);
+            background_.composite(foreground_, composite);
+            break;
+        case Composite::replacement:
+            updateFrameMatte(current);
+            image::applyMatteAlpha(current, frameMatte_, composite);
+            background_.setBlur(0, 0);
+            background_.composite(composite, composite);
+            break;
+        case Composite::removal:
+            // The shaped matte becomes the output's alpha.
+            updateFrameMatte(current);
+            image::applyMatteAlpha(current, frameMatte_, composite);
+            break;
+        case Composite::blur:
+            // Blur at the model's resolution, weighted by the background's share so the person's
+            // colours stay out of it, then laid over the frame where the matte says background.
+            // The matte is read at the small frame's coordinates: a producer whose output size
+            // differs from its input size can't serve this path.
+            if (matte_.size() != smallFrame_.size()) throw std::invalid_argument("Matte and model input sizes differ");
+            image::invertMatteIntoAlpha(smallFrame_, matte_, smallFrame_);
+            image::alphaWeightedTentBlur(smallFrame_, smallFrame_, blurRadiusX(blurPower), blurRadiusY(blurPower),
+                                         blurScratch_);
+            resizers_.blurredLayer.resize(smallFrame_, blurredLayer_, current.size(), Interpolation::linear);
+            if (matteRefined_) {
+                // The blurred colours still come from the model-size matte; where they are laid over
+                // the frame follows the refined one.
+                updateFrameMatte(current);
+                image::invertedMatteCurveAlpha(blurredLayer_, frameMatte_, blurredLayer_);
+                image::blendSourceOver(current, blurredLayer_, composite);
+            } else {
+                image::curveAlphaBlendSourceOver(current, blurredLayer_, composite);
+            }
+            break;
+        default:
+            // The CPU has no denoise: its plans never ask for it.
+            throw std::logic_error("A composite the CPU engine does not have");
+    }
 }
 
 void CPUPipeline::requestMatte(const Image& current) {
-    const USize inputSize = matteRequest_.inputSize(current.size());
+    const USize inputSize = matteRequest().inputSize(current.size());
     matteInput_.ensure(inputSize, ImageFormat::bgra8);
     if (!matteInput_.empty()) {
         matteInput_.clear();
         smallFrame_ = Image::view(matteInput_.data(), matteInput_.stride(), matteInput_.size(), ImageFormat::bgra8);
         resizers_.matteInput.resize(current, smallFrame_, Interpolation::area);
     }
-    const USize guideSize = matteRequest_.guideSize(current.size());
-    if (guideSize.nonEmpty()) {
-        // Bilinear: at 2:1 (720p) it is the 2 x 2 average and a fifth of the area path's time.
-        resizers_.matteGuide.resize(current, matteGuide_, guideSize, Interpolation::linear);
-        matteRefined_ = matteRequest_.request(matteInput_, current.size(), matte_, matteGuide_, refinedMatte_);
-    } else {
-        matteRequest_.request(matteInput_, current.size(), matte_);  // "No producer" when there is none
-        matteRefined_ = false;
-    }
+    // Bilinear: at 2:1 (720p) it is the 2 x 2 average and a fifth of the area path's time.
+    const USize guideSize = matteRequest().guideSize(current.size());
+    if (guideSize.nonEmpty()) resizers_.matteGuide.resize(current, matteGuide_, guideSize, Interpolation::linear);
+    // "No producer" when there is none; refined only with refinement on.
+    matteRefined_ = matteRequest().request(matteInput_, current.size(), matte_, matteGuide_, refinedMatte_);
     frameMatteValid_ = false;
 }
 
@@ -369,12 +277,12 @@ bool CPUPipeline::applyTables(const Image& current, Image& destination) {
     const Image* source = &current;
     bool applied = false;
     if (lowLightActive()) {
-        image::applyColorLut(*source, destination, lowLightLut_, lowLightPower_);
+        image::applyColorLut(*source, destination, lowLightLut_, state().lowLightPower);
         source = &destination;
         applied = true;
     }
     if (colorCorrectionActive()) {
-        image::applyColorLut(*source, destination, colorCorrectionLut_, colorCorrectionPower_);
+        image::applyColorLut(*source, destination, colorCorrectionLut_, state().colorCorrectionPower);
         applied = true;
     }
     return applied;

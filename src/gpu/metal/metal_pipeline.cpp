@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "engine/smart_zoom_controller.h"
 #include "logs/log_line.h"
 #include "media/pixel_buffer_frame.h"
 #include "sys/corevideo/pixel_buffer.h"
@@ -73,7 +72,7 @@ struct MetalPipeline::ChainContext {
 // Creation ------------------------------------------------------------------------------------
 
 MetalPipeline::MetalPipeline(std::shared_ptr<mtl::Device> device, const utils::IClock& clock, logs::ILogger* logger)
-    : device_(std::move(device)), logger_(logger), detectionTimer_(clock) {}
+    : EffectEngine(clock, true), device_(std::move(device)), logger_(logger) {}
 
 MetalPipeline::~MetalPipeline() = default;
 
@@ -106,40 +105,8 @@ bool MetalPipeline::initialise() {
 
 // Settings -------------------------------------------------------------------------------------
 
-void MetalPipeline::setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) {
-    matteRequest_.setProducer(std::move(producer), index);
-}
-
-ResultCode MetalPipeline::enableBlurBackground(float power) {
-    const std::optional<float> accepted = effects::acceptLevel(effects::Effect::blur, power);
-    if (!accepted) return ResultCode::invalidArgument;
-    kawaseBlur_.setPower(*accepted);
-    blurEnabled_ = true;
-    backgroundBlurDirty_ = true;
-    return ResultCode::ok;
-}
-
-void MetalPipeline::disableBlurBackground() {
-    blurEnabled_ = false;
-    blurScratch_.reset();
-    stageOutput_.reset();
-    backgroundBlurDirty_ = false;
-    blurredBackground_.reset();
-    backgroundCrop_.reset();
-}
-
-bool MetalPipeline::isBlurBackgroundEnabled(float* power) {
-    if (blurEnabled_ && power != nullptr) *power = kawaseBlur_.power();
-    return blurEnabled_;
-}
-
-ResultCode MetalPipeline::enableReplaceBackground() {
-    replaceEnabled_ = true;
-    return ResultCode::ok;
-}
-
-ResultCode MetalPipeline::enableFilter(std::unique_ptr<gpu::metal::RecursiveBilateralFilter>& filter,
-                                       const char* verticalPass, const BilateralFilterParams& defaults) {
+ResultCode MetalPipeline::makeFilter(std::unique_ptr<gpu::metal::RecursiveBilateralFilter>& filter,
+                                     const char* verticalPass, const BilateralFilterParams& defaults) {
     try {
         auto library = gpu::metal::ShaderLibrary::load(*device_, logger_);
         auto made = std::make_unique<gpu::metal::RecursiveBilateralFilter>(verticalPass);
@@ -152,13 +119,85 @@ ResultCode MetalPipeline::enableFilter(std::unique_ptr<gpu::metal::RecursiveBila
     }
 }
 
-ResultCode MetalPipeline::enableBeautification() {
-    return enableFilter(beautificationFilter_, "recursiveBilateralBeautificationVPass", effects::kBeautificationFilterDefaults);
+ResultCode MetalPipeline::startEffect(effects::Effect effect) {
+    switch (effect) {
+        case effects::Effect::blur:
+            kawaseBlur_.setPower(state().blurPower);
+            backgroundBlurDirty_ = true;
+            return ResultCode::ok;
+        case effects::Effect::beautification:
+            return makeFilter(beautificationFilter_, "recursiveBilateralBeautificationVPass",
+                              effects::kBeautificationFilterDefaults);
+        case effects::Effect::denoise:
+            return makeFilter(denoiseFilter_, "recursiveBilateralDenoiseVPass", effects::kDenoiseFilterDefaults);
+        case effects::Effect::colorCorrection:
+        case effects::Effect::lowLight:
+            try {
+                if (!lutKernels_) {
+                    auto kernels = std::make_unique<gpu::metal::Color3DLUTKernels>();
+                    auto library = gpu::metal::ShaderLibrary::load(*device_, logger_);
+                    // A table effect without its kernels would hand out an unwritten frame: refuse it.
+                    if (!library || !kernels->create(device_, library)) return ResultCode::failed;
+                    lutKernels_ = std::move(kernels);
+                }
+                return ResultCode::ok;
+            } catch (const std::bad_alloc&) {
+                return ResultCode::outOfMemory;
+            } catch (...) {
+                return ResultCode::failed;
+            }
+        case effects::Effect::sharpening:
+            try {
+                auto library = gpu::metal::ShaderLibrary::load(*device_, logger_);
+                auto sharpener = std::make_unique<gpu::metal::RcasSharpener>();
+                if (!library || !sharpener->create(device_, library)) return ResultCode::failed;
+                sharpener_ = std::move(sharpener);
+                return ResultCode::ok;
+            } catch (const std::bad_alloc&) {
+                return ResultCode::outOfMemory;
+            } catch (...) {
+                return ResultCode::failed;
+            }
+        default: return ResultCode::ok;
+    }
 }
 
-void MetalPipeline::disableBeautification() {
-    beautificationFilter_.reset();
-    filterOutput_.reset();
+void MetalPipeline::stopEffect(effects::Effect effect) {
+    switch (effect) {
+        case effects::Effect::blur:
+            blurScratch_.reset();
+            stageOutput_.reset();
+            backgroundBlurDirty_ = false;
+            blurredBackground_.reset();
+            backgroundCrop_.reset();
+            break;
+        case effects::Effect::beautification:
+            beautificationFilter_.reset();
+            filterOutput_.reset();
+            break;
+        case effects::Effect::denoise:
+            denoiseFilter_.reset();
+            denoiseInput_.reset();
+            constantMask_.reset();
+            break;
+        case effects::Effect::smartZoom:
+            detectorInput_.reset();
+            zoom_.reset();
+            break;
+        case effects::Effect::colorCorrection:
+        case effects::Effect::lowLight: {
+            // The kernels serve both tables: they go with the last one.
+            const bool other = effect == effects::Effect::lowLight ? state().colorCorrection : state().lowLight;
+            if (!other) {
+                lutKernels_.reset();
+                lutOutput_.reset();
+            }
+            stageOutput_.reset();
+            (effect == effects::Effect::lowLight ? lowLightLut_ : colorCorrectionLut_) = gpu::metal::Color3DLUTTexture();
+            break;
+        }
+        case effects::Effect::sharpening: sharpener_.reset(); break;
+    }
 }
 
 void MetalPipeline::setBeautificationParams(const BilateralFilterParams& params) {
@@ -168,16 +207,6 @@ void MetalPipeline::setBeautificationParams(const BilateralFilterParams& params)
 BilateralFilterParams MetalPipeline::beautificationParams() {
     // Without a filter: the parameters one starts with, which the pipeline reads back as defaults.
     return beautificationFilter_ ? beautificationFilter_->params() : effects::kBeautificationFilterDefaults;
-}
-
-ResultCode MetalPipeline::enableDenoiseBackground() {
-    return enableFilter(denoiseFilter_, "recursiveBilateralDenoiseVPass", effects::kDenoiseFilterDefaults);
-}
-
-void MetalPipeline::disableDenoiseBackground() {
-    denoiseFilter_.reset();
-    denoiseInput_.reset();
-    constantMask_.reset();
 }
 
 void MetalPipeline::setDenoiseParams(const BilateralFilterParams& params) {
@@ -199,83 +228,18 @@ ResultCode MetalPipeline::setBackgroundImage(Image&& image) {
     return setBackgroundImage(taken);
 }
 
-void MetalPipeline::setFaceDetector(std::shared_ptr<ml::IObjectDetector> detector) {
-    faceDetectionInput_.setDetector(std::move(detector));
+bool MetalPipeline::uploadLut(bool enabled, gpu::metal::Color3DLUTTexture& texture, const image::ColorLUT& lut) {
+    return enabled && texture.set(*device_, lut);
 }
 
-ResultCode MetalPipeline::enableSmartZoom() {
-    detectionTimer_.force();
-    smartZoomEnabled_ = true;
-    return ResultCode::ok;
+bool MetalPipeline::setColorCorrectionLut(const image::ColorLUT& lut) {
+    return uploadLut(state().colorCorrection, colorCorrectionLut_, lut);
 }
-
-void MetalPipeline::disableSmartZoom() {
-    detectorInput_.reset();
-    zoom_.reset();
-    smartZoomEnabled_ = false;
+bool MetalPipeline::setColorCorrectionLut(image::ColorLUT&& lut) {
+    return uploadLut(state().colorCorrection, colorCorrectionLut_, lut);
 }
-
-void MetalPipeline::setSmartZoomController(std::shared_ptr<SmartZoomController> controller) {
-    smartZoomController_ = std::move(controller);
-}
-
-ResultCode MetalPipeline::enableLutFeature(LutFeature& feature) {
-    if (feature.enabled) return ResultCode::ok;
-    try {
-        if (!lutKernels_) {
-            auto kernels = std::make_unique<gpu::metal::Color3DLUTKernels>();
-            auto library = gpu::metal::ShaderLibrary::load(*device_, logger_);
-            // A table effect without its kernels would hand out an unwritten frame: refuse it.
-            if (!library || !kernels->create(device_, library)) return ResultCode::failed;
-            lutKernels_ = std::move(kernels);
-        }
-        feature.enabled = true;
-        return ResultCode::ok;
-    } catch (const std::bad_alloc&) {
-        return ResultCode::outOfMemory;
-    } catch (...) {
-        return ResultCode::failed;
-    }
-}
-
-void MetalPipeline::disableLutFeature(LutFeature& feature, const LutFeature& other) {
-    feature.enabled = false;
-    if (!other.enabled) {
-        lutKernels_.reset();
-        lutOutput_.reset();
-    }
-    stageOutput_.reset();
-    feature.lut = gpu::metal::Color3DLUTTexture();
-}
-
-bool MetalPipeline::uploadLut(LutFeature& feature, const image::ColorLUT& lut) {
-    return feature.enabled && feature.lut.set(*device_, lut);
-}
-
-ResultCode MetalPipeline::enableColorCorrection() { return enableLutFeature(colorCorrection_); }
-void MetalPipeline::disableColorCorrection() { disableLutFeature(colorCorrection_, lowLight_); }
-bool MetalPipeline::setColorCorrectionLut(const image::ColorLUT& lut) { return uploadLut(colorCorrection_, lut); }
-bool MetalPipeline::setColorCorrectionLut(image::ColorLUT&& lut) { return uploadLut(colorCorrection_, lut); }
-
-ResultCode MetalPipeline::enableLowLightAdjustment() { return enableLutFeature(lowLight_); }
-void MetalPipeline::disableLowLightAdjustment() { disableLutFeature(lowLight_, colorCorrection_); }
-bool MetalPipeline::setLowLightLut(const image::ColorLUT& lut) { return uploadLut(lowLight_, lut); }
-bool MetalPipeline::setLowLightLut(image::ColorLUT&& lut) { return uploadLut(lowLight_, lut); }
-
-ResultCode MetalPipeline::enableSharpening() {
-    if (sharpener_) return ResultCode::ok;
-    try {
-        auto library = gpu::metal::ShaderLibrary::load(*device_, logger_);
-        auto sharpener = std::make_unique<gpu::metal::RcasSharpener>();
-        if (!library || !sharpener->create(device_, library)) return ResultCode::failed;
-        sharpener_ = std::move(sharpener);
-        return ResultCode::ok;
-    } catch (const std::bad_alloc&) {
-        return ResultCode::outOfMemory;
-    } catch (...) {
-        return ResultCode::failed;
-    }
-}
+bool MetalPipeline::setLowLightLut(const image::ColorLUT& lut) { return uploadLut(state().lowLight, lowLightLut_, lut); }
+bool MetalPipeline::setLowLightLut(image::ColorLUT&& lut) { return uploadLut(state().lowLight, lowLightLut_, lut); }
 
 // Textures -------------------------------------------------------------------------------------
 
@@ -318,33 +282,16 @@ bool MetalPipeline::upload(std::unique_ptr<Texture>& slot, const Image& image) {
 
 // Frames ---------------------------------------------------------------------------------------
 
-bool MetalPipeline::beautyActive() const {
-    return beautificationFilter_ && std::abs(beautificationFilter_->params().skinTone) >= effects::kOffLevel;
-}
-
-bool MetalPipeline::denoiseActive() const {
-    return denoiseFilter_ && std::abs(denoiseFilter_->params().spatialSigma) >= effects::kOffLevel;
-}
-
-int32_t MetalPipeline::activeFeatureCount() const {
-    return int32_t{beautyActive()} + int32_t{blurEnabled_} + int32_t{denoiseActive()} + int32_t{replaceEnabled_} +
-           int32_t{smartZoomEnabled_} + int32_t{colorCorrection_.enabled} + int32_t{lowLight_.enabled} +
-           int32_t{sharpener_ != nullptr};
-}
-
-ProcessResult MetalPipeline::process(const std::shared_ptr<media::Frame>& frame) {
+ProcessResult MetalPipeline::runStages(const std::shared_ptr<media::Frame>& frame, const StagePlan& plan) {
     try {
-        return processFrame(frame);
+        return runFrame(frame, plan);
     } catch (const mtl::DeviceFailure& failure) {
         logs::LogLine(logger_, logs::kLevelError) << "Compute device error: " << failure.what();
         return {nullptr, ResultCode::failed};
     }
 }
 
-ProcessResult MetalPipeline::processFrame(const std::shared_ptr<media::Frame>& frame) {
-    if (!frame) throw std::invalid_argument("No frame");
-    if (const ResultCode code = checkInputFrame(*frame); code != ResultCode::ok) return {nullptr, code};
-    if (activeFeatureCount() == 0) return {nullptr, ResultCode::nothingToProcess};
+ProcessResult MetalPipeline::runFrame(const std::shared_ptr<media::Frame>& frame, const StagePlan& plan) {
     const int32_t rotation = frame->rotation();
     if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270)
         throw std::invalid_argument("Unsupported rotation");
@@ -385,7 +332,7 @@ ProcessResult MetalPipeline::processFrame(const std::shared_ptr<media::Frame>& f
     }
 
     ChainContext context(*queue_);
-    const ResultCode code = effectsChain(input, *target, context);
+    const ResultCode code = effectsChain(input, *target, plan, context);
     if (code != ResultCode::ok) {
         context.finish();
         return {nullptr, code};
@@ -409,44 +356,47 @@ void MetalPipeline::applyLuts(mtl::CommandBuffer& commandBuffer, const Texture& 
     const gpu::metal::Color3DLUTTexture* luts[2];
     float intensities[2];
     size_t count = 0;
-    if (lowLight_.enabled && !lowLight_.lut.empty()) {
-        luts[count] = &lowLight_.lut;
-        intensities[count++] = lowLight_.power;
+    if (state().lowLight && !lowLightLut_.empty()) {
+        luts[count] = &lowLightLut_;
+        intensities[count++] = state().lowLightPower;
     }
-    if (colorCorrection_.enabled && !colorCorrection_.lut.empty()) {
-        luts[count] = &colorCorrection_.lut;
-        intensities[count++] = colorCorrection_.power;
+    if (state().colorCorrection && !colorCorrectionLut_.empty()) {
+        luts[count] = &colorCorrectionLut_;
+        intensities[count++] = state().colorCorrectionPower;
     }
     lutKernels_->encode(commandBuffer, src, dst, luts, intensities, count);
 }
 
 ResultCode MetalPipeline::effectsChain(const std::shared_ptr<Texture>& input, const Texture& final,
-                                       ChainContext& context) {
-    const bool beauty = beautyActive();
-    const bool denoise = denoiseActive();
-    const bool needMatte = blurEnabled_ || denoise || replaceEnabled_;
-    const bool sharpening = sharpener_ != nullptr;
-    const float sharpness = rcasSharpness(sharpeningPower_);
+                                       const StagePlan& plan, ChainContext& context) {
+    const bool sharpening = plan.has(Stage::sharpening);
+    const float sharpness = rcasSharpness(state().sharpeningPower);
     const Texture* current = input.get();
     const Texture* chainInput = input.get();
     bool zoomed = false;
 
-    if (smartZoomEnabled_) {
-        if (detectionTimer_.elapsed()) {
-            if (const ResultCode code = detectFaces(*current, context); code != ResultCode::ok) return code;
+    if (plan.has(Stage::zoom)) {
+        image::Rect crop;
+        const ResultCode detected = zoomWindow(
+            current->size(),
+            [&](Image& view) {
+                if (!ensureShared(detectorInput_, view.size(), mtl::PixelFormat::bgra8Unorm))
+                    return ResultCode::outOfMemory;
+                linearScaleKernel_.encode(context.buffer(), *current, nullptr, *detectorInput_);
+                context.finish();
+                detectorInput_->texture()->getBytes(view.data(), static_cast<size_t>(view.stride()),
+                                                    mtl::Region::make2D(0, 0, view.width(), view.height()), 0);
+                return ResultCode::ok;
+            },
+            crop);
+        if (detected != ResultCode::ok) return detected;
+        // Alone, or followed only by sharpening, the crop is read straight into the output.
+        if (plan.isLast(Stage::zoom)) {
+            linearScaleKernel_.encode(context.buffer(), *current, &crop, final);
+            return ResultCode::ok;
         }
-        const USize size = current->size();
-        image::Rect crop{0, 0, static_cast<double>(size.width), static_cast<double>(size.height)};
-        if (smartZoomController_) {
-            smartZoomController_->update();
-            const image::Rect window = smartZoomController_->cropRect(size);
-            if (window.width > 0 && window.height > 0) crop = window;
-        }
-        if (activeFeatureCount() == 1 + int32_t{sharpening}) {
-            if (sharpening)
-                sharpener_->encode(context.buffer(), *current, nullptr, final, &crop, sharpness);
-            else
-                linearScaleKernel_.encode(context.buffer(), *current, &crop, final);
+        if (plan.onlyFollowedBy(Stage::zoom, Stage::sharpening)) {
+            sharpener_->encode(context.buffer(), *current, nullptr, final, &crop, sharpness);
             return ResultCode::ok;
         }
         const USize zoomSize{static_cast<uint32_t>(std::ceil(crop.x + crop.width - std::floor(crop.x))),
@@ -458,77 +408,85 @@ ResultCode MetalPipeline::effectsChain(const std::shared_ptr<Texture>& input, co
         zoomed = true;
     }
 
-    if (needMatte || beauty) {
+    if (plan.matte) {
         if (const ResultCode code = updateMatte(*current, context); code != ResultCode::ok) return code;
     }
 
-    // Tables go first, except with blur alone (no replacement, no denoise), where they follow the
-    // composite so that the blurred background is corrected too.
-    const bool deferLut = blurEnabled_ && !replaceEnabled_ && !denoiseFilter_;
-    const bool lutOn = lowLight_.enabled || colorCorrection_.enabled;
-    if (lutKernels_ && lutOn && !deferLut) {
-        const bool more = needMatte || beauty || sharpening;
-        if (more && !ensurePrivate(lutOutput_, chainInput->size(), chainInput->pixelFormat()))
+    if (plan.has(Stage::tables) && lutKernels_) {
+        const bool last = plan.isLast(Stage::tables);
+        if (!last && !ensurePrivate(lutOutput_, chainInput->size(), chainInput->pixelFormat()))
             return ResultCode::outOfMemory;
-        applyLuts(context.buffer(), *current, more ? *lutOutput_ : final);
-        if (!more) return ResultCode::ok;
+        applyLuts(context.buffer(), *current, last ? final : *lutOutput_);
+        if (last) return ResultCode::ok;
         current = lutOutput_.get();
     }
-    const bool deferredLut = lutKernels_ && lutOn && deferLut;
+    const bool lateTables = plan.has(Stage::lateTables) && lutKernels_;
 
-    if (beauty) {
-        const bool more = needMatte || deferredLut || sharpening || zoomed;
-        if (more && !ensurePrivate(filterOutput_, current->size(), current->pixelFormat()))
+    if (plan.has(Stage::beautification)) {
+        const bool last = plan.isLast(Stage::beautification);
+        if ((!last || zoomed) && !ensurePrivate(filterOutput_, current->size(), current->pixelFormat()))
             return ResultCode::outOfMemory;
-        if (!beautificationFilter_->encode(context.buffer(), *current, *matte_, more ? *filterOutput_ : final))
+        if (!beautificationFilter_->encode(context.buffer(), *current, *matte_,
+                                           last && !zoomed ? final : *filterOutput_))
             return ResultCode::outOfMemory;
-        if (!more) return ResultCode::ok;
-        if (zoomed && !needMatte && !deferredLut && !sharpening) {
-            linearScaleKernel_.encode(context.buffer(), *filterOutput_, nullptr, final);
+        if (last) {
+            // A zoomed frame is still at the crop's size: scaled up into the output.
+            if (zoomed) linearScaleKernel_.encode(context.buffer(), *filterOutput_, nullptr, final);
             return ResultCode::ok;
         }
         current = filterOutput_.get();
     }
 
-    if (needMatte) {
+    if (plan.has(Stage::composite)) {
         const Texture* target = &final;
-        if (deferredLut || sharpening) {
-            const USize stageSize = denoise ? final.size() : current->size();
+        if (lateTables || sharpening) {
+            const USize stageSize = plan.denoiseActive ? final.size() : current->size();
             if (!ensurePrivate(stageOutput_, stageSize, current->pixelFormat())) return ResultCode::outOfMemory;
             target = stageOutput_.get();
         }
-        if (replaceEnabled_) {
-            if (!background_) {
+        switch (plan.composite) {
+            case Composite::removal:
                 removeBackgroundKernel_.encode(context.buffer(), *current, *matte_, *target);
-            } else if (!blurEnabled_ && !denoise) {
+                break;
+            case Composite::replacement:
                 replaceBackgroundKernel_.encode(context.buffer(), *current, *background_, *matte_, *target);
-            } else if (!blurEnabled_) {
+                break;
+            case Composite::denoisedReplacement:
                 if (!ensurePrivate(replacementScratch_, target->size(), target->pixelFormat()))
                     return ResultCode::outOfMemory;
                 replaceBackgroundKernel_.encode(context.buffer(), *current, *background_, *matte_, *replacementScratch_);
-                if (const ResultCode code = denoiseStep(*replacementScratch_, *target, context); code != ResultCode::ok)
+                if (const ResultCode code = denoiseStep(*replacementScratch_, *target, plan.beautificationActive, context);
+                    code != ResultCode::ok)
                     return code;
-            } else {
+                break;
+            case Composite::blurredReplacement: {
                 const Texture* blurred = blurredBackground(target->size(), context);
                 if (!blurred) return ResultCode::outOfMemory;
                 replaceBackgroundKernel_.encode(context.buffer(), *current, *blurred, *matte_, *target);
+                break;
             }
-        } else if (blurEnabled_) {
-            if (zoomed) {
-                if (!ensurePrivate(blurScratch_, current->size(), current->pixelFormat())) return ResultCode::outOfMemory;
-                if (!kawaseBlur_.encode(context.buffer(), *current, matte_.get(), *blurScratch_))
+            case Composite::blur:
+                if (zoomed) {
+                    if (!ensurePrivate(blurScratch_, current->size(), current->pixelFormat()))
+                        return ResultCode::outOfMemory;
+                    if (!kawaseBlur_.encode(context.buffer(), *current, matte_.get(), *blurScratch_))
+                        return ResultCode::outOfMemory;
+                    linearScaleKernel_.encode(context.buffer(), *blurScratch_, nullptr, *target);
+                } else if (!kawaseBlur_.encode(context.buffer(), *current, matte_.get(), *target)) {
                     return ResultCode::outOfMemory;
-                linearScaleKernel_.encode(context.buffer(), *blurScratch_, nullptr, *target);
-            } else if (!kawaseBlur_.encode(context.buffer(), *current, matte_.get(), *target)) {
-                return ResultCode::outOfMemory;
-            }
-        } else if (denoise) {
-            if (const ResultCode code = denoiseStep(*current, *target, context); code != ResultCode::ok) return code;
+                }
+                break;
+            case Composite::denoise:
+                if (const ResultCode code = denoiseStep(*current, *target, plan.beautificationActive, context);
+                    code != ResultCode::ok)
+                    return code;
+                break;
+            case Composite::none: break;
         }
         current = target;
     }
 
-    if (deferredLut) {
+    if (lateTables) {
         if (sharpening && !ensurePrivate(lutOutput_, chainInput->size(), chainInput->pixelFormat()))
             return ResultCode::outOfMemory;
         applyLuts(context.buffer(), *current, sharpening ? *lutOutput_ : final);
@@ -536,31 +494,15 @@ ResultCode MetalPipeline::effectsChain(const std::shared_ptr<Texture>& input, co
     }
 
     if (sharpening) {
-        const Texture* mask = needMatte ? matte_.get() : nullptr;
+        const Texture* mask = plan.has(Stage::composite) ? matte_.get() : nullptr;
         sharpener_->encode(context.buffer(), *current, mask, final, nullptr, sharpness);
     }
     return ResultCode::ok;
 }
 
-ResultCode MetalPipeline::detectFaces(const Texture& current, ChainContext& context) {
-    Image& view = faceDetectionInput_.prepare(current.size());
-    std::vector<image::Rect> faces;
-    if (!view.empty()) {
-        if (!ensureShared(detectorInput_, view.size(), mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
-        linearScaleKernel_.encode(context.buffer(), current, nullptr, *detectorInput_);
-        context.finish();
-        detectorInput_->texture()->getBytes(view.data(), static_cast<size_t>(view.stride()),
-                                            mtl::Region::make2D(0, 0, view.width(), view.height()), 0);
-        faces = faceDetectionInput_.detect();
-    }
-    detectionTimer_.restart(SmartZoomController::kFaceDetectionIntervalMs);
-    if (smartZoomController_) smartZoomController_->addDetections(faces);
-    return ResultCode::ok;
-}
-
 ResultCode MetalPipeline::updateMatte(const Texture& current, ChainContext& context) {
-    const USize modelSize = matteRequest_.inputSize(current.size());
-    const USize guideSize = matteRequest_.guideSize(current.size());
+    const USize modelSize = matteRequest().inputSize(current.size());
+    const USize guideSize = matteRequest().guideSize(current.size());
     if (modelSize.nonEmpty()) {
         if (!ensureShared(matteModelInput_, modelSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
         linearScaleKernel_.encode(context.buffer(), current, nullptr, *matteModelInput_);
@@ -578,19 +520,17 @@ ResultCode MetalPipeline::updateMatte(const Texture& current, ChainContext& cont
                                              mtl::Region::make2D(0, 0, guideSize.width, guideSize.height), 0);
         }
     }
-    // Without a producer this throws "No producer", as on the CPU engine.
-    bool refined = false;
-    if (guideSize.nonEmpty())
-        refined = matteRequest_.request(matteInputImage_, current.size(), matteImage_, matteGuideImage_,
-                                        refinedMatteImage_);
-    else
-        matteRequest_.request(matteInputImage_, current.size(), matteImage_);
+    // Without a producer this throws "No producer", as on the CPU engine; refined only with
+    // refinement on.
+    const bool refined =
+        matteRequest().request(matteInputImage_, current.size(), matteImage_, matteGuideImage_, refinedMatteImage_);
     // The kernels sample the matte over the frame whatever its size, so the refined one goes in as is.
     if (!upload(matte_, refined ? refinedMatteImage_ : matteImage_)) return ResultCode::outOfMemory;
     return ResultCode::ok;
 }
 
-ResultCode MetalPipeline::denoiseStep(const Texture& source, const Texture& destination, ChainContext& context) {
+ResultCode MetalPipeline::denoiseStep(const Texture& source, const Texture& destination, bool beautificationActive,
+                                      ChainContext& context) {
     const Texture* from = &source;
     if (source.size() != destination.size()) {
         if (!ensurePrivate(denoiseInput_, destination.size(), destination.pixelFormat())) return ResultCode::outOfMemory;
@@ -598,7 +538,7 @@ ResultCode MetalPipeline::denoiseStep(const Texture& source, const Texture& dest
         from = denoiseInput_.get();
     }
     const Texture* mask = matte_.get();
-    if (denoiseWithFace_ && !beautyActive()) {
+    if (state().denoiseWithFace && !beautificationActive) {
         // Nothing of the frame counts as person: the whole frame is smoothed.
         if (!constantMask_) {
             Image zero(USize{1, 1}, ImageFormat::gray8);

@@ -11,9 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/face_detection_input.h"
-#include "engine/matte_request.h"
-#include "engine/pipeline_engine.h"
+#include "engine/effect_engine.h"
 #include "gpu/metal/frame_convertor.h"
 #include "gpu/metal/kernel_wrappers.h"
 #include "gpu/metal/output_pixel_buffer_pool.h"
@@ -21,14 +19,13 @@
 #include "image/image.h"
 #include "logs/logger.h"
 #include "utils/clock.h"
-#include "utils/interval_timer.h"
 
 namespace zlk::apple {
 
 using gpu::metal::Texture;
 namespace mtl = sys::metal;
 
-class MetalPipeline final : public IPipelineEngine {
+class MetalPipeline final : public EffectEngine {
 public:
     // The engine on `device`, or null when the device is missing, lacks the GPU family the kernels
     // need, or the queue, the shader library or a kernel cannot be made. Face detection is
@@ -38,65 +35,21 @@ public:
                                                  const utils::IClock& clock = utils::steadyClock(),
                                                  logs::ILogger* logger = nullptr);
 
-    void setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) override;
-    void setMatteRefinement(bool on) override { matteRequest_.setRefinement(on); }
-
-    ResultCode enableBlurBackground(float power) override;
-    void disableBlurBackground() override;
-    bool isBlurBackgroundEnabled(float* power) override;
-
-    ResultCode enableReplaceBackground() override;
-    void disableReplaceBackground() override { replaceEnabled_ = false; }
-    bool isReplaceBackgroundEnabled() override { return replaceEnabled_; }
-
-    ResultCode enableBeautification() override;
-    void disableBeautification() override;
-    bool isBeautificationEnabled() override { return beautificationFilter_ != nullptr; }
+    // Without a filter: the parameters one starts with (beautification), zeros (denoise).
     void setBeautificationParams(const BilateralFilterParams& params) override;
     BilateralFilterParams beautificationParams() override;
-
-    ResultCode enableDenoiseBackground() override;
-    void disableDenoiseBackground() override;
-    bool isDenoiseBackgroundEnabled() override { return denoiseFilter_ != nullptr; }
     void setDenoiseParams(const BilateralFilterParams& params) override;
     BilateralFilterParams denoiseParams() override;
-    void setDenoiseWithFace(bool withFace) override { denoiseWithFace_ = withFace; }
-    bool denoiseWithFace() override { return denoiseWithFace_; }
 
     ResultCode setBackgroundImage(const image::Image& image) override;
     ResultCode setBackgroundImage(image::Image&& image) override;
     void clearBackgroundImage() override { background_.reset(); }
 
-    void setFaceDetector(std::shared_ptr<ml::IObjectDetector> detector) override;
-    ResultCode enableSmartZoom() override;
-    void disableSmartZoom() override;
-    bool isSmartZoomEnabled() override { return smartZoomEnabled_; }
-    void setSmartZoomController(std::shared_ptr<SmartZoomController> controller) override;
-
-    ResultCode enableColorCorrection() override;
-    void disableColorCorrection() override;
-    bool isColorCorrectionEnabled() override { return colorCorrection_.enabled; }
+    // False while the table's effect is off, or when the table cannot be uploaded.
     bool setColorCorrectionLut(const image::ColorLUT& lut) override;
     bool setColorCorrectionLut(image::ColorLUT&& lut) override;
-    void setColorCorrectionPower(float power) override { colorCorrection_.power = power; }
-
-    ResultCode enableLowLightAdjustment() override;
-    void disableLowLightAdjustment() override;
-    bool isLowLightAdjustmentEnabled() override { return lowLight_.enabled; }
     bool setLowLightLut(const image::ColorLUT& lut) override;
     bool setLowLightLut(image::ColorLUT&& lut) override;
-    void setLowLightAdjustmentPower(float power) override { lowLight_.power = power; }
-
-    ResultCode enableSharpening() override;
-    void disableSharpening() override { sharpener_.reset(); }
-    bool isSharpeningEnabled() override { return sharpener_ != nullptr; }
-    float sharpeningPower() override { return sharpeningPower_; }
-    void setSharpeningPower(float power) override { sharpeningPower_ = power; }
-
-    // The result is a pixel-buffer frame of the input's size, format and rotation. A transfer the
-    // device cannot do (a lost device) fails the frame, with the reason logged; other errors of the
-    // conversions, the pools and the kernels propagate as exceptions.
-    ProcessResult process(const std::shared_ptr<media::Frame>& frame) override;
 
     // For tests and benchmarks: the output pool and the temporaries pool.
     const media::apple::OutputPixelBufferPool& outputPool() const { return outputPool_; }
@@ -107,27 +60,27 @@ public:
 
 private:
     struct ChainContext;
-    struct LutFeature {
-        bool enabled = false;
-        float power = 1.0F;
-        gpu::metal::Color3DLUTTexture lut;
-    };
 
     bool initialise();
-    ProcessResult processFrame(const std::shared_ptr<media::Frame>& frame);
-    int32_t activeFeatureCount() const;
-    bool beautyActive() const;
-    bool denoiseActive() const;
-    ResultCode enableLutFeature(LutFeature& feature);
-    void disableLutFeature(LutFeature& feature, const LutFeature& other);
-    bool uploadLut(LutFeature& feature, const image::ColorLUT& lut);
-    ResultCode enableFilter(std::unique_ptr<gpu::metal::RecursiveBilateralFilter>& filter, const char* verticalPass,
-                            const BilateralFilterParams& defaults);
+    // Makes the kernels, filters and sharpener an effect needs; drops them and their textures.
+    ResultCode startEffect(effects::Effect effect) override;
+    void stopEffect(effects::Effect effect) override;
+    bool hasBackgroundImage() const override { return background_ != nullptr; }
+    // The result is a pixel-buffer frame of the input's size, format and rotation. A transfer the
+    // device cannot do (a lost device) fails the frame, with the reason logged; other errors of the
+    // conversions, the pools and the kernels propagate as exceptions.
+    ProcessResult runStages(const std::shared_ptr<media::Frame>& frame, const StagePlan& plan) override;
+    ProcessResult runFrame(const std::shared_ptr<media::Frame>& frame, const StagePlan& plan);
 
-    ResultCode effectsChain(const std::shared_ptr<Texture>& input, const Texture& final, ChainContext& context);
-    ResultCode detectFaces(const Texture& current, ChainContext& context);
+    bool uploadLut(bool enabled, gpu::metal::Color3DLUTTexture& texture, const image::ColorLUT& lut);
+    ResultCode makeFilter(std::unique_ptr<gpu::metal::RecursiveBilateralFilter>& filter, const char* verticalPass,
+                          const BilateralFilterParams& defaults);
+
+    ResultCode effectsChain(const std::shared_ptr<Texture>& input, const Texture& final, const StagePlan& plan,
+                            ChainContext& context);
     ResultCode updateMatte(const Texture& current, ChainContext& context);
-    ResultCode denoiseStep(const Texture& source, const Texture& destination, ChainContext& context);
+    ResultCode denoiseStep(const Texture& source, const Texture& destination, bool beautificationActive,
+                           ChainContext& context);
     // The blurred background for a replacement target of `targetSize`, rebuilt only when needed;
     // null when device memory for it cannot be had.
     const Texture* blurredBackground(image::USize targetSize, ChainContext& context);
@@ -145,19 +98,11 @@ private:
     media::apple::OutputPixelBufferPool outputPool_;
     image::USize lastInputSize_;
     std::unique_ptr<gpu::metal::TexturePool> texturePool_;
-    bool blurEnabled_ = false;
-    bool replaceEnabled_ = false;
-    MatteRequest matteRequest_;
     bool backgroundBlurDirty_ = false;
-    LutFeature colorCorrection_;
-    LutFeature lowLight_;
+    gpu::metal::Color3DLUTTexture colorCorrectionLut_;
+    gpu::metal::Color3DLUTTexture lowLightLut_;
     std::unique_ptr<gpu::metal::Color3DLUTKernels> lutKernels_;
-    float sharpeningPower_ = 0.0F;
     std::unique_ptr<gpu::metal::RcasSharpener> sharpener_;
-    FaceDetectionInput faceDetectionInput_;
-    bool smartZoomEnabled_ = false;
-    std::shared_ptr<SmartZoomController> smartZoomController_;
-    utils::IntervalTimer detectionTimer_;
     gpu::metal::KawaseBlur kawaseBlur_;
     gpu::metal::RemoveBackgroundKernel removeBackgroundKernel_;
     gpu::metal::ReplaceBackgroundKernel replaceBackgroundKernel_;
@@ -165,7 +110,6 @@ private:
     gpu::metal::LinearScaleKernel linearScaleKernel_;
     std::unique_ptr<gpu::metal::RecursiveBilateralFilter> beautificationFilter_;
     std::unique_ptr<gpu::metal::RecursiveBilateralFilter> denoiseFilter_;
-    bool denoiseWithFace_ = false;
 
     // Engine-owned textures, made on first need and kept while size and format match.
     std::unique_ptr<Texture> detectorInput_;
