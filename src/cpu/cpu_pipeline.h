@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cpu/background_compositor.h"
@@ -23,6 +24,11 @@ class CPUPipeline final : public EffectEngine {
 public:
     // Face detection is throttled by `clock`, which must outlive the engine.
     explicit CPUPipeline(const utils::IClock& clock = utils::steadyClock()) : EffectEngine(clock, false) {}
+
+    // Tables expanded to direct-lookup size (one entry per 8-bit colour), so that a pixel costs one
+    // read instead of a trilinear interpolation.
+    static constexpr ColorTableForm kColorTableForm{{256, 256, 256}, image::ImageFormat::rgb8};
+    std::optional<ColorTableForm> colorTableForm() const override { return kColorTableForm; }
 
     // Stored and returned only: the CPU has no beautification.
     void setBeautificationParams(const BilateralFilterParams& params) override { beautificationParams_ = params; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "engine/effect_table.h"
 #include "image/image.h"
@@ -28,9 +29,20 @@ inline ResultCode checkInputFrame(const media::Frame& frame) {
     return frame.size().nonEmpty() ? ResultCode::ok : ResultCode::invalidArgument;
 }
 
+// The size and format an engine wants its colour tables in. The pipeline resamples every table
+// into it once, on its background thread, before handing it over, so that the frame path only
+// looks tables up.
+struct ColorTableForm {
+    image::LutSize size;
+    image::ImageFormat format;
+};
+
 class IPipelineEngine {
 public:
     virtual ~IPipelineEngine() = default;
+
+    // The form the engine wants its colour tables in; none: as they are produced.
+    virtual std::optional<ColorTableForm> colorTableForm() const { return std::nullopt; }
 
     // Index 1: the producer for portrait frames (width < height); any other index: for all others.
     virtual void setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) = 0;

@@ -10,8 +10,9 @@
 
 namespace zlk {
 
-// The engine for `backend` (1 cpu, 2 gpu), or null when it can't be made. The GPU engine names its
-// compute device (see sys/vulkan/compute_device.h) and explains failures to `logger` (may be null).
+// The engine for `backend` (1 cpu, 2 gpu), or null when it can't be made. The GPU engine chooses
+// its own compute device (gpu/metal/gpu_engine.h), names it and explains failures to `logger`
+// (may be null).
 std::shared_ptr<IPipelineEngine> createEngine(int32_t backend, logs::ILogger* logger = nullptr);
 
 }  // namespace zlk

@@ -144,11 +144,12 @@ ResultCode Pipeline::setConfiguration(IPipelineConfiguration* configuration) {
         landscapeMatteProducer_ = std::move(landscape);
         portraitMatteProducer_ = std::move(portrait);
         configuration_ = wanted;
+        const std::optional<ColorTableForm> form = engineTableForm();
         if ((colorCorrectionMode_ == ColorCorrectionMode::reference ||
              colorCorrectionMode_ == ColorCorrectionMode::lutFile) &&
-            onCpuBackend()) {
+            form) {
             // The new engine is in place: a failure to start the table conversion must not undo it.
-            utils::guardVoid([&] { optimizeColorCorrectionForCPUAsync(); });
+            utils::guardVoid([&] { reshapeColorCorrectionAsync(*form); });
         }
         return ResultCode::ok;
     } catch (...) {

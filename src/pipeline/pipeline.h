@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "logs/logger.h"
 #include "lut/color_lut.h"
@@ -51,12 +52,13 @@ class Pipeline final : public IPipeline {
 public:
     enum class ColorCorrectionMode : int32_t { none = 0, automatic = 1, reference = 2, lutFile = 3 };
 
-    // The four tables one automatic / low-light production yields; any may be empty.
+    // The four tables one automatic / low-light production yields, as produced and in the engine's
+    // form (ColorTableForm); any may be empty.
     struct ColorLutsGeneratedResult {
         image::ColorLUT lowLight;
         image::ColorLUT colorCorrection;
-        image::ColorLUT lowLightCpu;
-        image::ColorLUT colorCorrectionCpu;
+        image::ColorLUT lowLightInEngineForm;
+        image::ColorLUT colorCorrectionInEngineForm;
     };
 
     class BackgroundReplacement;
@@ -133,14 +135,16 @@ private:
     ResultCode reapplyEffects(IPipelineEngine& from, IPipelineEngine& to);
     void applyBeautificationMapping(IPipelineEngine& engine);
     void applyDenoiseMapping(IPipelineEngine& engine);
-    bool onCpuBackend() const { return configuration_.backend() == static_cast<int32_t>(Backend::cpu); }
+    // The form the engine wants its tables in; none without an engine or when it takes them as produced.
+    std::optional<ColorTableForm> engineTableForm() const;
 
     // Colour tables made in the background.
     void collectLutTasks(const std::shared_ptr<media::Frame>& frame);
     void applyColorLutsResult(ColorLutsGeneratedResult& result);
     void produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame);
     std::shared_ptr<LutTask> makeColorLUTAsyncTask(std::shared_ptr<image::IColorLUTProducer> producer);
-    void optimizeColorCorrectionForCPUAsync();
+    // Resamples the colour-correction table into `form` in the background.
+    void reshapeColorCorrectionAsync(ColorTableForm form);
     // Carries out a low-light switch-off that was waiting for the next automatic result.
     void finishPendingLowLightSwitchOff();
 
@@ -174,7 +178,7 @@ private:
     ColorCorrectionMode colorCorrectionMode_ = ColorCorrectionMode::none;
     std::shared_ptr<LutsTask> colorLutsTask_;
     std::shared_ptr<LutTask> colorLutTask_;
-    std::shared_ptr<LutTask> cpuLutTask_;
+    std::shared_ptr<LutTask> reshapedLutTask_;
     int32_t lutRefreshPeriodMs_ = kLutRefreshPeriodMs;
     std::shared_ptr<const utils::IClock> clock_;
     utils::IntervalTimer lutRefreshTimer_;

@@ -19,16 +19,18 @@ namespace zlk {
 
 namespace {
 
-// Tables for the CPU engine are expanded once to direct-lookup size, off the frame path.
-constexpr image::LutSize kCpuLutSize{256, 256, 256};
-
-image::ColorLUT expandForCpu(const image::ColorLUT& lut) {
-    image::ColorLUT expanded;
-    image::resampleColorLut(lut, expanded, kCpuLutSize, image::ImageFormat::rgb8);
-    return expanded;
+image::ColorLUT reshaped(const image::ColorLUT& lut, const ColorTableForm& form) {
+    image::ColorLUT out;
+    image::resampleColorLut(lut, out, form.size, form.format);
+    return out;
 }
 
 }  // namespace
+
+std::optional<ColorTableForm> Pipeline::engineTableForm() const {
+    if (!engine_) return std::nullopt;
+    return engine_->colorTableForm();
+}
 
 // User operations ------------------------------------------------------------------------------
 
@@ -111,7 +113,7 @@ ResultCode Pipeline::enableColorCorrectionWithLutFile(const char* path) {
 void Pipeline::disableColorCorrection() {
     colorLutsTask_.reset();
     colorLutTask_.reset();
-    cpuLutTask_.reset();
+    reshapedLutTask_.reset();
     utils::guardVoid([&] {
         colorCorrectionLut_ = image::ColorLUT();
         if (engine_) engine_->disableColorCorrection();
@@ -214,41 +216,42 @@ void Pipeline::collectLutTasks(const std::shared_ptr<media::Frame>& frame) {
         utils::guardVoid([&] {
             if (!fromProducer) return;
             colorCorrectionLut_ = task->get();
-            if (onCpuBackend()) {
-                optimizeColorCorrectionForCPUAsync();
+            if (const std::optional<ColorTableForm> form = engineTableForm()) {
+                reshapeColorCorrectionAsync(*form);
             } else if (engine_) {
                 engine_->setColorCorrectionLut(std::as_const(colorCorrectionLut_));
             }
         });
     }
 
-    if (cpuLutTask_ && cpuLutTask_->isFinished()) {
-        const std::shared_ptr<LutTask> task = std::move(cpuLutTask_);
+    if (reshapedLutTask_ && reshapedLutTask_->isFinished()) {
+        const std::shared_ptr<LutTask> task = std::move(reshapedLutTask_);
         utils::guardVoid([&] {
-            if ((fromProducer || onCpuBackend()) && engine_) engine_->setColorCorrectionLut(std::move(task->get()));
+            if ((fromProducer || engineTableForm()) && engine_) engine_->setColorCorrectionLut(std::move(task->get()));
         });
     }
 }
 
 void Pipeline::applyColorLutsResult(ColorLutsGeneratedResult& result) {
-    const bool cpu = onCpuBackend();
+    // A result begun before a backend switch may lack the engine's form: its tables go in as produced.
+    const bool reshapedFits = engineTableForm().has_value();
     if (lowLightEnabled_ && !result.lowLight.empty()) {
         lowLightLut_ = std::move(result.lowLight);
         if (engine_) {
-            if (!cpu || result.lowLightCpu.empty()) {
+            if (!reshapedFits || result.lowLightInEngineForm.empty()) {
                 engine_->setLowLightLut(std::as_const(lowLightLut_));
             } else {
-                engine_->setLowLightLut(std::move(result.lowLightCpu));
+                engine_->setLowLightLut(std::move(result.lowLightInEngineForm));
             }
         }
     }
     if (colorCorrectionMode_ != ColorCorrectionMode::automatic || result.colorCorrection.empty()) return;
     colorCorrectionLut_ = std::move(result.colorCorrection);
     if (engine_) {
-        if (!cpu || result.colorCorrectionCpu.empty()) {
+        if (!reshapedFits || result.colorCorrectionInEngineForm.empty()) {
             engine_->setColorCorrectionLut(std::as_const(colorCorrectionLut_));
         } else {
-            engine_->setColorCorrectionLut(std::move(result.colorCorrectionCpu));
+            engine_->setColorCorrectionLut(std::move(result.colorCorrectionInEngineForm));
         }
     }
 }
@@ -259,7 +262,7 @@ void Pipeline::produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame)
     // The automatic table is used only in automatic mode; outside it the network is not run.
     std::shared_ptr<ml::IColorLUTProducer> colorProducer =
         colorCorrectionMode_ == ColorCorrectionMode::automatic ? colorLutProducer_ : nullptr;
-    const bool cpu = onCpuBackend();
+    const std::optional<ColorTableForm> form = engineTableForm();
     lutsTaskMakesLowLight_ = lowLightProducer != nullptr;
     lutsTaskMakesColor_ = colorProducer != nullptr;
     auto fitLowLight = dependencies_.lutSources.lowLight;
@@ -274,20 +277,20 @@ void Pipeline::produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame)
         ColorLutsGeneratedResult result;
         if (lowLightProducer) {
             result.lowLight = fitLowLight(*lowLightProducer, *pixels);
-            if (cpu && !result.lowLight.empty()) result.lowLightCpu = expandForCpu(result.lowLight);
+            if (form && !result.lowLight.empty()) result.lowLightInEngineForm = reshaped(result.lowLight, *form);
         }
         if (colorProducer) {
             image::Image scaled;
             image::resizeImage(*pixels, scaled, colorProducer->inputSize(), image::Interpolation::linear);
             image::Image input;
             image::convertImageFormat(scaled, input, image::ImageFormat::bgra8);
-            const image::ColorLUT* lowLight = !result.lowLightCpu.empty() ? &result.lowLightCpu
-                                              : !result.lowLight.empty()  ? &result.lowLight
-                                                                          : nullptr;
+            const image::ColorLUT* lowLight = !result.lowLightInEngineForm.empty() ? &result.lowLightInEngineForm
+                                              : !result.lowLight.empty()           ? &result.lowLight
+                                                                                   : nullptr;
             if (lowLight != nullptr) image::applyColorLut(input, input, *lowLight, power);
             result.colorCorrection = image::ColorLUT(colorProducer->outputShape(), image::ImageFormat::rgba8);
             colorProducer->produce(input.data(), static_cast<size_t>(input.stride()), result.colorCorrection.data());
-            if (cpu) result.colorCorrectionCpu = expandForCpu(result.colorCorrection);
+            if (form) result.colorCorrectionInEngineForm = reshaped(result.colorCorrection, *form);
         }
         return result;
     });
@@ -304,11 +307,11 @@ std::shared_ptr<Pipeline::LutTask> Pipeline::makeColorLUTAsyncTask(std::shared_p
     });
 }
 
-void Pipeline::optimizeColorCorrectionForCPUAsync() {
+void Pipeline::reshapeColorCorrectionAsync(ColorTableForm form) {
     auto lut = std::make_shared<const image::ColorLUT>(colorCorrectionLut_);
-    auto task = std::make_shared<LutTask>([lut]() { return expandForCpu(*lut); });
+    auto task = std::make_shared<LutTask>([lut, form]() { return reshaped(*lut, form); });
     taskRunner_->enqueue(task);
-    cpuLutTask_ = std::move(task);
+    reshapedLutTask_ = std::move(task);
 }
 
 }  // namespace zlk

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cpu/cpu_pipeline.h"
 #include "media/api_frame_adapter.h"
 #include "media/frame.h"
 #include "ml/interfaces.h"
@@ -30,6 +32,10 @@ public:
     std::map<std::string, ResultCode> refuse;
     // setColorCorrectionLut / setLowLightLut results.
     bool acceptLuts = true;
+    // The form the engine asks its tables in (the fixture gives engines of backend 1 the CPU
+    // engine's form).
+    std::optional<ColorTableForm> tableForm;
+    std::optional<ColorTableForm> colorTableForm() const override { return tableForm; }
 
     std::shared_ptr<ml::IMatteProducer> producers[2];
     std::shared_ptr<ml::IObjectDetector> detector;
@@ -294,6 +300,7 @@ public:
             if (!engineAvailable) return nullptr;
             logs.push_back(std::make_shared<CallLog>());
             engines.push_back(std::make_shared<RecordingEngine>(logs.back()));
+            if (backend == static_cast<int32_t>(Backend::cpu)) engines.back()->tableForm = CPUPipeline::kColorTableForm;
             if (prepareEngine) prepareEngine(*engines.back());
             return engines.back();
         };

@@ -1,0 +1,28 @@
+#include "gpu/metal/gpu_engine.h"
+
+#include "gpu/metal/kernel_wrappers.h"
+#include "logs/log_line.h"
+#include "sys/metal/cpu_device.h"
+#include "sys/vulkan/compute_device.h"
+#include "utils/clock.h"
+
+namespace zlk::apple {
+
+std::unique_ptr<MetalPipeline> createGpuEngine(logs::ILogger* logger) {
+    const auto preference = sys::vulkan::computeDevicePreference();
+    const bool everyShader = preference == sys::vulkan::ComputeDevicePreference::automatic &&
+                             gpu::metal::ShaderLibrary::hasEveryComputeShader();
+    const sys::vulkan::ComputeDeviceChoice choice = sys::vulkan::chooseComputeDevice(preference, everyShader);
+    logs::LogLine(logger, choice.device ? logs::kLevelInfo : logs::kLevelError) << choice.description;
+    if (!choice.device) return nullptr;
+    std::unique_ptr<MetalPipeline> engine = MetalPipeline::create(choice.device, utils::steadyClock(), logger);
+    if (engine) return engine;
+    logs::LogLine(logger, logs::kLevelError) << "The GPU engine cannot run on " << choice.device->name();
+    // A device the machine offered, not one asked for: the CPU device is always there.
+    const auto cpu = sys::metal::createSystemDefaultDevice();
+    if (preference != sys::vulkan::ComputeDevicePreference::automatic || choice.device == cpu) return nullptr;
+    logs::LogLine(logger, logs::kLevelInfo) << "Compute device: " << cpu->name();
+    return MetalPipeline::create(cpu, utils::steadyClock(), logger);
+}
+
+}  // namespace zlk::apple
