@@ -5,5 +5,6 @@
 #include "zlk/pipeline.h"
 #include "zlk/pixel_buffer.h"
 #include "zlk/sdk.h"
+#include "zlk/effect_levels.h"
 #include "zlk/types.h"
 #include "zlk/version.h"

@@ -1,11 +1,9 @@
-// Every effect's public level, declared once: its name, range, default, what becomes of a level
-// outside the range or not finite, and how the level turns into the filter's parameters. The
-// pipeline, the engines and the front ends (zlkfx, GStreamer, OBS, Python) take their ranges,
-// defaults and help texts from here, so a new level or another default is one row changed.
+// What the engines make of the public levels (zlk/effect_levels.h): the filters' parameters for a
+// level, and the parameters a filter starts with. Declared once, beside the level table, so that
+// the pipeline and both engines map levels the same way.
 #pragma once
 
-#include <optional>
-#include <string_view>
+#include "zlk/effect_levels.h"
 
 namespace zlk {
 
@@ -19,69 +17,6 @@ struct BilateralFilterParams {
 };
 
 namespace effects {
-
-enum class Effect { blur, beautification, denoise, smartZoom, colorCorrection, lowLight, sharpening };
-
-// A finite level outside [min, max] is clamped into it, or kept as given (the mapping or the
-// filter then takes care of it).
-enum class OutOfRange { clamp, keep };
-// A NaN or infinite level is refused (invalidArgument) or the call is ignored.
-enum class NonFinite { refuse, ignore };
-
-struct LevelRow {
-    Effect effect;
-    std::string_view name;       // the front ends' option and property name
-    std::string_view levelName;  // "power" or "level"
-    float min;
-    float max;
-    float defaultLevel;          // the pipeline's level before any is set
-    OutOfRange outOfRange;
-    NonFinite nonFinite;
-    bool gpuOnly;                // the CPU engine refuses the effect
-    std::string_view help;       // what the effect does, for help texts
-};
-
-// Beautification's level starts at 15/37 so that its mapping (0.37 * level + 0.37) gives 0.52.
-inline constexpr LevelRow kLevels[] = {
-    {Effect::blur, "blur", "power", 0, 1, 0.5F, OutOfRange::clamp, NonFinite::refuse, false,
-     "blur the background"},
-    {Effect::beautification, "beautify", "level", 0, 1, 15.0F / 37.0F, OutOfRange::keep, NonFinite::ignore, true,
-     "smooth the skin"},
-    {Effect::denoise, "denoise", "power", 0, 1, 0.5F, OutOfRange::keep, NonFinite::ignore, true,
-     "denoise the background"},
-    {Effect::smartZoom, "zoom", "level", 0, 1, 0.8F, OutOfRange::keep, NonFinite::ignore, false,
-     "smart zoom: crop to keep the face framed (1 = tightest)"},
-    {Effect::colorCorrection, "color", "power", 0, 1, 1.0F, OutOfRange::keep, NonFinite::ignore, false,
-     "strength of the colour correction"},
-    {Effect::lowLight, "low-light", "power", 0, 1, 0.6F, OutOfRange::keep, NonFinite::ignore, false,
-     "brighten a dark picture"},
-    {Effect::sharpening, "sharpen", "power", 0, 1, 0.3F, OutOfRange::clamp, NonFinite::ignore, false,
-     "sharpen"},
-};
-
-constexpr const LevelRow& levelRow(Effect effect) {
-    for (const LevelRow& row : kLevels)
-        if (row.effect == effect) return row;
-    return kLevels[0];  // every Effect has a row; a compile-time check below keeps it so
-}
-
-// The row of a front-end name ("blur", "beautify", ...), or null.
-constexpr const LevelRow* findLevel(std::string_view name) {
-    for (const LevelRow& row : kLevels)
-        if (row.name == name) return &row;
-    return nullptr;
-}
-
-constexpr float defaultLevel(Effect effect) { return levelRow(effect).defaultLevel; }
-
-// The level a setter stores: nothing for a NaN or infinite level (the caller refuses the call or
-// ignores it, as the row's nonFinite says), otherwise the level clamped into the range or kept.
-constexpr std::optional<float> acceptLevel(Effect effect, float level) {
-    const LevelRow& row = levelRow(effect);
-    if (!(level - level == 0.0F)) return std::nullopt;  // NaN or infinite (constexpr std::isfinite)
-    if (row.outOfRange == OutOfRange::keep) return level;
-    return level < row.min ? row.min : (level > row.max ? row.max : level);
-}
 
 // Levels this close to 0 switch the smoothing effects' filters off.
 inline constexpr double kOffLevel = 0.00001;
@@ -116,16 +51,6 @@ constexpr BilateralFilterParams denoiseParams(BilateralFilterParams params, doub
 // Sharpening: the sharpness both engines hand their RCAS pass; the factor is the float just below
 // 0.3 (bits 0x3E999998).
 constexpr float rcasSharpness(float power) { return 1.0F + 0.29999995F * power; }
-
-constexpr bool everyEffectHasOneRow() {
-    for (int e = 0; e <= static_cast<int>(Effect::sharpening); ++e) {
-        int rows = 0;
-        for (const LevelRow& row : kLevels) rows += row.effect == static_cast<Effect>(e);
-        if (rows != 1) return false;
-    }
-    return true;
-}
-static_assert(everyEffectHasOneRow());
 
 }  // namespace effects
 

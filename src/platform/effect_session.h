@@ -24,7 +24,7 @@ struct EffectSettings {
     bool denoiseWithFace = false;
     double beautify = kOff;     // skin smoothing level 0..1
     std::string color;          // "auto", a .cube file or a reference image; empty: off
-    double colorPower = 1.0;    // 0..1
+    double colorPower = effects::defaultLevel(effects::Effect::colorCorrection);  // 0..1
     double zoom = kOff;         // smart zoom level 0..1
     double lowLight = kOff;     // low-light power 0..1
     double sharpen = kOff;      // sharpening power 0..1

@@ -18,32 +18,93 @@ namespace {
 constexpr double kNoMin = 0;
 constexpr double kNoMax = 0;
 
-// Defaults of the effect parameters are the library's own defaults, except blur, which has none
-// there (its power is an argument of enableBlurBackground).
+using zlk::effects::Effect;
+
+// Text made at compile time, for what the option table says of the library's levels.
+struct Text {
+    char chars[112]{};
+    size_t size = 0;
+
+    constexpr Text& operator<<(std::string_view part) {
+        for (const char c : part) chars[size++] = c;
+        return *this;
+    }
+    // A level with up to six decimals, trailing zeros dropped: 0.5, 1, 0.405405.
+    constexpr Text& operator<<(double value) {
+        auto millionths = static_cast<long>(value * 1e6 + 0.5);
+        const long whole = millionths / 1000000;
+        millionths %= 1000000;
+        char digits[8]{};
+        int count = 0;
+        long rest = whole;
+        do {
+            digits[count++] = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        } while (rest > 0);
+        while (count > 0) chars[size++] = digits[--count];
+        if (millionths == 0) return *this;
+        chars[size++] = '.';
+        for (long unit = 100000; millionths > 0; unit /= 10) {
+            chars[size++] = static_cast<char>('0' + millionths / unit);
+            millionths %= unit;
+        }
+        return *this;
+    }
+    constexpr std::string_view view() const { return {chars, size}; }
+};
+
+constexpr Text levelDefault(Effect effect) { return Text() << zlk::effects::defaultLevel(effect); }
+
+// The level's name as the help text shows values: POWER, LEVEL.
+constexpr Text metavar(Effect effect) {
+    Text out;
+    for (const char c : zlk::effects::levelRow(effect).levelName)
+        out.chars[out.size++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    return out;
+}
+
+// "blur the background; POWER 0..1"
+constexpr Text levelHelp(Effect effect) {
+    const zlk::effects::LevelRow& row = zlk::effects::levelRow(effect);
+    return Text() << row.help << "; " << metavar(effect).view() << " " << row.min << ".." << row.max;
+}
+
+template <Effect E>
+constexpr Text kLevelDefault = levelDefault(E);
+template <Effect E>
+constexpr Text kMetavar = metavar(E);
+template <Effect E>
+constexpr Text kLevelHelp = levelHelp(E);
+
+// An effect whose value is one of the library's levels: range, default, help and the engines that
+// have it come from the library's table.
+template <Effect E>
+constexpr OptionRow levelOption(Group group, std::string_view name, std::string_view needs = "") {
+    const zlk::effects::LevelRow& row = zlk::effects::levelRow(E);
+    return {name,    0,       group,  ValueKind::number, group == Group::effect, kMetavar<E>.view(),
+            row.min, row.max, kLevelDefault<E>.view(), "", row.gpuOnly ? kGpu : kBothBackends,
+            needs,   kLevelHelp<E>.view()};
+}
+
+// Effect parameters are the library's levels, with its defaults; blur's default is the one its
+// table gives, though the library has none (blur's power is an argument of enableBlurBackground).
 constexpr OptionRow kOptions[] = {
     // name, short, group, kind, optional value, metavar, min, max, default, choices, backends, needs, help
-    {"blur", 0, Group::effect, ValueKind::number, true, "POWER", 0, 1, "0.5", "", kBothBackends, "",
-     "blur the background; POWER 0..1"},
+    levelOption<Effect::blur>(Group::effect, "blur"),
     {"replace", 0, Group::effect, ValueKind::file, false, "IMAGE", kNoMin, kNoMax, "", "", kBothBackends, "",
      "replace the background with IMAGE (scaled to cover the frame)"},
     {"remove", 0, Group::effect, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kBothBackends, "",
      "remove the background: it becomes transparent (alpha = the person's matte)"},
-    {"denoise", 0, Group::effect, ValueKind::number, true, "POWER", 0, 1, "0.5", "", kGpu, "",
-     "denoise the background; POWER 0..1"},
+    levelOption<Effect::denoise>(Group::effect, "denoise"),
     {"denoise-with-face", 0, Group::parameter, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kGpu, "denoise",
      "denoise the person too (with --denoise)"},
-    {"beautify", 0, Group::effect, ValueKind::number, true, "LEVEL", 0, 1, "0.405", "", kGpu, "",
-     "smooth the skin; LEVEL 0..1"},
+    levelOption<Effect::beautification>(Group::effect, "beautify"),
     {"color", 0, Group::effect, ValueKind::text, false, "SOURCE", kNoMin, kNoMax, "", "", kBothBackends, "",
      "colour correction: 'auto', a .cube table, or a reference IMAGE whose look is matched"},
-    {"color-power", 0, Group::parameter, ValueKind::number, false, "POWER", 0, 1, "1", "", kBothBackends, "color",
-     "strength of the colour correction, 0..1"},
-    {"zoom", 0, Group::effect, ValueKind::number, true, "LEVEL", 0, 1, "0.8", "", kBothBackends, "",
-     "smart zoom: crop to keep the face framed; LEVEL 0..1 (1 = tightest)"},
-    {"low-light", 0, Group::effect, ValueKind::number, true, "POWER", 0, 1, "0.6", "", kBothBackends, "",
-     "brighten a dark picture; POWER 0..1"},
-    {"sharpen", 0, Group::effect, ValueKind::number, true, "POWER", 0, 1, "0.3", "", kBothBackends, "",
-     "sharpen; POWER 0..1"},
+    levelOption<Effect::colorCorrection>(Group::parameter, "color-power", "color"),
+    levelOption<Effect::smartZoom>(Group::effect, "zoom"),
+    levelOption<Effect::lowLight>(Group::effect, "low-light"),
+    levelOption<Effect::sharpening>(Group::effect, "sharpen"),
 
     {"backend", 'b', Group::engine, ValueKind::choice, false, "ENGINE", kNoMin, kNoMax, "cpu", "cpu|gpu", kNoBackend, "",
      "engine that does the pixel work"},

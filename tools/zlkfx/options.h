@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zlk/effect_levels.h"
+
 namespace zlkfx {
 
 enum class ValueKind {

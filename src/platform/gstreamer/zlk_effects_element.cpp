@@ -7,8 +7,10 @@
 #include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>
 
+#include <deque>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
 
 #include "effect_session.h"
@@ -342,8 +344,21 @@ GstFlowReturn transformFrame(GstVideoFilter*, GstVideoFrame*, GstVideoFrame*) { 
 constexpr auto kPropertyFlags =
     static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
 
-void installLevel(GObjectClass* klass, guint id, const char* name, const char* blurb, double fallback, double minimum) {
-    g_object_class_install_property(klass, id, g_param_spec_double(name, name, blurb, minimum, 1.0, fallback, kPropertyFlags));
+// A level property with the range, default and help text of the library's level table. An effect
+// switch starts at -1 (off) and takes -1 to turn the effect off; a parameter starts at its default.
+// The blurb is kept for the life of the process, as G_PARAM_STATIC_STRINGS asks.
+void installLevel(GObjectClass* klass, guint id, const char* name, zlk::effects::Effect effect, bool isSwitch) {
+    static std::deque<std::string> blurbs;
+    const zlk::effects::LevelRow& row = zlk::effects::levelRow(effect);
+    std::ostringstream blurb;
+    blurb << row.help << "; " << row.levelName << " " << row.min << ".." << row.max;
+    if (row.gpuOnly) blurb << " (backend=gpu)";
+    if (isSwitch) blurb << "; -1 turns it off";
+    const char* text = blurbs.emplace_back(blurb.str()).c_str();
+    const double minimum = isSwitch ? zlk::platform::kOff : row.min;
+    const double fallback = isSwitch ? zlk::platform::kOff : row.defaultLevel;
+    g_object_class_install_property(
+        klass, id, g_param_spec_double(name, name, text, minimum, row.max, fallback, kPropertyFlags));
 }
 
 void installString(GObjectClass* klass, guint id, const char* name, const char* blurb) {
@@ -362,22 +377,21 @@ static void gst_zlk_effects_class_init(GstZlkEffectsClass* klass) {
     object->get_property = getProperty;
     object->finalize = finalize;
 
-    constexpr double off = zlk::platform::kOff;
-    installLevel(object, PROP_BLUR, "blur", "Background blur power 0..1; -1 turns it off", off, off);
+    using zlk::effects::Effect;
+    installLevel(object, PROP_BLUR, "blur", Effect::blur, true);
     installString(object, PROP_REPLACE, "replace", "Image file shown behind the person; unset turns replacement off");
     installSwitch(object, PROP_REMOVE, "remove",
                   "Make the background transparent (alpha = the person's matte; BGRA and RGBA only); "
                   "replace wins when both are set");
-    installLevel(object, PROP_DENOISE, "denoise", "Background denoise power 0..1 (backend=gpu); -1 turns it off", off,
-                 off);
+    installLevel(object, PROP_DENOISE, "denoise", Effect::denoise, true);
     installSwitch(object, PROP_DENOISE_WITH_FACE, "denoise-with-face", "Denoise the person too");
-    installLevel(object, PROP_BEAUTIFY, "beautify", "Skin smoothing level 0..1 (backend=gpu); -1 turns it off", off, off);
+    installLevel(object, PROP_BEAUTIFY, "beautify", Effect::beautification, true);
     installString(object, PROP_COLOR, "color",
                   "Colour correction: 'auto', a .cube table or a reference image; unset turns it off");
-    installLevel(object, PROP_COLOR_POWER, "color-power", "Strength of the colour correction 0..1", 1.0, 0.0);
-    installLevel(object, PROP_ZOOM, "zoom", "Smart zoom level 0..1 (1 = tightest); -1 turns it off", off, off);
-    installLevel(object, PROP_LOW_LIGHT, "low-light", "Low-light adjustment power 0..1; -1 turns it off", off, off);
-    installLevel(object, PROP_SHARPEN, "sharpen", "Sharpening power 0..1; -1 turns it off", off, off);
+    installLevel(object, PROP_COLOR_POWER, "color-power", Effect::colorCorrection, false);
+    installLevel(object, PROP_ZOOM, "zoom", Effect::smartZoom, true);
+    installLevel(object, PROP_LOW_LIGHT, "low-light", Effect::lowLight, true);
+    installLevel(object, PROP_SHARPEN, "sharpen", Effect::sharpening, true);
     g_object_class_install_property(
         object, PROP_BACKEND,
         g_param_spec_enum("backend", "backend", "Engine that does the pixel work", backendEnumType(),

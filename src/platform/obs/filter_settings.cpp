@@ -11,24 +11,27 @@ using platform::kOff;
 constexpr const char* kPictureFiles = "Pictures (*.png *.jpg *.jpeg *.bmp *.webp *.tif *.tiff);;All files (*)";
 constexpr const char* kTableFiles = "Colour tables (*.cube);;All files (*)";
 
-// A levelled effect: the group's switch, the level inside it, its default and what it is called.
+using effects::Effect;
+
+// A levelled effect: the group's switch, the level inside it and what they are called. Range,
+// default and whether only the GPU engine has it come from the library's level table.
 struct Level {
+    Effect effect;
     const char* on;
     const char* level;
-    double fallback;
     const char* title;
     const char* levelTitle;
     double EffectSettings::*field;
 };
 
-// Defaults as zlkfx has them: the library's, and 0.5 for blur.
 constexpr Level kLevels[] = {
-    {"blur", "blur_power", 0.5, "Background blur", "Power", &EffectSettings::blur},
-    {"denoise", "denoise_power", 0.5, "Background denoise (GPU engine)", "Power", &EffectSettings::denoise},
-    {"beautify", "beautify_level", 0.405, "Skin smoothing (GPU engine)", "Level", &EffectSettings::beautify},
-    {"low_light", "low_light_power", 0.6, "Low-light adjustment", "Power", &EffectSettings::lowLight},
-    {"zoom", "zoom_level", 0.8, "Smart zoom (keeps the face framed)", "Level (1 = tightest)", &EffectSettings::zoom},
-    {"sharpen", "sharpen_power", 0.3, "Sharpening", "Power", &EffectSettings::sharpen},
+    {Effect::blur, "blur", "blur_power", "Background blur", "Power", &EffectSettings::blur},
+    {Effect::denoise, "denoise", "denoise_power", "Background denoise", "Power", &EffectSettings::denoise},
+    {Effect::beautification, "beautify", "beautify_level", "Skin smoothing", "Level", &EffectSettings::beautify},
+    {Effect::lowLight, "low_light", "low_light_power", "Low-light adjustment", "Power", &EffectSettings::lowLight},
+    {Effect::smartZoom, "zoom", "zoom_level", "Smart zoom (keeps the face framed)", "Level (1 = tightest)",
+     &EffectSettings::zoom},
+    {Effect::sharpening, "sharpen", "sharpen_power", "Sharpening", "Power", &EffectSettings::sharpen},
 };
 
 const Level& level(const char* on) {
@@ -37,14 +40,28 @@ const Level& level(const char* on) {
     return kLevels[0];
 }
 
+// The group's title, naming the engine when only the GPU one has the effect.
+std::string title(const Level& entry) {
+    return std::string(entry.title) + (effects::levelRow(entry.effect).gpuOnly ? " (GPU engine)" : "");
+}
+
 obs_properties_t* addGroup(obs_properties_t* properties, const char* name, const char* title) {
     obs_properties_t* group = obs_properties_create();
     obs_properties_add_group(properties, name, title, OBS_GROUP_CHECKABLE, group);
     return group;
 }
 
-void addLevel(obs_properties_t* group, const Level& entry) {
-    obs_properties_add_float_slider(group, entry.level, entry.levelTitle, 0.0, 1.0, 0.01);
+void addSlider(obs_properties_t* group, const char* name, const char* description, Effect effect) {
+    const effects::LevelRow& row = effects::levelRow(effect);
+    obs_properties_add_float_slider(group, name, description, row.min, row.max, 0.01);
+}
+
+void addLevel(obs_properties_t* group, const Level& entry) { addSlider(group, entry.level, entry.levelTitle, entry.effect); }
+
+obs_properties_t* addLevelGroup(obs_properties_t* properties, const Level& entry) {
+    obs_properties_t* group = addGroup(properties, entry.on, title(entry).c_str());
+    addLevel(group, entry);
+    return group;
 }
 
 // Only the file field the chosen colour source uses is shown.
@@ -62,14 +79,14 @@ bool colorSourceChanged(obs_properties_t* properties, obs_property_t*, obs_data_
 void setDefaults(obs_data_t* settings) {
     for (const Level& entry : kLevels) {
         obs_data_set_default_bool(settings, entry.on, false);
-        obs_data_set_default_double(settings, entry.level, entry.fallback);
+        obs_data_set_default_double(settings, entry.level, effects::defaultLevel(entry.effect));
     }
     obs_data_set_default_bool(settings, "replace", false);
     obs_data_set_default_bool(settings, "remove", false);
     obs_data_set_default_bool(settings, "denoise_with_face", false);
     obs_data_set_default_bool(settings, "color", false);
     obs_data_set_default_string(settings, "color_source", "auto");
-    obs_data_set_default_double(settings, "color_power", 1.0);
+    obs_data_set_default_double(settings, "color_power", effects::defaultLevel(Effect::colorCorrection));
     obs_data_set_default_string(settings, "backend", "cpu");
     obs_data_set_default_int(settings, "preset", 1);
 }
@@ -85,7 +102,7 @@ obs_properties_t* makeProperties() {
     obs_property_set_long_description(preset, "Quality/speed tier of the person's outline: 0 fastest, 3 finest; "
                                                "1 is the recommended one");
 
-    addLevel(addGroup(properties, "blur", level("blur").title), level("blur"));
+    addLevelGroup(properties, level("blur"));
 
     obs_properties_t* replace = addGroup(properties, "replace", "Background replacement");
     obs_properties_add_path(replace, "replace_file", "Picture", OBS_PATH_FILE, kPictureFiles, nullptr);
@@ -93,10 +110,9 @@ obs_properties_t* makeProperties() {
     obs_property_set_long_description(remove, "The background becomes transparent (BGRA and RGBA sources; "
                                               "replacement wins when both are on)");
 
-    obs_properties_t* denoise = addGroup(properties, "denoise", level("denoise").title);
-    addLevel(denoise, level("denoise"));
+    obs_properties_t* denoise = addLevelGroup(properties, level("denoise"));
     obs_properties_add_bool(denoise, "denoise_with_face", "Denoise the person too");
-    addLevel(addGroup(properties, "beautify", level("beautify").title), level("beautify"));
+    addLevelGroup(properties, level("beautify"));
 
     obs_properties_t* color = addGroup(properties, "color", "Colour correction");
     obs_property_t* source =
@@ -107,10 +123,9 @@ obs_properties_t* makeProperties() {
     obs_property_set_modified_callback(source, colorSourceChanged);
     obs_properties_add_path(color, "color_table", "Colour table", OBS_PATH_FILE, kTableFiles, nullptr);
     obs_properties_add_path(color, "color_reference", "Reference picture", OBS_PATH_FILE, kPictureFiles, nullptr);
-    obs_properties_add_float_slider(color, "color_power", "Strength", 0.0, 1.0, 0.01);
+    addSlider(color, "color_power", "Strength", Effect::colorCorrection);
 
-    for (const char* name : {"low_light", "zoom", "sharpen"})
-        addLevel(addGroup(properties, name, level(name).title), level(name));
+    for (const char* name : {"low_light", "zoom", "sharpen"}) addLevelGroup(properties, level(name));
     return properties;
 }
 

@@ -333,7 +333,7 @@ TEST(ObsModule, RegistersAnAsynchronousVideoFilterWithTheEffectTablesDefaults) {
         double value;
     };
     const LevelDefault levels[] = {{"blur", "blur_power", 0.5},         {"denoise", "denoise_power", 0.5},
-                                   {"beautify", "beautify_level", 0.405}, {"low_light", "low_light_power", 0.6},
+                                   {"beautify", "beautify_level", 15.0 / 37.0}, {"low_light", "low_light_power", 0.6},
                                    {"zoom", "zoom_level", 0.8},           {"sharpen", "sharpen_power", 0.3},
                                    {"color", "color_power", 1.0}};
     for (const LevelDefault& level : levels) {
