@@ -68,9 +68,10 @@ Color sample(const CpuTexture& texture, float u, float v);
 Color sample(const CpuTexture& texture, float u, float v, float w);
 
 // The float rows of the 4-byte formats, where the time goes: `_C` defines the result, `_SSE2`
-// computes the same floats and bytes four channels at a time (sampling mixes the two rows once per
-// column a block of samples reads, and a 1:1 row runs with one weight). The functions above use `_SSE2` on
-// every x86-64 machine. `bgra` selects the memory order B, G, R, A (else R, G, B, A).
+// (kernel_rows_sse2.cpp) computes the same floats and bytes four channels at a time (sampling mixes
+// the two rows once per column a block of samples reads, and a 1:1 row runs with one weight). The
+// functions above choose the fastest variant utils/cpu_features allows, so ZLK_CPU_FLAGS=c runs the
+// `_C` rows. `bgra` selects the memory order B, G, R, A (else R, G, B, A).
 namespace rows {
 void readColorRow_C(const uint8_t* src, bool bgra, uint32_t count, Color* out);
 void writeColorRow_C(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
@@ -83,14 +84,13 @@ void sampleChannelRow_C(const CpuTexture& texture, float u, float v, float du, u
                         uint32_t first = 0);
 void sampleChannelRow_Blocked(const CpuTexture& texture, float u, float v, float du, uint32_t count, float* out,
                               uint32_t first = 0);
-#if defined(__SSE2__)
 void readColorRow_SSE2(const uint8_t* src, bool bgra, uint32_t count, Color* out);
 void writeColorRow_SSE2(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
 void sampleColorRow_SSE2(const CpuTexture& texture, float u, float v, float du, uint32_t count, Color* out);
 void sampleVolumeColorRow_SSE2(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
                                Color* out);
-#endif
-// Each plane's two columns in one AVX2 vector; on processors with AVX2 sampleVolumeRow uses it.
+// Each plane's two columns in one AVX2 vector (kernel_rows_avx2.cpp); sampleVolumeRow uses it where
+// AVX2 is allowed.
 void sampleVolumeColorRow_AVX2(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
                                Color* out);
 }  // namespace rows

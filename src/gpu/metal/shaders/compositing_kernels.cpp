@@ -3,12 +3,9 @@
 #include <cmath>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "gpu/metal/shaders/kawase_rows.h"
 #include "gpu/metal/shaders/kernels.h"
+#include "gpu/metal/shaders/mask_bounds_rows.h"
 #include "gpu/metal/shaders/params.h"
 #include "gpu/metal/shaders/shader_math.h"
 #include "utils/cpu_features.h"
@@ -81,42 +78,12 @@ struct MaskBounds {
 };
 
 // Widens `bounds` by the bytes low[0 .. n) (for the minimum) and high[0 .. n) (for the maximum).
-// Both arrays can be read 15 bytes past n: the last piece is read whole and the bytes past n masked.
+// Both arrays can be read 15 bytes past n.
 void widen(const uint8_t* low, const uint8_t* high, size_t n, MaskBounds& bounds) {
-#if defined(__SSE2__)
-    __m128i lo = _mm_set1_epi8(char(bounds.min)), hi = _mm_set1_epi8(char(bounds.max));
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        lo = _mm_min_epu8(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + i)));
-        hi = _mm_max_epu8(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + i)));
-    }
-    if (i < n) {
-        // Bytes at n and beyond count as 255 for the minimum and 0 for the maximum.
-        const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(char(n - i)),
-                                              _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + i));
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + i));
-        lo = _mm_min_epu8(lo, _mm_or_si128(l, _mm_andnot_si128(inside, _mm_set1_epi8(char(0xff)))));
-        hi = _mm_max_epu8(hi, _mm_and_si128(h, inside));
-    }
-    // Halve to the low byte: the high quadword, then 4, 2 and 1 bytes (bytes shifted in are past
-    // the ones still counted).
-    lo = _mm_min_epu8(lo, _mm_unpackhi_epi64(lo, lo));
-    hi = _mm_max_epu8(hi, _mm_unpackhi_epi64(hi, hi));
-    lo = _mm_min_epu8(lo, _mm_srli_epi64(lo, 32));
-    hi = _mm_max_epu8(hi, _mm_srli_epi64(hi, 32));
-    lo = _mm_min_epu8(lo, _mm_srli_epi64(lo, 16));
-    hi = _mm_max_epu8(hi, _mm_srli_epi64(hi, 16));
-    lo = _mm_min_epu8(lo, _mm_srli_epi64(lo, 8));
-    hi = _mm_max_epu8(hi, _mm_srli_epi64(hi, 8));
-    bounds.min = static_cast<uint8_t>(_mm_cvtsi128_si32(lo));
-    bounds.max = static_cast<uint8_t>(_mm_cvtsi128_si32(hi));
-#else
-    for (size_t i = 0; i < n; ++i) {
-        bounds.min = std::min(bounds.min, low[i]);
-        bounds.max = std::max(bounds.max, high[i]);
-    }
-#endif
+    if (utils::useSse2())
+        rows::widenBoundsRow_SSE2(low, high, n, bounds.min, bounds.max);
+    else
+        rows::widenBoundsRow_C(low, high, n, bounds.min, bounds.max);
 }
 
 // The first-channel bytes of a mask, per column, over the texel rows any bilinear sample at row
@@ -138,20 +105,10 @@ public:
         std::fill_n(max_, n + 16, uint8_t{0});
         for (int64_t y = y0; y <= y1; ++y) {
             const uint8_t* row = mask.row(uint32_t(y)) + size_t(first_) * bpp + channel;
-            size_t i = 0;
-#if defined(__SSE2__)
-            for (; bpp == 1 && i + 16 <= n; i += 16) {
-                const __m128i texels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-                auto* lo = reinterpret_cast<__m128i*>(min_ + i);
-                auto* hi = reinterpret_cast<__m128i*>(max_ + i);
-                _mm_storeu_si128(lo, _mm_min_epu8(_mm_loadu_si128(lo), texels));
-                _mm_storeu_si128(hi, _mm_max_epu8(_mm_loadu_si128(hi), texels));
-            }
-#endif
-            for (; i < n; ++i) {
-                min_[i] = std::min(min_[i], row[i * bpp]);
-                max_[i] = std::max(max_[i], row[i * bpp]);
-            }
+            if (utils::useSse2())
+                rows::foldColumnBoundsRow_SSE2(row, bpp, n, min_, max_);
+            else
+                rows::foldColumnBoundsRow_C(row, bpp, n, min_, max_);
         }
         mask_ = &mask;
         return true;
