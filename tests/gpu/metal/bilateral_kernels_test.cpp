@@ -10,11 +10,13 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "gpu/metal/shader_fixture.h"
 #include "gpu/metal/shaders/bilateral_rows.h"
 #include "gpu/metal/shaders/params.h"
 #include "gpu/metal/shaders/shader_math.h"
+#include "support/row_check.h"
 #include "utils/cpu_features.h"
 
 namespace zlk::gpu::metal::test {
@@ -22,6 +24,9 @@ namespace {
 
 using mtl::PixelFormat;
 using Bytes = std::vector<uint8_t>;
+using testing_support::expectRowsMatch;
+using testing_support::RowOutputs;
+using testing_support::RowVariants;
 
 RecursiveBilateralParams block(uint32_t width, uint32_t height, float alpha, float rangeScale, float skinTone = 0) {
     RecursiveBilateralParams params{alpha, width, height, skinTone, {}};
@@ -296,53 +301,57 @@ TEST(BilateralSweeps, TheVectorSweepsGiveThePlainFloats) {
 // The last step of the column pass, vector against plain: source channels on both sides of 0.5 and
 // at it, weights 0, 1 and between, odd counts (a position left over after the pairs).
 TEST(BilateralSweeps, TheVectorFinishGivesThePlainFloats) {
-    if (utils::processorVectorLevel() < utils::VectorLevel::avx2) GTEST_SKIP() << "no AVX2 here";
     namespace bl = shaders::bilateral;
-    std::mt19937 random(9);
-    const uint32_t n = 257;
-    std::vector<sys::metal::Color> source(n), smooth(n);
-    std::vector<float> weight(n);
-    for (uint32_t i = 0; i < n; ++i) {
-        auto texel = [&] { return float(random() % 256) * (1.0f / 255.0f); };
-        source[i] = {texel(), i % 5 == 0 ? 0.5f : texel(), texel(), texel()};
-        smooth[i] = {float(random() % 25600) / 100.0f, float(random() % 25600) / 100.0f, float(random() % 256), 255.0f};
-        weight[i] = i % 3 == 0 ? 0.0f : i % 3 == 1 ? 1.0f : float(random() % 1000) / 1000.0f;
-    }
-    for (const uint32_t count : {1u, 2u, 7u, 256u, n}) {
-        std::vector<sys::metal::Color> plain = source, fast = source;
-        bl::finishRow_C(plain.data(), smooth.data(), weight.data(), count);
-        bl::finishRow_AVX2(fast.data(), smooth.data(), weight.data(), count);
-        ASSERT_EQ(std::memcmp(plain.data(), fast.data(), n * sizeof plain[0]), 0) << "count " << count;
-    }
+    const RowVariants<decltype(&bl::finishRow_C)> variants = {{"C", bl::finishRow_C},
+                                                              {"AVX2", bl::finishRow_AVX2, testing_support::kAvx2}};
+    testing_support::forEachWidth(1, 40, {9, 10}, [&](uint32_t n, std::mt19937& random) {
+        std::vector<sys::metal::Color> source(n), smooth(n);
+        std::vector<float> weight(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            auto texel = [&] { return float(random() % 256) * (1.0f / 255.0f); };
+            source[i] = {texel(), i % 5 == 0 ? 0.5f : texel(), texel(), texel()};
+            smooth[i] = {float(random() % 25600) / 100.0f, float(random() % 25600) / 100.0f, float(random() % 256),
+                         255.0f};
+            weight[i] = i % 3 == 0 ? 0.0f : i % 3 == 1 ? 1.0f : float(random() % 1000) / 1000.0f;
+        }
+        expectRowsMatch(
+            variants, [&](auto row, RowOutputs& out) { row(out.take(source), smooth.data(), weight.data(), n); },
+            "count " + std::to_string(n));
+    });
 }
 
 // Beautification's weights, vector against plain: skin and non-skin texels (noise around a skin
 // colour crosses the skin test's bounds), mattes on both sides of the person threshold, skin tones
 // with and without the X, Y, Z shortcut, and a count that leaves a tail.
 TEST(BilateralSweeps, TheVectorSkinWeightsAreThePlainOnes) {
-    if (utils::processorVectorLevel() < utils::VectorLevel::avx2) GTEST_SKIP() << "no AVX2 here";
     namespace bl = shaders::bilateral;
-    std::mt19937 random(21);
-    const uint32_t n = 1000;
-    std::vector<sys::metal::Color> texels(n);
-    std::vector<float> matte(n);
+    const RowVariants<decltype(&bl::skinWeightsRow_C)> variants = {
+        {"C", bl::skinWeightsRow_C}, {"AVX2", bl::skinWeightsRow_AVX2, testing_support::kAvx2}};
     const float person = 0.5498047f;
-    for (uint32_t i = 0; i < n; ++i) {
-        auto channel = [&](int base) { return float(std::clamp(base + int(random() % 61) - 30, 0, 255)) / 255.0f; };
-        texels[i] = i % 4 == 0 ? sys::metal::Color{channel(128), channel(128), channel(128), 1.0f}
-                               : sys::metal::Color{channel(200), channel(140), channel(110), 1.0f};
-        const float matteValues[] = {0.0f, person - 1e-6f, person, 1.0f};
-        matte[i] = matteValues[random() % 4];
-    }
     uint32_t skin = 0;
-    for (const float skinTone : {0.48f, 0.45f}) {
-        std::vector<float> plain(n), fast(n);
-        bl::skinWeightsRow_C(texels.data(), matte.data(), person, skinTone, n - 3, plain.data());
-        bl::skinWeightsRow_AVX2(texels.data(), matte.data(), person, skinTone, n - 3, fast.data());
-        EXPECT_EQ(plain, fast) << "skin tone " << skinTone;
-        skin += uint32_t(std::count(plain.begin(), plain.end(), 1.0f));
-    }
-    EXPECT_GT(skin, 100u);
+    testing_support::forEachWidth(1, 40, {21, 22}, [&](uint32_t n, std::mt19937& random) {
+        std::vector<sys::metal::Color> texels(n);
+        std::vector<float> matte(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            auto channel = [&](int base) { return float(std::clamp(base + int(random() % 61) - 30, 0, 255)) / 255.0f; };
+            texels[i] = i % 4 == 0 ? sys::metal::Color{channel(128), channel(128), channel(128), 1.0f}
+                                   : sys::metal::Color{channel(200), channel(140), channel(110), 1.0f};
+            const float matteValues[] = {0.0f, person - 1e-6f, person, 1.0f};
+            matte[i] = matteValues[random() % 4];
+        }
+        for (const float skinTone : {0.48f, 0.45f}) {
+            std::vector<float> weights(n);
+            bl::skinWeightsRow_C(texels.data(), matte.data(), person, skinTone, n, weights.data());
+            skin += uint32_t(std::count(weights.begin(), weights.end(), 1.0f));
+            expectRowsMatch(
+                variants,
+                [&](auto row, RowOutputs& out) {
+                    row(texels.data(), matte.data(), person, skinTone, n, out.take<float>(n));
+                },
+                "count " + std::to_string(n) + ", skin tone " + std::to_string(skinTone));
+        }
+    });
+    EXPECT_GT(skin, 100u);  // the cases do reach skin
 }
 
 }  // namespace

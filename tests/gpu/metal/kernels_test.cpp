@@ -11,14 +11,18 @@
 #include "gpu/metal/shader_fixture.h"
 #include "gpu/metal/shaders/params.h"
 #include "gpu/metal/shaders/kawase_rows.h"
+#include "gpu/metal/shaders/mask_bounds_rows.h"
 #include "gpu/metal/shaders/rcas_rows.h"
-#include "utils/cpu_features.h"
+#include "support/row_check.h"
 
 namespace zlk::gpu::metal::test {
 namespace {
 
 using mtl::PixelFormat;
 using Bytes = std::vector<uint8_t>;
+using testing_support::expectRowsMatch;
+using testing_support::RowOutputs;
+using testing_support::RowVariants;
 
 // --- removal and replacement ---
 
@@ -154,7 +158,8 @@ struct KawaseRowCase {
 class KawaseRows : public ShaderTest, public testing::WithParamInterface<KawaseRowCase> {};
 
 TEST_P(KawaseRows, TheFastRowGivesThePlainRowsBytes) {
-    if (utils::processorVectorLevel() < utils::VectorLevel::avx2) GTEST_SKIP() << "no AVX2 here";
+    const RowVariants<decltype(&shaders::rows::kawaseMeanRow_C)> variants = {
+        {"C", shaders::rows::kawaseMeanRow_C}, {"AVX2", shaders::rows::kawaseMeanRow_AVX2, testing_support::kAvx2}};
     const KawaseRowCase& c = GetParam();
     std::mt19937 random(11);
     Bytes texels(size_t{c.srcWidth} * c.srcHeight * 4);
@@ -162,16 +167,15 @@ TEST_P(KawaseRows, TheFastRowGivesThePlainRowsBytes) {
     auto src = texture(c.format, c.srcWidth, c.srcHeight, texels);
     const float texelX = 1.0f / float(c.dstWidth), texelY = 1.0f / float(c.dstHeight);
     const float ox = (c.radius + 0.5f) * texelX, oy = (c.radius + 0.5f) * texelY;
-    std::vector<sys::metal::Color8> plain(256), fast(256);
     for (uint32_t y : {0u, 1u, c.dstHeight / 2, c.dstHeight - 1}) {
         for (uint32_t x = 0; x < c.dstWidth; x += 256) {
             // Whole spans, and odd pieces of them.
             for (uint32_t count : {std::min(256u, c.dstWidth - x), std::min(7u, c.dstWidth - x), 1u}) {
                 const auto taps = shaders::rows::kawaseTaps(cpu(src), texelX, texelY, ox, oy, x, y, count);
-                shaders::rows::kawaseMeanRow_C(cpu(src), taps, plain.data());
-                shaders::rows::kawaseMeanRow_AVX2(cpu(src), taps, fast.data());
-                for (uint32_t i = 0; i < count; ++i)
-                    ASSERT_EQ(plain[i], fast[i]) << "position " << x + i << ", " << y << " of a span of " << count;
+                expectRowsMatch(
+                    variants,
+                    [&](auto row, RowOutputs& out) { row(cpu(src), taps, out.take<sys::metal::Color8>(count)); },
+                    "position " + std::to_string(x) + ", " + std::to_string(y) + ", a span of " + std::to_string(count));
             }
         }
     }
@@ -430,21 +434,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Sharpening,
                                          SharpenCase{"whiteRingBlackCentre", 255, 0, 255, 0}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
-#if defined(__SSE2__)
 // The four-pixel RCAS against the pixel-by-pixel one, bit for bit: random rings and the rings
 // whose quotients are 0 / 0 or whose lobe is zero, at strengths 0 .. 1 and every tail length.
-TEST(RcasRows, Sse2RowMatchesThePlainRowBitForBit) {
+TEST(RcasRows, VectorRowMatchesThePlainRowBitForBit) {
     using sys::metal::Color;
-    constexpr uint32_t count = 67;
-    std::mt19937 random(3);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    std::vector<Color> taps[5];
-    for (auto& tap : taps) {
-        tap.resize(count);
-        for (Color& c : tap) c = {unit(random), unit(random), unit(random), unit(random)};
-    }
-    std::vector<float> k(count);
-    for (float& v : k) v = unit(random);
+    const RowVariants<decltype(&shaders::rows::rcasRow_C)> variants = {
+        {"C", shaders::rows::rcasRow_C}, {"SSE2", shaders::rows::rcasRow_SSE2, testing_support::kSse2}};
     const Color black{0, 0, 0, 1}, white{1, 1, 1, 1}, grey{0.5f, 0.5f, 0.5f, 1};
     // A flat ring, an all-black and an all-white ring, black and white together, and a zero strength.
     const Color rings[][5] = {{grey, grey, grey, grey, grey},
@@ -452,20 +447,64 @@ TEST(RcasRows, Sse2RowMatchesThePlainRowBitForBit) {
                               {white, white, grey, white, white},
                               {black, white, grey, white, black},
                               {{0, 1, 0.5f, 1}, {1, 0, 0.5f, 1}, grey, {0, 0, 1, 1}, {1, 1, 0, 1}}};
-    for (uint32_t r = 0; r < std::size(rings); ++r)
-        for (uint32_t t = 0; t < 5; ++t) taps[t][r] = rings[r][t];
-    k[1] = 0.0f;
-    k[2] = 1.0f;
-    for (uint32_t n : {count, 1u, 3u, 4u, 5u}) {
-        std::vector<Color> plain(count), fast(count);
-        shaders::rows::rcasRow_C(taps[0].data(), taps[1].data(), taps[2].data(), taps[3].data(), taps[4].data(),
-                                 k.data(), n, plain.data());
-        shaders::rows::rcasRow_SSE2(taps[0].data(), taps[1].data(), taps[2].data(), taps[3].data(), taps[4].data(),
-                                    k.data(), n, fast.data());
-        EXPECT_EQ(std::memcmp(plain.data(), fast.data(), n * sizeof(Color)), 0) << n << " pixels";
-    }
+    testing_support::forEachWidth(1, 67, {3, 4}, [&](uint32_t count, std::mt19937& random) {
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        std::vector<Color> taps[5];
+        for (auto& tap : taps) {
+            tap.resize(count);
+            for (Color& c : tap) c = {unit(random), unit(random), unit(random), unit(random)};
+        }
+        std::vector<float> k(count);
+        for (float& v : k) v = unit(random);
+        // The special rings from a position that moves through the lanes as the width grows.
+        const uint32_t start = count % 4;
+        for (uint32_t r = 0; start + r < count && r < std::size(rings); ++r)
+            for (uint32_t t = 0; t < 5; ++t) taps[t][start + r] = rings[r][t];
+        k[(start + 1) % count] = 0.0f;
+        k[(start + 2) % count] = 1.0f;
+        expectRowsMatch(
+            variants,
+            [&](auto row, RowOutputs& out) {
+                row(taps[0].data(), taps[1].data(), taps[2].data(), taps[3].data(), taps[4].data(), k.data(), count,
+                    out.take<Color>(count));
+            },
+            std::to_string(count) + " pixels");
+    });
 }
-#endif
+
+// The byte bounds of mask columns: texel rows folded into per-column bounds (R8 masks sixteen
+// columns at a time, wider texels one by one) and a range of columns reduced to one bound, with
+// the bytes just past the range, which the vector row reads, not counted.
+TEST(MaskBoundsRows, VectorRowsMatchThePlainRows) {
+    namespace rows = shaders::rows;
+    const RowVariants<decltype(&rows::foldColumnBoundsRow_C)> folds = {
+        {"C", rows::foldColumnBoundsRow_C}, {"SSE2", rows::foldColumnBoundsRow_SSE2, testing_support::kSse2}};
+    const RowVariants<decltype(&rows::widenBoundsRow_C)> widens = {
+        {"C", rows::widenBoundsRow_C}, {"SSE2", rows::widenBoundsRow_SSE2, testing_support::kSse2}};
+    testing_support::forEachWidth(0, 70, {1, 2}, [&](uint32_t n, std::mt19937& random) {
+        for (const size_t stride : {1u, 2u, 4u}) {
+            const Bytes row = testing_support::randomBytes(n * stride, random);
+            const Bytes min = testing_support::randomBytes(n, random), max = testing_support::randomBytes(n, random);
+            expectRowsMatch(
+                folds, [&](auto fold, RowOutputs& out) { fold(row.data(), stride, n, out.take(min), out.take(max)); },
+                std::to_string(n) + " columns, stride " + std::to_string(stride));
+        }
+        // Past n: bytes that would lower the minimum and raise the maximum if they were counted.
+        Bytes low = testing_support::randomBytes(n, random), high = testing_support::randomBytes(n, random);
+        low.resize(n + 15, 0);
+        high.resize(n + 15, 255);
+        for (const uint8_t start : {uint8_t{255}, uint8_t{128}}) {
+            const uint8_t bounds[2] = {start, uint8_t(255 - start)};
+            expectRowsMatch(
+                widens,
+                [&](auto widen, RowOutputs& out) {
+                    uint8_t* b = out.take<uint8_t>(2, bounds);
+                    widen(low.data(), high.data(), n, b[0], b[1]);
+                },
+                std::to_string(n) + " columns from " + std::to_string(start));
+        }
+    });
+}
 
 }  // namespace
 }  // namespace zlk::gpu::metal::test

@@ -11,6 +11,7 @@
 #include "gpu/metal/shader_fixture.h"
 #include "gpu/metal/shaders/nv12_rows.h"
 #include "support/cpu_paths.h"
+#include "support/row_check.h"
 
 namespace zlk::gpu::metal::test {
 namespace {
@@ -18,6 +19,11 @@ namespace {
 using mtl::PixelFormat;
 using Bytes = std::vector<uint8_t>;
 namespace rows = shaders::rows;
+using testing_support::expectRowsMatch;
+using testing_support::forEachWidth;
+using testing_support::kAvx2;
+using testing_support::RowOutputs;
+using testing_support::RowVariants;
 
 // Random bytes with runs of 0 and 255 mixed in, so clamping at both ends and transparent pixels
 // (alpha 0) and partly transparent ones all occur.
@@ -31,61 +37,58 @@ Bytes testBytes(size_t count, uint32_t seed) {
     return bytes;
 }
 
-struct RowCase {
-    const char* name;
-    uint32_t width;
-    bool videoRange;
-    bool bgra;
-};
+const RowVariants<decltype(&rows::nv12DecodeRow_C)> kDecodeRows = {{"C", rows::nv12DecodeRow_C},
+                                                                   {"AVX2", rows::nv12DecodeRow_AVX2, kAvx2}};
+const RowVariants<decltype(&rows::nv12EncodeRows_C)> kEncodeRows = {{"C", rows::nv12EncodeRows_C},
+                                                                    {"AVX2", rows::nv12EncodeRows_AVX2, kAvx2}};
 
-// Widths: a single pixel, tails of every length short of a step (8 pixels decoding, 16 encoding),
-// odd widths, and a whole 720p row.
-const RowCase kRowCases[] = {
-    {"w1_full_rgba", 1, false, false},         {"w2_video_bgra", 2, true, true},
-    {"w7_full_bgra", 7, false, true},          {"w8_video_rgba", 8, true, false},
-    {"w9_full_rgba", 9, false, false},         {"w15_video_bgra", 15, true, true},
-    {"w16_full_bgra", 16, false, true},        {"w17_video_rgba", 17, true, false},
-    {"w30_full_rgba", 30, false, false},       {"w33_video_bgra", 33, true, true},
-    {"w1280_video_rgba", 1280, true, false},   {"w1279_full_bgra", 1279, false, true},
-};
-
-class Nv12Rows : public testing::TestWithParam<RowCase> {
-protected:
-    void SetUp() override {
-        if (!testing_support::processorHasAvx2()) GTEST_SKIP() << "no AVX2 here";
-    }
-};
-
-TEST_P(Nv12Rows, AvxDecodeGivesThePlainRowsBytes) {
-    const RowCase& c = GetParam();
-    const uint32_t pairs = (c.width + 1) / 2;
-    const Bytes luma = testBytes(c.width, 1), chroma = testBytes(2 * size_t{pairs}, 2);
-    Bytes plain(4 * size_t{c.width}), fast(plain.size());
-    rows::nv12DecodeRow_C({luma.data(), chroma.data(), plain.data(), c.width, c.videoRange, c.bgra});
-    rows::nv12DecodeRow_AVX2({luma.data(), chroma.data(), fast.data(), c.width, c.videoRange, c.bgra});
-    EXPECT_EQ(plain, fast);
+// Widths: every tail short of a few steps (8 pixels decoding, 16 encoding), odd and even, and a
+// whole 720p row and one pixel less; both ranges and both memory orders.
+template <class Body>
+void forEachRowCase(Body&& body) {
+    auto each = [&](uint32_t width, std::mt19937& random) {
+        for (const bool videoRange : {false, true})
+            for (const bool bgra : {false, true})
+                body(width, videoRange, bgra, uint32_t(random()),
+                     "width " + std::to_string(width) + (videoRange ? " video" : " full") + (bgra ? " bgra" : " rgba"));
+    };
+    forEachWidth(1, 50, {1}, each);
+    forEachWidth(1279, 1280, {1}, each);
 }
 
-TEST_P(Nv12Rows, AvxEncodeGivesThePlainRowsBytes) {
-    const RowCase& c = GetParam();
-    const uint32_t pairs = (c.width + 1) / 2;
-    const Bytes top = testBytes(4 * size_t{c.width}, 3), bottom = testBytes(4 * size_t{c.width}, 4);
-    for (const bool twoRows : {true, false}) {
-        Bytes plainLuma(2 * size_t{c.width}), fastLuma(plainLuma.size());
-        Bytes plainChroma(2 * size_t{pairs}), fastChroma(plainChroma.size());
-        auto encodeRows = [&](Bytes& luma, Bytes& chroma) {
-            return rows::Nv12EncodeRows{{top.data(), twoRows ? bottom.data() : nullptr},
-                                        {luma.data(), twoRows ? luma.data() + c.width : nullptr},
-                                        chroma.data(),
-                                        c.width,
-                                        c.videoRange,
-                                        c.bgra};
-        };
-        rows::nv12EncodeRows_C(encodeRows(plainLuma, plainChroma));
-        rows::nv12EncodeRows_AVX2(encodeRows(fastLuma, fastChroma));
-        EXPECT_EQ(plainLuma, fastLuma) << (twoRows ? "two rows" : "one row");
-        EXPECT_EQ(plainChroma, fastChroma) << (twoRows ? "two rows" : "one row");
-    }
+TEST(Nv12Rows, VectorDecodeGivesThePlainRowsBytes) {
+    forEachRowCase([](uint32_t width, bool videoRange, bool bgra, uint32_t seed, const std::string& what) {
+        const uint32_t pairs = (width + 1) / 2;
+        const Bytes luma = testBytes(width, seed), chroma = testBytes(2 * size_t{pairs}, seed + 1);
+        expectRowsMatch(
+            kDecodeRows,
+            [&](auto row, RowOutputs& out) {
+                row({luma.data(), chroma.data(), out.take<uint8_t>(4 * size_t{width}), width, videoRange, bgra});
+            },
+            what);
+    });
+}
+
+TEST(Nv12Rows, VectorEncodeGivesThePlainRowsBytes) {
+    forEachRowCase([](uint32_t width, bool videoRange, bool bgra, uint32_t seed, const std::string& what) {
+        const uint32_t pairs = (width + 1) / 2;
+        const Bytes top = testBytes(4 * size_t{width}, seed), bottom = testBytes(4 * size_t{width}, seed + 1);
+        for (const bool twoRows : {true, false}) {
+            expectRowsMatch(
+                kEncodeRows,
+                [&](auto row, RowOutputs& out) {
+                    uint8_t* luma = out.take<uint8_t>((twoRows ? 2 : 1) * size_t{width});
+                    uint8_t* chroma = out.take<uint8_t>(2 * size_t{pairs});
+                    row(rows::Nv12EncodeRows{{top.data(), twoRows ? bottom.data() : nullptr},
+                                             {luma, twoRows ? luma + width : nullptr},
+                                             chroma,
+                                             width,
+                                             videoRange,
+                                             bgra});
+                },
+                what + (twoRows ? ", two rows" : ", one row"));
+        }
+    });
 }
 
 // Reordered float operations change a byte only for a few inputs in millions, so a row of random
@@ -127,9 +130,6 @@ TEST(Nv12RowsEverywhere, AvxEncodeGivesThePlainRowsBytesOnAWholePicture) {
         EXPECT_EQ(differing, 0u) << "block rows with a differing byte" << (videoRange ? ", video" : ", full");
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Widths, Nv12Rows, testing::ValuesIn(kRowCases),
-                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // The kernels on 8-bit planes against the same planes in 4-byte textures, whose texels take the
 // float path: luma in r, chroma in r and g.

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "support/row_check.h"
 #include "sys/metal/test_kernels.h"
-#include "utils/cpu_features.h"
 
 namespace zlk::sys::metal {
 namespace {
@@ -168,56 +168,72 @@ TEST(KernelRows, TrilinearSampleOfA3DTexture) {
     EXPECT_NEAR(sample(*texture, 2.0f, 2.0f, 2.0f).r * 255.0f, 250.0f, 1e-3f);   // clamped to the far corner
 }
 
-#if defined(__SSE2__)
-// The SSE2 rows against the plain ones, bit for bit, over every tail length and unaligned texel
+using testing_support::expectRowsMatch;
+using testing_support::forEachWidth;
+using testing_support::kAvx2;
+using testing_support::kSse2;
+using testing_support::randomBytes;
+using testing_support::RowOutputs;
+using testing_support::RowVariants;
+
+const RowVariants<decltype(&rows::readColorRow_C)> kReadRows = {{"C", rows::readColorRow_C},
+                                                                {"SSE2", rows::readColorRow_SSE2, kSse2}};
+const RowVariants<decltype(&rows::writeColorRow_C)> kWriteRows = {{"C", rows::writeColorRow_C},
+                                                                  {"SSE2", rows::writeColorRow_SSE2, kSse2}};
+const RowVariants<decltype(&rows::sampleColorRow_C)> kSampleRows = {{"C", rows::sampleColorRow_C},
+                                                                    {"SSE2", rows::sampleColorRow_SSE2, kSse2}};
+// The blocked first-channel row is no vector row but takes the same shortcuts as one.
+const RowVariants<decltype(&rows::sampleChannelRow_C)> kChannelRows = {{"C", rows::sampleChannelRow_C},
+                                                                       {"Blocked", rows::sampleChannelRow_Blocked}};
+const RowVariants<decltype(&rows::sampleVolumeColorRow_C)> kVolumeRows = {
+    {"C", rows::sampleVolumeColorRow_C},
+    {"SSE2", rows::sampleVolumeColorRow_SSE2, kSse2},
+    {"AVX2", rows::sampleVolumeColorRow_AVX2, kAvx2}};
+
+// The vector rows against the plain ones, bit for bit, over every tail length and unaligned texel
 // pointers, in both memory orders.
-TEST(KernelRows, Sse2RowsMatchThePlainRowsBitForBit) {
-    std::mt19937 random(11);
-    std::vector<uint8_t> bytes(4 * 300 + 3);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-    // Colours for writing: in range, out of range, ties and the special values.
-    std::uniform_real_distribution<float> spread(-0.2f, 1.2f);
-    std::vector<Color> colours(300);
-    for (Color& c : colours) c = {spread(random), spread(random), spread(random), spread(random)};
+TEST(KernelRows, VectorRowsMatchThePlainRowsBitForBit) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    colours[0] = {nan, -nan, inf, -inf};
-    colours[1] = {0.5f, -0.0f, 127.5f / 255.0f, 1.0f};
-    auto sameBits = [](const Color* a, const Color* b, size_t n) { return std::memcmp(a, b, n * sizeof(Color)) == 0; };
-
-    for (bool bgra : {false, true}) {
-        for (uint32_t count : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 17u, 255u, 256u}) {
+    forEachWidth(0, 260, {11, 12}, [&](uint32_t count, std::mt19937& random) {
+        const auto bytes = randomBytes(4 * count + 3, random);
+        // Colours for writing: in range, out of range, ties and the special values.
+        std::uniform_real_distribution<float> spread(-0.2f, 1.2f);
+        std::vector<Color> colours(count + 2);
+        for (Color& c : colours) c = {spread(random), spread(random), spread(random), spread(random)};
+        colours[count % 5] = {nan, -nan, inf, -inf};
+        colours[count / 2] = {0.5f, -0.0f, 127.5f / 255.0f, 1.0f};
+        for (bool bgra : {false, true}) {
             for (size_t offset : {0u, 1u, 3u}) {
-                std::vector<Color> plain(count + 1), fast(count + 1);
-                rows::readColorRow_C(bytes.data() + offset, bgra, count, plain.data());
-                rows::readColorRow_SSE2(bytes.data() + offset, bgra, count, fast.data());
-                EXPECT_TRUE(sameBits(plain.data(), fast.data(), count)) << "read " << count << " bgra " << bgra;
-
-                std::vector<uint8_t> plainBytes(4 * count + 8, 0x5A), fastBytes(4 * count + 8, 0x5A);
-                rows::writeColorRow_C(plainBytes.data() + offset, bgra, count, colours.data());
-                rows::writeColorRow_SSE2(fastBytes.data() + offset, bgra, count, colours.data());
-                EXPECT_EQ(plainBytes, fastBytes) << "write " << count << " bgra " << bgra;
+                const std::string what =
+                    "count " + std::to_string(count) + " bgra " + std::to_string(bgra) + " offset " + std::to_string(offset);
+                expectRowsMatch(
+                    kReadRows, [&](auto row, RowOutputs& out) { row(bytes.data() + offset, bgra, count, out.take<Color>(count)); },
+                    "read, " + what);
+                expectRowsMatch(
+                    kWriteRows,
+                    [&](auto row, RowOutputs& out) { row(out.take<uint8_t>(4 * count + offset) + offset, bgra, count, colours.data()); },
+                    "write, " + what);
             }
         }
-    }
+    });
 
     auto device = CpuDevice::create(1);
+    std::mt19937 random(11);
+    const auto bytes = randomBytes(37 * 5 * 4, random);
     for (PixelFormat format : {PixelFormat::bgra8Unorm, PixelFormat::rgba8Unorm}) {
-        auto texture = makeTexture(*device, format, 37, 5, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 37 * 5 * 4));
+        auto texture = makeTexture(*device, format, 37, 5, bytes);
         std::uniform_real_distribution<float> position(-0.3f, 1.3f), step(-0.05f, 0.05f);
-        for (uint32_t count : {1u, 3u, 4u, 6u, 37u, 101u}) {
+        for (uint32_t count = 1; count <= 101; ++count) {
             const float u = position(random), v = position(random), du = step(random);
-            std::vector<Color> plain(count), fast(count);
-            rows::sampleColorRow_C(*texture, u, v, du, count, plain.data());
-            rows::sampleColorRow_SSE2(*texture, u, v, du, count, fast.data());
-            EXPECT_TRUE(sameBits(plain.data(), fast.data(), count)) << "sample " << u << " " << v << " " << du;
+            expectRowsMatch(
+                kSampleRows, [&](auto row, RowOutputs& out) { row(*texture, u, v, du, count, out.take<Color>(count)); },
+                "sample " + std::to_string(u) + " " + std::to_string(v) + " " + std::to_string(du));
         }
-        std::vector<Color> plain(3), fast(3);
-        rows::sampleColorRow_C(*texture, nan, nan, 0.1f, 3, plain.data());
-        rows::sampleColorRow_SSE2(*texture, nan, nan, 0.1f, 3, fast.data());
-        EXPECT_TRUE(sameBits(plain.data(), fast.data(), 3)) << "sample at NaN";
+        expectRowsMatch(
+            kSampleRows, [&](auto row, RowOutputs& out) { row(*texture, nan, nan, 0.1f, 3, out.take<Color>(3)); },
+            "sample at NaN");
     }
 }
-#endif
 
 // The sampling rows take shortcuts: the rows are mixed once per column of a block of 256 samples,
 // samples between the clamped ends of a row stepping forward skip the clamping, a row at one texel
@@ -257,12 +273,13 @@ TEST(KernelRows, SamplingRowsMatchTheReferenceOnEveryPath) {
         auto texture = makeTexture(*device, format, width, height,
                                    std::vector<uint8_t>(bytes.begin(), bytes.begin() + width * height * bytesPerPixel(format)));
         for (const Case& c : cases) {
+            const std::string what = std::string(c.what) + ", format " + std::to_string(static_cast<int>(format));
+            expectRowsMatch(
+                kChannelRows, [&](auto row, RowOutputs& out) { row(*texture, c.u, c.v, c.du, c.count, out.take<float>(c.count), 0); },
+                what);
             std::vector<Color> colours(c.count);
-            std::vector<float> plain(c.count), blocked(c.count), reds(c.count);
+            std::vector<float> plain(c.count), reds(c.count);
             rows::sampleChannelRow_C(*texture, c.u, c.v, c.du, c.count, plain.data());
-            rows::sampleChannelRow_Blocked(*texture, c.u, c.v, c.du, c.count, blocked.data());
-            EXPECT_EQ(std::memcmp(plain.data(), blocked.data(), c.count * sizeof(float)), 0)
-                << c.what << ", format " << static_cast<int>(format);
             // A part of the row: the same samples as the whole row's at those positions.
             for (const uint32_t first : {1u, c.count / 3}) {
                 const uint32_t n = std::min(c.count - first, 259u);
@@ -278,14 +295,10 @@ TEST(KernelRows, SamplingRowsMatchTheReferenceOnEveryPath) {
             for (uint32_t i = 0; i < c.count; ++i) reds[i] = colours[i].r;
             EXPECT_EQ(std::memcmp(plain.data(), reds.data(), c.count * sizeof(float)), 0)
                 << "red of the colour row: " << c.what << ", format " << static_cast<int>(format);
-#if defined(__SSE2__)
             if (bytesPerPixel(format) != 4) continue;
-            std::vector<Color> reference(c.count), fast(c.count);
-            rows::sampleColorRow_C(*texture, c.u, c.v, c.du, c.count, reference.data());
-            rows::sampleColorRow_SSE2(*texture, c.u, c.v, c.du, c.count, fast.data());
-            EXPECT_EQ(std::memcmp(reference.data(), fast.data(), c.count * sizeof(Color)), 0)
-                << c.what << ", format " << static_cast<int>(format);
-#endif
+            expectRowsMatch(
+                kSampleRows, [&](auto row, RowOutputs& out) { row(*texture, c.u, c.v, c.du, c.count, out.take<Color>(c.count)); },
+                what);
         }
     }
 }
@@ -309,8 +322,7 @@ TEST(KernelRows, ARowAtOneTexelASampleKeepsOneWeight) {
     EXPECT_EQ(row[width - 1], float(ramp[width - 1]) * (1.0f / 255.0f));  // the last texel stands for itself
 }
 
-#if defined(__SSE2__)
-// Colour-table lookups: the SSE2 trilinear row against sample() one by one, bit for bit, in both
+// Colour-table lookups: the vector trilinear rows against the plain one and sample() one by one, bit for bit, in both
 // memory orders, at coordinates inside, outside, on texel centres and NaN.
 TEST(KernelRows, VolumeRowsMatchTrilinearSamplesBitForBit) {
     auto device = CpuDevice::create(1);
@@ -335,22 +347,19 @@ TEST(KernelRows, VolumeRowsMatchTrilinearSamplesBitForBit) {
         descriptor.depth = size;
         auto texture = device->newCpuTexture(descriptor);
         texture->replaceRegion(Region::make3D(0, 0, 0, size, size, size), 0, 0, texels.data(), size * 4, size * size * 4);
-        std::vector<Color> plain(count), fast(count), row(count);
-        rows::sampleVolumeColorRow_C(*texture, u.data(), v.data(), w.data(), count, plain.data());
-        rows::sampleVolumeColorRow_SSE2(*texture, u.data(), v.data(), w.data(), count, fast.data());
+        for (uint32_t n = 0; n <= count; n += n < 9 ? 1 : 97)
+            expectRowsMatch(
+                kVolumeRows,
+                [&](auto row, RowOutputs& out) { row(*texture, u.data(), v.data(), w.data(), n, out.take<Color>(n)); },
+                std::to_string(n) + " samples, format " + std::to_string(static_cast<int>(format)));
+        std::vector<Color> row(count);
         sampleVolumeRow(*texture, u.data(), v.data(), w.data(), count, row.data());
-        EXPECT_EQ(std::memcmp(plain.data(), fast.data(), count * sizeof(Color)), 0) << static_cast<int>(format);
-        if (utils::processorVectorLevel() >= utils::VectorLevel::avx2) {
-            rows::sampleVolumeColorRow_AVX2(*texture, u.data(), v.data(), w.data(), count, fast.data());
-            EXPECT_EQ(std::memcmp(plain.data(), fast.data(), count * sizeof(Color)), 0) << "AVX2, " << static_cast<int>(format);
-        }
         for (uint32_t i = 0; i < count; ++i) {
             const Color one = sample(*texture, u[i], v[i], w[i]);
             ASSERT_EQ(std::memcmp(&one, &row[i], sizeof(Color)), 0) << i << ", format " << static_cast<int>(format);
         }
     }
 }
-#endif
 
 }  // namespace
 }  // namespace zlk::sys::metal
