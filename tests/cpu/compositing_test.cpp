@@ -8,18 +8,27 @@
 
 #include "cpu/blend_rows.h"
 #include "cpu/compositing_rows.h"
-#include "support/cpu_paths.h"
 #include "support/image_fixtures.h"
+#include "support/row_check.h"
 
 namespace zlk::image {
 namespace {
 
 using testing::filled;
-using testing_support::processorHasAvx2;
 using testing::pixel;
 using testing::pixelBytes;
 using testing::randomPadded;
 using testing::samePixels;
+using testing_support::expectRowsMatch;
+using testing_support::RowOutputs;
+using testing_support::RowVariants;
+
+const RowVariants<compositing_rows::CurveRowFunction> kCurveRows = {
+    {"C", compositing_rows::curveRow_C}, {"AVX2", compositing_rows::curveRow_AVX2, testing_support::kAvx2}};
+const RowVariants<decltype(&blend_rows::blendRow_C)> kBlendRows = {
+    {"C", blend_rows::blendRow_C},
+    {"Opaque", blend_rows::blendRow_Opaque},
+    {"AVX2", blend_rows::blendRow_AVX2, testing_support::kAvx2}};
 
 TEST(MatteEdgeCurve, PushesSoftValuesTowardsTheEnds) {
     const MatteCurve& curve = matteEdgeCurve();
@@ -128,14 +137,21 @@ TEST(AlphaOps, FastCurveKernelsEqualTheFormula) {
         reference::applyMatteAlpha(src.image, matte.image, expected);
         applyMatteAlpha(src.image, matte.image, out);
         EXPECT_TRUE(samePixels(out, expected)) << label << " matte";
-        // Both row kernels directly, whichever one the machine picks for the functions above.
-        for (const auto row : {compositing_rows::curveRow_C, compositing_rows::curveRow_AVX2}) {
-            if (row == compositing_rows::curveRow_AVX2 && !processorHasAvx2()) continue;
-            Image rows(size, ImageFormat::bgra8);
-            for (uint32_t y = 0; y < size.height; ++y)
-                row(src.image.row(y), matte.image.row(y), rows.row(y), size.width, curveWords().data());
-            EXPECT_TRUE(samePixels(rows, expected)) << label << " row kernel";
-        }
+        // The row kernels directly, whichever one the machine picks for the functions above: the
+        // plain one against the reference, every other against the plain one.
+        Image rows(size, ImageFormat::bgra8);
+        for (uint32_t y = 0; y < size.height; ++y)
+            compositing_rows::curveRow_C(src.image.row(y), matte.image.row(y), rows.row(y), size.width,
+                                         curveWords().data());
+        EXPECT_TRUE(samePixels(rows, expected)) << label << " row kernel";
+        for (uint32_t y = 0; y < size.height; ++y)
+            expectRowsMatch(
+                kCurveRows,
+                [&](auto row, RowOutputs& outputs) {
+                    row(src.image.row(y), matte.image.row(y), outputs.take<uint8_t>(4 * size_t{size.width}), size.width,
+                        curveWords().data());
+                },
+                label + " row " + std::to_string(y));
         Image inPlace = src.image;
         applyMatteAlpha(inPlace, matte.image, inPlace);
         EXPECT_TRUE(samePixels(inPlace, expected)) << label << " matte, in place";
@@ -190,13 +206,15 @@ TEST(BlendSourceOver, OpaqueBottomShortcutIsExactForAllValues) {
         reference::blendSourceOver(bottom, top, expected);
         blendSourceOver(bottom, top, out);
         ASSERT_TRUE(samePixels(out, expected)) << "bottom colour " << b;
-        // Each row kernel by name: the formula, the plain shortcut (which the vector one leaves only
-        // the row tails to) and the vector one.
-        for (const auto row : {blend_rows::blendRow_C, blend_rows::blendRow_Opaque, blend_rows::blendRow_AVX2}) {
-            if (row == blend_rows::blendRow_AVX2 && !processorHasAvx2()) continue;
-            for (uint32_t y = 0; y < 256; ++y) row(bottom.row(y), top.row(y), out.row(y), 256);
-            ASSERT_TRUE(samePixels(out, expected)) << "bottom colour " << b;
-        }
+        // Each row kernel by name: the formula against the reference, and the plain shortcut (which
+        // the vector one leaves only the row tails to) and the vector one against the formula.
+        for (uint32_t y = 0; y < 256; ++y) blend_rows::blendRow_C(bottom.row(y), top.row(y), out.row(y), 256);
+        ASSERT_TRUE(samePixels(out, expected)) << "bottom colour " << b;
+        for (uint32_t y = 0; y < 256; ++y)
+            expectRowsMatch(
+                kBlendRows,
+                [&](auto row, RowOutputs& outputs) { row(bottom.row(y), top.row(y), outputs.take<uint8_t>(4 * 256), 256); },
+                "bottom colour " + std::to_string(b) + ", alpha " + std::to_string(y));
     }
 }
 
@@ -217,12 +235,17 @@ TEST(BlendSourceOver, MatchesTheFormulaOnRandomImages) {
         ASSERT_EQ(expected.size(), size);
         blendSourceOver(bottom.image, top.image, out);
         EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height;
-        for (const auto row : {blend_rows::blendRow_C, blend_rows::blendRow_Opaque, blend_rows::blendRow_AVX2}) {
-            if (row == blend_rows::blendRow_AVX2 && !processorHasAvx2()) continue;
-            out = Image(size, ImageFormat::bgra8);
-            for (uint32_t y = 0; y < size.height; ++y) row(bottom.image.row(y), top.image.row(y), out.row(y), size.width);
-            EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height << " row kernel";
-        }
+        out = Image(size, ImageFormat::bgra8);
+        for (uint32_t y = 0; y < size.height; ++y)
+            blend_rows::blendRow_C(bottom.image.row(y), top.image.row(y), out.row(y), size.width);
+        EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height << " row kernel";
+        for (uint32_t y = 0; y < size.height; ++y)
+            expectRowsMatch(
+                kBlendRows,
+                [&](auto row, RowOutputs& outputs) {
+                    row(bottom.image.row(y), top.image.row(y), outputs.take<uint8_t>(4 * size_t{size.width}), size.width);
+                },
+                std::to_string(size.width) + "x" + std::to_string(size.height) + " row " + std::to_string(y));
 
         // Into the top (same size: written in place) and into the larger bottom (replaced).
         Image topCopy = top.image;

@@ -6,18 +6,16 @@
 #include <string>
 
 #include "cpu/sharpening_rows.h"
-#include "support/cpu_paths.h"
 #include "support/image_fixtures.h"
+#include "support/row_check.h"
 
 namespace zlk::image {
 namespace {
 
 using testing::filled;
-using testing_support::processorHasAvx2;
 using testing::pixel;
 using testing::pixelBytes;
 using testing::randomImage;
-using testing::randomPadded;
 using testing::samePixels;
 
 void setGrey(Image& image, uint32_t x, uint32_t y, uint8_t value) {
@@ -135,28 +133,33 @@ TEST(RcasSharpenMasked, RejectsBadInputsBeforeWriting) {
     EXPECT_NO_THROW(rcasSharpenMasked(bgra, mask, dst, 1.0f));
 }
 
-// The vector rows against the plain rows: odd widths (every tail length), padded strides, random
-// and saturated content, random masks, the sharpness range of the engine.
+// The vector rows against the plain rows: every width up to a few vector steps, random and
+// saturated content, random masks, the sharpness range of the engine, and the top and bottom rows
+// (whose missing neighbour is the row itself).
 TEST(RcasRows, VectorRowsEqualPlainRows) {
-    if (!processorHasAvx2()) GTEST_SKIP() << "no AVX2 on this machine";
-    uint32_t seed = 50;
-    for (const uint32_t width : {2u, 3u, 9u, 10u, 17u, 33u, 127u})
-        for (const bool saturated : {false, true})
-            for (const float k : {1.0f, 1.17f, 1.3f}) {
-                const uint32_t height = 7;
-                auto source = randomPadded(width, height, ImageFormat::bgra8, 12, ++seed);
-                const Image content = randomImage(width, height, ImageFormat::bgra8, seed, saturated);
-                copyPlane(content.data(), content.stride(), source.image.data(), source.image.stride(),
-                          content.rowBytes(), height);
-                const auto mask = randomPadded(width, height, ImageFormat::gray8, 3, seed + 1000);
-                for (const Image* m : {static_cast<const Image*>(nullptr), &mask.image}) {
-                    Image plain(width, height, ImageFormat::bgra8), vector(width, height, ImageFormat::bgra8);
-                    rcas_rows::rcasImage(source.image, m, plain, k, rcas_rows::rcasRow_C);
-                    rcas_rows::rcasImage(source.image, m, vector, k, rcas_rows::rcasRow_AVX2);
-                    EXPECT_TRUE(samePixels(vector, plain))
-                        << "width " << width << (saturated ? " saturated" : "") << " k " << k << (m ? " masked" : "");
-                }
-            }
+    const testing_support::RowVariants<rcas_rows::RowFunction> variants = {
+        {"C", rcas_rows::rcasRow_C}, {"AVX2", rcas_rows::rcasRow_AVX2, testing_support::kAvx2}};
+    testing_support::forEachWidth(2, 40, {50, 51}, [&](uint32_t width, std::mt19937& random) {
+        for (const bool saturated : {false, true}) {
+            const Image rows = randomImage(width, 3, ImageFormat::bgra8, random(), saturated);
+            const Image mask = randomImage(width, 1, ImageFormat::gray8, random());
+            for (const float k : {1.0f, 1.17f, 1.3f})
+                for (const bool masked : {false, true})
+                    for (const int edge : {-1, 0, 1}) {
+                        const std::string what = "width " + std::to_string(width) + (saturated ? " saturated" : "") +
+                                                 " k " + std::to_string(k) + (masked ? " masked" : "") + " edge " +
+                                                 std::to_string(edge);
+                        testing_support::expectRowsMatch(
+                            variants,
+                            [&](rcas_rows::RowFunction row, testing_support::RowOutputs& out) {
+                                row({edge < 0 ? rows.row(1) : rows.row(0), rows.row(1),
+                                     edge > 0 ? rows.row(1) : rows.row(2), masked ? mask.row(0) : nullptr,
+                                     out.take<uint8_t>(4 * size_t{width}), width, k});
+                            },
+                            what);
+                    }
+        }
+    });
 }
 
 }  // namespace

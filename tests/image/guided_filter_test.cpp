@@ -11,6 +11,7 @@
 #include "image/resizer.h"
 #include "support/cpu_paths.h"
 #include "support/image_fixtures.h"
+#include "support/row_check.h"
 #include "utils/cpu_features.h"
 
 namespace zlk::image {
@@ -20,19 +21,22 @@ namespace rows = guided_filter_rows;
 using testing::filled;
 using testing::randomImage;
 using testing::samePixels;
+using testing_support::expectRowsMatch;
 using testing_support::processorHasAvx2;
+using testing_support::RowOutputs;
+using testing_support::RowVariants;
 
 // Widths around the vector steps (8 and 16 pixels) and a frame-sized one: every tail length.
 const uint32_t kRowWidths[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 100, 641};
 
 TEST(GuidedFilterRows, LumaRowsAgree) {
-    if (!processorHasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    const RowVariants<decltype(&rows::lumaRow_C)> variants = {{"C", rows::lumaRow_C},
+                                                              {"AVX2", rows::lumaRow_AVX2, testing_support::kAvx2}};
     for (const uint32_t width : kRowWidths) {
         const Image bgra = randomImage(width, 1, ImageFormat::bgra8, width, /*saturated=*/true);
-        std::vector<uint8_t> c(width + 1, 7), avx2(width + 1, 7);  // one guard byte past the row
-        rows::lumaRow_C(bgra.row(0), c.data(), width);
-        rows::lumaRow_AVX2(bgra.row(0), avx2.data(), width);
-        EXPECT_EQ(c, avx2) << "width " << width;
+        expectRowsMatch(
+            variants, [&](auto row, RowOutputs& out) { row(bgra.row(0), out.take<uint8_t>(width), width); },
+            "width " + std::to_string(width));
     }
     // White stays white and black black: the weights add up to 256.
     const uint8_t white[4] = {255, 255, 255, 255}, black[4] = {0, 0, 0, 255};
@@ -67,20 +71,20 @@ WindowSums randomWindowSums(uint32_t width, int32_t count, uint32_t seed) {
 }
 
 TEST(GuidedFilterRows, CoefficientRowsAgree) {
-    if (!processorHasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    const RowVariants<decltype(&rows::coefficientsRow_C)> variants = {
+        {"C", rows::coefficientsRow_C}, {"AVX2", rows::coefficientsRow_AVX2, testing_support::kAvx2}};
     for (const int32_t radius : {0, 1, 4, 7}) {
         const int32_t count = (2 * radius + 1) * (2 * radius + 1);
         for (const uint32_t width : kRowWidths) {
             const WindowSums sums = randomWindowSums(width, count, width * 31 + static_cast<uint32_t>(radius));
             for (const float eps : {1.0f, 65.0f, 2000.0f}) {
-                std::vector<int32_t> slopeC(width), offsetC(width), slopeV(width), offsetV(width);
-                rows::coefficientsRow_C(sums.i.data(), sums.p.data(), sums.ii.data(), sums.ip.data(),
-                                        1.0f / static_cast<float>(count), eps, slopeC.data(), offsetC.data(), width);
-                rows::coefficientsRow_AVX2(sums.i.data(), sums.p.data(), sums.ii.data(), sums.ip.data(),
-                                           1.0f / static_cast<float>(count), eps, slopeV.data(), offsetV.data(),
-                                           width);
-                EXPECT_EQ(slopeC, slopeV) << "width " << width << " radius " << radius << " eps " << eps;
-                EXPECT_EQ(offsetC, offsetV) << "width " << width << " radius " << radius << " eps " << eps;
+                expectRowsMatch(
+                    variants,
+                    [&](auto row, RowOutputs& out) {
+                        row(sums.i.data(), sums.p.data(), sums.ii.data(), sums.ip.data(), 1.0f / static_cast<float>(count),
+                            eps, out.take<int32_t>(width), out.take<int32_t>(width), width);
+                    },
+                    "width " + std::to_string(width) + " radius " + std::to_string(radius) + " eps " + std::to_string(eps));
             }
         }
     }
@@ -102,7 +106,8 @@ TEST(GuidedFilterRows, CoefficientsOfKnownWindows) {
 }
 
 TEST(GuidedFilterRows, ApplyRowsAgree) {
-    if (!processorHasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    const RowVariants<decltype(&rows::applyRow_C)> variants = {{"C", rows::applyRow_C},
+                                                               {"AVX2", rows::applyRow_AVX2, testing_support::kAvx2}};
     std::mt19937 random(5);
     std::uniform_real_distribution<float> slopes(-3.0f, 3.0f), offsets(-400.0f, 600.0f);
     for (const uint32_t width : kRowWidths) {
@@ -119,11 +124,13 @@ TEST(GuidedFilterRows, ApplyRowsAgree) {
                 weight[x] = position - static_cast<float>(left[x]);
             }
             const Image guide = randomImage(width, 1, ImageFormat::gray8, width + coarse, true);
-            std::vector<uint8_t> c(width + 1, 9), avx2(width + 1, 9);
-            rows::applyRow_C(slope.data(), offset.data(), left.data(), weight.data(), guide.row(0), c.data(), width);
-            rows::applyRow_AVX2(slope.data(), offset.data(), left.data(), weight.data(), guide.row(0), avx2.data(),
-                                width);
-            EXPECT_EQ(c, avx2) << "width " << width << " coarse " << coarse;
+            expectRowsMatch(
+                variants,
+                [&](auto row, RowOutputs& out) {
+                    row(slope.data(), offset.data(), left.data(), weight.data(), guide.row(0), out.take<uint8_t>(width),
+                        width);
+                },
+                "width " + std::to_string(width) + " coarse " + std::to_string(coarse));
         }
     }
 }

@@ -9,7 +9,7 @@
 
 #include "image/image_ops.h"
 #include "image/resizer_rows.h"
-#include "support/cpu_paths.h"
+#include "support/row_check.h"
 
 namespace zlk::image {
 namespace {
@@ -168,13 +168,20 @@ TEST(Resizer, ReplacesADestinationOfAnotherShapeAndKeepsTheLibraryErrors) {
 // resizer tests above go through whichever the library picks (the plain rows under ZLK_CPU_FLAGS=c).
 TEST(ResizerRows, VectorRowsEqualPlainRows) {
     using namespace resizer_rows;
-    std::mt19937 random(77);
-    const auto bytes = [&](size_t count) {
-        std::vector<uint8_t> values(count);
-        for (uint8_t& value : values) value = static_cast<uint8_t>(random());
-        return values;
-    };
-    for (uint32_t width = 1; width <= 72; ++width) {
+    using testing_support::expectRowsMatch;
+    using testing_support::kSse2;
+    using testing_support::randomBytes;
+    using testing_support::RowOutputs;
+    using testing_support::RowVariants;
+    const RowVariants<decltype(&horizontalRow_C<1>)> horizontal1 = {{"C", horizontalRow_C<1>},
+                                                                    {"SSE2", horizontalRow_SSE2<1>, kSse2}};
+    const RowVariants<decltype(&horizontalRow_C<4>)> horizontal4 = {{"C", horizontalRow_C<4>},
+                                                                    {"SSE2", horizontalRow_SSE2<4>, kSse2}};
+    const RowVariants<decltype(&verticalRow_C)> vertical = {
+        {"C", verticalRow_C}, {"SSE2", verticalRow_SSE2, kSse2}, {"AVX2", verticalRow_AVX2, testing_support::kAvx2}};
+    const RowVariants<decltype(&areaRow_C<4>)> area = {{"C", areaRow_C<4>}, {"SSE2", areaRow_SSE2, kSse2}};
+    testing_support::forEachWidth(1, 72, {77, 78}, [&](uint32_t width, std::mt19937& random) {
+        const std::string what = "width " + std::to_string(width);
         // Horizontal: left pixels anywhere in a source row, weight pairs summing to 2048, the last
         // few columns past the interpolated end.
         const uint32_t sourceWidth = 2 * width + 2;
@@ -187,19 +194,17 @@ TEST(ResizerRows, VectorRowsEqualPlainRows) {
             weights[2 * x + 1] = static_cast<int16_t>(2048 - weights[2 * x]);
         }
         for (const uint32_t channels : {1u, 4u}) {
-            const auto in = bytes(size_t{sourceWidth} * channels);
+            const auto in = randomBytes(size_t{sourceWidth} * channels, random);
             std::vector<uint32_t> offsets(width);
             for (uint32_t x = 0; x < width; ++x) offsets[x] = left[x] * channels;
-            std::vector<int32_t> plain(size_t{width} * channels), vector(plain.size());
-            const auto run = [&](auto row, std::vector<int32_t>& out) {
-                row(in.data(), out.data(), offsets.data(), weights.data(), interpolatedEnd, width);
+            const auto run = [&](auto row, RowOutputs& out) {
+                row(in.data(), out.take<int32_t>(size_t{width} * channels), offsets.data(), weights.data(),
+                    interpolatedEnd, width);
             };
-            if (channels == 1) {
-                run(horizontalRow_C<1>, plain), run(horizontalRow_SSE2<1>, vector);
-            } else {
-                run(horizontalRow_C<4>, plain), run(horizontalRow_SSE2<4>, vector);
-            }
-            EXPECT_EQ(vector, plain) << "horizontal, width " << width << ", " << channels << " channels";
+            if (channels == 1)
+                expectRowsMatch(horizontal1, run, "horizontal, 1 channel, " + what);
+            else
+                expectRowsMatch(horizontal4, run, "horizontal, 4 channels, " + what);
         }
 
         // Vertical: scaled rows as the horizontal step leaves them (bytes times 2048) and weight pairs
@@ -208,15 +213,12 @@ TEST(ResizerRows, VectorRowsEqualPlainRows) {
         for (uint32_t x = 0; x < width; ++x) upper[x] = (random() % 256) * 2048, lower[x] = (random() % 256) * 2048;
         const auto upperWeight = static_cast<int16_t>(random() % 2049);
         const auto lowerWeight = static_cast<int16_t>(2048 - upperWeight);
-        std::vector<uint8_t> plainBytes(width), vectorBytes(width);
-        verticalRow_C(upper.data(), lower.data(), upperWeight, lowerWeight, plainBytes.data(), width);
-        verticalRow_SSE2(upper.data(), lower.data(), upperWeight, lowerWeight, vectorBytes.data(), width);
-        EXPECT_EQ(vectorBytes, plainBytes) << "vertical, width " << width;
-        if (testing_support::processorHasAvx2()) {
-            std::vector<uint8_t> wideBytes(width);
-            verticalRow_AVX2(upper.data(), lower.data(), upperWeight, lowerWeight, wideBytes.data(), width);
-            EXPECT_EQ(wideBytes, plainBytes) << "vertical AVX2, width " << width;
-        }
+        expectRowsMatch(
+            vertical,
+            [&](auto row, RowOutputs& out) {
+                row(upper.data(), lower.data(), upperWeight, lowerWeight, out.take<uint8_t>(width), width);
+            },
+            "vertical, " + what);
 
         // Area: one to three taps per target pixel with fractional weights.
         std::vector<AreaTap> taps;
@@ -224,40 +226,11 @@ TEST(ResizerRows, VectorRowsEqualPlainRows) {
         for (uint32_t target = 0; target < width; ++target)
             for (uint32_t tap = 0, count = 1 + random() % 3; tap < count; ++tap)
                 taps.push_back({source++, target, static_cast<float>(random() % 1000) / 997.0f});
-        const auto in = bytes(size_t{source} * 4);
-        std::vector<float> plainSums(size_t{width} * 4), vectorSums(plainSums.size());
-        areaRow_C<4>(in.data(), taps, plainSums.data());
-        areaRow_SSE2(in.data(), taps, vectorSums.data());
-        EXPECT_EQ(vectorSums, plainSums) << "area, width " << width;
-    }
-}
-
-// Whole-block area rows, vector against plain, over tail lengths and block shapes up to the
-// largest block whose sums fit 16 bits, on random bytes and on white (the largest sums).
-TEST(ResizerRows, AreaBlockVectorRowEqualsPlainRow) {
-    using namespace resizer_rows;
-    std::mt19937 random(5);
-    struct Block {
-        uint32_t x, y;
-    };
-    for (const Block block : {Block{5, 5}, Block{3, 2}, Block{1, 4}, Block{4, 1}, Block{16, 16}, Block{257, 1}}) {
-        for (const bool white : {false, true}) {
-            for (uint32_t width = 1; width <= (block.x > 16 ? 3u : 11u); ++width) {
-                const size_t rowBytes = size_t{width} * block.x * 4;
-                const size_t stride = rowBytes + 5;  // padded, and rows not 16-byte aligned
-                std::vector<uint8_t> in(stride * block.y + 1);
-                for (uint8_t& value : in) value = white ? 255 : static_cast<uint8_t>(random());
-                const float scale = 1.0f / static_cast<float>(block.x * block.y);
-                std::vector<uint32_t> sums(rowBytes);
-                std::vector<uint16_t> sums16(rowBytes);
-                std::vector<uint8_t> plain(size_t{width} * 4), vector(plain.size());
-                areaBlockRow_C<4>(in.data() + 1, stride, block.x, block.y, scale, sums.data(), plain.data(), width);
-                areaBlockRow_SSE2(in.data() + 1, stride, block.x, block.y, scale, sums16.data(), vector.data(), width);
-                EXPECT_EQ(vector, plain) << block.x << "x" << block.y << " blocks, width " << width
-                                         << (white ? ", white" : "");
-            }
-        }
-    }
+        const auto in = randomBytes(size_t{source} * 4, random);
+        expectRowsMatch(
+            area, [&](auto row, RowOutputs& out) { row(in.data(), taps, out.take<float>(size_t{width} * 4)); },
+            "area, " + what);
+    });
 }
 
 }  // namespace

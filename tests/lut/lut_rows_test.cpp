@@ -4,18 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "lut/lut_ops.h"
 #include "lut_test_util.h"
-#include "support/cpu_paths.h"
+#include "support/row_check.h"
 
 namespace zlk::image::lut_rows {
 namespace {
 
 using test::randomBytes;
-using testing_support::processorHasAvx2;
 using test::randomLut;
+using testing_support::expectRowsMatch;
+using testing_support::kAvx2;
+using testing_support::RowOutputs;
+using testing_support::RowVariants;
 
 struct Padded {
     std::vector<uint8_t> memory;
@@ -45,7 +49,9 @@ ApplyParams paramsFor(const ColorLUT& lut, ImageFormat imageFormat, uint16_t j, 
     return params;
 }
 
-void expectRowsMatch(const ColorLUT& lut, std::mt19937& rng) {
+const RowVariants<decltype(&applyRow_C)> kApplyRows = {{"C", applyRow_C}, {"AVX2", applyRow_AVX2, kAvx2}};
+
+void expectApplyRowsMatch(const ColorLUT& lut, std::mt19937& rng) {
     const uint32_t widths[] = {1, 3, 7, 8, 9, 15, 16, 17, 31, 101};
     const uint16_t weights[][2] = {{0, 256}, {256, 0}, {179, 76}, {128, 128}};
     for (ImageFormat format : {ImageFormat::bgra8, ImageFormat::rgba8}) {
@@ -54,45 +60,49 @@ void expectRowsMatch(const ColorLUT& lut, std::mt19937& rng) {
             const ApplyParams params = paramsFor(lut, format, w[0], w[1]);
             Padded src = paddedRandomImage(width, 3, width % 5, format, rng);
             for (uint32_t y = 0; y < 3; ++y) {
-                std::vector<uint8_t> expected(width * 4), actual(width * 4);
-                applyRow_C(src.image.row(y), expected.data(), width, params);
-                applyRow_AVX2(src.image.row(y), actual.data(), width, params);
-                ASSERT_EQ(actual, expected) << "width " << width << " row " << y << " table " << lut.dim0() << "x"
-                                            << lut.dim1() << "x" << lut.dim2() << " format " << int(lut.format());
+                const std::string what = "width " + std::to_string(width) + " row " + std::to_string(y) + " table " +
+                                         std::to_string(lut.dim0()) + "x" + std::to_string(lut.dim1()) + "x" +
+                                         std::to_string(lut.dim2()) + " format " + std::to_string(int(lut.format()));
+                expectRowsMatch(
+                    kApplyRows,
+                    [&](auto row, RowOutputs& out) { row(src.image.row(y), out.take<uint8_t>(width * 4), width, params); },
+                    what);
                 // In place, as applyColorLut(src, src, ...) runs it.
-                std::vector<uint8_t> inPlace(src.image.row(y), src.image.row(y) + width * 4);
-                applyRow_AVX2(inPlace.data(), inPlace.data(), width, params);
-                ASSERT_EQ(inPlace, expected);
+                const std::vector<uint8_t> pixels(src.image.row(y), src.image.row(y) + width * 4);
+                expectRowsMatch(
+                    kApplyRows,
+                    [&](auto row, RowOutputs& out) {
+                        uint8_t* inPlace = out.take(pixels);
+                        row(inPlace, inPlace, width, params);
+                    },
+                    what + ", in place");
             }
         }
     }
 }
 
 TEST(ApplyRowAvx2, MatchesReferenceOnRandomTablesAndImages) {
-    if (!processorHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
     std::mt19937 rng(11);
     const LutSize sizes[] = {{2, 2, 2}, {1, 1, 1}, {5, 7, 3}, {1, 4, 9}, {17, 17, 17}, {33, 33, 33}, {64, 2, 5}};
     for (LutSize size : sizes) {
         for (ImageFormat format : {ImageFormat::bgra8, ImageFormat::rgba8, ImageFormat::rgb8, ImageFormat::bgr8}) {
             if (size == LutSize{1, 1, 1} && format == ImageFormat::rgb8) continue;  // 3 bytes: not vectorised
-            expectRowsMatch(randomLut(size, format, rng), rng);
+            expectApplyRowsMatch(randomLut(size, format, rng), rng);
         }
     }
 }
 
 TEST(ApplyRowAvx2, MatchesReferenceForFullSizeTables) {
-    if (!processorHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
     std::mt19937 rng(12);
     for (ImageFormat format : {ImageFormat::rgb8, ImageFormat::bgra8}) {
         ColorLUT lut = randomLut({256, 256, 256}, format, rng);
-        expectRowsMatch(lut, rng);
+        expectApplyRowsMatch(lut, rng);
         // White reads the very last entry, whose 4-byte read must not pass the table's end.
         const ApplyParams params = paramsFor(lut, ImageFormat::bgra8, 0, 256);
         const std::vector<uint8_t> white(9 * 4, 255);
-        std::vector<uint8_t> expected(white.size()), actual(white.size());
-        applyRow_C(white.data(), expected.data(), 9, params);
-        applyRow_AVX2(white.data(), actual.data(), 9, params);
-        EXPECT_EQ(actual, expected);
+        expectRowsMatch(
+            kApplyRows, [&](auto row, RowOutputs& out) { row(white.data(), out.take<uint8_t>(white.size()), 9, params); },
+            "white");
     }
 }
 
@@ -161,7 +171,7 @@ TEST(ResampleRowColumns, MatchesPerEntryReference) {
 // The x step of slice-by-slice expansion: the shuffled 16-byte windows against the per-byte row,
 // over widths whose rows end mid-window, both channel orders, and an alpha the source lacks.
 TEST(XStepRowAvx2, MatchesReferenceOnRandomColumns) {
-    if (!processorHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    const RowVariants<decltype(&xStepRow_C)> variants = {{"C", xStepRow_C}, {"AVX2", xStepRow_AVX2, kAvx2}};
     std::mt19937 rng(15);
     struct Case {
         uint32_t from;
@@ -190,23 +200,21 @@ TEST(XStepRowAvx2, MatchesReferenceOnRandomColumns) {
         for (int round = 0; round < 4; ++round) {
             std::vector<uint8_t> column = randomBytes(rowBytes + 1 + kColumnPadding, rng);
             column[rowBytes] = 255;
-            std::vector<uint8_t> expected(plan.bytes), actual(plan.bytes);
-            xStepRow_C(column.data(), plan, expected.data());
-            xStepRow_AVX2(column.data(), plan, actual.data());
-            ASSERT_EQ(actual, expected) << c.from << " -> " << c.to;
+            expectRowsMatch(
+                variants, [&](auto row, RowOutputs& out) { row(column.data(), plan, out.take<uint8_t>(plan.bytes)); },
+                std::to_string(c.from) + " -> " + std::to_string(c.to));
         }
     }
 }
 
 TEST(LerpBytesAvx2, MatchesReferenceForEveryPairOfBytes) {
-    if (!processorHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    const RowVariants<decltype(&lerpBytes_C)> variants = {{"C", lerpBytes_C}, {"AVX2", lerpBytes_AVX2, kAvx2}};
     std::vector<uint8_t> a(65536 + 5), b(65536 + 5);  // every (a, b) pair, and a tail shorter than a step
     for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i), b[i] = static_cast<uint8_t>(i >> 8);
     for (const float f : {0.0F, 0.128F, 0.5F, 0.99999F, 1.0F}) {
-        std::vector<uint8_t> expected(a.size()), actual(a.size());
-        lerpBytes_C(a.data(), b.data(), f, expected.data(), a.size());
-        lerpBytes_AVX2(a.data(), b.data(), f, actual.data(), a.size());
-        ASSERT_EQ(actual, expected) << f;
+        expectRowsMatch(
+            variants, [&](auto row, RowOutputs& out) { row(a.data(), b.data(), f, out.take<uint8_t>(a.size()), a.size()); },
+            "weight " + std::to_string(f));
     }
 }
 
