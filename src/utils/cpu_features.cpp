@@ -12,7 +12,9 @@ namespace {
 VectorLevel detect() noexcept {
 #if ZLK_X86
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return VectorLevel::avx2;
+    // The AVX2 level is the Haswell set: AVX2 with FMA (every processor that has one has the other;
+    // the colour-table kernel uses both).
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return VectorLevel::avx2;
     if (__builtin_cpu_supports("sse2")) return VectorLevel::sse2;
 #endif
     return VectorLevel::c;

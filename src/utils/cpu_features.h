@@ -11,9 +11,12 @@
 // Compiles one function for AVX2 while the rest of its file stays baseline; such a function may run
 // only when utils::useAvx2() says so.
 #define ZLK_TARGET_AVX2 __attribute__((target("avx2")))
+// The same with fused multiply-add (useAvx2() means both are there).
+#define ZLK_TARGET_AVX2_FMA __attribute__((target("avx2,fma")))
 #else
 #define ZLK_X86 0
 #define ZLK_TARGET_AVX2
+#define ZLK_TARGET_AVX2_FMA
 #endif
 
 namespace zlk::utils {
