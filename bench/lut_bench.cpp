@@ -1,5 +1,6 @@
-// Colour tables at 1280x720 BGRA, single thread: the interpolated and the direct lookup, the plain
-// reference row, resampling to 256^3, a memcpy of the frame (the bandwidth floor) and, when ffmpeg
+// Colour tables at 1280x720 BGRA, single thread: the interpolated lookup (through applyColorLut,
+// which reads interpolation cells, and the gather row it replaced, called row by row), building the
+// cells when a table changes, the direct lookup, the plain reference row, resampling to 256^3, a memcpy of the frame (the bandwidth floor) and, when ffmpeg
 // is installed, its lut3d filter (trilinear) on the same frame for comparison.
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include "lut/color_filter_lut_producer.h"
 #include "lut/lut_ops.h"
 #include "lut/lut_rows.h"
+#include "utils/cpu_features.h"
 #include "utils/files.h"
 
 
@@ -118,17 +120,22 @@ void BM_ApplyLut33TrilinearHalfPower(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyLut33TrilinearHalfPower)->Unit(benchmark::kMillisecond);
 
-// The plain reference row, to show what the vector row buys.
-void BM_ApplyLut33TrilinearReferenceRow(benchmark::State& state) {
-    const Image& frame = photoFrame();
+lut_rows::ApplyParams lut33Params(const Image& frame) {
     const ColorLUT& lut = lut33();
-    Image out(kWidth, kHeight, ImageFormat::bgra8);
     lut_rows::ApplyParams params;
     params.table = lut.data();
     params.tableBytes = lut.byteCount();
     params.size = lut.size();
     params.entry = lut_rows::channelLayout(lut.format());
     params.pixel = lut_rows::channelLayout(frame.format());
+    return params;
+}
+
+// The plain reference row, to show what the vector row buys.
+void BM_ApplyLut33TrilinearReferenceRow(benchmark::State& state) {
+    const Image& frame = photoFrame();
+    Image out(kWidth, kHeight, ImageFormat::bgra8);
+    const lut_rows::ApplyParams params = lut33Params(frame);
     for (auto _ : state) {
         for (uint32_t y = 0; y < kHeight; ++y) lut_rows::applyRow_C(frame.row(y), out.row(y), kWidth, params);
         benchmark::DoNotOptimize(out.data());
@@ -136,6 +143,35 @@ void BM_ApplyLut33TrilinearReferenceRow(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ApplyLut33TrilinearReferenceRow)->Unit(benchmark::kMillisecond);
+
+// The vector row that gathers the eight corners, which applyColorLut used before the cells.
+void BM_ApplyLut33TrilinearGatherRow(benchmark::State& state) {
+    if (!zlk::utils::useAvx2()) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const Image& frame = photoFrame();
+    Image out(kWidth, kHeight, ImageFormat::bgra8);
+    const lut_rows::ApplyParams params = lut33Params(frame);
+    for (auto _ : state) {
+        for (uint32_t y = 0; y < kHeight; ++y) lut_rows::applyRow_AVX2(frame.row(y), out.row(y), kWidth, params);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ApplyLut33TrilinearGatherRow)->Unit(benchmark::kMillisecond);
+
+// What a new 33^3 table costs applyColorLut once, before its first frame.
+void BM_BuildInterpolationCells33(benchmark::State& state) {
+    const lut_rows::ApplyParams params = lut33Params(photoFrame());
+    std::vector<uint8_t> cells(lut_rows::interpolationCellBytes(params.size));
+    for (auto _ : state) {
+        lut_rows::buildInterpolationCells(params.table, params.size, params.entry, cells.data());
+        benchmark::DoNotOptimize(cells.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_BuildInterpolationCells33)->Unit(benchmark::kMillisecond);
 
 void BM_ApplyLut256DirectRgb8(benchmark::State& state) {
     applyBench(state, photoFrame(), lut256(), 1.0f);

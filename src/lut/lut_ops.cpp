@@ -1,7 +1,9 @@
 #include "lut/lut_ops.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -29,6 +31,39 @@ bool avx2Usable(const lut_rows::ApplyParams& params) {
     // The vector kernel indexes with 32-bit offsets and reads 3-byte entries as 4-byte words.
     return available && params.tableBytes >= 4 &&
            params.tableBytes < static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+}
+
+// The interpolation cells of the last two tables this thread applied (a frame may apply a low-light
+// and a colour table), each with a copy of the table it was built from. Tables change every few
+// seconds at most, and building the cells of a 33^3 table costs a good share of a frame's lookups,
+// while comparing the table with the copy reads 140 KB. Threads that never apply an interpolated
+// table hold nothing.
+struct CellsOfTable {
+    std::vector<uint8_t> table;
+    LutSize size;
+    ImageFormat format = ImageFormat::none;
+    std::vector<uint8_t> cells;
+};
+
+const uint8_t* cellsFor(const ColorLUT& lut, const ChannelLayout& entry) {
+    thread_local std::array<CellsOfTable, 2> kept;
+    thread_local size_t lastUsed = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const CellsOfTable& c = kept[i];
+        if (c.size == lut.size() && c.format == lut.format() && c.table.size() == lut.byteCount() &&
+            std::memcmp(c.table.data(), lut.data(), c.table.size()) == 0) {
+            lastUsed = i;
+            return c.cells.data();
+        }
+    }
+    lastUsed = 1 - lastUsed;
+    CellsOfTable& c = kept[lastUsed];
+    c.table.assign(lut.data(), lut.data() + lut.byteCount());
+    c.size = lut.size();
+    c.format = lut.format();
+    c.cells.resize(lut_rows::interpolationCellBytes(lut.size()));
+    lut_rows::buildInterpolationCells(lut.data(), lut.size(), entry, c.cells.data());
+    return c.cells.data();
 }
 
 // Sample positions along one target axis: (S - 1) * (i * (1 / max(1, T - 1))). With the rounded
@@ -66,7 +101,13 @@ void applyColorLut(const Image& src, Image& dst, const ColorLUT& lut, float powe
     blendWeights(power, params.sourceWeight, params.tableWeight);
     params.direct = lut.size() == LutSize{256, 256, 256};
 
-    const auto row = avx2Usable(params) ? lut_rows::applyRow_AVX2 : lut_rows::applyRow_C;
+    auto row = lut_rows::applyRow_C;
+    if (avx2Usable(params) && !params.direct && lut_rows::interpolationCellsFit(params.size)) {
+        params.cells = cellsFor(lut, params.entry);
+        row = lut_rows::applyCellsRow_AVX2;
+    } else if (avx2Usable(params)) {
+        row = lut_rows::applyRow_AVX2;
+    }
     for (uint32_t y = 0; y < src.height(); ++y) row(src.row(y), dst.row(y), src.width(), params);
 }
 

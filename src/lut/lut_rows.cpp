@@ -92,6 +92,37 @@ void applyRow_C(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyPar
     }
 }
 
+uint64_t interpolationCellBytes(LutSize size) {
+    return uint64_t{size.dim0} * size.dim1 * (uint64_t{size.dim2} + 1) * 16;
+}
+
+bool interpolationCellsFit(LutSize size) {
+    return size.dim0 >= 1 && size.dim1 >= 1 && size.dim2 >= 1 && size != LutSize{256, 256, 256} &&
+           interpolationCellBytes(size) <= (uint64_t{1} << 24);
+}
+
+void buildInterpolationCells(const uint8_t* table, LutSize size, const ChannelLayout& entry, uint8_t* cells) {
+    const uint32_t dims[3] = {size.dim0, size.dim1, size.dim2};
+    const int channels[3] = {entry.red, entry.green, entry.blue};
+    const auto at = [&](uint32_t x, uint32_t y, uint32_t z) {
+        x = std::min(x, dims[0] - 1);
+        y = std::min(y, dims[1] - 1);
+        z = std::min(z, dims[2] - 1);
+        return table + (x + uint64_t{dims[0]} * (y + uint64_t{dims[1]} * z)) * static_cast<uint64_t>(entry.bytes);
+    };
+    uint8_t* cell = cells;
+    for (uint32_t z = 0; z <= dims[2]; ++z) {
+        for (uint32_t y = 0; y < dims[1]; ++y) {
+            for (uint32_t x = 0; x < dims[0]; ++x, cell += 16) {
+                const uint8_t* corners[4] = {at(x, y, z), at(x, y + 1, z), at(x + 1, y, z), at(x + 1, y + 1, z)};
+                for (int c = 0; c < 3; ++c)
+                    for (int k = 0; k < 4; ++k) cell[4 * c + k] = corners[k][channels[c]];
+                std::memset(cell + 12, 0, 4);
+            }
+        }
+    }
+}
+
 namespace {
 
 inline void writeTarget(const uint8_t* sample, uint8_t* out, const ChannelLayout& source, const ChannelLayout& target) {

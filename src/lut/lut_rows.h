@@ -38,6 +38,7 @@ struct ApplyParams {
     uint16_t sourceWeight = 0;       // J = int((1 - power) * 256)
     uint16_t tableWeight = 256;      // K = int(power * 256)
     bool direct = false;             // 256^3: the entry at R + 256 G + 65536 B, no interpolation
+    const uint8_t* cells = nullptr;  // the table as interpolation cells (buildInterpolationCells), or null
 };
 
 // Trilinear sample of all bytes of one entry at table coordinates (x, y, z), each within
@@ -48,6 +49,25 @@ void sampleTrilinear(const uint8_t* table, LutSize size, int entryBytes, float x
 void applyRow_C(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params);
 // Same result; call only when utils::useAvx2(). Any width.
 void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params);
+
+// The table rearranged so that one interpolated lookup reads two 16-byte cells instead of eight
+// entries. For every entry (x, y, z) of the table, and for one more slice z = D2, a cell holds the
+// red of the four entries (x, y), (x, y + 1), (x + 1, y), (x + 1, y + 1) of slice z, then their
+// green, then their blue, then four zero bytes; an index past the last along an axis takes the last.
+// A lookup at lower corner (x0, y0, z0) reads the cells (x0, y0, z0) and (x0, y0, z0 + 1). That the
+// upper indices are clamped, where applyRow_C reads the lower entry twice, does not change a byte:
+// the lower index is the last only when the fraction is 0, and a step with fraction 0 gives its
+// lower end, int((e1 - e0) * 0 + e0) = e0, whatever the upper one is.
+// Cells are 16 bytes each, in x, then y, then z order: D0 * D1 * (D2 + 1) of them.
+uint64_t interpolationCellBytes(LutSize size);
+// Whether applyCellsRow_AVX2 takes a table of this size: interpolated (not 256^3), and small enough
+// that every cell's offset is exact in single precision (below 2^24 bytes; 101^3 entries).
+bool interpolationCellsFit(LutSize size);
+void buildInterpolationCells(const uint8_t* table, LutSize size, const ChannelLayout& entry, uint8_t* cells);
+
+// Same result as applyRow_C for an interpolated table whose params.cells are set; call only when
+// utils::useAvx2() and interpolationCellsFit(params.size). Any width.
+void applyCellsRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params);
 
 // One row (fixed y and z) of resampleColorLut: `width` target entries in `target` layout, sampled
 // from the source table at xs[i], ys, zs.

@@ -1,6 +1,8 @@
-// AVX2 version of applyRow: eight pixels per step, the eight table corners fetched with gathers and
-// interpolated in single precision with the same operations, in the same order, as applyRow_C.
-// The file is built with -ffp-contract=off so no multiply-add is fused.
+// AVX2 versions of applyRow: eight pixels per step, interpolated in single precision with the same
+// operations, in the same order, as applyRow_C. applyRow_AVX2 fetches the eight table corners with
+// gathers; applyCellsRow_AVX2 reads two interpolation cells per pixel with plain loads.
+// The file is built with -ffp-contract=off so no multiply-add is fused unless written out.
+#include <algorithm>
 #include <cstring>
 
 #include "lut/lut_rows.h"
@@ -173,10 +175,168 @@ ZLK_TARGET_AVX2 void applyRowAvx2(const uint8_t* src, uint8_t* dst, uint32_t wid
         applyPixels<false>(k, src, dst, width);
 }
 
+// The cells kernel. Its lookups are those of applyEight, rearranged:
+// - v / 255 without a division: q0 = v * fl(1 / 255), then one correction step
+//   q = q0 + (v - q0 * 255) * fl(1 / 255) with both products fused, which gives the correctly
+//   rounded quotient for every byte v (checked for all 256; the row tests cover them);
+// - the first step's difference e1 - e0 is taken in integers and converted, the same float as the
+//   difference of the two converted bytes;
+// - the last step is truncated by the conversion to integers alone.
+// Gathers are slow (about one element a cycle), so each pixel's two cells are read with 16-byte
+// loads and transposed. A row goes in chunks, first the cell offsets and fractions of every pixel
+// of the chunk, then the loads and the interpolation: done pixel by pixel, the chain from the
+// pixel through the offset, the loads and seven dependent steps is longer than the processor can
+// look ahead, and it waits.
+struct CellKernel {
+    __m256i pixelMask[3];
+    __m128i pixelShift[3];
+    __m256i cornerMask[4];  // byte k of every 32-bit lane to the lane's low byte
+    __m256 scale[3];
+    __m256 cellStride[3];  // bytes from one cell to the next along x, y, z
+    __m256i alphaMask;
+    __m256i weights;
+    const uint8_t* cells;
+    uint64_t sliceBytes;
+    bool tableOnly;
+};
+
+constexpr uint32_t kCellChunk = 128;
+
+ZLK_TARGET_AVX2_FMA inline __m256 truncateStep(__m256 e0, __m256 difference, __m256 f) {
+    return _mm256_round_ps(_mm256_add_ps(_mm256_mul_ps(difference, f), e0), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+
+// Cell offsets and fractions of `count` pixels (a multiple of 8, at most kCellChunk).
+ZLK_TARGET_AVX2_FMA inline void locateCells(const CellKernel& k, const uint8_t* src, uint32_t count, int32_t* offsets,
+                                            float (*fractions)[kCellChunk]) {
+    const __m256 v255 = _mm256_set1_ps(255.0f);
+    const __m256 reciprocal = _mm256_set1_ps(1.0f / 255.0f);
+    for (uint32_t i = 0; i < count; i += 8) {
+        const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + uint64_t{i} * 4));
+        __m256 offset = _mm256_setzero_ps();
+        for (int c = 0; c < 3; ++c) {
+            const __m256 v = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(pixels, k.pixelMask[c]));
+            const __m256 q0 = _mm256_mul_ps(v, reciprocal);
+            const __m256 q = _mm256_fmadd_ps(_mm256_fnmadd_ps(q0, v255, v), reciprocal, q0);
+            const __m256 coordinate = _mm256_mul_ps(k.scale[c], q);
+            const __m256 floor = _mm256_round_ps(coordinate, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            _mm256_store_ps(&fractions[c][i], _mm256_sub_ps(coordinate, floor));
+            // Whole numbers below 2^24: exact in single precision.
+            offset = _mm256_add_ps(offset, _mm256_mul_ps(floor, k.cellStride[c]));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(offsets + i), _mm256_cvttps_epi32(offset));
+    }
+}
+
+// The red, green and blue words of one slice's cells for eight pixels: lane i of words[c] holds
+// the four corner bytes of channel c for pixel i.
+ZLK_TARGET_AVX2_FMA inline void loadCells(const uint8_t* slice, const int32_t* offsets, __m256i (&words)[3]) {
+    __m256i cell[4];  // pixel j in the low half, pixel j + 4 in the high half
+    for (int j = 0; j < 4; ++j) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slice + offsets[j]));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slice + offsets[j + 4]));
+        cell[j] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    }
+    // A 4 x 4 transpose of 32-bit words in each half.
+    const __m256i rg01 = _mm256_unpacklo_epi32(cell[0], cell[1]);
+    const __m256i rg23 = _mm256_unpacklo_epi32(cell[2], cell[3]);
+    const __m256i b01 = _mm256_unpackhi_epi32(cell[0], cell[1]);
+    const __m256i b23 = _mm256_unpackhi_epi32(cell[2], cell[3]);
+    words[0] = _mm256_unpacklo_epi64(rg01, rg23);
+    words[1] = _mm256_unpackhi_epi64(rg01, rg23);
+    words[2] = _mm256_unpacklo_epi64(b01, b23);
+}
+
+// Corners 2k and 2k + 1 of one channel's words, interpolated along y.
+ZLK_TARGET_AVX2_FMA inline __m256 yStep(const CellKernel& k, __m256i words, int pair, __m256 fy) {
+    const __m256i e0 = _mm256_shuffle_epi8(words, k.cornerMask[2 * pair]);
+    const __m256i e1 = _mm256_shuffle_epi8(words, k.cornerMask[2 * pair + 1]);
+    return truncateStep(_mm256_cvtepi32_ps(e0), _mm256_cvtepi32_ps(_mm256_sub_epi32(e1, e0)), fy);
+}
+
+ZLK_TARGET_AVX2_FMA inline void interpolateCells(const CellKernel& k, const uint8_t* src, uint8_t* dst, uint32_t count,
+                                                 const int32_t* offsets, const float (*fractions)[kCellChunk]) {
+    for (uint32_t i = 0; i < count; i += 8) {
+        __m256i words[2][3];
+        loadCells(k.cells, offsets + i, words[0]);
+        loadCells(k.cells + k.sliceBytes, offsets + i, words[1]);
+        const __m256 fx = _mm256_load_ps(&fractions[0][i]);
+        const __m256 fy = _mm256_load_ps(&fractions[1][i]);
+        const __m256 fz = _mm256_load_ps(&fractions[2][i]);
+        const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + uint64_t{i} * 4));
+        __m256i result = _mm256_and_si256(pixels, k.alphaMask);
+        for (int c = 0; c < 3; ++c) {
+            __m256 slice[2];
+            for (int s = 0; s < 2; ++s) {
+                const __m256 a = yStep(k, words[s][c], 0, fy);
+                const __m256 b = yStep(k, words[s][c], 1, fy);
+                slice[s] = truncateStep(a, _mm256_sub_ps(b, a), fx);
+            }
+            const __m256i value = _mm256_cvttps_epi32(
+                _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(slice[1], slice[0]), fz), slice[0]));
+            if (k.tableOnly) {
+                result = _mm256_or_si256(result, _mm256_sll_epi32(value, k.pixelShift[c]));
+            } else {
+                const __m256i source = _mm256_shuffle_epi8(pixels, k.pixelMask[c]);
+                const __m256i pair = _mm256_or_si256(source, _mm256_slli_epi32(value, 16));
+                const __m256i mixed = _mm256_srli_epi32(_mm256_madd_epi16(pair, k.weights), 8);
+                result = _mm256_or_si256(result, _mm256_sll_epi32(mixed, k.pixelShift[c]));
+            }
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + uint64_t{i} * 4), result);
+    }
+}
+
+// `count` pixels, a multiple of 8 and at most kCellChunk. In place is fine: each group of eight is
+// read before it is written.
+ZLK_TARGET_AVX2_FMA void applyCellChunk(const CellKernel& k, const uint8_t* src, uint8_t* dst, uint32_t count) {
+    alignas(32) int32_t offsets[kCellChunk];
+    alignas(32) float fractions[3][kCellChunk];
+    locateCells(k, src, count, offsets, fractions);
+    interpolateCells(k, src, dst, count, offsets, fractions);
+}
+
+ZLK_TARGET_AVX2_FMA void applyCellsRowAvx2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
+    CellKernel k;
+    const int pixelPos[3] = {params.pixel.red, params.pixel.green, params.pixel.blue};
+    const uint32_t dims[3] = {params.size.dim0, params.size.dim1, params.size.dim2};
+    const float strides[3] = {16.0f, 16.0f * static_cast<float>(dims[0]), 16.0f * static_cast<float>(dims[0] * dims[1])};
+    for (int c = 0; c < 3; ++c) {
+        k.pixelMask[c] = byteExtractMask(pixelPos[c]);
+        k.pixelShift[c] = _mm_cvtsi32_si128(pixelPos[c] * 8);
+        k.scale[c] = _mm256_set1_ps(static_cast<float>(dims[c] - 1));
+        k.cellStride[c] = _mm256_set1_ps(strides[c]);
+    }
+    for (int corner = 0; corner < 4; ++corner) k.cornerMask[corner] = byteExtractMask(corner);
+    k.alphaMask = _mm256_set1_epi32(static_cast<int>(0xffu << (params.pixel.alpha * 8)));
+    k.weights = _mm256_set1_epi32(static_cast<int>(uint32_t{params.sourceWeight} | (uint32_t{params.tableWeight} << 16)));
+    k.cells = params.cells;
+    k.sliceBytes = uint64_t{dims[0]} * dims[1] * 16;
+    k.tableOnly = params.sourceWeight == 0 && params.tableWeight == 256;
+
+    const uint32_t whole = width / 8 * 8;
+    for (uint32_t i = 0; i < whole; i += kCellChunk) {
+        const uint32_t count = std::min(kCellChunk, whole - i);
+        applyCellChunk(k, src + uint64_t{i} * 4, dst + uint64_t{i} * 4, count);
+    }
+    if (whole < width) {
+        // The last few pixels go through the same kernel in a zeroed block of eight.
+        alignas(32) uint8_t block[32] = {};
+        const size_t bytes = size_t{width - whole} * 4;
+        std::memcpy(block, src + uint64_t{whole} * 4, bytes);
+        applyCellChunk(k, block, block, 8);
+        std::memcpy(dst + uint64_t{whole} * 4, block, bytes);
+    }
+}
+
 }  // namespace
 
 void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
     applyRowAvx2(src, dst, width, params);
+}
+
+void applyCellsRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
+    applyCellsRowAvx2(src, dst, width, params);
 }
 
 ZLK_TARGET_AVX2 void lerpBytes_AVX2(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint64_t count) {
@@ -245,6 +405,10 @@ ZLK_TARGET_AVX2 void xStepRow_AVX2(const uint8_t* column, const XStepPlan& plan,
 namespace zlk::image::lut_rows {
 
 void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
+    applyRow_C(src, dst, width, params);
+}
+
+void applyCellsRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
     applyRow_C(src, dst, width, params);
 }
 

@@ -36,7 +36,9 @@ Padded paddedRandomImage(uint32_t width, uint32_t height, uint32_t padding, Imag
     return p;
 }
 
-ApplyParams paramsFor(const ColorLUT& lut, ImageFormat imageFormat, uint16_t j, uint16_t k) {
+// `cells`, when given, receives the table's interpolation cells and the parameters point at them.
+ApplyParams paramsFor(const ColorLUT& lut, ImageFormat imageFormat, uint16_t j, uint16_t k,
+                      std::vector<uint8_t>* cells = nullptr) {
     ApplyParams params;
     params.table = lut.data();
     params.tableBytes = lut.byteCount();
@@ -46,31 +48,44 @@ ApplyParams paramsFor(const ColorLUT& lut, ImageFormat imageFormat, uint16_t j, 
     params.sourceWeight = j;
     params.tableWeight = k;
     params.direct = lut.size() == LutSize{256, 256, 256};
+    if (cells != nullptr && interpolationCellsFit(lut.size())) {
+        cells->resize(interpolationCellBytes(lut.size()));
+        buildInterpolationCells(lut.data(), lut.size(), params.entry, cells->data());
+        params.cells = cells->data();
+    }
     return params;
 }
 
-const RowVariants<decltype(&applyRow_C)> kApplyRows = {{"C", applyRow_C}, {"AVX2", applyRow_AVX2, kAvx2}};
+// The gather row for every table; the cells row for the tables it takes.
+RowVariants<decltype(&applyRow_C)> applyRowsFor(const ColorLUT& lut) {
+    RowVariants<decltype(&applyRow_C)> rows = {{"C", applyRow_C}, {"AVX2", applyRow_AVX2, kAvx2}};
+    if (interpolationCellsFit(lut.size())) rows.push_back({"AVX2 cells", applyCellsRow_AVX2, kAvx2});
+    return rows;
+}
 
 void expectApplyRowsMatch(const ColorLUT& lut, std::mt19937& rng) {
-    const uint32_t widths[] = {1, 3, 7, 8, 9, 15, 16, 17, 31, 101};
+    const auto rows = applyRowsFor(lut);
+    std::vector<uint8_t> cells;
+    // 300 crosses the cells row's chunks of 128 pixels.
+    const uint32_t widths[] = {1, 3, 7, 8, 9, 15, 16, 17, 31, 101, 300};
     const uint16_t weights[][2] = {{0, 256}, {256, 0}, {179, 76}, {128, 128}};
     for (ImageFormat format : {ImageFormat::bgra8, ImageFormat::rgba8}) {
         for (uint32_t width : widths) {
             const auto w = weights[width % 4];
-            const ApplyParams params = paramsFor(lut, format, w[0], w[1]);
+            const ApplyParams params = paramsFor(lut, format, w[0], w[1], &cells);
             Padded src = paddedRandomImage(width, 3, width % 5, format, rng);
             for (uint32_t y = 0; y < 3; ++y) {
                 const std::string what = "width " + std::to_string(width) + " row " + std::to_string(y) + " table " +
                                          std::to_string(lut.dim0()) + "x" + std::to_string(lut.dim1()) + "x" +
                                          std::to_string(lut.dim2()) + " format " + std::to_string(int(lut.format()));
                 expectRowsMatch(
-                    kApplyRows,
+                    rows,
                     [&](auto row, RowOutputs& out) { row(src.image.row(y), out.take<uint8_t>(width * 4), width, params); },
                     what);
                 // In place, as applyColorLut(src, src, ...) runs it.
                 const std::vector<uint8_t> pixels(src.image.row(y), src.image.row(y) + width * 4);
                 expectRowsMatch(
-                    kApplyRows,
+                    rows,
                     [&](auto row, RowOutputs& out) {
                         uint8_t* inPlace = out.take(pixels);
                         row(inPlace, inPlace, width, params);
@@ -101,8 +116,31 @@ TEST(ApplyRowAvx2, MatchesReferenceForFullSizeTables) {
         const ApplyParams params = paramsFor(lut, ImageFormat::bgra8, 0, 256);
         const std::vector<uint8_t> white(9 * 4, 255);
         expectRowsMatch(
-            kApplyRows, [&](auto row, RowOutputs& out) { row(white.data(), out.take<uint8_t>(white.size()), 9, params); },
+            applyRowsFor(lut), [&](auto row, RowOutputs& out) { row(white.data(), out.take<uint8_t>(white.size()), 9, params); },
             "white");
+    }
+}
+
+// The cells row finds the coordinate v / 255 without dividing: every byte value on every axis, for
+// axis lengths whose coordinates land on whole numbers at some v (D - 1 = 17, 51, 15, 255 share a
+// factor with 255) and for ones where they never do between the ends (32, 4).
+TEST(ApplyCellsRowAvx2, EveryByteValueOnEveryAxis) {
+    std::mt19937 rng(16);
+    const LutSize sizes[] = {{33, 33, 33}, {5, 18, 52}, {256, 2, 16}, {1, 4, 9}};
+    std::vector<uint8_t> pixels(256 * 4);
+    for (uint32_t i = 0; i < 256; ++i) {
+        pixels[4 * i] = static_cast<uint8_t>(i);
+        pixels[4 * i + 1] = static_cast<uint8_t>(255 - i);
+        pixels[4 * i + 2] = static_cast<uint8_t>(i * 7);
+        pixels[4 * i + 3] = static_cast<uint8_t>(i ^ 0x5a);
+    }
+    for (LutSize size : sizes) {
+        const ColorLUT lut = randomLut(size, ImageFormat::rgba8, rng);
+        std::vector<uint8_t> cells;
+        const ApplyParams params = paramsFor(lut, ImageFormat::bgra8, 77, 179, &cells);
+        expectRowsMatch(
+            applyRowsFor(lut), [&](auto row, RowOutputs& out) { row(pixels.data(), out.take<uint8_t>(pixels.size()), 256, params); },
+            "table " + std::to_string(size.dim0) + "x" + std::to_string(size.dim1) + "x" + std::to_string(size.dim2));
     }
 }
 
@@ -122,6 +160,33 @@ TEST(ApplyColorLutDispatch, PaddedImagesGiveTheReferenceResult) {
         const auto offset = static_cast<size_t>(dst.image.row(y) - dst.memory.data()) + expected.size();
         ASSERT_TRUE(std::equal(dst.memory.begin() + offset, dst.memory.begin() + offset + 20, before.begin() + offset));
     }
+}
+
+// applyColorLut keeps the cells of the tables it applied last: a table changed in place, or a third
+// table taking a kept one's place, must be looked up as it is now.
+TEST(ApplyColorLutDispatch, TablesChangedBetweenCallsAreLookedUpAsTheyAreNow) {
+    std::mt19937 rng(17);
+    Image src = test::randomImage(40, 3, ImageFormat::bgra8, rng);
+    std::fill(src.row(0), src.row(0) + 8, uint8_t{255});  // white reads the last entry
+    ColorLUT tables[3] = {randomLut({33, 33, 33}, ImageFormat::rgba8, rng), randomLut({33, 33, 33}, ImageFormat::rgba8, rng),
+                          randomLut({9, 9, 9}, ImageFormat::bgr8, rng)};
+    const auto expectReference = [&](const ColorLUT& lut, const std::string& what) {
+        Image dst;
+        applyColorLut(src, dst, lut, 1.0f);
+        const ApplyParams params = paramsFor(lut, ImageFormat::bgra8, 0, 256);
+        std::vector<uint8_t> expected(40 * 4);
+        for (uint32_t y = 0; y < 3; ++y) {
+            applyRow_C(src.row(y), expected.data(), 40, params);
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.row(y))) << what << ", row " << y;
+        }
+    };
+    for (int round = 0; round < 2; ++round)
+        for (int t = 0; t < 3; ++t) expectReference(tables[t], "table " + std::to_string(t));
+    // Every entry of table 0 changed in place, at the same address; then only its last byte of red.
+    for (uint64_t i = 0; i < tables[0].byteCount(); ++i) tables[0].data()[i] = static_cast<uint8_t>(255 - tables[0].data()[i]);
+    expectReference(tables[0], "table 0 inverted in place");
+    tables[0].data()[tables[0].byteCount() - 4] ^= 0x80;
+    expectReference(tables[0], "table 0, last entry changed");
 }
 
 // Both resampling paths (row by row, and slice by slice when expanding) against the per-entry row.
