@@ -14,6 +14,10 @@
 // 640x360 picture of the frame); BM_MatteRefinement/1 times that refinement alone with its vector
 // rows, /0 with the plain C rows.
 //
+// EngineSize/<effect>/<width>/<height> are the CPU engine's blur and table frames (BGRA) at 640x360,
+// 1280x720, 1920x1080 and 3840x2160, to show cost against pixels: items_per_second counts pixels,
+// so a cost linear in the pixels keeps it level.
+//
 // FFmpeg's `cas` sharpening, for scale, is timed beside RCAS in the compositing suite.
 // Compare CPU times here: these machines are shared, and wall times swing with their load.
 #include <benchmark/benchmark.h>
@@ -106,19 +110,21 @@ const Image& cameraPicture() {
     return image;
 }
 
-std::shared_ptr<zlk::media::Frame> inputFrame(zlk::MediaFormat format) {
+std::shared_ptr<zlk::media::Frame> inputFrame(zlk::MediaFormat format, USize size = kFrame) {
+    const Image sized = size == kFrame ? Image() : picture(kData / "images" / "whitehouse_two_people_1126x661.jpg", size);
+    const Image& content = size == kFrame ? cameraPicture() : sized;
     // NV12 as a camera delivers it: limited range, labelled so.
     auto frame = zlk::media::makeSharedFrame(format == zlk::MediaFormat::nv12
                                                  ? zlk::media::FrameFormat(format, zlk::media::RangeType::video)
                                                  : zlk::media::FrameFormat(format),
-                                             kFrame);
+                                             size);
     if (format == zlk::MediaFormat::nv12) {
         const zlk::media::LockedFrame planes(*frame, zlk::LockAccess::write);
-        zlk::image::bgraToNv12(cameraPicture(), planes.planeData(0), planes.planeStride(0), planes.planeData(1),
+        zlk::image::bgraToNv12(content, planes.planeData(0), planes.planeStride(0), planes.planeData(1),
                                planes.planeStride(1), zlk::image::YuvRange::video);
     } else {
         zlk::media::LockedImage locked(*frame, zlk::LockAccess::write);
-        locked.image().copyFrom(cameraPicture());
+        locked.image().copyFrom(content);
     }
     return frame;
 }
@@ -290,9 +296,11 @@ void configure(zlk::IPipelineEngine& engine, Effects effects, bool gpu) {
 // Frames until the steady state: the caches are filled and smart zoom has settled on the face.
 constexpr int kWarmUpFrames = 40;
 
-void runEngine(benchmark::State& state, zlk::IPipelineEngine& engine, zlk::MediaFormat format) {
+// Items are frames, or pixels when `perPixel`.
+void runEngine(benchmark::State& state, zlk::IPipelineEngine& engine, zlk::MediaFormat format, USize size = kFrame,
+               bool perPixel = false) {
     cv::setNumThreads(1);
-    const auto frame = inputFrame(format);
+    const auto frame = inputFrame(format, size);
     for (int i = 0; i < kWarmUpFrames; ++i) {
         if (engine.process(frame).code != zlk::ResultCode::ok) {
             state.SkipWithError("process failed");
@@ -306,7 +314,7 @@ void runEngine(benchmark::State& state, zlk::IPipelineEngine& engine, zlk::Media
         benchmark::DoNotOptimize(result.frame.get());
     }
     meter.report(state);
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * (perPixel ? int64_t{size.width} * size.height : 1));
 }
 
 void engineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format, bool refined = false) {
@@ -315,6 +323,14 @@ void engineBench(benchmark::State& state, Effects effects, zlk::MediaFormat form
     engine.setMatteRefinement(refined);
     configure(engine, effects, false);
     runEngine(state, engine, format);
+}
+
+void sizedEngineBench(benchmark::State& state, Effects effects) {
+    zlk::CPUPipeline engine;
+    engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
+    configure(engine, effects, false);
+    runEngine(state, engine, zlk::MediaFormat::bgra,
+              {static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1))}, true);
 }
 
 // The refinement as the matte request runs it on a 1280x720 frame: the frame scaled to the
@@ -460,6 +476,15 @@ const bool kRegistered = [] {
         }
         benchmark::RegisterBenchmark((std::string("Engine_RealModel/blur/") + formatName).c_str(),
                                      [format](benchmark::State& state) { realModelBlur(state, format); })
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const Case& c : {kCases[0], kCases[6], kCases[7]}) {
+        benchmark::RegisterBenchmark((std::string("EngineSize/") + c.name).c_str(),
+                                     [effects = c.effects](benchmark::State& state) { sizedEngineBench(state, effects); })
+            ->Args({640, 360})
+            ->Args({1280, 720})
+            ->Args({1920, 1080})
+            ->Args({3840, 2160})
             ->Unit(benchmark::kMillisecond);
     }
     return true;
