@@ -332,7 +332,14 @@ Failure Session::process(const cv::Mat& bgra, cv::Mat& result) {
     zlk::ResultCode code = zlk::ResultCode::ok;
     Owned<zlk::IFrame> output(pipeline_->process(input.get(), &code));
     if (!output || code != zlk::ResultCode::ok) return libraryFailure("processing a frame failed", code);
-    return readFrame(*output, result);
+    if (output->format() != zlk::MediaFormat::bgra) return readFrame(*output, result);
+    outputPixels_.reset();
+    output_ = std::move(output);
+    outputPixels_.reset(output_->lock(zlk::LockAccess::read));
+    if (!outputPixels_) return {kExitLibrary, "the library could not lock its output frame"};
+    result = cv::Mat(static_cast<int>(output_->height()), static_cast<int>(output_->width()), CV_8UC4,
+                     outputPixels_->dataPointerOfPlanar(0), static_cast<size_t>(outputPixels_->bytesPerLineOfPlanar(0)));
+    return {};
 }
 
 Failure Session::rgbaFrame(const cv::Mat& bgra, Owned<zlk::IFrame>& frame) {
@@ -375,6 +382,7 @@ Failure Session::waitForColorTables(const cv::Mat& bgra, cv::Mat& result) {
     if (settings_.lowLight) pipeline_->setLowLightAdjustmentPower(0);
     cv::Mat baseline;
     if (Failure failure = process(bgra, baseline)) return failure;
+    baseline = baseline.clone();  // the next frame releases this one
     if (!settings_.color.empty()) pipeline_->setColorCorrectionPower(settings_.colorPower);
     if (settings_.lowLight) pipeline_->setLowLightAdjustmentPower(settings_.lowLightPower);
     const bool expectChange = (!settings_.color.empty() && settings_.colorPower > 0) ||
@@ -404,11 +412,9 @@ Failure Session::warmUp(const cv::Mat& bgra, cv::Mat& result, bool live) {
     if (Failure failure = process(bgra, result)) return failure;
     if (!settles) return {};
     for (int frame = 1; frame < kMaxSettleFrames; ++frame) {
-        cv::Mat next;
-        if (Failure failure = process(bgra, next)) return failure;
-        const double change = meanAbsoluteChange(next, result);
-        result = next;
-        if (change < kSettledChange) break;
+        const cv::Mat previous = result.clone();  // the next frame releases this one
+        if (Failure failure = process(bgra, result)) return failure;
+        if (meanAbsoluteChange(result, previous) < kSettledChange) break;
     }
     return {};
 }

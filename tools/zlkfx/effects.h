@@ -101,7 +101,9 @@ public:
     Failure start(const EffectSettings& settings);
 
     // Runs one picture (BGRA) through the pipeline, handing it over in the chosen pixel format;
-    // writes the BGRA result (alpha meaningful only with removal).
+    // writes the BGRA result (alpha meaningful only with removal). A BGRA result is a view of the
+    // library's output frame, valid until the next process() call or the session's end: clone it
+    // to keep it longer.
     Failure process(const cv::Mat& bgra, cv::Mat& result);
 
     // For a still picture: repeats it until effects that settle over frames have settled — colour
@@ -129,6 +131,12 @@ private:
     Owned<zlk::IReplacementController> replacement_;
     Owned<zlk::IFrame> background_;
     Owned<zlk::IFrame> reference_;
+    // The last BGRA output frame and its lock, which process() hands out as a view: copying a 4K
+    // frame out of the library costs about a fifth of the frame's own work (reading and writing
+    // 33 MB, far more than the caches hold). Declared after the pipeline, the lock after the frame,
+    // so both are released first.
+    Owned<zlk::IFrame> output_;
+    Owned<zlk::ILockedFrameData> outputPixels_;
     bool deferredEnabled_ = false;
     std::vector<uint8_t> nv12_;
     // RGBA frames travel as pixel buffers, taken from a pool of the frames' size as a camera

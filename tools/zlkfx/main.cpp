@@ -3,6 +3,7 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -92,7 +93,27 @@ private:
     Clock::time_point lastDraw_;
 };
 
-void printStats(std::vector<double> milliseconds) {
+// The process's CPU time in milliseconds: the frame's work on every thread of the library (the
+// GPU engine's device threads too), without the time spent waiting for a core. On a busy machine
+// a frame longer than the scheduler's slice waits for other processes' slices in between, so its
+// wall time grows faster than its work; the CPU time does not.
+double processCpuMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+// Wall and CPU time of one frame.
+struct FrameTimer {
+    Clock::time_point wall = Clock::now();
+    double cpu = processCpuMilliseconds();
+    void record(std::vector<double>& wallTimes, std::vector<double>& cpuTimes) const {
+        wallTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - wall).count());
+        cpuTimes.push_back(processCpuMilliseconds() - cpu);
+    }
+};
+
+void printStats(const char* what, std::vector<double> milliseconds) {
     if (milliseconds.empty()) return;
     std::sort(milliseconds.begin(), milliseconds.end());
     const auto percentile = [&](double p) {
@@ -101,10 +122,10 @@ void printStats(std::vector<double> milliseconds) {
     };
     double sum = 0;
     for (double value : milliseconds) sum += value;
-    char line[200];
+    char line[220];
     std::snprintf(line, sizeof line,
-                  "per-frame time over %zu frames (ms): min %.2f  p50 %.2f  p90 %.2f  p99 %.2f  max %.2f  mean %.2f\n",
-                  milliseconds.size(), milliseconds.front(), percentile(50), percentile(90), percentile(99),
+                  "per-frame %s over %zu frames (ms): min %.2f  p50 %.2f  p90 %.2f  p99 %.2f  max %.2f  mean %.2f\n",
+                  what, milliseconds.size(), milliseconds.front(), percentile(50), percentile(90), percentile(99),
                   milliseconds.back(), sum / static_cast<double>(milliseconds.size()));
     std::cout << line;
 }
@@ -271,6 +292,7 @@ int run(int argc, char** argv) {
     const int64_t limit = line.has("max-frames") ? static_cast<int64_t>(line.number("max-frames")) : INT64_MAX;
     Progress progress(total, kind != MediaKind::image && isatty(STDERR_FILENO));
     std::vector<double> times;
+    std::vector<double> cpuTimes;
     std::unique_ptr<FrameSink> sink;
     cv::Size frameSize;
     cv::Size outputSize;
@@ -302,14 +324,14 @@ int run(int argc, char** argv) {
                       << "\n";
             frameSize = frame.size();
         }
-        const Clock::time_point start = Clock::now();
+        const FrameTimer timer;
         // The first frame waits for what the library builds in the background; a still also lets
         // the effects that move over frames settle, since its one frame is all there is to see.
         if (done == 0) failure = session.warmUp(frame, result, kind != MediaKind::image);
         else failure = session.process(frame, result);
         if (failure) break;
         // The first frame waits for background work and is left out of the timings.
-        if (done > 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (done > 0) timer.record(times, cpuTimes);
         if (done == 0 && line.has("compare")) {
             const int height = std::min(frame.rows, 720);
             std::vector<cv::Mat> pair{labelled(forDisplay(frame, false), "before", height),
@@ -338,16 +360,18 @@ int run(int argc, char** argv) {
         if (kind == MediaKind::image) {
             // A still is one frame; its settling frames are not a steady-state measure.
             Session timing;
+            cv::Mat timed;  // a view of timing's frames: it goes with them
             timing.start(settings);
-            timing.warmUp(frame, result, true);
+            timing.warmUp(frame, timed, true);
             for (int i = 0; i < 30; ++i) {
-                const Clock::time_point start = Clock::now();
-                if (timing.process(frame, result)) break;
-                times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                const FrameTimer timer;
+                if (timing.process(frame, timed)) break;
+                timer.record(times, cpuTimes);
             }
         }
         std::cout << session.engineDescription() << "\n";
-        printStats(times);
+        printStats("time", times);
+        printStats("CPU time", cpuTimes);
     }
     // Frames a damaged video lost are skipped, and the rest written; the status says it was not whole.
     const int64_t lost = source->framesLost();
