@@ -51,14 +51,14 @@ const Image& darkFrame() {
 
 struct Producers {
     std::shared_ptr<zlk::ml::ILowLightCurveProducer> lowLight;
-    std::shared_ptr<zlk::ml::IColorLUTProducer> colour;
+    std::shared_ptr<zlk::ml::IColorLUTPredictor> colour;
 };
 
 const Producers& producers() {
     static const Producers p = [] {
         cv::setNumThreads(1);
         zlk::ml::Factory factory;
-        return Producers{factory.createLowLightCurveProducer(), factory.createColorLUTProducer()};
+        return Producers{factory.createLowLightCurveProducer(), factory.createColorLUTPredictor()};
     }();
     return p;
 }
@@ -70,7 +70,7 @@ bool haveProducers(benchmark::State& state) {
 }
 
 ColorLUT automaticTable(const Image& frame, const ColorLUT* lowLight) {
-    zlk::ml::IColorLUTProducer& producer = *producers().colour;
+    zlk::ml::IColorLUTPredictor& producer = *producers().colour;
     Image input = resizeImage(frame, producer.inputSize(), Interpolation::linear);
     if (lowLight != nullptr) applyColorLut(input, input, *lowLight, 0.6F);
     ColorLUT table(producer.outputShape(), ImageFormat::rgba8);

@@ -12,7 +12,7 @@
 
 namespace zlk::image {
 
-class ColorFilterLutProducer final : public IColorLUTProducer {
+class ColorFilterLutProducer final : public IColorLUTSource {
 public:
     // Reads the whole of `text` at once, so that a file the table cannot be made from is refused
     // when the effect is enabled. Numbers are parsed in the C locale whatever the process locale. A

@@ -46,7 +46,7 @@ ColourDistribution colourDistribution(const Image& picture);
 //   Dc = diag(sqrt(eig(C))); negative eigenvalues count as 0 and 1 / 0 as 0.
 Matrix3 mongeKantorovichTransform(const Matrix3& source, const Matrix3& target);
 
-class ColorGradingLutProducer final : public IColorLUTProducer {
+class ColorGradingLutProducer final : public IColorLUTSource {
 public:
     // Keeps a bgra8 copy of `reference` (bgra8, rgba8, bgr8 or rgb8; reordered so that the
     // statistics see B, G, R). Throws std::invalid_argument("Reference has too few pixels") for a

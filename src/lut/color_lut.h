@@ -63,9 +63,9 @@ private:
 };
 
 // A source of colour tables that needs no model (a .cube file, a reference image).
-class IColorLUTProducer {
+class IColorLUTSource {
 public:
-    virtual ~IColorLUTProducer() = default;
+    virtual ~IColorLUTSource() = default;
 
     // Size of the table produce() writes.
     virtual LutSize lutSize() = 0;

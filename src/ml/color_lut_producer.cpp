@@ -5,7 +5,7 @@
 
 namespace zlk::ml {
 
-ColorLUTProducerAdapter::ColorLUTProducerAdapter(std::shared_ptr<IModelInferer> inferer) : inferer_(std::move(inferer)) {
+ColorLUTPredictorAdapter::ColorLUTPredictorAdapter(std::shared_ptr<IModelInferer> inferer) : inferer_(std::move(inferer)) {
     if (!inferer_) throw std::invalid_argument("Null argument");
     const std::vector<TensorShape> inputs = inferer_->inputShapes();
     if (inputs.empty() || inputs[0].dims.size() < 3) throw std::invalid_argument("Invalid input shape");
@@ -25,7 +25,7 @@ ColorLUTProducerAdapter::ColorLUTProducerAdapter(std::shared_ptr<IModelInferer> 
     shape_ = {static_cast<uint32_t>(d0), static_cast<uint32_t>(d0), static_cast<uint32_t>(d0)};
 }
 
-void ColorLUTProducerAdapter::produce(const uint8_t* bgra, size_t bgraStride, uint8_t* lut) {
+void ColorLUTPredictorAdapter::produce(const uint8_t* bgra, size_t bgraStride, uint8_t* lut) {
     {
         TensorDataLock input(*inferer_, 0, 0);
         float* plane = input.data();

@@ -12,12 +12,12 @@
 
 namespace zlk::ml {
 
-class ColorLUTProducerAdapter final : public IColorLUTProducer {
+class ColorLUTPredictorAdapter final : public IColorLUTPredictor {
 public:
     // The inferer must have run once, so that its output shape is known. Throws
     // std::invalid_argument("Null argument"), or ("Invalid input shape") / ("Invalid output shape")
     // for tensors with too few dimensions or an output that is not a cube of three planes.
-    explicit ColorLUTProducerAdapter(std::shared_ptr<IModelInferer> inferer);
+    explicit ColorLUTPredictorAdapter(std::shared_ptr<IModelInferer> inferer);
 
     image::USize inputSize() override { return {width_, height_}; }
     image::LutSize outputShape() override { return shape_; }

@@ -33,13 +33,13 @@ std::optional<int32_t> segmentationModelIndex(int32_t preset, int32_t family) {
     return family == 1 ? preset + 4 : preset;
 }
 
-std::shared_ptr<IColorLUTProducer> Factory::createColorLUTProducer() {
+std::shared_ptr<IColorLUTPredictor> Factory::createColorLUTPredictor() {
     try {
         auto model = loadModel(ml_models::loadColorCorrectionModel(), false);
         const auto inferer = createInferer(std::move(model));
         if (!inferer) return nullptr;
         inferer->run();  // the adapter reads the table's shape from the output
-        return std::make_shared<ColorLUTProducerAdapter>(inferer);
+        return std::make_shared<ColorLUTPredictorAdapter>(inferer);
     } catch (...) {
         return nullptr;
     }

@@ -31,7 +31,7 @@ std::shared_ptr<IObjectDetector> makeFaceDetector(image::Buffer model);
 // runtime rejects, tensors that do not fit the producer, a failed warm-up run). Never throws.
 class Factory final : public IFactory {
 public:
-    std::shared_ptr<IColorLUTProducer> createColorLUTProducer() override;
+    std::shared_ptr<IColorLUTPredictor> createColorLUTPredictor() override;
     std::shared_ptr<IObjectDetector> createObjectDetector(int32_t model) override;
     std::shared_ptr<IMatteProducer> createMatteProducer(int32_t preset, int32_t family, bool useNeuralEngine) override;
     std::shared_ptr<ILowLightCurveProducer> createLowLightCurveProducer() override;

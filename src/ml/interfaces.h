@@ -51,9 +51,9 @@ public:
 };
 
 // Automatic colour correction: predicts an rgba8 colour table (red, green, blue, 255 per entry).
-class IColorLUTProducer {
+class IColorLUTPredictor {
 public:
-    virtual ~IColorLUTProducer() = default;
+    virtual ~IColorLUTPredictor() = default;
     virtual image::USize inputSize() = 0;
     // Size of the table the caller allocates for produce().
     virtual image::LutSize outputShape() = 0;
@@ -67,7 +67,7 @@ public:
 class IFactory {
 public:
     virtual ~IFactory() = default;
-    virtual std::shared_ptr<IColorLUTProducer> createColorLUTProducer() = 0;
+    virtual std::shared_ptr<IColorLUTPredictor> createColorLUTPredictor() = 0;
     // Model number 1 is the face detector.
     virtual std::shared_ptr<IObjectDetector> createObjectDetector(int32_t model) = 0;
     // preset 0..3; family 0 for landscape frames, 1 for portrait frames.

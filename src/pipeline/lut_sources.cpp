@@ -54,10 +54,10 @@ image::ColorLUT fitLowLightTable(ml::ILowLightCurveProducer& producer, const ima
 
 LutSources defaultLutSources() {
     LutSources sources;
-    sources.reference = [](const image::Image& reference) -> std::shared_ptr<image::IColorLUTProducer> {
+    sources.reference = [](const image::Image& reference) -> std::shared_ptr<image::IColorLUTSource> {
         return std::make_shared<image::ColorGradingLutProducer>(reference, loadGradingPalette);
     };
-    sources.lutFile = [](std::string text) -> std::shared_ptr<image::IColorLUTProducer> {
+    sources.lutFile = [](std::string text) -> std::shared_ptr<image::IColorLUTSource> {
         return std::make_shared<image::ColorFilterLutProducer>(std::move(text));
     };
     sources.lowLight = fitLowLightTable;

@@ -16,9 +16,9 @@ namespace zlk {
 struct LutSources {
     // A producer of the table that moves colours towards a reference picture (copied in; the
     // picture may be a view of a locked frame).
-    std::function<std::shared_ptr<image::IColorLUTProducer>(const image::Image& reference)> reference;
+    std::function<std::shared_ptr<image::IColorLUTSource>(const image::Image& reference)> reference;
     // A producer of the table in a .cube file's text; throws std::invalid_argument for a file it rejects.
-    std::function<std::shared_ptr<image::IColorLUTProducer>(std::string text)> lutFile;
+    std::function<std::shared_ptr<image::IColorLUTSource>(std::string text)> lutFile;
     // The 33^3 low-light table for an image: the curve predicted for it, applied, and fitted as a table.
     std::function<image::ColorLUT(ml::ILowLightCurveProducer& producer, const image::Image& image)> lowLight;
 };

@@ -142,7 +142,7 @@ private:
     void collectLutTasks(const std::shared_ptr<media::Frame>& frame);
     void applyColorLutsResult(ColorLutsGeneratedResult& result);
     void produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame);
-    std::shared_ptr<LutTask> makeColorLUTAsyncTask(std::shared_ptr<image::IColorLUTProducer> producer);
+    std::shared_ptr<LutTask> makeColorLUTAsyncTask(std::shared_ptr<image::IColorLUTSource> producer);
     // Resamples the colour-correction table into `form` in the background.
     void reshapeColorCorrectionAsync(ColorTableForm form);
     // Carries out a low-light switch-off that was waiting for the next automatic result.
@@ -155,7 +155,7 @@ private:
     std::shared_ptr<ml::IMatteProducer> landscapeMatteProducer_;
     std::shared_ptr<ml::IMatteProducer> portraitMatteProducer_;
     std::shared_ptr<ml::IObjectDetector> faceDetector_;
-    std::shared_ptr<ml::IColorLUTProducer> colorLutProducer_;
+    std::shared_ptr<ml::IColorLUTPredictor> colorLutProducer_;
     std::shared_ptr<IPipelineEngine> engine_;
     std::shared_ptr<BackgroundReplacement> backgroundReplacement_;
     std::shared_ptr<SmartZoomController> smartZoomController_;

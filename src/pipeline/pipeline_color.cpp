@@ -38,7 +38,7 @@ ResultCode Pipeline::enableColorCorrection() {
     return utils::guardCode([&] {
         if (const ResultCode code = ensureEngine(); code != ResultCode::ok) return code;
         if (!colorLutProducer_) {
-            if (modelFactory_) colorLutProducer_ = modelFactory_->createColorLUTProducer();
+            if (modelFactory_) colorLutProducer_ = modelFactory_->createColorLUTPredictor();
             if (!colorLutProducer_) return ResultCode::failed;
         }
         if (const ResultCode code = engine_->enableColorCorrection(); code != ResultCode::ok) return code;
@@ -89,7 +89,7 @@ ResultCode Pipeline::enableColorCorrectionWithLutFile(const char* path) {
                     << "enableColorCorrectionWithLutFile: " << path << " is missing, unreadable or empty";
                 return ResultCode::invalidArgument;
             }
-            std::shared_ptr<image::IColorLUTProducer> producer;
+            std::shared_ptr<image::IColorLUTSource> producer;
             try {
                 producer = dependencies_.lutSources.lutFile(std::move(text));
             } catch (const std::invalid_argument& error) {
@@ -260,7 +260,7 @@ void Pipeline::produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame)
     const float power = lowLightAdjustmentPower_;
     std::shared_ptr<ml::ILowLightCurveProducer> lowLightProducer = lowLightEnabled_ ? lowLightCurveProducer_ : nullptr;
     // The automatic table is used only in automatic mode; outside it the network is not run.
-    std::shared_ptr<ml::IColorLUTProducer> colorProducer =
+    std::shared_ptr<ml::IColorLUTPredictor> colorProducer =
         colorCorrectionMode_ == ColorCorrectionMode::automatic ? colorLutProducer_ : nullptr;
     const std::optional<ColorTableForm> form = engineTableForm();
     lutsTaskMakesLowLight_ = lowLightProducer != nullptr;
@@ -298,7 +298,7 @@ void Pipeline::produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame)
     colorLutsTask_ = std::move(task);
 }
 
-std::shared_ptr<Pipeline::LutTask> Pipeline::makeColorLUTAsyncTask(std::shared_ptr<image::IColorLUTProducer> producer) {
+std::shared_ptr<Pipeline::LutTask> Pipeline::makeColorLUTAsyncTask(std::shared_ptr<image::IColorLUTSource> producer) {
     if (!producer) throw std::runtime_error("No colour table producer");
     return std::make_shared<LutTask>([producer = std::move(producer)]() {
         image::ColorLUT lut(producer->lutSize(), image::ImageFormat::rgba8);

@@ -19,7 +19,7 @@ namespace {
 using testing::RecordingLogger;
 
 struct CountingModels final : ml::IFactory {
-    std::shared_ptr<ml::IColorLUTProducer> createColorLUTProducer() override { return nullptr; }
+    std::shared_ptr<ml::IColorLUTPredictor> createColorLUTPredictor() override { return nullptr; }
     std::shared_ptr<ml::IObjectDetector> createObjectDetector(int32_t) override { return nullptr; }
     std::shared_ptr<ml::IMatteProducer> createMatteProducer(int32_t, int32_t, bool) override { return nullptr; }
     std::shared_ptr<ml::ILowLightCurveProducer> createLowLightCurveProducer() override { return nullptr; }

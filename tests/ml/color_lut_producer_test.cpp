@@ -17,7 +17,7 @@ using test::FakeInferer;
 TEST(ColorLUTProducer, SizesComeFromTheTensors) {
     auto inferer = std::make_shared<FakeInferer>(std::vector<FakeInferer::Dims>{{1, 3, 4, 5}},
                                                  std::vector<FakeInferer::Dims>{{1, 3, 2, 2, 2}});
-    ColorLUTProducerAdapter producer(inferer);
+    ColorLUTPredictorAdapter producer(inferer);
     EXPECT_EQ(producer.inputSize(), (image::USize{5, 4}));
     EXPECT_EQ(producer.outputShape(), (image::LutSize{2, 2, 2}));
     EXPECT_EQ(producer.outputFlags(), 0);
@@ -34,9 +34,9 @@ TEST(ColorLUTProducer, RefusesTensorsItCannotRead) {
     };
     for (const auto& [in, out] : cases) {
         auto inferer = std::make_shared<FakeInferer>(std::vector<Dims>{in}, std::vector<Dims>{out});
-        EXPECT_THROW(ColorLUTProducerAdapter{inferer}, std::invalid_argument);
+        EXPECT_THROW(ColorLUTPredictorAdapter{inferer}, std::invalid_argument);
     }
-    EXPECT_THROW(ColorLUTProducerAdapter{nullptr}, std::invalid_argument);
+    EXPECT_THROW(ColorLUTPredictorAdapter{nullptr}, std::invalid_argument);
 }
 
 TEST(ColorLUTProducer, FeedsBgrPlanesAndReadsTruncatedClampedEntries) {
@@ -50,7 +50,7 @@ TEST(ColorLUTProducer, FeedsBgrPlanesAndReadsTruncatedClampedEntries) {
             for (int e = 0; e < 8; ++e) f.outputs[0][static_cast<size_t>(c * 8 + e)] = values[c] + 0.001F * e;
         f.outputs[0][7] = std::numeric_limits<float>::quiet_NaN();
     };
-    ColorLUTProducerAdapter producer(inferer);
+    ColorLUTPredictorAdapter producer(inferer);
     // Two pixels in a row with padding after them.
     const uint8_t pixels[12] = {255, 0, 128, 7, 1, 2, 3, 4, 99, 99, 99, 99};
     std::vector<uint8_t> lut(32, 1);
@@ -75,7 +75,7 @@ TEST(ColorLUTProducer, ARuntimeFailureLeavesTheTableAlone) {
     auto inferer = std::make_shared<FakeInferer>(std::vector<FakeInferer::Dims>{{1, 3, 1, 1}},
                                                  std::vector<FakeInferer::Dims>{{1, 3, 2, 2, 2}});
     inferer->onRun = [](FakeInferer&) { throw std::runtime_error("The model could not be run"); };
-    ColorLUTProducerAdapter producer(inferer);
+    ColorLUTPredictorAdapter producer(inferer);
     const uint8_t pixel[4] = {1, 2, 3, 4};
     std::vector<uint8_t> lut(32, 9);
     EXPECT_THROW(producer.produce(pixel, 4, lut.data()), std::runtime_error);

@@ -63,7 +63,7 @@ TEST(Factory, UnknownPresetsAndModelNumbersGiveNothing) {
 
 TEST(Factory, ColourAndLowLightProducersComeFromTheShippedNetworks) {
     Factory factory;
-    const auto colour = factory.createColorLUTProducer();
+    const auto colour = factory.createColorLUTPredictor();
     ASSERT_NE(colour, nullptr);
     EXPECT_EQ(colour->inputSize(), (image::USize{256, 256}));
     EXPECT_EQ(colour->outputShape(), (image::LutSize{33, 33, 33}));

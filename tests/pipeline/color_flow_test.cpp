@@ -150,7 +150,7 @@ TEST(LowLight, SwitchingColourOffMeanwhileRemovesItAtOnce) {
 }
 
 // A reference producer that counts its runs.
-struct CountingProducer final : image::IColorLUTProducer {
+struct CountingProducer final : image::IColorLUTSource {
     image::LutSize lutSize() override { return {2, 2, 2}; }
     int32_t generation() override { return 0; }
     void invalidate() override {}
@@ -187,7 +187,7 @@ TEST(ReferenceColour, APictureTooSmallToGradeIsRefused) {
 
 TEST(ReferenceColour, AGradingThatFailsInstallsNothing) {
     LutSources sources;
-    sources.reference = [](const image::Image& reference) -> std::shared_ptr<image::IColorLUTProducer> {
+    sources.reference = [](const image::Image& reference) -> std::shared_ptr<image::IColorLUTSource> {
         return std::make_shared<image::ColorGradingLutProducer>(reference, [] { return image::Image(); });
     };
     PipelineFixture f(sources);

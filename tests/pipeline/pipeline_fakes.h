@@ -230,7 +230,7 @@ struct FakeDetector final : ml::IObjectDetector {
 };
 
 // Writes a table whose every entry is (value, value, value, 255) and counts its runs.
-struct FakeColorLutProducer final : ml::IColorLUTProducer {
+struct FakeColorLutProducer final : ml::IColorLUTPredictor {
     image::USize inputSize() override { return {8, 8}; }
     image::LutSize outputShape() override { return {4, 4, 4}; }
     int32_t outputFlags() override { return 0; }
@@ -258,7 +258,7 @@ public:
     int matteProducersMade = 0, detectorsMade = 0, colorProducersMade = 0, lowLightProducersMade = 0;
     std::shared_ptr<FakeColorLutProducer> colorProducer = std::make_shared<FakeColorLutProducer>();
 
-    std::shared_ptr<ml::IColorLUTProducer> createColorLUTProducer() override {
+    std::shared_ptr<ml::IColorLUTPredictor> createColorLUTPredictor() override {
         if (!available) return nullptr;
         ++colorProducersMade;
         return colorProducer;
