@@ -19,12 +19,12 @@ namespace {
 constexpr int kFaceDetector = 8;
 
 zlk::image::Buffer modelBytes(int model) {
-    return model == kFaceDetector ? zlk::ml_models::loadFaceDetectorModel()
-                                  : zlk::ml_models::loadSegmentationModel(model);
+    return model == kFaceDetector ? zlk::resources::loadFaceDetectorModel()
+                                  : zlk::resources::loadSegmentationModel(model);
 }
 
 void setLabel(benchmark::State& state, int model) {
-    state.SetLabel(model == kFaceDetector ? "apple/face_detector_ulf" : zlk::ml_models::segmentationModelPath(model));
+    state.SetLabel(model == kFaceDetector ? "apple/face_detector_ulf" : zlk::resources::segmentationModelPath(model));
 }
 
 // A picture with some structure, so no layer sees a constant input.

@@ -26,10 +26,10 @@ using zlk::sys::coreml::Runtime;
 
 zlk::image::Buffer modelBytes(int model, std::string& name) {
     switch (model) {
-        case 8: name = "apple/face_detector_ulf"; return zlk::ml_models::loadFaceDetectorModel();
-        case 9: name = "apple/llm"; return zlk::ml_models::loadLowLightModel();
-        case 10: name = "apple/color_correction"; return zlk::ml_models::loadColorCorrectionModel();
-        default: name = zlk::ml_models::segmentationModelPath(model); return zlk::ml_models::loadSegmentationModel(model);
+        case 8: name = "apple/face_detector_ulf"; return zlk::resources::loadFaceDetectorModel();
+        case 9: name = "apple/llm"; return zlk::resources::loadLowLightModel();
+        case 10: name = "apple/color_correction"; return zlk::resources::loadColorCorrectionModel();
+        default: name = zlk::resources::segmentationModelPath(model); return zlk::resources::loadSegmentationModel(model);
     }
 }
 

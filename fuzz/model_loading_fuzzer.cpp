@@ -18,9 +18,9 @@ void load(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    for (const zlk::ml_models::KeySet set : {zlk::ml_models::KeySet::a, zlk::ml_models::KeySet::b}) {
-        const zlk::ml_models::ModelKey key = zlk::ml_models::modelKey(set);
-        const std::vector<uint8_t> plain = zlk::ml::decryptModelData(data, size, key.key, key.iv);
+    for (const zlk::resources::KeySet set : {zlk::resources::KeySet::a, zlk::resources::KeySet::b}) {
+        const zlk::resources::ModelKey key = zlk::resources::modelKey(set);
+        const std::vector<uint8_t> plain = zlk::resources::decryptModelData(data, size, key.key, key.iv);
         if (!plain.empty()) load(plain.data(), plain.size());
     }
     load(data, size);

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         volatile uint8_t last = file->size() > 0 ? file->data()[file->size() - 1] : 0;
         (void)last;
     }
-    const zlk::image::Buffer model = zlk::ml_models::loadResourceData(path);
+    const zlk::image::Buffer model = zlk::resources::loadResourceData(path);
     if (model.size() > 0) {
         volatile uint8_t last = model.data()[model.size() - 1];
         (void)last;

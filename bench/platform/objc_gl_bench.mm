@@ -115,7 +115,7 @@ void Download(benchmark::State& state) {
     zlk::sys::eagl::Context::setCurrent(context);
     const GLuint texture = newTexture(zlk::bench::frame720p());
     std::vector<uint8_t> pixels(size_t{kWidth} * kHeight * 4);
-    zlk::gles::TextureDownloader downloader(context);
+    zlk::sys::coreimage::TextureDownloader downloader(context);
     for (auto _ : state) {
         if (!downloader.download(texture, kWidth, kHeight, state.range(0) != 0, pixels.data(), kWidth * 4))
             state.SkipWithError("download failed");
@@ -131,7 +131,7 @@ void Upload(benchmark::State& state) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     const std::vector<uint8_t> pixels = zlk::bench::frame720p();
-    zlk::gles::TextureUploader uploader(context);
+    zlk::sys::coreimage::TextureUploader uploader(context);
     for (auto _ : state) {
         if (!uploader.upload(texture, kWidth, kHeight, state.range(0) != 0, pixels.data(), kWidth * 4, {}))
             state.SkipWithError("upload failed");

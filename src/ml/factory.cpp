@@ -35,7 +35,7 @@ std::optional<int32_t> segmentationModelIndex(int32_t preset, int32_t family) {
 
 std::shared_ptr<IColorLUTPredictor> Factory::createColorLUTPredictor() {
     try {
-        auto model = loadModel(ml_models::loadColorCorrectionModel(), false);
+        auto model = loadModel(resources::loadColorCorrectionModel(), false);
         const auto inferer = createInferer(std::move(model));
         if (!inferer) return nullptr;
         inferer->run();  // the adapter reads the table's shape from the output
@@ -76,7 +76,7 @@ std::shared_ptr<IObjectDetector> makeFaceDetector(image::Buffer model) {
 std::shared_ptr<IObjectDetector> Factory::createObjectDetector(int32_t model) {
     try {
         if (model != kFaceDetectorModel) throw std::invalid_argument("Unknown model");
-        return makeFaceDetector(ml_models::loadFaceDetectorModel());
+        return makeFaceDetector(resources::loadFaceDetectorModel());
     } catch (...) {
         return nullptr;
     }
@@ -86,7 +86,7 @@ std::shared_ptr<IMatteProducer> Factory::createMatteProducer(int32_t preset, int
     try {
         const std::optional<int32_t> index = segmentationModelIndex(preset, family);
         if (!index) throw std::invalid_argument("Unknown preset");
-        return makeMatteProducer(ml_models::loadSegmentationModel(*index), useNeuralEngine);
+        return makeMatteProducer(resources::loadSegmentationModel(*index), useNeuralEngine);
     } catch (...) {
         return nullptr;
     }
@@ -94,7 +94,7 @@ std::shared_ptr<IMatteProducer> Factory::createMatteProducer(int32_t preset, int
 
 std::shared_ptr<ILowLightCurveProducer> Factory::createLowLightCurveProducer() {
     try {
-        return std::make_shared<CoreMLLowLightAdapter>(loadModel(ml_models::loadLowLightModel(), false));
+        return std::make_shared<CoreMLLowLightAdapter>(loadModel(resources::loadLowLightModel(), false));
     } catch (...) {
         return nullptr;
     }

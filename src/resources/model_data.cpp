@@ -11,7 +11,7 @@
 #include "resources/embedded_tree.h"
 #include "resources/model_key_sets.h"
 
-namespace zlk::ml_models {
+namespace zlk::resources {
 namespace {
 
 constexpr std::array<const char*, 8> kSegmentationModels = {
@@ -21,7 +21,7 @@ constexpr std::array<const char*, 8> kSegmentationModels = {
 image::Buffer loadPlaintext(const std::string& path, KeySet set) {
     const image::Buffer stored = loadResourceData(path);
     const ModelKey key = modelKey(set);
-    std::vector<uint8_t> plain = ml::decryptModelData(stored.data(), stored.size(), key.key, key.iv);
+    std::vector<uint8_t> plain = decryptModelData(stored.data(), stored.size(), key.key, key.iv);
     if (plain.empty()) return {};
     image::Buffer owned = image::Buffer::allocateBlock(plain.size());
     std::memcpy(owned.data(), plain.data(), plain.size());
@@ -56,10 +56,6 @@ std::string segmentationModelPath(int32_t index) {
     return std::string("apple/") + kSegmentationModels[static_cast<size_t>(index)];
 }
 
-}  // namespace zlk::ml_models
-
-namespace zlk::ml {
-
 std::vector<uint8_t> decryptModelData(const uint8_t* data, size_t size, const uint8_t* key, const uint8_t* iv) {
     // EVP takes int lengths; the output needs room for one more block.
     if (data == nullptr || key == nullptr || iv == nullptr || size > static_cast<size_t>(INT_MAX - 16)) return {};
@@ -79,4 +75,4 @@ std::vector<uint8_t> decryptModelData(const uint8_t* data, size_t size, const ui
     return plain;
 }
 
-}  // namespace zlk::ml
+}  // namespace zlk::resources

@@ -10,7 +10,7 @@
 
 #include "image/buffer.h"
 
-namespace zlk::ml_models {
+namespace zlk::resources {
 
 // The stored (encrypted) bytes of the model file at `path`, borrowed from the library's constant
 // data (a non-owning buffer). Returns an empty buffer for an unknown path, a directory, or any
@@ -38,13 +38,9 @@ image::Buffer loadSegmentationModel(int32_t index);
 // "apple/<name>" of segmentation catalogue entry `index`; throws std::out_of_range as above.
 std::string segmentationModelPath(int32_t index);
 
-}  // namespace zlk::ml_models
-
-namespace zlk::ml {
-
 // AES-256-CBC decryption with PKCS#7 padding of `size` bytes under a 32-byte key and a 16-byte IV.
 // Returns the plaintext, or an empty vector on any failure (wrong key or damaged data, which breaks
 // the padding; a size that is not a multiple of 16; empty input).
 std::vector<uint8_t> decryptModelData(const uint8_t* data, size_t size, const uint8_t* key, const uint8_t* iv);
 
-}  // namespace zlk::ml
+}  // namespace zlk::resources

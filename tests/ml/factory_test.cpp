@@ -93,8 +93,8 @@ TEST(Factory, EachMatteProducerKeepsItsOwnPreviousMatte) {
 }
 
 TEST(Factory, DamagedOrMismatchedModelsGiveNothing) {
-    const image::Buffer segmentation = ml_models::loadSegmentationModel(1);
-    const image::Buffer detector = ml_models::loadFaceDetectorModel();
+    const image::Buffer segmentation = resources::loadSegmentationModel(1);
+    const image::Buffer detector = resources::loadFaceDetectorModel();
     ASSERT_FALSE(segmentation.empty());
     ASSERT_FALSE(detector.empty());
 

@@ -58,7 +58,7 @@ TEST_F(Decryption, RoundTripsAnySize) {
         for (size_t i = 0; i < size; ++i) plain[i] = static_cast<uint8_t>(i * 31 + 5);
         const auto cipher = encrypt(plain, key_.data(), iv_.data());
         EXPECT_EQ(cipher.size() % 16, 0u);
-        EXPECT_EQ(ml::decryptModelData(cipher.data(), cipher.size(), key_.data(), iv_.data()), plain) << size;
+        EXPECT_EQ(resources::decryptModelData(cipher.data(), cipher.size(), key_.data(), iv_.data()), plain) << size;
     }
 }
 
@@ -67,32 +67,32 @@ TEST_F(Decryption, FailuresGiveAnEmptyPlaintext) {
     const auto cipher = encrypt(plain, key_.data(), iv_.data());
     auto damaged = cipher;
     damaged.back() ^= 0x5A;  // breaks the padding block
-    EXPECT_TRUE(ml::decryptModelData(cipher.data(), cipher.size(), otherKey_.data(), iv_.data()).empty());
-    EXPECT_TRUE(ml::decryptModelData(damaged.data(), damaged.size(), key_.data(), iv_.data()).empty());
-    EXPECT_TRUE(ml::decryptModelData(cipher.data(), cipher.size() - 1, key_.data(), iv_.data()).empty());
-    EXPECT_TRUE(ml::decryptModelData(cipher.data(), 0, key_.data(), iv_.data()).empty());
-    EXPECT_TRUE(ml::decryptModelData(nullptr, 0, key_.data(), iv_.data()).empty());
+    EXPECT_TRUE(resources::decryptModelData(cipher.data(), cipher.size(), otherKey_.data(), iv_.data()).empty());
+    EXPECT_TRUE(resources::decryptModelData(damaged.data(), damaged.size(), key_.data(), iv_.data()).empty());
+    EXPECT_TRUE(resources::decryptModelData(cipher.data(), cipher.size() - 1, key_.data(), iv_.data()).empty());
+    EXPECT_TRUE(resources::decryptModelData(cipher.data(), 0, key_.data(), iv_.data()).empty());
+    EXPECT_TRUE(resources::decryptModelData(nullptr, 0, key_.data(), iv_.data()).empty());
 }
 
 TEST(ModelTree, HoldsEveryCatalogueModelEncrypted) {
     for (const char* name : kCatalogue) {
         const std::string path = std::string("apple/") + name;
-        const image::Buffer stored = ml_models::loadResourceData(path);
+        const image::Buffer stored = resources::loadResourceData(path);
         ASSERT_FALSE(stored.empty()) << path;
         EXPECT_FALSE(stored.owning());
         EXPECT_EQ(stored.size() % 16, 0u) << path;
         EXPECT_NE(bytes(stored), bytes(plaintextModel(name))) << path << " is stored in the clear";
     }
-    EXPECT_FALSE(ml_models::loadResourceData("apple/face_detector_ulf").empty());
+    EXPECT_FALSE(resources::loadResourceData("apple/face_detector_ulf").empty());
 }
 
 TEST(ModelTree, LookupNormalisesAndRejectsDirectories) {
-    const image::Buffer plain = ml_models::loadResourceData("apple/m-5.5.0");
-    const image::Buffer doubled = ml_models::loadResourceData("apple//m-5.5.0");
+    const image::Buffer plain = resources::loadResourceData("apple/m-5.5.0");
+    const image::Buffer doubled = resources::loadResourceData("apple//m-5.5.0");
     EXPECT_EQ(doubled.data(), plain.data());
     EXPECT_EQ(doubled.size(), plain.size());
     for (const char* path : {"apple", "apple/", "", "apple/nothing", "m-5.5.0"}) {
-        const image::Buffer missing = ml_models::loadResourceData(path);
+        const image::Buffer missing = resources::loadResourceData(path);
         EXPECT_EQ(missing.data(), nullptr) << path;
         EXPECT_EQ(missing.size(), 0u) << path;
     }
@@ -100,30 +100,30 @@ TEST(ModelTree, LookupNormalisesAndRejectsDirectories) {
 
 TEST(ModelLoaders, DecryptEachModelToItsShippedBytes) {
     for (int32_t index = 0; index < 8; ++index) {
-        EXPECT_EQ(bytes(ml_models::loadSegmentationModel(index)), bytes(plaintextModel(kCatalogue[index]))) << index;
+        EXPECT_EQ(bytes(resources::loadSegmentationModel(index)), bytes(plaintextModel(kCatalogue[index]))) << index;
     }
-    const image::Buffer detector = ml_models::loadFaceDetectorModel();
+    const image::Buffer detector = resources::loadFaceDetectorModel();
     EXPECT_TRUE(detector.owning());
     EXPECT_EQ(bytes(detector), bytes(plaintextModel("face_detector_ulf")));
 }
 
 TEST(ModelLoaders, KeySetsAreDistinctAndOnlyTheRightOneDecrypts) {
-    const ml_models::ModelKey a = ml_models::modelKey(ml_models::KeySet::a);
-    const ml_models::ModelKey b = ml_models::modelKey(ml_models::KeySet::b);
+    const resources::ModelKey a = resources::modelKey(resources::KeySet::a);
+    const resources::ModelKey b = resources::modelKey(resources::KeySet::b);
     EXPECT_NE(std::vector<uint8_t>(a.key, a.key + 32), std::vector<uint8_t>(b.key, b.key + 32));
-    const image::Buffer stored = ml_models::loadResourceData("apple/pmb");
-    EXPECT_FALSE(ml::decryptModelData(stored.data(), stored.size(), b.key, b.iv).empty());
-    EXPECT_TRUE(ml::decryptModelData(stored.data(), stored.size(), a.key, a.iv).empty());
+    const image::Buffer stored = resources::loadResourceData("apple/pmb");
+    EXPECT_FALSE(resources::decryptModelData(stored.data(), stored.size(), b.key, b.iv).empty());
+    EXPECT_TRUE(resources::decryptModelData(stored.data(), stored.size(), a.key, a.iv).empty());
 }
 
 TEST(ModelLoaders, MissingModelsAndUnknownIndicesGiveNothing) {
     // The low-light and colour-correction networks may not be shipped: their loaders then give an
     // empty buffer; once shipped they decrypt (colour correction with key set A).
-    EXPECT_EQ(ml_models::loadLowLightModel().empty(), ml_models::loadResourceData("apple/llm").empty());
-    EXPECT_EQ(ml_models::loadColorCorrectionModel().empty(),
-              ml_models::loadResourceData("apple/color_correction").empty());
-    EXPECT_THROW(ml_models::loadSegmentationModel(8), std::out_of_range);
-    EXPECT_THROW(ml_models::loadSegmentationModel(-1), std::out_of_range);
+    EXPECT_EQ(resources::loadLowLightModel().empty(), resources::loadResourceData("apple/llm").empty());
+    EXPECT_EQ(resources::loadColorCorrectionModel().empty(),
+              resources::loadResourceData("apple/color_correction").empty());
+    EXPECT_THROW(resources::loadSegmentationModel(8), std::out_of_range);
+    EXPECT_THROW(resources::loadSegmentationModel(-1), std::out_of_range);
 }
 
 }  // namespace

@@ -69,11 +69,11 @@ zlk::IFrame* asBGRA(zlk::IFrame* frame) {
 
 }  // namespace
 
-ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, std::unique_ptr<zlk::gles::TextureUploader>& uploader,
+ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, std::unique_ptr<zlk::sys::coreimage::TextureUploader>& uploader,
                                zlk::IFrame* frame, BOOL flipped) {
     if (!uploader) {
         try {
-            uploader = std::make_unique<zlk::gles::TextureUploader>(zlk::apple::glContextOf(context));
+            uploader = std::make_unique<zlk::sys::coreimage::TextureUploader>(zlk::apple::glContextOf(context));
         } catch (const std::bad_alloc&) {
             frame->release();
             return nil;
@@ -211,7 +211,7 @@ ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, std::unique_ptr<zlk::gles::
     if (_textureName == 0 || _context == nil) return NO;
     if (!_downloader) {
         try {
-            _downloader = std::make_unique<zlk::gles::TextureDownloader>(zlk::apple::glContextOf(_context));
+            _downloader = std::make_unique<zlk::sys::coreimage::TextureDownloader>(zlk::apple::glContextOf(_context));
         } catch (const std::bad_alloc&) {
             return NO;
         }

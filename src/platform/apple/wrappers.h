@@ -11,10 +11,10 @@
 namespace zlk::sys::eagl {
 class Context;
 }
-namespace zlk::gles {
+namespace zlk::sys::coreimage {
 class TextureUploader;
 class TextureDownloader;
-}  // namespace zlk::gles
+}  // namespace zlk::sys::coreimage
 
 namespace zlk::apple {
 // The GL context behind an EAGLContext (null for nil).
@@ -91,7 +91,7 @@ inline void setError(NSInteger* error, NSInteger code) {
     EAGLContext* _context;
     zlk::CVPixelBufferRef _pixelBuffer;  // the internal frame's, not owned
     NSInteger _rotation;
-    std::unique_ptr<zlk::gles::TextureDownloader> _downloader;
+    std::unique_ptr<zlk::sys::coreimage::TextureDownloader> _downloader;
 }
 - (id)initWithTexture:(unsigned)texture
             isFlipped:(BOOL)flipped
@@ -114,13 +114,13 @@ inline void setError(NSInteger* error, NSInteger code) {
 // A GL frame made from one of the library's frames (taken over): the pixels, as BGRA whatever
 // the frame's format, drawn into a new texture of `context` with the owner's uploader (made on
 // first use). nil when that fails (the frame is released then). Autoreleased.
-ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, std::unique_ptr<zlk::gles::TextureUploader>& uploader,
+ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, std::unique_ptr<zlk::sys::coreimage::TextureUploader>& uploader,
                                zlk::IFrame* frame, BOOL flipped);
 
 @interface ZLKGLFrameFactoryImpl : NSObject <ZOLTGLFrameFactory> {
     EAGLContext* _context;
     zlk::IFrameFactory* _frameFactory;
-    std::unique_ptr<zlk::gles::TextureUploader> _uploader;
+    std::unique_ptr<zlk::sys::coreimage::TextureUploader> _uploader;
 }
 - (id)initWithEAGL:(EAGLContext*)context factory:(zlk::IFrameFactory*)factory;  // takes the factory
 - (id<ZOLTGLFrame>)imageWithData:(NSData*)data;
@@ -129,7 +129,7 @@ ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, std::unique_ptr<zlk::gles::
 
 @interface ZLKGLPipelineImpl : ZLKPipelineImpl {
     EAGLContext* _context;
-    std::unique_ptr<zlk::gles::TextureUploader> _uploader;
+    std::unique_ptr<zlk::sys::coreimage::TextureUploader> _uploader;
 }
 - (id)initWithPipeline:(zlk::IPipeline*)pipeline eagl:(EAGLContext*)context frameFactory:(zlk::IFrameFactory*)factory;
 - (id<ZOLTGLFrame>)makeGLFrameFromNative:(zlk::IFrame*)frame isFlipped:(BOOL)flipped;  // takes the frame

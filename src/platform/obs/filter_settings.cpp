@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace zlk::obs {
+namespace zlk::platform::obs {
 namespace {
 
 using platform::EffectSettings;
@@ -149,4 +149,4 @@ EffectSettings effectSettingsFrom(obs_data_t* settings) {
     return wanted;
 }
 
-}  // namespace zlk::obs
+}  // namespace zlk::platform::obs

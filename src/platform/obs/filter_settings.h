@@ -7,7 +7,7 @@
 
 #include "effect_session.h"
 
-namespace zlk::obs {
+namespace zlk::platform::obs {
 
 // Defaults of the levels: the library's own, and 0.5 for blur, whose power has none there.
 void setDefaults(obs_data_t* settings);
@@ -19,4 +19,4 @@ obs_properties_t* makeProperties();
 // from a file with no file) has its level at kOff or its text empty.
 platform::EffectSettings effectSettingsFrom(obs_data_t* settings);
 
-}  // namespace zlk::obs
+}  // namespace zlk::platform::obs

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace zlk::obs {
+namespace zlk::platform::obs {
 namespace {
 
 using platform::EffectSession;
@@ -112,4 +112,4 @@ FrameResult processFrame(EffectSession& session, obs_source_frame& frame, bool t
     return {FrameOutcome::processed, ""};
 }
 
-}  // namespace zlk::obs
+}  // namespace zlk::platform::obs

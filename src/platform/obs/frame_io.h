@@ -13,7 +13,7 @@
 
 #include "effect_session.h"
 
-namespace zlk::obs {
+namespace zlk::platform::obs {
 
 enum class FrameOutcome {
     processed,          // the frame now holds the library's result
@@ -40,4 +40,4 @@ bool carriesAlpha(video_format format);
 FrameResult processFrame(platform::EffectSession& session, obs_source_frame& frame, bool transparent,
                          FrameScratch& scratch);
 
-}  // namespace zlk::obs
+}  // namespace zlk::platform::obs

@@ -15,7 +15,7 @@
 
 namespace {
 
-using zlk::obs::FrameOutcome;
+using zlk::platform::obs::FrameOutcome;
 using zlk::platform::EffectSession;
 using zlk::platform::EffectSettings;
 
@@ -30,7 +30,7 @@ struct Filter {
     std::unique_ptr<EffectSession> session;
     uint64_t appliedVersion = 0;
     bool transparent = false;  // background removal is on (and replacement off)
-    zlk::obs::FrameScratch scratch;
+    zlk::platform::obs::FrameScratch scratch;
     std::set<std::string> said;  // problems logged since the settings last changed
 
     // Logs a problem once until the settings change, naming the filter and its source.
@@ -48,7 +48,7 @@ const char* name(void*) { return "zlk effects"; }
 
 void update(void* data, obs_data_t* settings) {
     auto* filter = static_cast<Filter*>(data);
-    EffectSettings wanted = zlk::obs::effectSettingsFrom(settings);
+    EffectSettings wanted = zlk::platform::obs::effectSettingsFrom(settings);
     const std::lock_guard<std::mutex> lock(filter->mutex);
     filter->settings = std::move(wanted);
     ++filter->version;
@@ -75,9 +75,9 @@ void* create(obs_data_t* settings, obs_source_t* context) {
 
 void destroy(void* data) { delete static_cast<Filter*>(data); }
 
-void defaults(obs_data_t* settings) { zlk::obs::setDefaults(settings); }
+void defaults(obs_data_t* settings) { zlk::platform::obs::setDefaults(settings); }
 
-obs_properties_t* properties(void*) { return zlk::obs::makeProperties(); }
+obs_properties_t* properties(void*) { return zlk::platform::obs::makeProperties(); }
 
 // The frame is processed in place and handed back; whatever goes wrong, OBS still gets the frame
 // (unchanged) and the log says why once.
@@ -95,13 +95,13 @@ obs_source_frame* filterVideo(void* data, obs_source_frame* frame) {
     } else {
         lock.unlock();
     }
-    if (filter->transparent && !zlk::obs::carriesAlpha(frame->format))
+    if (filter->transparent && !zlk::platform::obs::carriesAlpha(frame->format))
         filter->say(LOG_WARNING, std::string("background removal needs BGRA, BGRX or RGBA frames, and this source "
                                              "sends ") +
                                      get_video_format_name(frame->format) +
                                      ": the background stays (choose an RGB format in the source's properties)");
-    const zlk::obs::FrameResult result =
-        zlk::obs::processFrame(*filter->session, *frame, filter->transparent, filter->scratch);
+    const zlk::platform::obs::FrameResult result =
+        zlk::platform::obs::processFrame(*filter->session, *frame, filter->transparent, filter->scratch);
     if (result.outcome == FrameOutcome::failed) filter->say(LOG_WARNING, result.problem);
     if (result.outcome == FrameOutcome::unsupportedFormat) filter->say(LOG_WARNING, result.problem);
     return frame;

@@ -1,5 +1,5 @@
 // Build-time tool: encrypts one model file with AES-256-CBC and PKCS#7 padding, the inverse of
-// zlk::ml::decryptModelData.
+// zlk::resources::decryptModelData.
 //
 //     zlk_encrypt_model <key file> <input> <output>
 //

@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-namespace zlk::gles {
+namespace zlk::sys::coreimage {
 namespace {
 
 // GL state a transfer changes, put back when the transfer ends.
@@ -171,4 +171,4 @@ bool TextureUploader::upload(uint32_t texture, uint32_t width, uint32_t height, 
     return glGetError() == GL_NO_ERROR;
 }
 
-}  // namespace zlk::gles
+}  // namespace zlk::sys::coreimage

@@ -17,7 +17,7 @@
 
 #include "sys/eagl/context.h"
 
-namespace zlk::gles {
+namespace zlk::sys::coreimage {
 
 class TextureDownloader {
 public:
@@ -65,4 +65,4 @@ private:
     std::vector<uint8_t> rows_;  // reused: the RGBA rows in texture order
 };
 
-}  // namespace zlk::gles
+}  // namespace zlk::sys::coreimage

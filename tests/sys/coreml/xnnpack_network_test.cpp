@@ -79,11 +79,11 @@ struct EmbeddedNetwork {
 std::vector<EmbeddedNetwork> embeddedNetworks() {
     std::vector<EmbeddedNetwork> networks;
     for (int32_t i = 0; i < 8; ++i)
-        networks.push_back({ml_models::segmentationModelPath(i), [i] { return ml_models::loadSegmentationModel(i); }, true});
-    networks.push_back({"face detector", ml_models::loadFaceDetectorModel, true, 127.0f, 1.0f / 128});
-    networks.push_back({"low light", ml_models::loadLowLightModel, true});
+        networks.push_back({resources::segmentationModelPath(i), [i] { return resources::loadSegmentationModel(i); }, true});
+    networks.push_back({"face detector", resources::loadFaceDetectorModel, true, 127.0f, 1.0f / 128});
+    networks.push_back({"low light", resources::loadLowLightModel, true});
     // InstanceNormalization and MatMul have no translation; it runs every two seconds at most.
-    networks.push_back({"colour correction", ml_models::loadColorCorrectionModel, false, 0.0f, 1.0f / 255});
+    networks.push_back({"colour correction", resources::loadColorCorrectionModel, false, 0.0f, 1.0f / 255});
     return networks;
 }
 
@@ -157,7 +157,7 @@ TEST(XnnpackNetwork, EveryEmbeddedNetworkMatchesOpenCvOnRealPictures) {
 }
 
 TEST(XnnpackNetwork, OwnThreadPoolGivesTheSameResultAndLeavesOpenCvThreadsAlone) {
-    const image::Buffer bytes = ml_models::loadSegmentationModel(0);
+    const image::Buffer bytes = resources::loadSegmentationModel(0);
     const int applicationThreads = cv::getNumThreads();
     cv::setNumThreads(1);
     const auto single = load(bytes.data(), bytes.size(), Runtime::xnnpack, 1);

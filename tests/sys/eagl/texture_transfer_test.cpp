@@ -10,7 +10,7 @@
 
 #include "sys/eagl/context.h"
 
-namespace zlk::gles {
+namespace zlk::sys::coreimage {
 namespace {
 
 using sys::eagl::Context;
@@ -289,4 +289,4 @@ TEST_F(TextureTransfer, LeavesTheCallersGLStateAsItFoundIt) {
 }
 
 }  // namespace
-}  // namespace zlk::gles
+}  // namespace zlk::sys::coreimage
