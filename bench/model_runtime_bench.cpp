@@ -29,7 +29,9 @@ zlk::image::Buffer modelBytes(int model, std::string& name) {
         case 8: name = "apple/face_detector_ulf"; return zlk::resources::loadFaceDetectorModel();
         case 9: name = "apple/llm"; return zlk::resources::loadLowLightModel();
         case 10: name = "apple/color_correction"; return zlk::resources::loadColorCorrectionModel();
-        default: name = zlk::resources::segmentationModelPath(model); return zlk::resources::loadSegmentationModel(model);
+        default:
+            name = zlk::resources::segmentationModelPath(model);
+            return zlk::resources::loadSegmentationModel(model);
     }
 }
 

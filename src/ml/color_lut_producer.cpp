@@ -5,7 +5,8 @@
 
 namespace zlk::ml {
 
-ColorLUTPredictorAdapter::ColorLUTPredictorAdapter(std::shared_ptr<IModelInferer> inferer) : inferer_(std::move(inferer)) {
+ColorLUTPredictorAdapter::ColorLUTPredictorAdapter(std::shared_ptr<IModelInferer> inferer)
+    : inferer_(std::move(inferer)) {
     if (!inferer_) throw std::invalid_argument("Null argument");
     const std::vector<TensorShape> inputs = inferer_->inputShapes();
     if (inputs.empty() || inputs[0].dims.size() < 3) throw std::invalid_argument("Invalid input shape");

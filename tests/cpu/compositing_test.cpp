@@ -213,7 +213,9 @@ TEST(BlendSourceOver, OpaqueBottomShortcutIsExactForAllValues) {
         for (uint32_t y = 0; y < 256; ++y)
             expectRowsMatch(
                 kBlendRows,
-                [&](auto row, RowOutputs& outputs) { row(bottom.row(y), top.row(y), outputs.take<uint8_t>(4 * 256), 256); },
+                [&](auto row, RowOutputs& outputs) {
+                    row(bottom.row(y), top.row(y), outputs.take<uint8_t>(4 * 256), 256);
+                },
                 "bottom colour " + std::to_string(b) + ", alpha " + std::to_string(y));
     }
 }
@@ -243,7 +245,8 @@ TEST(BlendSourceOver, MatchesTheFormulaOnRandomImages) {
             expectRowsMatch(
                 kBlendRows,
                 [&](auto row, RowOutputs& outputs) {
-                    row(bottom.image.row(y), top.image.row(y), outputs.take<uint8_t>(4 * size_t{size.width}), size.width);
+                    row(bottom.image.row(y), top.image.row(y), outputs.take<uint8_t>(4 * size_t{size.width}),
+                        size.width);
                 },
                 std::to_string(size.width) + "x" + std::to_string(size.height) + " row " + std::to_string(y));
 

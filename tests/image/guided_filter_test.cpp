@@ -81,10 +81,12 @@ TEST(GuidedFilterRows, CoefficientRowsAgree) {
                 expectRowsMatch(
                     variants,
                     [&](auto row, RowOutputs& out) {
-                        row(sums.i.data(), sums.p.data(), sums.ii.data(), sums.ip.data(), 1.0f / static_cast<float>(count),
-                            eps, out.take<int32_t>(width), out.take<int32_t>(width), width);
+                        row(sums.i.data(), sums.p.data(), sums.ii.data(), sums.ip.data(),
+                            1.0f / static_cast<float>(count), eps, out.take<int32_t>(width), out.take<int32_t>(width),
+                            width);
                     },
-                    "width " + std::to_string(width) + " radius " + std::to_string(radius) + " eps " + std::to_string(eps));
+                    "width " + std::to_string(width) + " radius " + std::to_string(radius) + " eps " +
+                        std::to_string(eps));
             }
         }
     }

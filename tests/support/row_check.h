@@ -79,7 +79,9 @@ public:
         for (size_t i = 0; i < buffers_.size(); ++i) {
             const uint8_t* p = buffers_[i].storage.get();
             const size_t size = buffers_[i].size;
-            auto guard = [](const uint8_t* g) { return std::all_of(g, g + kGuard, [](uint8_t b) { return b == kGuardByte; }); };
+            auto guard = [](const uint8_t* g) {
+                return std::all_of(g, g + kGuard, [](uint8_t b) { return b == kGuardByte; });
+            };
             if (!guard(p) || !guard(p + kGuard + size)) return i;
         }
         return buffers_.size();
@@ -96,8 +98,9 @@ private:
 
     uint8_t* add(size_t size, const void* initial) {
         const size_t total = kGuard + ((size + 63) / 64) * 64 + kGuard;
-        Buffer buffer{std::unique_ptr<uint8_t[], Free>(static_cast<uint8_t*>(::operator new[](total, std::align_val_t{64}))),
-                      size};
+        Buffer buffer{
+            std::unique_ptr<uint8_t[], Free>(static_cast<uint8_t*>(::operator new[](total, std::align_val_t{64}))),
+            size};
         uint8_t* p = buffer.storage.get();
         std::fill_n(p, total, kGuardByte);
         if (initial)

@@ -29,8 +29,9 @@ void check(Row variant, uint32_t first = 0, uint32_t last = 40) {
     const RowVariants<Row> variants = {{"C", copyRow}, {"variant", variant}};
     forEachWidth(first, last, {1}, [&](uint32_t width, std::mt19937& random) {
         const auto in = randomBytes(width, random);
-        expectRowsMatch(variants, [&](Row row, RowOutputs& out) { row(in.data(), out.take<uint8_t>(width), width); },
-                        "width " + std::to_string(width));
+        expectRowsMatch(
+            variants, [&](Row row, RowOutputs& out) { row(in.data(), out.take<uint8_t>(width), width); },
+            "width " + std::to_string(width));
     });
 }
 

@@ -15,9 +15,9 @@
 
 namespace {
 
-using zlk::platform::obs::FrameOutcome;
 using zlk::platform::EffectSession;
 using zlk::platform::EffectSettings;
+using zlk::platform::obs::FrameOutcome;
 
 struct Filter {
     obs_source_t* context = nullptr;

@@ -62,8 +62,8 @@ ZLK_TARGET_AVX2 void sampleVolumeColorsAvx2(const CpuTexture& t, const float* u,
 
 }  // namespace
 
-void sampleVolumeColorRow_AVX2(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
-                               Color* out) {
+void sampleVolumeColorRow_AVX2(const CpuTexture& texture, const float* u, const float* v, const float* w,
+                               uint32_t count, Color* out) {
     if (texture.pixelFormat() == PixelFormat::bgra8Unorm)
         return sampleVolumeColorsAvx2<true>(texture, u, v, w, count, out);
     sampleVolumeColorsAvx2<false>(texture, u, v, w, count, out);
@@ -74,8 +74,8 @@ void sampleVolumeColorRow_AVX2(const CpuTexture& texture, const float* u, const 
 #else
 
 namespace zlk::sys::metal::rows {
-void sampleVolumeColorRow_AVX2(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
-                               Color* out) {
+void sampleVolumeColorRow_AVX2(const CpuTexture& texture, const float* u, const float* v, const float* w,
+                               uint32_t count, Color* out) {
     sampleVolumeColorRow_C(texture, u, v, w, count, out);
 }
 }  // namespace zlk::sys::metal::rows

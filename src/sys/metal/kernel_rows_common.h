@@ -9,7 +9,6 @@
 
 namespace zlk::sys::metal::texel {
 
-
 constexpr float kInv255 = 1.0f / 255.0f;
 
 // Texel coordinates are fixed point with 16 fractional bits, as a texture unit keeps them: a
@@ -64,9 +63,9 @@ constexpr size_t kBlock = 256;
 constexpr size_t kBlockColumns = 2 * kBlock + 2;
 
 struct Block {
-    int64_t first;   // the x coordinate of the block's first sample
+    int64_t first;  // the x coordinate of the block's first sample
     int64_t step;
-    uint32_t lo, hi; // the columns its samples read
+    uint32_t lo, hi;  // the columns its samples read
     // For a step forward, the samples a .. b - 1 lie inside [0, last texel): each reads columns
     // i0 and i0 + 1 at the fraction of its coordinate, without clamping; otherwise a = b = 0.
     size_t a, b;
@@ -90,6 +89,5 @@ inline Block block(const RowSteps& x, size_t start, size_t n, uint32_t width) {
     k.b = ta >= last ? k.a : size_t(std::min<int64_t>(int64_t(n), int64_t(k.a) + steps(last - ta)));
     return k;
 }
-
 
 }  // namespace zlk::sys::metal::texel

@@ -161,8 +161,7 @@ void sampleColors(const CpuTexture& t, float u, float v, float du, size_t count,
             } else {
                 const __m128 w = _mm_set1_ps(weight);
                 for (size_t i = k.a; i < k.b; ++i, ++c)
-                    _mm_store_ps(&o[i].r,
-                                 _mm_mul_ps(lerpLanes(_mm_load_ps(&c[0].r), _mm_load_ps(&c[1].r), w), inv255));
+                    _mm_store_ps(&o[i].r, _mm_mul_ps(lerpLanes(_mm_load_ps(&c[0].r), _mm_load_ps(&c[1].r), w), inv255));
             }
         }
         for (size_t i = k.b; i < n; ++i) one(i);
@@ -171,7 +170,8 @@ void sampleColors(const CpuTexture& t, float u, float v, float du, size_t count,
 
 // sample3D on four channels at once, operation for operation.
 template <bool Bgra>
-void sampleVolumeColors(const CpuTexture& t, const float* u, const float* v, const float* w, uint32_t count, Color* out) {
+void sampleVolumeColors(const CpuTexture& t, const float* u, const float* v, const float* w, uint32_t count,
+                        Color* out) {
     const uint32_t width = t.width(), height = t.height(), depth = t.depth();
     const __m128 inv255 = _mm_set1_ps(kInv255);
     for (uint32_t i = 0; i < count; ++i) {
@@ -192,12 +192,11 @@ void sampleVolumeColors(const CpuTexture& t, const float* u, const float* v, con
 
 }  // namespace
 
-void sampleVolumeColorRow_SSE2(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
-                               Color* out) {
+void sampleVolumeColorRow_SSE2(const CpuTexture& texture, const float* u, const float* v, const float* w,
+                               uint32_t count, Color* out) {
     if (texture.pixelFormat() == PixelFormat::bgra8Unorm) return sampleVolumeColors<true>(texture, u, v, w, count, out);
     sampleVolumeColors<false>(texture, u, v, w, count, out);
 }
-
 
 void readColorRow_SSE2(const uint8_t* src, bool bgra, uint32_t count, Color* out) {
     if (bgra) return readColors<true>(src, count, out);
@@ -232,8 +231,8 @@ void sampleColorRow_SSE2(const CpuTexture& texture, float u, float v, float du, 
     sampleColorRow_C(texture, u, v, du, count, out);
 }
 
-void sampleVolumeColorRow_SSE2(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
-                               Color* out) {
+void sampleVolumeColorRow_SSE2(const CpuTexture& texture, const float* u, const float* v, const float* w,
+                               uint32_t count, Color* out) {
     sampleVolumeColorRow_C(texture, u, v, w, count, out);
 }
 

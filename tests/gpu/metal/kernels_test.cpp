@@ -175,7 +175,8 @@ TEST_P(KawaseRows, TheFastRowGivesThePlainRowsBytes) {
                 expectRowsMatch(
                     variants,
                     [&](auto row, RowOutputs& out) { row(cpu(src), taps, out.take<sys::metal::Color8>(count)); },
-                    "position " + std::to_string(x) + ", " + std::to_string(y) + ", a span of " + std::to_string(count));
+                    "position " + std::to_string(x) + ", " + std::to_string(y) + ", a span of " +
+                        std::to_string(count));
             }
         }
     }

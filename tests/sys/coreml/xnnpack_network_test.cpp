@@ -79,7 +79,8 @@ struct EmbeddedNetwork {
 std::vector<EmbeddedNetwork> embeddedNetworks() {
     std::vector<EmbeddedNetwork> networks;
     for (int32_t i = 0; i < 8; ++i)
-        networks.push_back({resources::segmentationModelPath(i), [i] { return resources::loadSegmentationModel(i); }, true});
+        networks.push_back(
+            {resources::segmentationModelPath(i), [i] { return resources::loadSegmentationModel(i); }, true});
     networks.push_back({"face detector", resources::loadFaceDetectorModel, true, 127.0f, 1.0f / 128});
     networks.push_back({"low light", resources::loadLowLightModel, true});
     // InstanceNormalization and MatMul have no translation; it runs every two seconds at most.

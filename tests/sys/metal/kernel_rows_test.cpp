@@ -204,14 +204,17 @@ TEST(KernelRows, VectorRowsMatchThePlainRowsBitForBit) {
         colours[count / 2] = {0.5f, -0.0f, 127.5f / 255.0f, 1.0f};
         for (bool bgra : {false, true}) {
             for (size_t offset : {0u, 1u, 3u}) {
-                const std::string what =
-                    "count " + std::to_string(count) + " bgra " + std::to_string(bgra) + " offset " + std::to_string(offset);
+                const std::string what = "count " + std::to_string(count) + " bgra " + std::to_string(bgra) +
+                                         " offset " + std::to_string(offset);
                 expectRowsMatch(
-                    kReadRows, [&](auto row, RowOutputs& out) { row(bytes.data() + offset, bgra, count, out.take<Color>(count)); },
+                    kReadRows,
+                    [&](auto row, RowOutputs& out) { row(bytes.data() + offset, bgra, count, out.take<Color>(count)); },
                     "read, " + what);
                 expectRowsMatch(
                     kWriteRows,
-                    [&](auto row, RowOutputs& out) { row(out.take<uint8_t>(4 * count + offset) + offset, bgra, count, colours.data()); },
+                    [&](auto row, RowOutputs& out) {
+                        row(out.take<uint8_t>(4 * count + offset) + offset, bgra, count, colours.data());
+                    },
                     "write, " + what);
             }
         }
@@ -275,7 +278,8 @@ TEST(KernelRows, SamplingRowsMatchTheReferenceOnEveryPath) {
         for (const Case& c : cases) {
             const std::string what = std::string(c.what) + ", format " + std::to_string(static_cast<int>(format));
             expectRowsMatch(
-                kChannelRows, [&](auto row, RowOutputs& out) { row(*texture, c.u, c.v, c.du, c.count, out.take<float>(c.count), 0); },
+                kChannelRows,
+                [&](auto row, RowOutputs& out) { row(*texture, c.u, c.v, c.du, c.count, out.take<float>(c.count), 0); },
                 what);
             std::vector<Color> colours(c.count);
             std::vector<float> plain(c.count), reds(c.count);
@@ -297,7 +301,8 @@ TEST(KernelRows, SamplingRowsMatchTheReferenceOnEveryPath) {
                 << "red of the colour row: " << c.what << ", format " << static_cast<int>(format);
             if (bytesPerPixel(format) != 4) continue;
             expectRowsMatch(
-                kSampleRows, [&](auto row, RowOutputs& out) { row(*texture, c.u, c.v, c.du, c.count, out.take<Color>(c.count)); },
+                kSampleRows,
+                [&](auto row, RowOutputs& out) { row(*texture, c.u, c.v, c.du, c.count, out.take<Color>(c.count)); },
                 what);
         }
     }

@@ -23,9 +23,7 @@ inline Channels load4(const Color* c) {
     return v;
 }
 
-inline __m128 luma4(const Channels& c) {
-    return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.5f), _mm_add_ps(c.b, c.r)), c.g);
-}
+inline __m128 luma4(const Channels& c) { return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.5f), _mm_add_ps(c.b, c.r)), c.g); }
 
 inline __m128 select(__m128 mask, __m128 yes, __m128 no) {
     return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
@@ -56,9 +54,9 @@ inline void rcas4(const Color* pn, const Color* pw, const Color* pe, const Color
         // The quotients of the lanes not taken may divide by zero; they are dropped.
         const __m128 hitMin =
             select(_mm_cmpgt_ps(mx, _mm_setzero_ps()), _mm_div_ps(mn, _mm_mul_ps(four, mx)), _mm_set1_ps(0.25f));
-        const __m128 hitMax = select(_mm_cmplt_ps(mn, one),
-                                     _mm_div_ps(_mm_sub_ps(one, mx), _mm_sub_ps(_mm_mul_ps(four, mn), four)),
-                                     _mm_set1_ps(-0.25f));
+        const __m128 hitMax =
+            select(_mm_cmplt_ps(mn, one), _mm_div_ps(_mm_sub_ps(one, mx), _mm_sub_ps(_mm_mul_ps(four, mn), four)),
+                   _mm_set1_ps(-0.25f));
         lobe = _mm_max_ps(lobe, _mm_max_ps(_mm_xor_ps(hitMin, _mm_set1_ps(-0.0f)), hitMax));
     }
     lobe = _mm_max_ps(_mm_set1_ps(-0.1875f), _mm_min_ps(lobe, _mm_setzero_ps()));
@@ -68,7 +66,8 @@ inline void rcas4(const Color* pn, const Color* pw, const Color* pe, const Color
         const __m128 ring = _mm_add_ps(_mm_add_ps(_mm_add_ps(cn, cw), cx), cs);
         return _mm_mul_ps(_mm_add_ps(_mm_mul_ps(lobe, ring), ce), inverse);
     };
-    Channels o{sharpen(n.r, w.r, x.r, s.r, e.r), sharpen(n.g, w.g, x.g, s.g, e.g), sharpen(n.b, w.b, x.b, s.b, e.b), e.a};
+    Channels o{sharpen(n.r, w.r, x.r, s.r, e.r), sharpen(n.g, w.g, x.g, s.g, e.g), sharpen(n.b, w.b, x.b, s.b, e.b),
+               e.a};
     _MM_TRANSPOSE4_PS(o.r, o.g, o.b, o.a);
     _mm_store_ps(&out[0].r, o.r);
     _mm_store_ps(&out[1].r, o.g);
