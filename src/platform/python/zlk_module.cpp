@@ -11,11 +11,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cctype>
 #include <cmath>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "public_handles.h"
@@ -27,6 +30,8 @@ namespace {
 
 using zlk::platform::describe;
 using zlk::platform::Owned;
+
+using zlk::effects::Effect;
 
 using Array = py::array_t<uint8_t>;
 using Packed = py::array_t<uint8_t, py::array::c_style>;
@@ -50,21 +55,42 @@ Layout layoutNamed(const std::string& name) {
     throw py::value_error("format must be 'bgra', 'rgba' or 'nv12', not '" + name + "'");
 }
 
+// "0..1" for a level row's range.
+std::string rangeText(const zlk::effects::LevelRow& row) {
+    std::ostringstream text;
+    text << row.min << ".." << row.max;
+    return text.str();
+}
+
 std::string shapeText(const py::array& array) {
     std::string text = "(";
     for (py::ssize_t i = 0; i < array.ndim(); ++i) text += (i ? ", " : "") + std::to_string(array.shape(i));
     return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
-// Every level the library takes (blur, denoise, beautification, colour, zoom, low light,
-// sharpening) runs 0..1, the range zlkfx and the GStreamer element hold their callers to. One
-// outside it, NaN or infinity is refused here rather than clamped or ignored by the library, so a
-// typo does not pass for a valid setting. Taken as a double, so 1e300 is not first rounded to
-// infinity.
-float checkedLevel(const char* name, double level) {
-    if (!(level >= 0.0 && level <= 1.0))  // also false for NaN
-        throw py::value_error(std::string(name) + " must be within 0..1, not " + std::string(py::str(py::float_(level))));
+// A level outside its effect's range (zlk/effect_levels.h), NaN or infinity is refused here
+// rather than clamped or ignored by the library, so a typo does not pass for a valid setting. Taken
+// as a double, so 1e300 is not first rounded to infinity.
+float checkedLevel(Effect effect, const char* name, double level) {
+    const zlk::effects::LevelRow& row = zlk::effects::levelRow(effect);
+    if (!(level >= row.min && level <= row.max))  // also false for NaN
+        throw py::value_error(std::string(name) + " must be within " + rangeText(row) + ", not " +
+                              std::string(py::str(py::float_(level))));
     return static_cast<float>(level);
+}
+
+// A level's docstring: what the effect does and the level's range, from the table. Kept for the
+// module's life, as pybind11 keeps the pointer.
+const char* levelDoc(Effect effect) {
+    static std::string docs[std::size(zlk::effects::kLevels)];
+    const auto index = static_cast<size_t>(effect);
+    if (docs[index].empty()) {
+        const zlk::effects::LevelRow& row = zlk::effects::levelRow(effect);
+        std::string doc(row.help);
+        doc[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(doc[0])));
+        docs[index] = doc + "; " + std::string(row.levelName) + " " + rangeText(row) + ".";
+    }
+    return docs[index].c_str();
 }
 
 // Rows further apart than this are copied: the library's frames keep a row stride in 32 bits,
@@ -225,7 +251,7 @@ public:
 
     // The pipeline has no getter for this level, so the module keeps what it set.
     void setColorCorrectionPower(double power) {
-        const float level = checkedLevel("color_correction_power", power);
+        const float level = checkedLevel(Effect::colorCorrection, "color_correction_power", power);
         const std::unique_lock<std::mutex> held = hold();
         pipeline_->setColorCorrectionPower(level);
         colorPower_ = level;
@@ -361,7 +387,7 @@ private:
     Owned<zlk::IFrame> reference_;
     std::string backend_;
     int preset_ = 1;
-    float colorPower_ = 1.0F;
+    float colorPower_ = static_cast<float>(zlk::effects::defaultLevel(Effect::colorCorrection));
     bool beautifying_ = false;
     std::mutex mutex_;  // held by every call that reaches pipeline_ or replacement_
 };
@@ -406,10 +432,10 @@ class Error(RuntimeError):
 
         .def("enable_blur_background",
              [](Pipeline& p, double power) {
-                 const float level = checkedLevel("blur power", power);
+                 const float level = checkedLevel(Effect::blur, "blur power", power);
                  p.refused("blur", p.lib()->enableBlurBackground(level));
              },
-             py::arg("power"), "Blurs the background; power 0..1 (enabling again changes it).")
+             py::arg("power"), levelDoc(Effect::blur))
         .def("disable_blur_background", [](Pipeline& p) { p.lib()->disableBlurBackground(); })
         .def_property_readonly("blur_background",
                                [](Pipeline& p) -> std::optional<float> {
@@ -430,20 +456,23 @@ class Error(RuntimeError):
         .def("disable_beautification", &Pipeline::disableBeautification)
         .def_property("beautification_level", [](Pipeline& p) { return p.lib()->beautificationLevel(); },
                       [](Pipeline& p, double level) {
-                          p.lib()->setBeautificationLevel(checkedLevel("beautification_level", level));
-                      })
+                          p.lib()->setBeautificationLevel(checkedLevel(Effect::beautification, "beautification_level", level));
+                      },
+                      levelDoc(Effect::beautification))
 
         .def("enable_denoise_background", [](Pipeline& p) { p.refused("denoise", p.lib()->enableDenoiseBackground(), true); })
         .def("disable_denoise_background", [](Pipeline& p) { p.lib()->disableDenoiseBackground(); })
         .def_property("denoise_power", [](Pipeline& p) { return p.lib()->denoisePower(); },
-                      [](Pipeline& p, double power) { p.lib()->setDenoisePower(checkedLevel("denoise_power", power)); })
+                      [](Pipeline& p, double power) { p.lib()->setDenoisePower(checkedLevel(Effect::denoise, "denoise_power", power)); },
+                      levelDoc(Effect::denoise))
         .def_property("denoise_with_face", [](Pipeline& p) { return p.lib()->denoiseWithFace(); },
                       [](Pipeline& p, bool withFace) { p.lib()->setDenoiseWithFace(withFace); })
 
         .def("enable_smart_zoom", [](Pipeline& p) { p.refused("smart zoom", p.lib()->enableSmartZoom()); })
         .def("disable_smart_zoom", [](Pipeline& p) { p.lib()->disableSmartZoom(); })
         .def_property("smart_zoom_level", [](Pipeline& p) { return p.lib()->smartZoomLevel(); },
-                      [](Pipeline& p, double level) { p.lib()->setSmartZoomLevel(checkedLevel("smart_zoom_level", level)); })
+                      [](Pipeline& p, double level) { p.lib()->setSmartZoomLevel(checkedLevel(Effect::smartZoom, "smart_zoom_level", level)); },
+                      levelDoc(Effect::smartZoom))
 
         .def("enable_color_correction",
              [](Pipeline& p) { p.refused("automatic colour correction", p.lib()->enableColorCorrection()); })
@@ -456,18 +485,21 @@ class Error(RuntimeError):
         .def("enable_color_correction_with_reference", &Pipeline::enableColorCorrectionWithReference,
              py::arg("reference"))
         .def("disable_color_correction", [](Pipeline& p) { p.lib()->disableColorCorrection(); })
-        .def_property("color_correction_power", &Pipeline::colorCorrectionPower, &Pipeline::setColorCorrectionPower)
+        .def_property("color_correction_power", &Pipeline::colorCorrectionPower, &Pipeline::setColorCorrectionPower,
+                      levelDoc(Effect::colorCorrection))
 
         .def("enable_low_light_adjustment",
              [](Pipeline& p) { p.refused("low-light adjustment", p.lib()->enableLowLightAdjustment()); })
         .def("disable_low_light_adjustment", [](Pipeline& p) { p.lib()->disableLowLightAdjustment(); })
         .def_property("low_light_adjustment_power", [](Pipeline& p) { return p.lib()->lowLightAdjustmentPower(); },
                       [](Pipeline& p, double power) {
-                          p.lib()->setLowLightAdjustmentPower(checkedLevel("low_light_adjustment_power", power));
-                      })
+                          p.lib()->setLowLightAdjustmentPower(checkedLevel(Effect::lowLight, "low_light_adjustment_power", power));
+                      },
+                      levelDoc(Effect::lowLight))
 
         .def("enable_sharpening", [](Pipeline& p) { p.refused("sharpening", p.lib()->enableSharpening()); })
         .def("disable_sharpening", [](Pipeline& p) { p.lib()->disableSharpening(); })
         .def_property("sharpening_power", [](Pipeline& p) { return p.lib()->sharpeningPower(); },
-                      [](Pipeline& p, double power) { p.lib()->setSharpeningPower(checkedLevel("sharpening_power", power)); });
+                      [](Pipeline& p, double power) { p.lib()->setSharpeningPower(checkedLevel(Effect::sharpening, "sharpening_power", power)); },
+                      levelDoc(Effect::sharpening));
 }
