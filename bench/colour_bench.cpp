@@ -137,7 +137,7 @@ void engineWithTables(benchmark::State& state, bool colour, bool lowLight) {
     ColorLUT lowLight256, colour256;
     resampleColorLut(lowLight33, lowLight256, kCpuLut, ImageFormat::rgb8);
     resampleColorLut(colour33, colour256, kCpuLut, ImageFormat::rgb8);
-    zlk::CPUPipeline engine;
+    zlk::cpu::CPUPipeline engine;
     if (colour) {
         engine.enableColorCorrection();
         engine.setColorCorrectionLut(std::move(colour256));

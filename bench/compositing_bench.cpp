@@ -54,7 +54,7 @@ void BM_InvertMatteIntoAlpha_256x144(benchmark::State& state) {
     Image small = randomImage(kSmall, ImageFormat::bgra8, 1, true);
     const Image matte = ellipseMatte(kSmall);
     for (auto _ : state) {
-        zlk::image::invertMatteIntoAlpha(small, matte, small);
+        zlk::cpu::invertMatteIntoAlpha(small, matte, small);
         benchmark::DoNotOptimize(small.data());
     }
 }
@@ -63,10 +63,10 @@ BENCHMARK(BM_InvertMatteIntoAlpha_256x144)->Unit(benchmark::kMicrosecond);
 void BM_AlphaWeightedTentBlur_256x144(benchmark::State& state) {
     const Image source = randomImage(kSmall, ImageFormat::bgra8, 2);
     Image small;
-    zlk::image::TentBlurScratch scratch;
+    zlk::cpu::TentBlurScratch scratch;
     for (auto _ : state) {
         small = source;  // the blur runs in place on a fresh small frame each frame
-        zlk::image::alphaWeightedTentBlur(small, small, kRx, kRy, scratch);
+        zlk::cpu::alphaWeightedTentBlur(small, small, kRx, kRy, scratch);
         benchmark::DoNotOptimize(small.data());
     }
 }
@@ -77,7 +77,7 @@ void BM_AlphaWeightedTentBlurReference_256x144(benchmark::State& state) {
     Image small;
     for (auto _ : state) {
         small = source;
-        zlk::image::reference::alphaWeightedTentBlur(small, small, kRx, kRy);
+        zlk::cpu::reference::alphaWeightedTentBlur(small, small, kRx, kRy);
         benchmark::DoNotOptimize(small.data());
     }
 }
@@ -88,10 +88,10 @@ BENCHMARK(BM_AlphaWeightedTentBlurReference_256x144)->Unit(benchmark::kMilliseco
 void BM_BackgroundBlurThenUpscale(benchmark::State& state) {
     const Image background = randomImage({1920, 1080}, ImageFormat::bgra8, 3, true);
     Image scaled, blurred, fitted;
-    zlk::image::TentBlurScratch scratch;
+    zlk::cpu::TentBlurScratch scratch;
     zlk::image::resizeImage(background, scaled, kSmall, Interpolation::linear);
     for (auto _ : state) {
-        zlk::image::tentBlur(scaled, blurred, kRx, kRy, scratch);
+        zlk::cpu::tentBlur(scaled, blurred, kRx, kRy, scratch);
         zlk::image::resizeImage(blurred, fitted, kFrame, Interpolation::linear);
         benchmark::DoNotOptimize(fitted.data());
     }
@@ -111,7 +111,7 @@ BENCHMARK(BM_UpscaleBlurredLayer)->Unit(benchmark::kMillisecond);
 void BM_CurveAlpha_720p(benchmark::State& state) {
     Image layer = randomImage(kFrame, ImageFormat::bgra8, 5);
     for (auto _ : state) {
-        zlk::image::curveAlpha(layer, layer);
+        zlk::cpu::curveAlpha(layer, layer);
         benchmark::DoNotOptimize(layer.data());
     }
 }
@@ -122,7 +122,7 @@ void BM_ApplyMatteAlpha_720p(benchmark::State& state) {
     const Image matte = ellipseMatte(kFrame);
     Image foreground;
     for (auto _ : state) {
-        zlk::image::applyMatteAlpha(frame, matte, foreground);
+        zlk::cpu::applyMatteAlpha(frame, matte, foreground);
         benchmark::DoNotOptimize(foreground.data());
     }
 }
@@ -139,15 +139,15 @@ void blendBench(benchmark::State& state, bool opaqueBottom) {
     }
 }
 void BM_BlendSourceOver_OpaqueBottom_720p(benchmark::State& state) {
-    blendBench<zlk::image::blendSourceOver>(state, true);
+    blendBench<zlk::cpu::blendSourceOver>(state, true);
 }
 BENCHMARK(BM_BlendSourceOver_OpaqueBottom_720p)->Unit(benchmark::kMillisecond);
 void BM_BlendSourceOver_TranslucentBottom_720p(benchmark::State& state) {
-    blendBench<zlk::image::blendSourceOver>(state, false);
+    blendBench<zlk::cpu::blendSourceOver>(state, false);
 }
 BENCHMARK(BM_BlendSourceOver_TranslucentBottom_720p)->Unit(benchmark::kMillisecond);
 void BM_BlendSourceOverReference_OpaqueBottom_720p(benchmark::State& state) {
-    blendBench<zlk::image::reference::blendSourceOver>(state, true);
+    blendBench<zlk::cpu::reference::blendSourceOver>(state, true);
 }
 BENCHMARK(BM_BlendSourceOverReference_OpaqueBottom_720p)->Unit(benchmark::kMillisecond);
 
@@ -157,14 +157,14 @@ void BM_BlurBackgroundPath_720p(benchmark::State& state) {
     const Image frame = randomImage(kFrame, ImageFormat::bgra8, 9, true);
     const Image matte = ellipseMatte(kSmall);
     Image small, layer, out;
-    zlk::image::TentBlurScratch scratch;
+    zlk::cpu::TentBlurScratch scratch;
     for (auto _ : state) {
         zlk::image::resizeImage(frame, small, kSmall, Interpolation::area);
-        zlk::image::invertMatteIntoAlpha(small, matte, small);
-        zlk::image::alphaWeightedTentBlur(small, small, kRx, kRy, scratch);
+        zlk::cpu::invertMatteIntoAlpha(small, matte, small);
+        zlk::cpu::alphaWeightedTentBlur(small, small, kRx, kRy, scratch);
         zlk::image::resizeImage(small, layer, kFrame, Interpolation::linear);
-        zlk::image::curveAlpha(layer, layer);
-        zlk::image::blendSourceOver(frame, layer, out);
+        zlk::cpu::curveAlpha(layer, layer);
+        zlk::cpu::blendSourceOver(frame, layer, out);
         benchmark::DoNotOptimize(out.data());
     }
     perFrame(state);
@@ -176,12 +176,12 @@ BENCHMARK(BM_BlurBackgroundPath_720p)->Unit(benchmark::kMillisecond);
 void BM_ReplacementPath_720p(benchmark::State& state) {
     const Image frame = randomImage(kFrame, ImageFormat::bgra8, 10, true);
     const Image matte = ellipseMatte(kFrame);
-    zlk::image::BackgroundCompositor compositor;
+    zlk::cpu::BackgroundCompositor compositor;
     compositor.setImage(randomImage({1920, 1080}, ImageFormat::bgra8, 11, true));
     compositor.setBlur(kRx, kRy);
     Image foreground, out;
     for (auto _ : state) {
-        zlk::image::applyMatteAlpha(frame, matte, foreground);
+        zlk::cpu::applyMatteAlpha(frame, matte, foreground);
         compositor.composite(foreground, out);
         benchmark::DoNotOptimize(out.data());
     }
@@ -195,7 +195,7 @@ void BM_RcasSharpen_720p(benchmark::State& state) {
     const Image frame = randomImage(kFrame, ImageFormat::bgra8, 12, true);
     Image out;
     for (auto _ : state) {
-        zlk::image::rcasSharpen(frame, out, kSharpness);
+        zlk::cpu::rcasSharpen(frame, out, kSharpness);
         benchmark::DoNotOptimize(out.data());
     }
     perFrame(state);
@@ -207,7 +207,7 @@ void BM_RcasSharpenMasked_720p(benchmark::State& state) {
     const Image mask = ellipseMatte(kFrame);
     Image out;
     for (auto _ : state) {
-        zlk::image::rcasSharpenMasked(frame, mask, out, kSharpness);
+        zlk::cpu::rcasSharpenMasked(frame, mask, out, kSharpness);
         benchmark::DoNotOptimize(out.data());
     }
     perFrame(state);
@@ -218,7 +218,7 @@ void BM_RcasSharpenPlainRows_720p(benchmark::State& state) {
     const Image frame = randomImage(kFrame, ImageFormat::bgra8, 12, true);
     Image out(kFrame, ImageFormat::bgra8);
     for (auto _ : state) {
-        zlk::image::rcas_rows::rcasImage(frame, nullptr, out, kSharpness, zlk::image::rcas_rows::rcasRow_C);
+        zlk::cpu::rcas_rows::rcasImage(frame, nullptr, out, kSharpness, zlk::cpu::rcas_rows::rcasRow_C);
         benchmark::DoNotOptimize(out.data());
     }
 }

@@ -318,7 +318,7 @@ void runEngine(benchmark::State& state, zlk::IPipelineEngine& engine, zlk::Media
 }
 
 void engineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format, bool refined = false) {
-    zlk::CPUPipeline engine;
+    zlk::cpu::CPUPipeline engine;
     engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
     engine.setMatteRefinement(refined);
     configure(engine, effects, false);
@@ -404,7 +404,7 @@ void realModelBlur(benchmark::State& state, zlk::MediaFormat format) {
         return;
     }
     auto timed = std::make_shared<TimedMatte>(model);
-    zlk::CPUPipeline engine;
+    zlk::cpu::CPUPipeline engine;
     engine.setMatteProducer(timed, 0);
     engine.enableBlurBackground(0.5F);
     runEngine(state, engine, format);

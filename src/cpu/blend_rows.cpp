@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zlk::image::blend_rows {
+namespace zlk::cpu::blend_rows {
 
 namespace {
 
@@ -44,4 +44,4 @@ void blendRow_Opaque(const uint8_t* bottom, const uint8_t* top, uint8_t* out, ui
     }
 }
 
-}  // namespace zlk::image::blend_rows
+}  // namespace zlk::cpu::blend_rows

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace zlk::image::blend_rows {
+namespace zlk::cpu::blend_rows {
 
 using RowFunction = void (*)(const uint8_t* bottom, const uint8_t* top, uint8_t* out, uint32_t width);
 
@@ -14,4 +14,4 @@ void blendRow_Opaque(const uint8_t* bottom, const uint8_t* top, uint8_t* out, ui
 // The same with eight pixels per step.
 void blendRow_AVX2(const uint8_t* bottom, const uint8_t* top, uint8_t* out, uint32_t width);
 
-}  // namespace zlk::image::blend_rows
+}  // namespace zlk::cpu::blend_rows

@@ -6,7 +6,7 @@
 #if ZLK_X86
 #include <immintrin.h>
 
-namespace zlk::image::blend_rows {
+namespace zlk::cpu::blend_rows {
 
 namespace {
 
@@ -49,14 +49,14 @@ ZLK_TARGET_AVX2 void blendRow_AVX2(const uint8_t* bottom, const uint8_t* top, ui
     blendRow_Opaque(bottom + 4 * x, top + 4 * x, out + 4 * x, width - x);
 }
 
-}  // namespace zlk::image::blend_rows
+}  // namespace zlk::cpu::blend_rows
 
 #else
 
-namespace zlk::image::blend_rows {
+namespace zlk::cpu::blend_rows {
 void blendRow_AVX2(const uint8_t* bottom, const uint8_t* top, uint8_t* out, uint32_t width) {
     blendRow_Opaque(bottom, top, out, width);
 }
-}  // namespace zlk::image::blend_rows
+}  // namespace zlk::cpu::blend_rows
 
 #endif

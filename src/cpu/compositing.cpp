@@ -10,7 +10,7 @@
 #include "cpu/compositing_rows.h"
 #include "utils/cpu_features.h"
 
-namespace zlk::image {
+namespace zlk::cpu {
 
 namespace {
 
@@ -28,8 +28,8 @@ MatteCurve buildMatteEdgeCurve() {
 // Copies B, G, R (the whole pixels when dst is not src) and sets each alpha to
 // alphaOf(matte value, src alpha); without a matte the matte value is 0.
 template <typename AlphaOf>
-void alphaRows(const Image& src, const Image* matte, Image& dst, AlphaOf alphaOf) {
-    if (&dst != &src) dst.ensure(src.size(), ImageFormat::bgra8);
+void alphaRows(const image::Image& src, const image::Image* matte, image::Image& dst, AlphaOf alphaOf) {
+    if (&dst != &src) dst.ensure(src.size(), image::ImageFormat::bgra8);
     const bool inPlace = dst.data() == src.data() && dst.stride() == src.stride();
     for (uint32_t y = 0; y < src.height(); ++y) {
         const uint8_t* in = src.row(y);
@@ -52,8 +52,8 @@ const std::array<uint32_t, 256>& curveAlphaWords() {
 }
 
 // dst.A = matteEdgeCurve[src.A * m / 255] with m the matte value, 255 without a matte.
-void curveRows(const Image& src, const Image* matte, Image& dst, compositing_rows::CurveRowFunction row) {
-    if (&dst != &src) dst.ensure(src.size(), ImageFormat::bgra8);
+void curveRows(const image::Image& src, const image::Image* matte, image::Image& dst, compositing_rows::CurveRowFunction row) {
+    if (&dst != &src) dst.ensure(src.size(), image::ImageFormat::bgra8);
     const uint32_t* words = curveAlphaWords().data();
     for (uint32_t y = 0; y < src.height(); ++y) row(src.row(y), matte ? matte->row(y) : nullptr, dst.row(y), src.width(), words);
 }
@@ -62,11 +62,11 @@ compositing_rows::CurveRowFunction curveRow() {
     return utils::useAvx2() ? compositing_rows::curveRow_AVX2 : compositing_rows::curveRow_C;
 }
 
-void blendImages(const Image& bottom, const Image& top, Image& out, blend_rows::RowFunction row) {
-    const USize size{std::min(bottom.width(), top.width()), std::min(bottom.height(), top.height())};
-    if (out.size() != size || out.format() != ImageFormat::bgra8) {
+void blendImages(const image::Image& bottom, const image::Image& top, image::Image& out, blend_rows::RowFunction row) {
+    const image::USize size{std::min(bottom.width(), top.width()), std::min(bottom.height(), top.height())};
+    if (out.size() != size || out.format() != image::ImageFormat::bgra8) {
         // A new image: when out is one of the inputs the old pixels are still needed.
-        Image result(size, ImageFormat::bgra8);
+        image::Image result(size, image::ImageFormat::bgra8);
         blendImages(bottom, top, result, row);
         out = std::move(result);
         return;
@@ -82,31 +82,31 @@ const MatteCurve& matteEdgeCurve() {
     return curve;
 }
 
-void applyMatteAlpha(const Image& src, const Image& matte, Image& dst) {
+void applyMatteAlpha(const image::Image& src, const image::Image& matte, image::Image& dst) {
     assert(matte.width() >= src.width() && matte.height() >= src.height());
     curveRows(src, &matte, dst, curveRow());
 }
 
-void invertMatteIntoAlpha(const Image& src, const Image& matte, Image& dst) {
+void invertMatteIntoAlpha(const image::Image& src, const image::Image& matte, image::Image& dst) {
     assert(matte.width() >= src.width() && matte.height() >= src.height());
     alphaRows(src, &matte, dst, [](uint32_t m, uint32_t alpha) { return static_cast<uint8_t>((255 - m) * alpha / 255); });
 }
 
-void curveAlpha(const Image& src, Image& dst) { curveRows(src, nullptr, dst, curveRow()); }
+void curveAlpha(const image::Image& src, image::Image& dst) { curveRows(src, nullptr, dst, curveRow()); }
 
-void invertedMatteCurveAlpha(const Image& src, const Image& matte, Image& dst) {
+void invertedMatteCurveAlpha(const image::Image& src, const image::Image& matte, image::Image& dst) {
     assert(matte.width() >= src.width() && matte.height() >= src.height());
     const MatteCurve& curve = matteEdgeCurve();
     alphaRows(src, &matte, dst, [&](uint32_t m, uint32_t) { return curve[255 - m]; });
 }
 
-void blendSourceOver(const Image& bottom, const Image& top, Image& out) {
+void blendSourceOver(const image::Image& bottom, const image::Image& top, image::Image& out) {
     blendImages(bottom, top, out, utils::useAvx2() ? blend_rows::blendRow_AVX2 : blend_rows::blendRow_Opaque);
 }
 
-void curveAlphaBlendSourceOver(const Image& bottom, Image& top, Image& out) {
-    if (top.format() != ImageFormat::bgra8 || bottom.size() != top.size() || out.size() != top.size() ||
-        out.format() != ImageFormat::bgra8) {
+void curveAlphaBlendSourceOver(const image::Image& bottom, image::Image& top, image::Image& out) {
+    if (top.format() != image::ImageFormat::bgra8 || bottom.size() != top.size() || out.size() != top.size() ||
+        out.format() != image::ImageFormat::bgra8) {
         curveAlpha(top, top);
         blendSourceOver(bottom, top, out);
         return;
@@ -121,19 +121,19 @@ void curveAlphaBlendSourceOver(const Image& bottom, Image& top, Image& out) {
 }
 
 namespace reference {
-void applyMatteAlpha(const Image& src, const Image& matte, Image& dst) {
+void applyMatteAlpha(const image::Image& src, const image::Image& matte, image::Image& dst) {
     const MatteCurve& curve = matteEdgeCurve();
     alphaRows(src, &matte, dst, [&](uint32_t m, uint32_t alpha) { return curve[alpha * m / 255]; });
 }
 
-void curveAlpha(const Image& src, Image& dst) {
+void curveAlpha(const image::Image& src, image::Image& dst) {
     const MatteCurve& curve = matteEdgeCurve();
     alphaRows(src, nullptr, dst, [&](uint32_t, uint32_t alpha) { return curve[alpha]; });
 }
 
-void blendSourceOver(const Image& bottom, const Image& top, Image& out) {
+void blendSourceOver(const image::Image& bottom, const image::Image& top, image::Image& out) {
     blendImages(bottom, top, out, blend_rows::blendRow_C);
 }
 }  // namespace reference
 
-}  // namespace zlk::image
+}  // namespace zlk::cpu

@@ -9,7 +9,7 @@
 
 #include "image/image.h"
 
-namespace zlk::image {
+namespace zlk::cpu {
 
 using MatteCurve = std::array<uint8_t, 256>;
 
@@ -22,29 +22,29 @@ const MatteCurve& matteEdgeCurve();
 // the same column and row with its own stride and must be at least as large as src.
 
 // dst.A = matteEdgeCurve[src.A * matte / 255]: the shaped matte as the foreground's coverage.
-void applyMatteAlpha(const Image& src, const Image& matte, Image& dst);
+void applyMatteAlpha(const image::Image& src, const image::Image& matte, image::Image& dst);
 // dst.A = (255 - matte) * src.A / 255: the background's weight, for a blur that keeps the person out.
-void invertMatteIntoAlpha(const Image& src, const Image& matte, Image& dst);
+void invertMatteIntoAlpha(const image::Image& src, const image::Image& matte, image::Image& dst);
 // dst.A = matteEdgeCurve[src.A].
-void curveAlpha(const Image& src, Image& dst);
+void curveAlpha(const image::Image& src, image::Image& dst);
 // dst.A = matteEdgeCurve[255 - matte]: the shaped background coverage straight from a matte.
-void invertedMatteCurveAlpha(const Image& src, const Image& matte, Image& dst);
+void invertedMatteCurveAlpha(const image::Image& src, const image::Image& matte, image::Image& dst);
 
 // Source-over of top onto bottom. The result has the smaller width and the smaller height of the
 // two; out becomes a new bgra8 image of that size unless it already is one. out may be either input.
 // Per pixel, with K = (255 - At) Ab:
 //   Ao = At + K / 255,  Co = ((Ct At + K Cb / 255) * 255 / max(Ao, 1)) / 255, limited to 255.
-void blendSourceOver(const Image& bottom, const Image& top, Image& out);
+void blendSourceOver(const image::Image& bottom, const image::Image& top, image::Image& out);
 // curveAlpha(top, top) then blendSourceOver(bottom, top, out), the same bytes in top and out, but row
 // by row, so that each curved row of top is blended while it is still in the cache.
-void curveAlphaBlendSourceOver(const Image& bottom, Image& top, Image& out);
+void curveAlphaBlendSourceOver(const image::Image& bottom, image::Image& top, image::Image& out);
 
 namespace reference {
 // The per-pixel formulas exactly as written above, one pixel at a time; the functions above must
 // give the same bytes.
-void applyMatteAlpha(const Image& src, const Image& matte, Image& dst);
-void curveAlpha(const Image& src, Image& dst);
-void blendSourceOver(const Image& bottom, const Image& top, Image& out);
+void applyMatteAlpha(const image::Image& src, const image::Image& matte, image::Image& dst);
+void curveAlpha(const image::Image& src, image::Image& dst);
+void blendSourceOver(const image::Image& bottom, const image::Image& top, image::Image& out);
 }  // namespace reference
 
-}  // namespace zlk::image
+}  // namespace zlk::cpu

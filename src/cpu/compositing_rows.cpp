@@ -1,6 +1,6 @@
 #include "cpu/compositing_rows.h"
 
-namespace zlk::image::compositing_rows {
+namespace zlk::cpu::compositing_rows {
 
 void curveRow_C(const uint8_t* src, const uint8_t* matte, uint8_t* dst, uint32_t width, const uint32_t* alphaWords) {
     for (uint32_t x = 0; x < width; ++x) {
@@ -13,4 +13,4 @@ void curveRow_C(const uint8_t* src, const uint8_t* matte, uint8_t* dst, uint32_t
     }
 }
 
-}  // namespace zlk::image::compositing_rows
+}  // namespace zlk::cpu::compositing_rows

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace zlk::image::compositing_rows {
+namespace zlk::cpu::compositing_rows {
 
 // `alphaWords[i]` is curve[i] << 24: the curve placed in a pixel's alpha byte, so a vector kernel
 // can fetch it with a 32-bit gather. `matte` may be null. dst may be src (same row, same pixels).
@@ -15,4 +15,4 @@ using CurveRowFunction = void (*)(const uint8_t* src, const uint8_t* matte, uint
 void curveRow_C(const uint8_t* src, const uint8_t* matte, uint8_t* dst, uint32_t width, const uint32_t* alphaWords);
 void curveRow_AVX2(const uint8_t* src, const uint8_t* matte, uint8_t* dst, uint32_t width, const uint32_t* alphaWords);
 
-}  // namespace zlk::image::compositing_rows
+}  // namespace zlk::cpu::compositing_rows

@@ -5,7 +5,7 @@
 #if ZLK_X86
 #include <immintrin.h>
 
-namespace zlk::image::compositing_rows {
+namespace zlk::cpu::compositing_rows {
 
 ZLK_TARGET_AVX2 void curveRow_AVX2(const uint8_t* src, const uint8_t* matte, uint8_t* dst, uint32_t width,
                                    const uint32_t* alphaWords) {
@@ -29,14 +29,14 @@ ZLK_TARGET_AVX2 void curveRow_AVX2(const uint8_t* src, const uint8_t* matte, uin
     curveRow_C(src + 4 * x, matte ? matte + x : nullptr, dst + 4 * x, width - x, alphaWords);
 }
 
-}  // namespace zlk::image::compositing_rows
+}  // namespace zlk::cpu::compositing_rows
 
 #else
 
-namespace zlk::image::compositing_rows {
+namespace zlk::cpu::compositing_rows {
 void curveRow_AVX2(const uint8_t* src, const uint8_t* matte, uint8_t* dst, uint32_t width, const uint32_t* alphaWords) {
     curveRow_C(src, matte, dst, width, alphaWords);
 }
-}  // namespace zlk::image::compositing_rows
+}  // namespace zlk::cpu::compositing_rows
 
 #endif

@@ -11,7 +11,7 @@
 #include "lut/lut_ops.h"
 #include "media/locked_frame.h"
 
-namespace zlk {
+namespace zlk::cpu {
 
 namespace {
 
@@ -28,17 +28,17 @@ int32_t blurRadiusY(float power) { return static_cast<int32_t>(std::lround(17.0 
 
 // Settings -------------------------------------------------------------------------------------
 
-ResultCode CPUPipeline::setBackgroundImage(const Image& image) {
-    background_.setImage(Image(image));
+ResultCode CPUPipeline::setBackgroundImage(const image::Image& image) {
+    background_.setImage(image::Image(image));
     return ResultCode::ok;
 }
 
-ResultCode CPUPipeline::setBackgroundImage(Image&& image) {
+ResultCode CPUPipeline::setBackgroundImage(image::Image&& image) {
     background_.setImage(std::move(image));
     return ResultCode::ok;
 }
 
-void CPUPipeline::clearBackgroundImage() { background_.setImage(Image()); }
+void CPUPipeline::clearBackgroundImage() { background_.setImage(image::Image()); }
 
 bool CPUPipeline::setColorCorrectionLut(const image::ColorLUT& lut) {
     colorCorrectionLut_ = lut;
@@ -63,19 +63,19 @@ bool CPUPipeline::setLowLightLut(image::ColorLUT&& lut) {
 void CPUPipeline::stopEffect(effects::Effect effect) {
     switch (effect) {
         case effects::Effect::smartZoom:
-            zoomScaled_ = Image();
-            zoomResult_ = Image();
+            zoomScaled_ = image::Image();
+            zoomResult_ = image::Image();
             break;
         case effects::Effect::colorCorrection:
             // A table set while colour correction is off stays for when it is switched on.
             if (!state().colorCorrection) break;
             colorCorrectionLut_ = image::ColorLUT();
-            colorCorrectionBuffer_ = Image();
+            colorCorrectionBuffer_ = image::Image();
             break;
         case effects::Effect::lowLight: lowLightLut_ = image::ColorLUT(); break;
         case effects::Effect::sharpening:
-            sharpenInput_ = Image();
-            sharpenMask_ = Image();
+            sharpenInput_ = image::Image();
+            sharpenMask_ = image::Image();
             break;
         default: break;
     }
@@ -84,7 +84,7 @@ void CPUPipeline::stopEffect(effects::Effect effect) {
 // Frames ---------------------------------------------------------------------------------------
 
 ProcessResult CPUPipeline::runStages(const std::shared_ptr<media::Frame>& frame, const StagePlan& plan) {
-    const USize size = frame->size();
+    const image::USize size = frame->size();
     switch (frame->mediaFormat()) {
         case MediaFormat::bgra: {
             const media::LockedImage input(*frame, LockAccess::read);
@@ -104,7 +104,7 @@ ProcessResult CPUPipeline::runStages(const std::shared_ptr<media::Frame>& frame,
                                   planes.planeStride(1), size.width, size.height,
                                   media::yuvRange(frame->format().range), engineInput_);
             }
-            engineOutput_.ensure(size, ImageFormat::bgra8);
+            engineOutput_.ensure(size, image::ImageFormat::bgra8);
             core(engineInput_, engineOutput_, plan);
             // Decoded and encoded in the range the frame is labelled with, and labelled so again.
             std::shared_ptr<media::Frame> output = media::makeSharedFrame(frame->format(), size);
@@ -116,9 +116,9 @@ ProcessResult CPUPipeline::runStages(const std::shared_ptr<media::Frame>& frame,
         default: {
             {
                 const media::LockedImage input(*frame, LockAccess::read);
-                image::convertImageFormat(input.image(), engineInput_, ImageFormat::bgra8);
+                image::convertImageFormat(input.image(), engineInput_, image::ImageFormat::bgra8);
             }
-            engineOutput_.ensure(size, ImageFormat::bgra8);
+            engineOutput_.ensure(size, image::ImageFormat::bgra8);
             core(engineInput_, engineOutput_, plan);
             std::shared_ptr<media::Frame> output = media::makeSharedFrame(frame->mediaFormat(), size);
             media::LockedImage target(*output, LockAccess::write);
@@ -128,8 +128,8 @@ ProcessResult CPUPipeline::runStages(const std::shared_ptr<media::Frame>& frame,
     }
 }
 
-void CPUPipeline::core(const Image& in, Image& out, const StagePlan& plan) {
-    const Image* current = &in;
+void CPUPipeline::core(const image::Image& in, image::Image& out, const StagePlan& plan) {
+    const image::Image* current = &in;
     if (plan.has(Stage::zoom)) {
         zoom(in);
         if (plan.isLast(Stage::zoom)) return finishInto(zoomResult_, out);
@@ -139,13 +139,13 @@ void CPUPipeline::core(const Image& in, Image& out, const StagePlan& plan) {
     if (plan.matte) requestMatte(*current);
 
     if (plan.isLast(Stage::tables)) {
-        Image& destination = destinationFor(*current, out);
+        image::Image& destination = destinationFor(*current, out);
         // Enabled tables that are not there yet pass the frame through.
         return finishInto(applyTables(*current, destination) ? destination : *current, out);
     }
     if (plan.has(Stage::tables) && applyTables(*current, colorCorrectionBuffer_)) current = &colorCorrectionBuffer_;
 
-    Image& composite = plan.has(Stage::sharpening) ? sharpenSource_ : destinationFor(*current, out);
+    image::Image& composite = plan.has(Stage::sharpening) ? sharpenSource_ : destinationFor(*current, out);
     if (plan.has(Stage::composite)) {
         compositeBackground(*current, plan.composite, composite);
         current = &composite;
@@ -154,62 +154,62 @@ void CPUPipeline::core(const Image& in, Image& out, const StagePlan& plan) {
 
     if (!plan.has(Stage::sharpening)) return finishInto(*current, out);
     if (current->size() != in.size()) {
-        resizers_.sharpenInput.resize(*current, sharpenInput_, in.size(), Interpolation::linear);
+        resizers_.sharpenInput.resize(*current, sharpenInput_, in.size(), image::Interpolation::linear);
         current = &sharpenInput_;
     }
     const float sharpness = rcasSharpness(state().sharpeningPower);
     if (plan.matte && frameMatteValid_) {
-        const Image* mask = &frameMatte_;
+        const image::Image* mask = &frameMatte_;
         if (frameMatte_.size() != current->size()) {
-            resizers_.sharpenMask.resize(frameMatte_, sharpenMask_, current->size(), Interpolation::linear);
+            resizers_.sharpenMask.resize(frameMatte_, sharpenMask_, current->size(), image::Interpolation::linear);
             mask = &sharpenMask_;
         }
-        image::rcasSharpenMasked(*current, *mask, out, sharpness);
+        cpu::rcasSharpenMasked(*current, *mask, out, sharpness);
     } else {
-        image::rcasSharpen(*current, out, sharpness);
+        cpu::rcasSharpen(*current, out, sharpness);
     }
 }
 
-void CPUPipeline::zoom(const Image& in) {
+void CPUPipeline::zoom(const image::Image& in) {
     image::Rect window;
     zoomWindow(
         in.size(),
-        [&](Image& view) {
-            resizers_.detection.resize(in, view, Interpolation::linear);
+        [&](image::Image& view) {
+            resizers_.detection.resize(in, view, image::Interpolation::linear);
             return ResultCode::ok;
         },
         window);
     const image::Rect bounds = window.integerBounds();
-    const Image crop = in.subImage(bounds);
+    const image::Image crop = in.subImage(bounds);
     // Scaling the whole-pixel bounds by bounds/window and cutting the bounds' size from the middle
     // keeps the sub-pixel window's framing.
-    const USize scaledSize{static_cast<uint32_t>(std::ceil(bounds.width * bounds.width / window.width)),
+    const image::USize scaledSize{static_cast<uint32_t>(std::ceil(bounds.width * bounds.width / window.width)),
                            static_cast<uint32_t>(std::ceil(bounds.height * bounds.height / window.height))};
-    resizers_.zoom.resize(crop, zoomScaled_, scaledSize, Interpolation::linear);
+    resizers_.zoom.resize(crop, zoomScaled_, scaledSize, image::Interpolation::linear);
     zoomResult_ = zoomScaled_.subImage({std::trunc((zoomScaled_.width() - bounds.width) * 0.5),
                                         std::trunc((zoomScaled_.height() - bounds.height) * 0.5), bounds.width,
                                         bounds.height});
 }
 
-void CPUPipeline::compositeBackground(const Image& current, Composite kind, Image& composite) {
+void CPUPipeline::compositeBackground(const image::Image& current, Composite kind, image::Image& composite) {
     const float blurPower = state().blurPower;
     switch (kind) {
         case Composite::blurredReplacement:
             updateFrameMatte(current);
             background_.setBlur(blurRadiusX(blurPower), blurRadiusY(blurPower));
-            image::applyMatteAlpha(current, frameMatte_, foreground_);
+            cpu::applyMatteAlpha(current, frameMatte_, foreground_);
             background_.composite(foreground_, composite);
             break;
         case Composite::replacement:
             updateFrameMatte(current);
-            image::applyMatteAlpha(current, frameMatte_, composite);
+            cpu::applyMatteAlpha(current, frameMatte_, composite);
             background_.setBlur(0, 0);
             background_.composite(composite, composite);
             break;
         case Composite::removal:
             // The shaped matte becomes the output's alpha.
             updateFrameMatte(current);
-            image::applyMatteAlpha(current, frameMatte_, composite);
+            cpu::applyMatteAlpha(current, frameMatte_, composite);
             break;
         case Composite::blur:
             // Blur at the model's resolution, weighted by the background's share so the person's
@@ -217,18 +217,18 @@ void CPUPipeline::compositeBackground(const Image& current, Composite kind, Imag
             // The matte is read at the small frame's coordinates: a producer whose output size
             // differs from its input size can't serve this path.
             if (matte_.size() != smallFrame_.size()) throw std::invalid_argument("Matte and model input sizes differ");
-            image::invertMatteIntoAlpha(smallFrame_, matte_, smallFrame_);
-            image::alphaWeightedTentBlur(smallFrame_, smallFrame_, blurRadiusX(blurPower), blurRadiusY(blurPower),
+            cpu::invertMatteIntoAlpha(smallFrame_, matte_, smallFrame_);
+            cpu::alphaWeightedTentBlur(smallFrame_, smallFrame_, blurRadiusX(blurPower), blurRadiusY(blurPower),
                                          blurScratch_);
-            resizers_.blurredLayer.resize(smallFrame_, blurredLayer_, current.size(), Interpolation::linear);
+            resizers_.blurredLayer.resize(smallFrame_, blurredLayer_, current.size(), image::Interpolation::linear);
             if (matteRefined_) {
                 // The blurred colours still come from the model-size matte; where they are laid over
                 // the frame follows the refined one.
                 updateFrameMatte(current);
-                image::invertedMatteCurveAlpha(blurredLayer_, frameMatte_, blurredLayer_);
-                image::blendSourceOver(current, blurredLayer_, composite);
+                cpu::invertedMatteCurveAlpha(blurredLayer_, frameMatte_, blurredLayer_);
+                cpu::blendSourceOver(current, blurredLayer_, composite);
             } else {
-                image::curveAlphaBlendSourceOver(current, blurredLayer_, composite);
+                cpu::curveAlphaBlendSourceOver(current, blurredLayer_, composite);
             }
             break;
         default:
@@ -237,44 +237,44 @@ void CPUPipeline::compositeBackground(const Image& current, Composite kind, Imag
     }
 }
 
-void CPUPipeline::requestMatte(const Image& current) {
-    const USize inputSize = matteRequest().inputSize(current.size());
-    matteInput_.ensure(inputSize, ImageFormat::bgra8);
+void CPUPipeline::requestMatte(const image::Image& current) {
+    const image::USize inputSize = matteRequest().inputSize(current.size());
+    matteInput_.ensure(inputSize, image::ImageFormat::bgra8);
     if (!matteInput_.empty()) {
         matteInput_.clear();
-        smallFrame_ = Image::view(matteInput_.data(), matteInput_.stride(), matteInput_.size(), ImageFormat::bgra8);
-        resizers_.matteInput.resize(current, smallFrame_, Interpolation::area);
+        smallFrame_ = image::Image::view(matteInput_.data(), matteInput_.stride(), matteInput_.size(), image::ImageFormat::bgra8);
+        resizers_.matteInput.resize(current, smallFrame_, image::Interpolation::area);
     }
     // Bilinear: at 2:1 (720p) it is the 2 x 2 average and a fifth of the area path's time.
-    const USize guideSize = matteRequest().guideSize(current.size());
-    if (guideSize.nonEmpty()) resizers_.matteGuide.resize(current, matteGuide_, guideSize, Interpolation::linear);
+    const image::USize guideSize = matteRequest().guideSize(current.size());
+    if (guideSize.nonEmpty()) resizers_.matteGuide.resize(current, matteGuide_, guideSize, image::Interpolation::linear);
     // "No producer" when there is none; refined only with refinement on.
     matteRefined_ = matteRequest().request(matteInput_, current.size(), matte_, matteGuide_, refinedMatte_);
     frameMatteValid_ = false;
 }
 
-void CPUPipeline::updateFrameMatte(const Image& current) {
+void CPUPipeline::updateFrameMatte(const image::Image& current) {
     if (frameMatteValid_ && frameMatte_.size() == current.size()) return;
     resizers_.frameMatte.resize(matteRefined_ ? refinedMatte_ : matte_, frameMatte_, current.size(),
-                                Interpolation::linear);
+                                image::Interpolation::linear);
     frameMatteValid_ = true;
 }
 
-Image& CPUPipeline::destinationFor(const Image& current, Image& out) {
+image::Image& CPUPipeline::destinationFor(const image::Image& current, image::Image& out) {
     return current.size() == out.size() ? out : stageOutput_;
 }
 
-void CPUPipeline::finishInto(const Image& written, Image& out) {
+void CPUPipeline::finishInto(const image::Image& written, image::Image& out) {
     if (&written == &out) return;
     if (written.size() == out.size()) {
         image::copyRows(written, out);
     } else {
-        resizers_.finish.resize(written, out, Interpolation::linear);
+        resizers_.finish.resize(written, out, image::Interpolation::linear);
     }
 }
 
-bool CPUPipeline::applyTables(const Image& current, Image& destination) {
-    const Image* source = &current;
+bool CPUPipeline::applyTables(const image::Image& current, image::Image& destination) {
+    const image::Image* source = &current;
     bool applied = false;
     if (lowLightActive()) {
         image::applyColorLut(*source, destination, lowLightLut_, state().lowLightPower);
@@ -288,4 +288,4 @@ bool CPUPipeline::applyTables(const Image& current, Image& destination) {
     return applied;
 }
 
-}  // namespace zlk
+}  // namespace zlk::cpu

@@ -18,7 +18,7 @@
 #include "lut/color_lut.h"
 #include "engine/effect_engine.h"
 
-namespace zlk {
+namespace zlk::cpu {
 
 class CPUPipeline final : public EffectEngine {
 public:
@@ -71,7 +71,7 @@ private:
 
     image::Image engineInput_;
     image::Image engineOutput_;
-    image::BackgroundCompositor background_;
+    cpu::BackgroundCompositor background_;
     BilateralFilterParams beautificationParams_ = effects::kBeautificationFilterDefaults;
     image::Image colorCorrectionBuffer_;
     image::ColorLUT lowLightLut_;
@@ -94,7 +94,7 @@ private:
     image::Image blurredLayer_;
     image::Image sharpenSource_;
     image::Image stageOutput_;
-    image::TentBlurScratch blurScratch_;
+    cpu::TentBlurScratch blurScratch_;
     // One resizer per scaling step, each keeping the tables for its own sizes from frame to frame,
     // and the chroma planes of the NV12 encoding: steady frames allocate nothing but the output.
     struct Resizers {
@@ -111,4 +111,4 @@ private:
     std::vector<uint8_t> chromaScratch_;
 };
 
-}  // namespace zlk
+}  // namespace zlk::cpu

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace zlk::image::rcas_rows {
+namespace zlk::cpu::rcas_rows {
 
 namespace {
 
@@ -87,7 +87,7 @@ void rcasRow_C(const RowArgs& args) {
     std::memcpy(args.out + 4 * (args.width - 1), args.row + 4 * (args.width - 1), 4);
 }
 
-void rcasImage(const Image& src, const Image* mask, Image& dst, float sharpness, RowFunction row) {
+void rcasImage(const image::Image& src, const image::Image* mask, image::Image& dst, float sharpness, RowFunction row) {
     const uint32_t height = src.height();
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* current = src.row(y);
@@ -102,4 +102,4 @@ void rcasImage(const Image& src, const Image* mask, Image& dst, float sharpness,
     }
 }
 
-}  // namespace zlk::image::rcas_rows
+}  // namespace zlk::cpu::rcas_rows

@@ -6,7 +6,7 @@
 
 #include "image/image.h"
 
-namespace zlk::image::rcas_rows {
+namespace zlk::cpu::rcas_rows {
 
 struct RowArgs {
     const uint8_t* above;  // row y - 1, or the row itself on the top row
@@ -29,6 +29,6 @@ void rcasRow_AVX2(const RowArgs& args);
 
 // Sharpens src into dst (both bgra8, same size, at least 2 x 2) row by row with `row`; mask is a
 // gray8 image of src's size or null.
-void rcasImage(const Image& src, const Image* mask, Image& dst, float sharpness, RowFunction row);
+void rcasImage(const image::Image& src, const image::Image* mask, image::Image& dst, float sharpness, RowFunction row);
 
-}  // namespace zlk::image::rcas_rows
+}  // namespace zlk::cpu::rcas_rows

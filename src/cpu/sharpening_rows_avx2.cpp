@@ -8,7 +8,7 @@
 #if ZLK_X86
 #include <immintrin.h>
 
-namespace zlk::image::rcas_rows {
+namespace zlk::cpu::rcas_rows {
 
 namespace {
 
@@ -115,12 +115,12 @@ ZLK_TARGET_AVX2 void rcasRow_AVX2(const RowArgs& args) {
     std::memcpy(args.out + 4 * last, args.row + 4 * last, 4);
 }
 
-}  // namespace zlk::image::rcas_rows
+}  // namespace zlk::cpu::rcas_rows
 
 #else
 
-namespace zlk::image::rcas_rows {
+namespace zlk::cpu::rcas_rows {
 void rcasRow_AVX2(const RowArgs& args) { rcasRow_C(args); }
-}  // namespace zlk::image::rcas_rows
+}  // namespace zlk::cpu::rcas_rows
 
 #endif

@@ -6,7 +6,7 @@
 #include "cpu/tent_blur_rows.h"
 #include "utils/cpu_features.h"
 
-namespace zlk::image {
+namespace zlk::cpu {
 
 namespace {
 
@@ -20,11 +20,11 @@ struct Line {
 };
 
 template <typename FilterLine>
-void blurImage(const Image& src, Image& dst, int32_t rx, int32_t ry, FilterLine filterLine) {
+void blurImage(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry, FilterLine filterLine) {
     if (&dst != &src) {
-        dst.ensure(src.size(), ImageFormat::bgra8);
+        dst.ensure(src.size(), image::ImageFormat::bgra8);
         if (!src.empty() && dst.data() != src.data())
-            copyPlane(src.data(), src.stride(), dst.data(), dst.stride(), src.rowBytes(), src.height());
+            image::copyPlane(src.data(), src.stride(), dst.data(), dst.stride(), src.rowBytes(), src.height());
     }
     if (dst.empty()) return;
     // Both passes run in place on dst once it holds src's pixels.
@@ -88,34 +88,34 @@ void filterLineDirect(const Line& line, uint32_t r) {
 
 }  // namespace
 
-void tentBlur(const Image& src, Image& dst, int32_t rx, int32_t ry, TentBlurScratch& scratch) {
+void tentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry, TentBlurScratch& scratch) {
     blurImage(src, dst, rx, ry, [&](const Line& line, uint32_t r) { filterLineRunning<false>(line, r, scratch); });
 }
 
-void tentBlur(const Image& src, Image& dst, int32_t rx, int32_t ry) {
+void tentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry) {
     TentBlurScratch scratch;
     tentBlur(src, dst, rx, ry, scratch);
 }
 
-void alphaWeightedTentBlur(const Image& src, Image& dst, int32_t rx, int32_t ry, TentBlurScratch& scratch) {
+void alphaWeightedTentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry, TentBlurScratch& scratch) {
     blurImage(src, dst, rx, ry, [&](const Line& line, uint32_t r) { filterLineRunning<true>(line, r, scratch); });
 }
 
-void alphaWeightedTentBlur(const Image& src, Image& dst, int32_t rx, int32_t ry) {
+void alphaWeightedTentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry) {
     TentBlurScratch scratch;
     alphaWeightedTentBlur(src, dst, rx, ry, scratch);
 }
 
 namespace reference {
 
-void tentBlur(const Image& src, Image& dst, int32_t rx, int32_t ry) {
+void tentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry) {
     blurImage(src, dst, rx, ry, [](const Line& line, uint32_t r) { filterLineDirect<false>(line, r); });
 }
 
-void alphaWeightedTentBlur(const Image& src, Image& dst, int32_t rx, int32_t ry) {
+void alphaWeightedTentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry) {
     blurImage(src, dst, rx, ry, [](const Line& line, uint32_t r) { filterLineDirect<true>(line, r); });
 }
 
 }  // namespace reference
 
-}  // namespace zlk::image
+}  // namespace zlk::cpu

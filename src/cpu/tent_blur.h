@@ -11,7 +11,7 @@
 
 #include "image/image.h"
 
-namespace zlk::image {
+namespace zlk::cpu {
 
 // Work memory of the blurs, kept by callers that blur every frame so that the steady state
 // allocates nothing; it only grows.
@@ -22,20 +22,20 @@ struct TentBlurScratch {
 };
 
 // Colour = sum(weight x colour) / (r + 1)^2.
-void tentBlur(const Image& src, Image& dst, int32_t rx, int32_t ry, TentBlurScratch& scratch);
-void tentBlur(const Image& src, Image& dst, int32_t rx, int32_t ry);
+void tentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry, TentBlurScratch& scratch);
+void tentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry);
 
 // Each weight is multiplied by its sample's alpha: colour = sum(weight A colour) / sum(weight A),
 // 0 when all the window's alphas are 0. With the background weight in alpha, the person's colours
 // never bleed into the blurred background.
-void alphaWeightedTentBlur(const Image& src, Image& dst, int32_t rx, int32_t ry, TentBlurScratch& scratch);
-void alphaWeightedTentBlur(const Image& src, Image& dst, int32_t rx, int32_t ry);
+void alphaWeightedTentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry, TentBlurScratch& scratch);
+void alphaWeightedTentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry);
 
 namespace reference {
 // Direct evaluation over a ring buffer of the 2r + 1 window samples, one output at a time; the
 // functions above must give the same bytes.
-void tentBlur(const Image& src, Image& dst, int32_t rx, int32_t ry);
-void alphaWeightedTentBlur(const Image& src, Image& dst, int32_t rx, int32_t ry);
+void tentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry);
+void alphaWeightedTentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry);
 }  // namespace reference
 
-}  // namespace zlk::image
+}  // namespace zlk::cpu

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zlk::image::tent_blur_rows {
+namespace zlk::cpu::tent_blur_rows {
 
 namespace {
 
@@ -58,4 +58,4 @@ void tentLine_C(uint8_t* first, int64_t step, uint32_t count, uint32_t r, bool a
     (alphaWeighted ? tentLine<true> : tentLine<false>)(first, step, count, r, samples, boxes, alphas);
 }
 
-}  // namespace zlk::image::tent_blur_rows
+}  // namespace zlk::cpu::tent_blur_rows

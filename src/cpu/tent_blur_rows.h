@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-namespace zlk::image::tent_blur_rows {
+namespace zlk::cpu::tent_blur_rows {
 
 constexpr uint32_t kMaxTentRadius = 180;
 
@@ -28,4 +28,4 @@ void tentLine_C(uint8_t* first, int64_t step, uint32_t count, uint32_t r, bool a
 void tentLine_AVX2(uint8_t* first, int64_t step, uint32_t count, uint32_t r, bool alphaWeighted, uint32_t* samples,
                    uint32_t* boxes, uint8_t* alphas);
 
-}  // namespace zlk::image::tent_blur_rows
+}  // namespace zlk::cpu::tent_blur_rows

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zlk::image::tent_blur_rows {
+namespace zlk::cpu::tent_blur_rows {
 
 namespace {
 
@@ -76,17 +76,17 @@ ZLK_TARGET_AVX2 void tentLine_AVX2(uint8_t* first, int64_t step, uint32_t count,
     (alphaWeighted ? tentLine<true> : tentLine<false>)(first, step, count, r, samples, boxes, alphas);
 }
 
-}  // namespace zlk::image::tent_blur_rows
+}  // namespace zlk::cpu::tent_blur_rows
 
 #else
 
-namespace zlk::image::tent_blur_rows {
+namespace zlk::cpu::tent_blur_rows {
 
 void tentLine_AVX2(uint8_t* first, int64_t step, uint32_t count, uint32_t r, bool alphaWeighted, uint32_t* samples,
                    uint32_t* boxes, uint8_t* alphas) {
     tentLine_C(first, step, count, r, alphaWeighted, samples, boxes, alphas);
 }
 
-}  // namespace zlk::image::tent_blur_rows
+}  // namespace zlk::cpu::tent_blur_rows
 
 #endif

@@ -7,17 +7,17 @@
 #include "cpu/tent_blur.h"
 #include "support/image_fixtures.h"
 
-namespace zlk::image {
+namespace zlk::cpu {
 namespace {
 
-using testing::pixel;
-using testing::randomImage;
-using testing::samePixels;
+using image::testing::pixel;
+using image::testing::randomImage;
+using image::testing::samePixels;
 
 // Column x holds blue = x (mod 256), so a crop shows where it started; with `rows`, row y holds
 // green = y (mod 256) instead.
-Image ramp(uint32_t width, uint32_t height, bool rows = false) {
-    Image image = testing::filled(width, height, 0, 40, 80, 255);
+image::Image ramp(uint32_t width, uint32_t height, bool rows = false) {
+    image::Image image = image::testing::filled(width, height, 0, 40, 80, 255);
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) {
             if (rows) pixel(image, x, y)[1] = static_cast<uint8_t>(y);
@@ -26,11 +26,11 @@ Image ramp(uint32_t width, uint32_t height, bool rows = false) {
     return image;
 }
 
-Image columnRamp(uint32_t width, uint32_t height) { return ramp(width, height); }
-Image rowRamp(uint32_t width, uint32_t height) { return ramp(width, height, true); }
+image::Image columnRamp(uint32_t width, uint32_t height) { return ramp(width, height); }
+image::Image rowRamp(uint32_t width, uint32_t height) { return ramp(width, height, true); }
 
 TEST(BackgroundCompositor, FrameSizedBackgroundIsUsedAsIs) {
-    Image background = randomImage(64, 36, ImageFormat::bgra8, 1);
+    image::Image background = randomImage(64, 36, image::ImageFormat::bgra8, 1);
     const uint8_t* memory = background.data();
     BackgroundCompositor compositor;
     EXPECT_FALSE(compositor.hasImage());
@@ -43,13 +43,13 @@ TEST(BackgroundCompositor, CoversTheFrameAndCropsTheCentre) {
     BackgroundCompositor compositor;
     compositor.setImage(columnRamp(40, 20));
     // A square frame: the 40 x 20 background already covers 20 x 20; the middle 20 columns remain.
-    const Image& fitted = compositor.backgroundFor(20, 20);
-    ASSERT_EQ(fitted.size(), (USize{20, 20}));
+    const image::Image& fitted = compositor.backgroundFor(20, 20);
+    ASSERT_EQ(fitted.size(), (image::USize{20, 20}));
     EXPECT_EQ(pixel(fitted, 0, 0)[0], 10);
     EXPECT_EQ(pixel(fitted, 19, 19)[0], 29);
     // Scaled up: the same middle 20 x 20 of the picture, scaled to 40 x 40.
-    const Image& larger = compositor.backgroundFor(40, 40);
-    const Image expected = resizeImage(cropCopy(columnRamp(40, 20), 10, 0, 20, 20), {40, 40}, Interpolation::linear);
+    const image::Image& larger = compositor.backgroundFor(40, 40);
+    const image::Image expected = resizeImage(cropCopy(columnRamp(40, 20), 10, 0, 20, 20), {40, 40}, image::Interpolation::linear);
     EXPECT_TRUE(samePixels(larger, expected));
 }
 
@@ -59,40 +59,40 @@ TEST(BackgroundCompositor, CoversTheFrameAndCropsTheCentre) {
 TEST(BackgroundCompositor, ThinPicturesCostNoMoreThanTheFrame) {
     BackgroundCompositor compositor;
     compositor.setImage(rowRamp(1, 3000));
-    const Image& fitted = compositor.backgroundFor(1280, 720);
-    ASSERT_EQ(fitted.size(), (USize{1280, 720}));
+    const image::Image& fitted = compositor.backgroundFor(1280, 720);
+    ASSERT_EQ(fitted.size(), (image::USize{1280, 720}));
     // The covering region of a 1 x 3000 strip for 16:9 is one pixel: row 1499 (green 1499 mod 256).
     EXPECT_EQ(pixel(fitted, 0, 0)[1], 1499 % 256);
     EXPECT_EQ(pixel(fitted, 1279, 719)[1], 1499 % 256);
 
     // Blurred, the strip keeps its centre at 8 x 256 wide (2048 x 144), not 256 x 768000.
     compositor.setBlur(3, 3);
-    EXPECT_EQ(compositor.blurred().size(), (USize{256, 144 * BackgroundCompositor::kMaxBlurCover}));
-    EXPECT_EQ(compositor.backgroundFor(720, 1280).size(), (USize{720, 1280}));
+    EXPECT_EQ(compositor.blurred().size(), (image::USize{256, 144 * BackgroundCompositor::kMaxBlurCover}));
+    EXPECT_EQ(compositor.backgroundFor(720, 1280).size(), (image::USize{720, 1280}));
 
     compositor.setImage(rowRamp(3000, 1));
-    EXPECT_EQ(compositor.blurred().size(), (USize{256 * BackgroundCompositor::kMaxBlurCover, 144}));
+    EXPECT_EQ(compositor.blurred().size(), (image::USize{256 * BackgroundCompositor::kMaxBlurCover, 144}));
     compositor.setBlur(0, 0);
-    EXPECT_EQ(compositor.backgroundFor(1920, 1080).size(), (USize{1920, 1080}));
+    EXPECT_EQ(compositor.backgroundFor(1920, 1080).size(), (image::USize{1920, 1080}));
 }
 
 TEST(BackgroundCompositor, BlursAtTheSmallSizeThenFits) {
-    const Image background = randomImage(1920, 1080, ImageFormat::bgra8, 2);
+    const image::Image background = randomImage(1920, 1080, image::ImageFormat::bgra8, 2);
     BackgroundCompositor compositor;
-    compositor.setImage(Image(background));
+    compositor.setImage(image::Image(background));
     compositor.setBlur(9, 5);
 
-    Image small, expectedBlur;
-    resizeImage(background, small, BackgroundCompositor::kBlurSize, Interpolation::linear);
+    image::Image small, expectedBlur;
+    resizeImage(background, small, BackgroundCompositor::kBlurSize, image::Interpolation::linear);
     tentBlur(small, expectedBlur, 9, 5);
     EXPECT_TRUE(samePixels(compositor.blurred(), expectedBlur));
 
-    const Image expectedFit = resizeImage(expectedBlur, {320, 180}, Interpolation::linear);
+    const image::Image expectedFit = resizeImage(expectedBlur, {320, 180}, image::Interpolation::linear);
     EXPECT_TRUE(samePixels(compositor.backgroundFor(320, 180), expectedFit));
 
     // composite: the fitted background under the foreground.
-    const Image foreground = randomImage(320, 180, ImageFormat::bgra8, 3);
-    Image out, expectedOut;
+    const image::Image foreground = randomImage(320, 180, image::ImageFormat::bgra8, 3);
+    image::Image out, expectedOut;
     compositor.composite(foreground, out);
     blendSourceOver(expectedFit, foreground, expectedOut);
     EXPECT_TRUE(samePixels(out, expectedOut));
@@ -100,7 +100,7 @@ TEST(BackgroundCompositor, BlursAtTheSmallSizeThenFits) {
 
 TEST(BackgroundCompositor, RecomputesOnlyWhenInputsChange) {
     BackgroundCompositor compositor;
-    compositor.setImage(randomImage(100, 50, ImageFormat::bgra8, 4));
+    compositor.setImage(randomImage(100, 50, image::ImageFormat::bgra8, 4));
     compositor.setBlur(3, 2);
     const uint8_t* fitted = compositor.backgroundFor(64, 64).data();
     const uint8_t* blurred = compositor.blurred().data();
@@ -111,16 +111,16 @@ TEST(BackgroundCompositor, RecomputesOnlyWhenInputsChange) {
 
     // New radii: blurred again with them.
     compositor.setBlur(6, 2);
-    Image expected;
-    tentBlur(resizeImage(randomImage(100, 50, ImageFormat::bgra8, 4), {288, 144}, Interpolation::linear), expected, 6, 2);
+    image::Image expected;
+    tentBlur(resizeImage(randomImage(100, 50, image::ImageFormat::bgra8, 4), {288, 144}, image::Interpolation::linear), expected, 6, 2);
     EXPECT_TRUE(samePixels(compositor.blurred(), expected));
 
     // Blur off: the unblurred background; a new image replaces everything.
     compositor.setBlur(0, 0);
-    EXPECT_TRUE(samePixels(compositor.backgroundFor(100, 50), randomImage(100, 50, ImageFormat::bgra8, 4)));
-    compositor.setImage(randomImage(100, 50, ImageFormat::bgra8, 5));
-    EXPECT_TRUE(samePixels(compositor.backgroundFor(100, 50), randomImage(100, 50, ImageFormat::bgra8, 5)));
+    EXPECT_TRUE(samePixels(compositor.backgroundFor(100, 50), randomImage(100, 50, image::ImageFormat::bgra8, 4)));
+    compositor.setImage(randomImage(100, 50, image::ImageFormat::bgra8, 5));
+    EXPECT_TRUE(samePixels(compositor.backgroundFor(100, 50), randomImage(100, 50, image::ImageFormat::bgra8, 5)));
 }
 
 }  // namespace
-}  // namespace zlk::image
+}  // namespace zlk::cpu

@@ -11,14 +11,14 @@
 #include "support/image_fixtures.h"
 #include "support/row_check.h"
 
-namespace zlk::image {
+namespace zlk::cpu {
 namespace {
 
-using testing::filled;
-using testing::pixel;
-using testing::pixelBytes;
-using testing::randomPadded;
-using testing::samePixels;
+using image::testing::filled;
+using image::testing::pixel;
+using image::testing::pixelBytes;
+using image::testing::randomPadded;
+using image::testing::samePixels;
 using testing_support::expectRowsMatch;
 using testing_support::RowOutputs;
 using testing_support::RowVariants;
@@ -41,8 +41,8 @@ TEST(MatteEdgeCurve, PushesSoftValuesTowardsTheEnds) {
 
 // Source pixels (B, G, R, A) over a 3 x 2 image with padded rows, and a larger padded matte.
 struct AlphaFixture {
-    testing::PaddedImage src = randomPadded(3, 2, ImageFormat::bgra8, 5, 1);
-    testing::PaddedImage matte = randomPadded(4, 3, ImageFormat::gray8, 3, 2);
+    image::testing::PaddedImage src = randomPadded(3, 2, image::ImageFormat::bgra8, 5, 1);
+    image::testing::PaddedImage matte = randomPadded(4, 3, image::ImageFormat::gray8, 3, 2);
 
     void set(uint32_t x, uint32_t y, uint8_t alpha, uint8_t matteValue) {
         pixel(src.image, x, y)[3] = alpha;
@@ -60,10 +60,10 @@ void checkAlphaOp(const std::vector<AlphaCase>& cases, Op op) {
     AlphaFixture fixture;
     for (size_t i = 0; i < cases.size(); ++i)
         fixture.set(static_cast<uint32_t>(i % 3), static_cast<uint32_t>(i / 3), cases[i].alpha, cases[i].matte);
-    Image dst(1, 1, ImageFormat::gray8);  // wrong size and format: must be replaced
+    image::Image dst(1, 1, image::ImageFormat::gray8);  // wrong size and format: must be replaced
     op(fixture.src.image, fixture.matte.image, dst);
-    ASSERT_EQ(dst.format(), ImageFormat::bgra8);
-    ASSERT_EQ(dst.size(), (USize{3, 2}));
+    ASSERT_EQ(dst.format(), image::ImageFormat::bgra8);
+    ASSERT_EQ(dst.size(), (image::USize{3, 2}));
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto x = static_cast<uint32_t>(i % 3), y = static_cast<uint32_t>(i / 3);
         const uint8_t* in = pixel(fixture.src.image, x, y);
@@ -72,7 +72,7 @@ void checkAlphaOp(const std::vector<AlphaCase>& cases, Op op) {
         EXPECT_EQ(std::vector<uint8_t>(out, out + 3), std::vector<uint8_t>(in, in + 3));
     }
     // In place: same result, colours kept.
-    Image& inPlace = fixture.src.image;
+    image::Image& inPlace = fixture.src.image;
     op(inPlace, fixture.matte.image, inPlace);
     EXPECT_TRUE(samePixels(inPlace, dst));
 }
@@ -84,24 +84,24 @@ TEST(AlphaOps, ApplyMatteAlphaShapesTheProduct) {
                   {253, 129, 126},  // 253 * 129 / 255 = 127.99 truncates to 127 -> 126
                   {0, 255, 0},
                   {128, 255, 129}},
-                 [](const Image& s, const Image& m, Image& d) { applyMatteAlpha(s, m, d); });
+                 [](const image::Image& s, const image::Image& m, image::Image& d) { applyMatteAlpha(s, m, d); });
 }
 
 TEST(AlphaOps, InvertMatteIntoAlphaKeepsTheBackgroundWeight) {
     checkAlphaOp({{255, 0, 255}, {255, 255, 0}, {200, 100, 121}, {0, 0, 0}, {10, 254, 0}, {128, 127, 64}},
-                 [](const Image& s, const Image& m, Image& d) { invertMatteIntoAlpha(s, m, d); });
+                 [](const image::Image& s, const image::Image& m, image::Image& d) { invertMatteIntoAlpha(s, m, d); });
 }
 
 TEST(AlphaOps, CurveAlphaLooksUpTheAlpha) {
     checkAlphaOp({{96, 0, 37}, {48, 0, 0}, {192, 0, 252}, {255, 0, 255}, {127, 0, 126}, {49, 0, 1}},
-                 [](const Image& s, const Image&, Image& d) { curveAlpha(s, d); });
+                 [](const image::Image& s, const image::Image&, image::Image& d) { curveAlpha(s, d); });
 }
 
 TEST(AlphaOps, InvertedMatteCurveAlphaIgnoresTheSourceAlpha) {
     // curve[255 - matte], the source's alpha whatever it was: curve[96] = 37, curve[192] = 252,
     // curve[127] = 126, curve[49] = 1 (see CurveAlphaLooksUpTheAlpha).
     checkAlphaOp({{0, 159, 37}, {255, 63, 252}, {17, 128, 126}, {200, 206, 1}, {3, 0, 255}, {255, 255, 0}},
-                 [](const Image& s, const Image& m, Image& d) { invertedMatteCurveAlpha(s, m, d); });
+                 [](const image::Image& s, const image::Image& m, image::Image& d) { invertedMatteCurveAlpha(s, m, d); });
 }
 
 std::vector<uint32_t> curveWords() {
@@ -114,7 +114,7 @@ std::vector<uint32_t> curveWords() {
 // image whose row is the matte value, column the alpha), then random padded images of odd widths,
 // into a new image and in place.
 TEST(AlphaOps, FastCurveKernelsEqualTheFormula) {
-    Image pairs(256, 256, ImageFormat::bgra8), pairMatte(256, 256, ImageFormat::gray8);
+    image::Image pairs(256, 256, image::ImageFormat::bgra8), pairMatte(256, 256, image::ImageFormat::gray8);
     for (uint32_t y = 0; y < 256; ++y)
         for (uint32_t x = 0; x < 256; ++x) {
             uint8_t* p = pixel(pairs, x, y);
@@ -122,16 +122,16 @@ TEST(AlphaOps, FastCurveKernelsEqualTheFormula) {
             p[3] = static_cast<uint8_t>(x);
             pixel(pairMatte, x, y)[0] = static_cast<uint8_t>(y);
         }
-    Image expected, out;
+    image::Image expected, out;
     reference::applyMatteAlpha(pairs, pairMatte, expected);
     applyMatteAlpha(pairs, pairMatte, out);
     EXPECT_TRUE(samePixels(out, expected)) << "all pairs";
 
-    const USize sizes[] = {{1, 1}, {7, 3}, {9, 2}, {31, 5}, {257, 4}};
+    const image::USize sizes[] = {{1, 1}, {7, 3}, {9, 2}, {31, 5}, {257, 4}};
     uint32_t seed = 40;
-    for (const USize size : sizes) {
-        const auto src = randomPadded(size.width, size.height, ImageFormat::bgra8, 12, ++seed);
-        const auto matte = randomPadded(size.width + 3, size.height + 1, ImageFormat::gray8, 5, ++seed);
+    for (const image::USize size : sizes) {
+        const auto src = randomPadded(size.width, size.height, image::ImageFormat::bgra8, 12, ++seed);
+        const auto matte = randomPadded(size.width + 3, size.height + 1, image::ImageFormat::gray8, 5, ++seed);
         const auto label = std::to_string(size.width) + "x" + std::to_string(size.height);
 
         reference::applyMatteAlpha(src.image, matte.image, expected);
@@ -139,7 +139,7 @@ TEST(AlphaOps, FastCurveKernelsEqualTheFormula) {
         EXPECT_TRUE(samePixels(out, expected)) << label << " matte";
         // The row kernels directly, whichever one the machine picks for the functions above: the
         // plain one against the reference, every other against the plain one.
-        Image rows(size, ImageFormat::bgra8);
+        image::Image rows(size, image::ImageFormat::bgra8);
         for (uint32_t y = 0; y < size.height; ++y)
             compositing_rows::curveRow_C(src.image.row(y), matte.image.row(y), rows.row(y), size.width,
                                          curveWords().data());
@@ -152,7 +152,7 @@ TEST(AlphaOps, FastCurveKernelsEqualTheFormula) {
                         curveWords().data());
                 },
                 label + " row " + std::to_string(y));
-        Image inPlace = src.image;
+        image::Image inPlace = src.image;
         applyMatteAlpha(inPlace, matte.image, inPlace);
         EXPECT_TRUE(samePixels(inPlace, expected)) << label << " matte, in place";
 
@@ -180,9 +180,9 @@ TEST(BlendSourceOver, PixelCases) {
         {{40, 50, 60, 0}, {10, 20, 30, 77}, {10, 20, 30, 77}},
     };
     for (const Case& c : cases) {
-        const Image bottom = filled(1, 1, c.bottom[0], c.bottom[1], c.bottom[2], c.bottom[3]);
-        const Image top = filled(1, 1, c.top[0], c.top[1], c.top[2], c.top[3]);
-        Image out, outReference;
+        const image::Image bottom = filled(1, 1, c.bottom[0], c.bottom[1], c.bottom[2], c.bottom[3]);
+        const image::Image top = filled(1, 1, c.top[0], c.top[1], c.top[2], c.top[3]);
+        image::Image out, outReference;
         blendSourceOver(bottom, top, out);
         reference::blendSourceOver(bottom, top, outReference);
         EXPECT_EQ(pixelBytes(out, 0, 0), c.expected) << "top alpha " << int(c.top[3]);
@@ -192,17 +192,17 @@ TEST(BlendSourceOver, PixelCases) {
 
 // The opaque-bottom shortcut against the formula for every top colour and alpha over every bottom colour.
 TEST(BlendSourceOver, OpaqueBottomShortcutIsExactForAllValues) {
-    Image top(256, 256, ImageFormat::bgra8);
+    image::Image top(256, 256, image::ImageFormat::bgra8);
     for (uint32_t alpha = 0; alpha < 256; ++alpha)
         for (uint32_t colour = 0; colour < 256; ++colour) {
             uint8_t* p = pixel(top, colour, alpha);
             p[0] = static_cast<uint8_t>(colour), p[1] = static_cast<uint8_t>(255 - colour), p[2] = 0;
             p[3] = static_cast<uint8_t>(alpha);
         }
-    Image out, expected;
+    image::Image out, expected;
     for (uint32_t b = 0; b < 256; ++b) {
         const auto v = static_cast<uint8_t>(b);
-        const Image bottom = filled(256, 256, v, static_cast<uint8_t>(255 - v), static_cast<uint8_t>(v / 2), 255);
+        const image::Image bottom = filled(256, 256, v, static_cast<uint8_t>(255 - v), static_cast<uint8_t>(v / 2), 255);
         reference::blendSourceOver(bottom, top, expected);
         blendSourceOver(bottom, top, out);
         ASSERT_TRUE(samePixels(out, expected)) << "bottom colour " << b;
@@ -221,23 +221,23 @@ TEST(BlendSourceOver, OpaqueBottomShortcutIsExactForAllValues) {
 }
 
 TEST(BlendSourceOver, MatchesTheFormulaOnRandomImages) {
-    const USize sizes[] = {{1, 1}, {7, 3}, {33, 17}, {64, 9}};
+    const image::USize sizes[] = {{1, 1}, {7, 3}, {33, 17}, {64, 9}};
     uint32_t seed = 10;
-    for (const USize size : sizes) {
-        auto bottom = randomPadded(size.width + 2, size.height, ImageFormat::bgra8, 12, ++seed);
-        const auto top = randomPadded(size.width, size.height + 1, ImageFormat::bgra8, 4, ++seed);
+    for (const image::USize size : sizes) {
+        auto bottom = randomPadded(size.width + 2, size.height, image::ImageFormat::bgra8, 12, ++seed);
+        const auto top = randomPadded(size.width, size.height + 1, image::ImageFormat::bgra8, 4, ++seed);
         // Every other row opaque, and the left part of the others, so opaque and translucent runs
         // of every length occur.
         for (uint32_t y = 0; y < bottom.image.height(); ++y) {
             const uint32_t opaqueWidth = y % 2 ? bottom.image.width() : std::min(y + 9, bottom.image.width());
             for (uint32_t x = 0; x < opaqueWidth; ++x) pixel(bottom.image, x, y)[3] = 255;
         }
-        Image out, expected;
+        image::Image out, expected;
         reference::blendSourceOver(bottom.image, top.image, expected);
         ASSERT_EQ(expected.size(), size);
         blendSourceOver(bottom.image, top.image, out);
         EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height;
-        out = Image(size, ImageFormat::bgra8);
+        out = image::Image(size, image::ImageFormat::bgra8);
         for (uint32_t y = 0; y < size.height; ++y)
             blend_rows::blendRow_C(bottom.image.row(y), top.image.row(y), out.row(y), size.width);
         EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height << " row kernel";
@@ -251,10 +251,10 @@ TEST(BlendSourceOver, MatchesTheFormulaOnRandomImages) {
                 std::to_string(size.width) + "x" + std::to_string(size.height) + " row " + std::to_string(y));
 
         // Into the top (same size: written in place) and into the larger bottom (replaced).
-        Image topCopy = top.image;
+        image::Image topCopy = top.image;
         blendSourceOver(bottom.image, topCopy, topCopy);
         EXPECT_TRUE(samePixels(topCopy, expected));
-        Image bottomCopy = bottom.image;
+        image::Image bottomCopy = bottom.image;
         blendSourceOver(bottomCopy, top.image, bottomCopy);
         EXPECT_TRUE(samePixels(bottomCopy, expected));
     }
@@ -264,21 +264,21 @@ TEST(BlendSourceOver, MatchesTheFormulaOnRandomImages) {
 // (curved in place) and the same result, into a separate image and into the bottom itself.
 TEST(BlendSourceOver, CurveAndBlendFusedEqualTheTwoSteps) {
     uint32_t seed = 40;
-    for (const USize size : {USize{1, 1}, USize{9, 4}, USize{37, 11}}) {
-        auto bottom = randomPadded(size.width, size.height, ImageFormat::bgra8, 8, ++seed);
-        const auto top = randomPadded(size.width, size.height, ImageFormat::bgra8, 4, ++seed);
+    for (const image::USize size : {image::USize{1, 1}, image::USize{9, 4}, image::USize{37, 11}}) {
+        auto bottom = randomPadded(size.width, size.height, image::ImageFormat::bgra8, 8, ++seed);
+        const auto top = randomPadded(size.width, size.height, image::ImageFormat::bgra8, 4, ++seed);
         for (uint32_t x = 0; x < size.width; x += 2) pixel(bottom.image, x, 0)[3] = 255;
-        Image expectedTop, expected;
+        image::Image expectedTop, expected;
         reference::curveAlpha(top.image, expectedTop);
         reference::blendSourceOver(bottom.image, expectedTop, expected);
 
-        Image curvedTop = top.image;
-        Image out(size, ImageFormat::bgra8);
+        image::Image curvedTop = top.image;
+        image::Image out(size, image::ImageFormat::bgra8);
         curveAlphaBlendSourceOver(bottom.image, curvedTop, out);
         EXPECT_TRUE(samePixels(curvedTop, expectedTop)) << size.width << "x" << size.height;
         EXPECT_TRUE(samePixels(out, expected)) << size.width << "x" << size.height;
 
-        Image intoBottom = bottom.image;
+        image::Image intoBottom = bottom.image;
         curvedTop = top.image;
         curveAlphaBlendSourceOver(intoBottom, curvedTop, intoBottom);
         EXPECT_TRUE(samePixels(intoBottom, expected)) << size.width << "x" << size.height << " into the bottom";
@@ -286,4 +286,4 @@ TEST(BlendSourceOver, CurveAndBlendFusedEqualTheTwoSteps) {
 }
 
 }  // namespace
-}  // namespace zlk::image
+}  // namespace zlk::cpu

@@ -40,42 +40,42 @@ public:
 
 struct Case {
     const char* name;
-    void (*configure)(CPUPipeline&);
+    void (*configure)(cpu::CPUPipeline&);
 };
 
 const Case kCases[] = {
-    {"blur", [](CPUPipeline& e) { e.enableBlurBackground(0.5F); }},
+    {"blur", [](cpu::CPUPipeline& e) { e.enableBlurBackground(0.5F); }},
     {"replacement",
-     [](CPUPipeline& e) {
+     [](cpu::CPUPipeline& e) {
          e.enableReplaceBackground();
          e.setBackgroundImage(testing_support::gradient({640, 360}));
      }},
     {"replacement_blur",
-     [](CPUPipeline& e) {
+     [](cpu::CPUPipeline& e) {
          e.enableReplaceBackground();
          e.enableBlurBackground(0.5F);
          e.setBackgroundImage(testing_support::gradient({300, 400}));
      }},
-    {"removal", [](CPUPipeline& e) { e.enableReplaceBackground(); }},
+    {"removal", [](cpu::CPUPipeline& e) { e.enableReplaceBackground(); }},
     // The edge refinement keeps its guide, grey pictures and coefficient rows from frame to frame.
     {"blur_refined",
-     [](CPUPipeline& e) {
+     [](cpu::CPUPipeline& e) {
          e.setMatteRefinement(true);
          e.enableBlurBackground(0.5F);
      }},
     {"removal_refined",
-     [](CPUPipeline& e) {
+     [](cpu::CPUPipeline& e) {
          e.setMatteRefinement(true);
          e.enableReplaceBackground();
      }},
-    {"sharpening", [](CPUPipeline& e) { e.enableSharpening(); }},
+    {"sharpening", [](cpu::CPUPipeline& e) { e.enableSharpening(); }},
     {"table_33",
-     [](CPUPipeline& e) {
+     [](cpu::CPUPipeline& e) {
          e.enableColorCorrection();
          e.setColorCorrectionLut(testing_support::identityTable({33, 33, 33}, ImageFormat::rgba8));
      }},
     {"blur_table_256_sharpening",
-     [](CPUPipeline& e) {
+     [](cpu::CPUPipeline& e) {
          e.enableBlurBackground(0.5F);
          e.enableColorCorrection();
          e.setColorCorrectionLut(testing_support::identityTable({256, 256, 256}, ImageFormat::rgb8));
@@ -101,7 +101,7 @@ TEST(CpuEngineAllocations, SteadyFramesAllocateOnlyTheOutputFrame) {
         ASSERT_GT(outputFrame.first, 0u);
         for (const Case& c : kCases) {
             SCOPED_TRACE(std::string(c.name) + (format == MediaFormat::nv12 ? " nv12" : " bgra"));
-            CPUPipeline engine;
+            cpu::CPUPipeline engine;
             engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
             c.configure(engine);
             const auto frame = testing_support::gradientFrame(format, kFrame);
@@ -124,7 +124,7 @@ TEST(CpuEngineAllocations, SteadyFramesWithTheShippedNetworkAllocateOnlyTheOutpu
     const auto outputFrame = allocationsOf([&] { media::makeSharedFrame(MediaFormat::bgra, kCameraFrame); });
     const std::shared_ptr<ml::IMatteProducer> network = ml::Factory().createMatteProducer(1, 0, false);
     ASSERT_NE(network, nullptr);
-    CPUPipeline engine;
+    cpu::CPUPipeline engine;
     engine.setMatteProducer(network, 0);
     engine.enableBlurBackground(0.5F);
     const auto frame = testing_support::gradientFrame(MediaFormat::bgra, kCameraFrame);

@@ -8,7 +8,7 @@ namespace {
 EngineProfile cpuEngineProfile() {
     EngineProfile profile;
     profile.name = "cpu";
-    profile.make = [](const utils::IClock& clock) { return std::make_unique<CPUPipeline>(clock); };
+    profile.make = [](const utils::IClock& clock) { return std::make_unique<cpu::CPUPipeline>(clock); };
     // Beautification and denoise are GPU effects; the CPU engine ignores rotation and decodes NV12
     // with the same limited-range conversion whatever the range, so its NV12 results are exact.
     profile.hasBeautification = false;

@@ -46,7 +46,7 @@ protected:
         engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
         picture = testPicture();
     }
-    CPUPipeline engine;
+    cpu::CPUPipeline engine;
     Image picture;
 };
 
@@ -70,7 +70,7 @@ TEST_F(CpuEngine, FramesWithoutPixelsAreInvalidArguments) {
             EXPECT_EQ(result.frame, nullptr);
         }
     // Even with no effect on: the frame is checked first.
-    CPUPipeline idle;
+    cpu::CPUPipeline idle;
     EXPECT_EQ(idle.process(media::makeSharedFrame(MediaFormat::bgra, USize{0, 72})).code, ResultCode::invalidArgument);
 }
 
@@ -83,14 +83,14 @@ public:
 };
 
 TEST_F(CpuEngine, BlurRefusesAMatteOfAnotherSizeThanTheModelInput) {
-    CPUPipeline other;
+    cpu::CPUPipeline other;
     other.setMatteProducer(std::make_shared<HalfSizeMatte>(), 0);
     ASSERT_EQ(other.enableBlurBackground(0.5F), ResultCode::ok);
     EXPECT_THROW(other.process(bgraFrame(picture)), std::invalid_argument);
 }
 
 TEST_F(CpuEngine, MissingProducerIsAnError) {
-    CPUPipeline bare;
+    cpu::CPUPipeline bare;
     ASSERT_EQ(bare.enableBlurBackground(0.5F), ResultCode::ok);
     EXPECT_THROW(bare.process(bgraFrame(picture)), std::logic_error);
 }

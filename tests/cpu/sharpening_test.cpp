@@ -9,16 +9,16 @@
 #include "support/image_fixtures.h"
 #include "support/row_check.h"
 
-namespace zlk::image {
+namespace zlk::cpu {
 namespace {
 
-using testing::filled;
-using testing::pixel;
-using testing::pixelBytes;
-using testing::randomImage;
-using testing::samePixels;
+using image::testing::filled;
+using image::testing::pixel;
+using image::testing::pixelBytes;
+using image::testing::randomImage;
+using image::testing::samePixels;
 
-void setGrey(Image& image, uint32_t x, uint32_t y, uint8_t value) {
+void setGrey(image::Image& image, uint32_t x, uint32_t y, uint8_t value) {
     uint8_t* p = pixel(image, x, y);
     p[0] = p[1] = p[2] = value;
 }
@@ -31,9 +31,9 @@ TEST(RcasSharpen, HandComputedPixels) {
         uint8_t centre, expected;
     };
     for (const Case c : {Case{150, 180}, Case{80, 68}, Case{200, 255}}) {
-        Image image = filled(3, 3, 100, 100, 100, 9);
+        image::Image image = filled(3, 3, 100, 100, 100, 9);
         setGrey(image, 1, 1, c.centre);
-        Image out;
+        image::Image out;
         rcasSharpen(image, out, 1.0f);
         EXPECT_EQ(pixelBytes(out, 1, 1), (std::vector<uint8_t>{c.expected, c.expected, c.expected, 9}))
             << "centre " << int(c.centre);
@@ -44,16 +44,16 @@ TEST(RcasSharpen, ImageBorders) {
     // Left column, middle row: the missing left neighbour is the centre itself (150), n = s = e = 100.
     // lobe = -(100/255) / (4 * 150/255) = -1/6; mean luma 225 vs 300 over a range of 100: nz = 0.625;
     // out = (150 - 450 / 9.6) / (1 - 1/2.4) = 176.8 -> 176.
-    Image image = filled(3, 3, 100, 100, 100, 255);
+    image::Image image = filled(3, 3, 100, 100, 100, 255);
     setGrey(image, 0, 1, 150);
     setGrey(image, 2, 0, 30);  // the last column is copied, whatever it holds
-    Image out;
+    image::Image out;
     rcasSharpen(image, out, 1.0f);
     EXPECT_EQ(pixel(out, 0, 1)[0], 176);
     for (uint32_t y = 0; y < 3; ++y) EXPECT_EQ(pixelBytes(out, 2, y), pixelBytes(image, 2, y)) << "row " << y;
 
     // Top row: the missing neighbour above is the centre, so the same numbers come out.
-    Image top = filled(3, 3, 100, 100, 100, 255);
+    image::Image top = filled(3, 3, 100, 100, 100, 255);
     setGrey(top, 1, 0, 150);
     rcasSharpen(top, out, 1.0f);
     EXPECT_EQ(pixel(out, 1, 0)[1], 176);
@@ -63,26 +63,26 @@ TEST(RcasSharpen, FlatImagesStayFlat) {
     // All neighbours 0 or all 255 make one of the lobe quotients 0/0; the other one decides.
     for (const int value : {0, 1, 128, 254, 255}) {
         const auto v = static_cast<uint8_t>(value);
-        const Image image = filled(9, 4, v, v, v, 200);
-        Image out;
+        const image::Image image = filled(9, 4, v, v, v, 200);
+        image::Image out;
         rcasSharpen(image, out, 1.0f);
         EXPECT_TRUE(samePixels(out, image)) << "value " << value;
     }
 }
 
 TEST(RcasSharpen, ThinImagesAreCopied) {
-    for (const USize size : {USize{1, 5}, USize{6, 1}, USize{1, 1}}) {
-        const Image image = randomImage(size.width, size.height, ImageFormat::bgra8, 5);
-        Image out(3, 3, ImageFormat::gray8);
+    for (const image::USize size : {image::USize{1, 5}, image::USize{6, 1}, image::USize{1, 1}}) {
+        const image::Image image = randomImage(size.width, size.height, image::ImageFormat::bgra8, 5);
+        image::Image out(3, 3, image::ImageFormat::gray8);
         rcasSharpen(image, out, 1.3f);
         EXPECT_TRUE(samePixels(out, image)) << size.width << "x" << size.height;
     }
 }
 
 TEST(RcasSharpenMasked, MaskScalesTheStrength) {
-    const Image image = randomImage(40, 12, ImageFormat::bgra8, 6);
+    const image::Image image = randomImage(40, 12, image::ImageFormat::bgra8, 6);
     const float k = 1.25f;
-    Image mask(40, 12, ImageFormat::gray8), out, expected;
+    image::Image mask(40, 12, image::ImageFormat::gray8), out, expected;
 
     // Below 15: untouched.
     for (uint8_t m = 0; m < 15; ++m) {
@@ -103,13 +103,13 @@ TEST(RcasSharpenMasked, MaskScalesTheStrength) {
 }
 
 TEST(RcasSharpenMasked, RejectsBadInputsBeforeWriting) {
-    const Image bgra(8, 8, ImageFormat::bgra8);
-    const Image rgba(8, 8, ImageFormat::rgba8);
-    const Image mask(8, 8, ImageFormat::gray8);
-    const Image smallMask(7, 8, ImageFormat::gray8);
+    const image::Image bgra(8, 8, image::ImageFormat::bgra8);
+    const image::Image rgba(8, 8, image::ImageFormat::rgba8);
+    const image::Image mask(8, 8, image::ImageFormat::gray8);
+    const image::Image smallMask(7, 8, image::ImageFormat::gray8);
     struct Case {
-        const Image& src;
-        const Image& mask;
+        const image::Image& src;
+        const image::Image& mask;
         std::string message;
     };
     const Case cases[] = {
@@ -118,17 +118,17 @@ TEST(RcasSharpenMasked, RejectsBadInputsBeforeWriting) {
         {bgra, smallMask, "mask and src must be same size"},
     };
     for (const Case& c : cases) {
-        Image dst(2, 2, ImageFormat::gray8);
+        image::Image dst(2, 2, image::ImageFormat::gray8);
         try {
             rcasSharpenMasked(c.src, c.mask, dst, 1.0f);
             ADD_FAILURE() << "no exception for " << c.message;
         } catch (const std::invalid_argument& error) {
             EXPECT_EQ(error.what(), c.message);
         }
-        EXPECT_EQ(dst.size(), (USize{2, 2}));
-        EXPECT_EQ(dst.format(), ImageFormat::gray8);
+        EXPECT_EQ(dst.size(), (image::USize{2, 2}));
+        EXPECT_EQ(dst.format(), image::ImageFormat::gray8);
     }
-    Image dst;
+    image::Image dst;
     EXPECT_THROW(rcasSharpen(rgba, dst, 1.0f), std::invalid_argument);
     EXPECT_NO_THROW(rcasSharpenMasked(bgra, mask, dst, 1.0f));
 }
@@ -141,8 +141,8 @@ TEST(RcasRows, VectorRowsEqualPlainRows) {
         {"C", rcas_rows::rcasRow_C}, {"AVX2", rcas_rows::rcasRow_AVX2, testing_support::kAvx2}};
     testing_support::forEachWidth(2, 40, {50, 51}, [&](uint32_t width, std::mt19937& random) {
         for (const bool saturated : {false, true}) {
-            const Image rows = randomImage(width, 3, ImageFormat::bgra8, random(), saturated);
-            const Image mask = randomImage(width, 1, ImageFormat::gray8, random());
+            const image::Image rows = randomImage(width, 3, image::ImageFormat::bgra8, random(), saturated);
+            const image::Image mask = randomImage(width, 1, image::ImageFormat::gray8, random());
             for (const float k : {1.0f, 1.17f, 1.3f})
                 for (const bool masked : {false, true})
                     for (const int edge : {-1, 0, 1}) {
@@ -163,4 +163,4 @@ TEST(RcasRows, VectorRowsEqualPlainRows) {
 }
 
 }  // namespace
-}  // namespace zlk::image
+}  // namespace zlk::cpu

@@ -10,17 +10,17 @@
 #include "support/cpu_paths.h"
 #include "support/image_fixtures.h"
 
-namespace zlk::image {
+namespace zlk::cpu {
 namespace {
 
-using testing::pixel;
-using testing::randomImage;
-using testing::randomPadded;
-using testing::samePixels;
+using image::testing::pixel;
+using image::testing::randomImage;
+using image::testing::randomPadded;
+using image::testing::samePixels;
 
 // A one-row image of grey pixels (B = G = R = value) with the given alphas.
-Image greyRow(const std::vector<uint8_t>& values, const std::vector<uint8_t>& alphas) {
-    Image image(static_cast<uint32_t>(values.size()), 1, ImageFormat::bgra8);
+image::Image greyRow(const std::vector<uint8_t>& values, const std::vector<uint8_t>& alphas) {
+    image::Image image(static_cast<uint32_t>(values.size()), 1, image::ImageFormat::bgra8);
     for (uint32_t x = 0; x < image.width(); ++x) {
         uint8_t* p = pixel(image, x, 0);
         p[0] = p[1] = p[2] = values[x];
@@ -29,50 +29,50 @@ Image greyRow(const std::vector<uint8_t>& values, const std::vector<uint8_t>& al
     return image;
 }
 
-std::vector<uint8_t> channel(const Image& image, int c) {
+std::vector<uint8_t> channel(const image::Image& image, int c) {
     std::vector<uint8_t> values;
     for (uint32_t y = 0; y < image.height(); ++y)
         for (uint32_t x = 0; x < image.width(); ++x) values.push_back(pixel(image, x, y)[c]);
     return values;
 }
 
-Image transposed(const Image& image) {
-    Image result(image.height(), image.width(), image.format());
+image::Image transposed(const image::Image& image) {
+    image::Image result(image.height(), image.width(), image.format());
     for (uint32_t y = 0; y < image.height(); ++y)
         for (uint32_t x = 0; x < image.width(); ++x) std::copy_n(pixel(image, x, y), 4, pixel(result, y, x));
     return result;
 }
 
-Image mirrored(const Image& image) {
-    Image result(image.width(), image.height(), image.format());
+image::Image mirrored(const image::Image& image) {
+    image::Image result(image.width(), image.height(), image.format());
     for (uint32_t y = 0; y < image.height(); ++y)
         for (uint32_t x = 0; x < image.width(); ++x)
             std::copy_n(pixel(image, x, y), 4, pixel(result, image.width() - 1 - x, image.height() - 1 - y));
     return result;
 }
 
-using BlurFunction = void (*)(const Image&, Image&, int32_t, int32_t);
+using BlurFunction = void (*)(const image::Image&, image::Image&, int32_t, int32_t);
 const BlurFunction kPlain[] = {static_cast<BlurFunction>(tentBlur), reference::tentBlur};
 const BlurFunction kWeighted[] = {static_cast<BlurFunction>(alphaWeightedTentBlur), reference::alphaWeightedTentBlur};
 
 TEST(TentBlur, OnePixelEdgeWithTheEndPixelRepeated) {
-    const Image row = greyRow({0, 0, 0, 255, 255}, {255, 255, 255, 255, 255});
+    const image::Image row = greyRow({0, 0, 0, 255, 255}, {255, 255, 255, 255, 255});
     for (BlurFunction blur : kPlain) {
-        Image out;
+        image::Image out;
         blur(row, out, 1, 1);
         // Weights 1, 2, 1 over 4, truncated; beyond the right end 255 repeats.
         EXPECT_EQ(channel(out, 1), (std::vector<uint8_t>{0, 0, 63, 191, 255}));
         // The same along a column.
-        Image column;
+        image::Image column;
         blur(transposed(row), column, 1, 1);
         EXPECT_EQ(channel(column, 1), (std::vector<uint8_t>{0, 0, 63, 191, 255}));
     }
 }
 
 TEST(TentBlur, AlphaIsKeptAndNotBlurred) {
-    const Image row = greyRow({0, 90, 90, 255, 255}, {255, 10, 0, 255, 7});
+    const image::Image row = greyRow({0, 90, 90, 255, 255}, {255, 10, 0, 255, 7});
     for (BlurFunction blur : kPlain) {
-        Image out;
+        image::Image out;
         blur(row, out, 2, 0);
         EXPECT_EQ(channel(out, 3), (std::vector<uint8_t>{255, 10, 0, 255, 7}));
         // x = 2: weights 1, 2, 3, 2, 1 over 9: (0 + 180 + 270 + 510 + 255) / 9 = 135.
@@ -83,9 +83,9 @@ TEST(TentBlur, AlphaIsKeptAndNotBlurred) {
 TEST(AlphaWeightedTentBlur, TransparentSamplesContributeNothing) {
     // Only the first pixel has weight: its colour fills its neighbourhood; where the whole window is
     // transparent the colour is 0. Alphas stay.
-    const Image row = greyRow({200, 90, 90, 90, 90, 90, 90}, {255, 0, 0, 0, 0, 0, 0});
+    const image::Image row = greyRow({200, 90, 90, 90, 90, 90, 90}, {255, 0, 0, 0, 0, 0, 0});
     for (BlurFunction blur : kWeighted) {
-        Image out;
+        image::Image out;
         blur(row, out, 1, 0);
         EXPECT_EQ(channel(out, 0), (std::vector<uint8_t>{200, 200, 0, 0, 0, 0, 0}));
         EXPECT_EQ(channel(out, 3), (std::vector<uint8_t>{255, 0, 0, 0, 0, 0, 0}));
@@ -94,9 +94,9 @@ TEST(AlphaWeightedTentBlur, TransparentSamplesContributeNothing) {
 
 TEST(AlphaWeightedTentBlur, WeightsByAlpha) {
     // Centre: weights 255, 2 * 85, 255; colour (170 * 255) / 680 = 63.75 -> 63.
-    const Image row = greyRow({0, 255, 0}, {255, 85, 255});
+    const image::Image row = greyRow({0, 255, 0}, {255, 85, 255});
     for (BlurFunction blur : kWeighted) {
-        Image out;
+        image::Image out;
         blur(row, out, 1, 0);
         EXPECT_EQ(channel(out, 2)[1], 63);
         EXPECT_EQ(channel(out, 3)[1], 85);
@@ -104,18 +104,18 @@ TEST(AlphaWeightedTentBlur, WeightsByAlpha) {
 }
 
 TEST(TentBlurs, RadiusZeroCopies) {
-    const Image source = randomImage(9, 5, ImageFormat::bgra8, 3, true);
+    const image::Image source = randomImage(9, 5, image::ImageFormat::bgra8, 3, true);
     for (BlurFunction blur : {kPlain[0], kPlain[1], kWeighted[0], kWeighted[1]}) {
-        Image out(2, 2, ImageFormat::gray8);
+        image::Image out(2, 2, image::ImageFormat::gray8);
         blur(source, out, 0, 0);
         EXPECT_TRUE(samePixels(out, source));
     }
 }
 
 TEST(TentBlurs, LastRowAndColumnAreBlurredLikeTheFirst) {
-    const Image source = randomImage(23, 11, ImageFormat::bgra8, 4);
+    const image::Image source = randomImage(23, 11, image::ImageFormat::bgra8, 4);
     for (BlurFunction blur : {kPlain[0], kWeighted[0]}) {
-        Image out, outOfMirror;
+        image::Image out, outOfMirror;
         blur(source, out, 4, 3);
         blur(mirrored(source), outOfMirror, 4, 3);
         EXPECT_TRUE(samePixels(mirrored(outOfMirror), out));
@@ -125,18 +125,18 @@ TEST(TentBlurs, LastRowAndColumnAreBlurredLikeTheFirst) {
 // The running-sum implementation against the direct one: odd sizes, radii up to 50 (longer than
 // the lines), padded source rows, in place, many transparent and saturated pixels.
 TEST(TentBlurs, RunningSumsEqualDirectEvaluation) {
-    const USize sizes[] = {{1, 1}, {1, 9}, {13, 1}, {31, 17}, {101, 57}};
+    const image::USize sizes[] = {{1, 1}, {1, 9}, {13, 1}, {31, 17}, {101, 57}};
     const std::pair<int32_t, int32_t> radii[] = {{1, 1}, {2, 0}, {0, 3}, {5, 7}, {30, 17}, {50, 50}};
     TentBlurScratch scratch;
     uint32_t seed = 100;
-    for (const USize size : sizes)
+    for (const image::USize size : sizes)
         for (const auto& [rx, ry] : radii)
             for (int weighted = 0; weighted < 2; ++weighted) {
-                auto source = randomPadded(size.width, size.height, ImageFormat::bgra8, 8, ++seed);
-                const Image saturated = randomImage(size.width, size.height, ImageFormat::bgra8, seed, true);
-                copyPlane(saturated.data(), saturated.stride(), source.image.data(), source.image.stride(),
+                auto source = randomPadded(size.width, size.height, image::ImageFormat::bgra8, 8, ++seed);
+                const image::Image saturated = randomImage(size.width, size.height, image::ImageFormat::bgra8, seed, true);
+                image::copyPlane(saturated.data(), saturated.stride(), source.image.data(), source.image.stride(),
                           saturated.rowBytes(), size.height);
-                Image expected, out, inPlace = source.image;
+                image::Image expected, out, inPlace = source.image;
                 if (weighted) {
                     reference::alphaWeightedTentBlur(source.image, expected, rx, ry);
                     alphaWeightedTentBlur(source.image, out, rx, ry, scratch);
@@ -183,4 +183,4 @@ TEST(TentBlurRows, VectorLineEqualsPlainLine) {
 }
 
 }  // namespace
-}  // namespace zlk::image
+}  // namespace zlk::cpu

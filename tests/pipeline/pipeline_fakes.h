@@ -300,7 +300,7 @@ public:
             if (!engineAvailable) return nullptr;
             logs.push_back(std::make_shared<CallLog>());
             engines.push_back(std::make_shared<RecordingEngine>(logs.back()));
-            if (backend == static_cast<int32_t>(Backend::cpu)) engines.back()->tableForm = CPUPipeline::kColorTableForm;
+            if (backend == static_cast<int32_t>(Backend::cpu)) engines.back()->tableForm = cpu::CPUPipeline::kColorTableForm;
             if (prepareEngine) prepareEngine(*engines.back());
             return engines.back();
         };

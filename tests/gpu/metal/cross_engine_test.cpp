@@ -44,7 +44,7 @@ TEST_P(CrossEngineSharpening, AgreesWithTheCpuEngine) {
     const uint32_t w = uint32_t(photo_.cols), h = uint32_t(photo_.rows);
     const float sharpness = GetParam();
     image::Image cpu;
-    image::rcasSharpen(photoImage(), cpu, sharpness);
+    cpu::rcasSharpen(photoImage(), cpu, sharpness);
 
     RcasSharpener sharpener;
     ASSERT_TRUE(sharpener.create(device_, library_));

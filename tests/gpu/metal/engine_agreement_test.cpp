@@ -87,7 +87,7 @@ protected:
         EXPECT_LT(difference, limit) << what;
     }
 
-    CPUPipeline cpu;
+    cpu::CPUPipeline cpu;
     std::unique_ptr<apple::MetalPipeline> gpu;
     Image picture;
 };
