@@ -326,7 +326,7 @@ void engineBench(benchmark::State& state, Effects effects, zlk::MediaFormat form
 }
 
 void sizedEngineBench(benchmark::State& state, Effects effects) {
-    zlk::CPUPipeline engine;
+    zlk::cpu::CPUPipeline engine;
     engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
     configure(engine, effects, false);
     runEngine(state, engine, zlk::MediaFormat::bgra,
