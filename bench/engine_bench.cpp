@@ -111,7 +111,8 @@ const Image& cameraPicture() {
 }
 
 std::shared_ptr<zlk::media::Frame> inputFrame(zlk::MediaFormat format, USize size = kFrame) {
-    const Image sized = size == kFrame ? Image() : picture(kData / "images" / "whitehouse_two_people_1126x661.jpg", size);
+    const Image sized =
+        size == kFrame ? Image() : picture(kData / "images" / "whitehouse_two_people_1126x661.jpg", size);
     const Image& content = size == kFrame ? cameraPicture() : sized;
     // NV12 as a camera delivers it: limited range, labelled so.
     auto frame = zlk::media::makeSharedFrame(format == zlk::MediaFormat::nv12
@@ -243,8 +244,8 @@ void configure(zlk::IPipelineEngine& engine, Effects effects, bool gpu) {
         case Effects::blur: engine.enableBlurBackground(0.5F); break;
         case Effects::replacementBlur: engine.enableBlurBackground(0.5F); [[fallthrough]];
         case Effects::replacement:
-            engine.setBackgroundImage(picture(kData / "images" / "whitehouse_obama_letterboxed_1920x1080.jpg",
-                                              {1920, 1080}));
+            engine.setBackgroundImage(
+                picture(kData / "images" / "whitehouse_obama_letterboxed_1920x1080.jpg", {1920, 1080}));
             [[fallthrough]];
         case Effects::removal: engine.enableReplaceBackground(); break;
         case Effects::sharpening:
@@ -410,7 +411,8 @@ void realModelBlur(benchmark::State& state, zlk::MediaFormat format) {
     runEngine(state, engine, format);
     if (state.iterations() > 0) {
         // Warm-up frames ran the network too; count only the timed ones.
-        state.counters["inference_ms"] = benchmark::Counter(timed->seconds * 1e3 / double(state.iterations() + kWarmUpFrames));
+        state.counters["inference_ms"] =
+            benchmark::Counter(timed->seconds * 1e3 / double(state.iterations() + kWarmUpFrames));
     }
 }
 
@@ -436,16 +438,16 @@ const bool kRegistered = [] {
     for (const auto& [formatName, format] :
          {std::pair{"bgra", zlk::MediaFormat::bgra}, std::pair{"nv12", zlk::MediaFormat::nv12}}) {
         for (const Case& c : kCases) {
-            benchmark::RegisterBenchmark((std::string("Engine/") + c.name + "/" + formatName).c_str(),
-                                         [effects = c.effects, format](benchmark::State& state) {
-                                             engineBench(state, effects, format);
-                                         })
+            benchmark::RegisterBenchmark(
+                (std::string("Engine/") + c.name + "/" + formatName).c_str(),
+                [effects = c.effects, format](benchmark::State& state) { engineBench(state, effects, format); })
                 ->Unit(benchmark::kMillisecond);
         }
         for (const uint32_t threads : {1u, 2u}) {
             const auto registerGpu = [&](const Case& c) {
                 benchmark::RegisterBenchmark(
-                    (std::string("GpuEngine/") + c.name + "/" + formatName + "/threads:" + std::to_string(threads)).c_str(),
+                    (std::string("GpuEngine/") + c.name + "/" + formatName + "/threads:" + std::to_string(threads))
+                        .c_str(),
                     [effects = c.effects, format, threads](benchmark::State& state) {
                         gpuEngineBench(state, effects, format, threads);
                     })
@@ -457,10 +459,9 @@ const bool kRegistered = [] {
             for (const Case& c : kGpuCases) registerGpu(c);
         }
         const auto registerVulkan = [&](const Case& c) {
-            benchmark::RegisterBenchmark((std::string("VulkanEngine/") + c.name + "/" + formatName).c_str(),
-                                         [effects = c.effects, format](benchmark::State& state) {
-                                             vulkanEngineBench(state, effects, format);
-                                         })
+            benchmark::RegisterBenchmark(
+                (std::string("VulkanEngine/") + c.name + "/" + formatName).c_str(),
+                [effects = c.effects, format](benchmark::State& state) { vulkanEngineBench(state, effects, format); })
                 ->Unit(benchmark::kMillisecond)
                 ->MeasureProcessCPUTime()
                 ->UseRealTime();
@@ -468,10 +469,9 @@ const bool kRegistered = [] {
         for (const Case& c : kCases) registerVulkan(c);
         for (const Case& c : kGpuCases) registerVulkan(c);
         for (const Case& c : {kCases[0], kCases[2], kCases[3]}) {
-            benchmark::RegisterBenchmark((std::string("Engine_Refined/") + c.name + "/" + formatName).c_str(),
-                                         [effects = c.effects, format](benchmark::State& state) {
-                                             engineBench(state, effects, format, true);
-                                         })
+            benchmark::RegisterBenchmark(
+                (std::string("Engine_Refined/") + c.name + "/" + formatName).c_str(),
+                [effects = c.effects, format](benchmark::State& state) { engineBench(state, effects, format, true); })
                 ->Unit(benchmark::kMillisecond);
         }
         benchmark::RegisterBenchmark((std::string("Engine_RealModel/blur/") + formatName).c_str(),
@@ -479,8 +479,9 @@ const bool kRegistered = [] {
             ->Unit(benchmark::kMillisecond);
     }
     for (const Case& c : {kCases[0], kCases[6], kCases[7]}) {
-        benchmark::RegisterBenchmark((std::string("EngineSize/") + c.name).c_str(),
-                                     [effects = c.effects](benchmark::State& state) { sizedEngineBench(state, effects); })
+        benchmark::RegisterBenchmark(
+            (std::string("EngineSize/") + c.name).c_str(),
+            [effects = c.effects](benchmark::State& state) { sizedEngineBench(state, effects); })
             ->Args({640, 360})
             ->Args({1280, 720})
             ->Args({1920, 1080})

@@ -42,10 +42,31 @@ inline double ffmpegFilterSecondsPerFrame(const std::filesystem::path& ffmpeg, c
     }
     const std::string size = std::to_string(frame.width()) + "x" + std::to_string(frame.height());
     const auto run = [&](const std::string& chain) {
-        std::vector<std::string> args{"-nostdin", "-hide_banner", "-nostats", "-v", "info", "-benchmark",
-                                      "-threads", "1", "-filter_threads", "1", "-stream_loop",
-                                      std::to_string(frames - 1), "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size,
-                                      "-i", "frame.raw", "-vf", chain, "-f", "null", "-"};
+        std::vector<std::string> args{"-nostdin",
+                                      "-hide_banner",
+                                      "-nostats",
+                                      "-v",
+                                      "info",
+                                      "-benchmark",
+                                      "-threads",
+                                      "1",
+                                      "-filter_threads",
+                                      "1",
+                                      "-stream_loop",
+                                      std::to_string(frames - 1),
+                                      "-f",
+                                      "rawvideo",
+                                      "-pix_fmt",
+                                      "bgra",
+                                      "-s",
+                                      size,
+                                      "-i",
+                                      "frame.raw",
+                                      "-vf",
+                                      chain,
+                                      "-f",
+                                      "null",
+                                      "-"};
         const std::filesystem::path log = directory / "ffmpeg.log";
         if (testing::runProgram(ffmpeg, std::move(args), directory, log) != 0) return -1.0;
         return ffmpegCpuSeconds(log);

@@ -46,7 +46,8 @@ void BM_Nv12ToBgra(benchmark::State& state) {
     std::vector<uint8_t> luma(kWidth * kHeight, 90), chroma(kWidth * kHeight / 2, 120);
     Image bgra;
     for (auto _ : state) {
-        zlk::image::nv12ToBgra(luma.data(), kWidth, chroma.data(), kWidth, kWidth, kHeight, zlk::image::YuvRange::video, bgra);
+        zlk::image::nv12ToBgra(luma.data(), kWidth, chroma.data(), kWidth, kWidth, kHeight, zlk::image::YuvRange::video,
+                               bgra);
         benchmark::DoNotOptimize(bgra.data());
     }
 }

@@ -91,7 +91,8 @@ void BM_ColourTable33_720p(benchmark::State& state) {
     kernels.create(frame.device, frame.library);
     const Color3DLUTTexture* tables[] = {&table};
     const float intensity = 0.8f;
-    run(state, frame, [&](mtl::CommandBuffer& cb) { kernels.encode(cb, frame.source, frame.destination, tables, &intensity, 1); });
+    run(state, frame,
+        [&](mtl::CommandBuffer& cb) { kernels.encode(cb, frame.source, frame.destination, tables, &intensity, 1); });
 }
 
 void BM_RcasMasked720p(benchmark::State& state) {

@@ -1,9 +1,8 @@
 // Colour tables at 1280x720 BGRA, single thread: the interpolated lookup (through applyColorLut,
 // which reads interpolation cells, and the gather row it replaced, called row by row), building the
-// cells when a table changes, the direct lookup, the plain reference row, resampling to 256^3, a memcpy of the frame (the bandwidth floor) and, when ffmpeg
-// is installed, its lut3d filter (trilinear) on the same frame for comparison.
+// cells when a table changes, the direct lookup, the plain reference row, resampling to 256^3, a memcpy of the frame
+// (the bandwidth floor) and, when ffmpeg is installed, its lut3d filter (trilinear) on the same frame for comparison.
 #include <benchmark/benchmark.h>
-
 
 #include <cstring>
 #include <filesystem>
@@ -21,7 +20,6 @@
 #include "lut/lut_rows.h"
 #include "utils/cpu_features.h"
 #include "utils/files.h"
-
 
 namespace {
 
@@ -110,14 +108,10 @@ void applyBench(benchmark::State& state, const Image& frame, const ColorLUT& lut
     }
 }
 
-void BM_ApplyLut33Trilinear(benchmark::State& state) {
-    applyBench(state, photoFrame(), lut33(), 1.0f);
-}
+void BM_ApplyLut33Trilinear(benchmark::State& state) { applyBench(state, photoFrame(), lut33(), 1.0f); }
 BENCHMARK(BM_ApplyLut33Trilinear)->Unit(benchmark::kMillisecond);
 
-void BM_ApplyLut33TrilinearHalfPower(benchmark::State& state) {
-    applyBench(state, photoFrame(), lut33(), 0.5f);
-}
+void BM_ApplyLut33TrilinearHalfPower(benchmark::State& state) { applyBench(state, photoFrame(), lut33(), 0.5f); }
 BENCHMARK(BM_ApplyLut33TrilinearHalfPower)->Unit(benchmark::kMillisecond);
 
 lut_rows::ApplyParams lut33Params(const Image& frame) {
@@ -173,16 +167,15 @@ void BM_BuildInterpolationCells33(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildInterpolationCells33)->Unit(benchmark::kMillisecond);
 
-void BM_ApplyLut256DirectRgb8(benchmark::State& state) {
-    applyBench(state, photoFrame(), lut256(), 1.0f);
-}
+void BM_ApplyLut256DirectRgb8(benchmark::State& state) { applyBench(state, photoFrame(), lut256(), 1.0f); }
 BENCHMARK(BM_ApplyLut256DirectRgb8)->Unit(benchmark::kMillisecond);
 
 // Best case for the direct path: one colour, so every read hits L1; the compute floor.
 void BM_ApplyLut256DirectRgb8FlatFrame(benchmark::State& state) {
     static const Image flat = [] {
         Image out(kWidth, kHeight, ImageFormat::bgra8);
-        for (uint64_t i = 0; i < out.rowBytes() * kHeight; ++i) out.data()[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : 90);
+        for (uint64_t i = 0; i < out.rowBytes() * kHeight; ++i)
+            out.data()[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : 90);
         return out;
     }();
     applyBench(state, flat, lut256(), 1.0f);
@@ -190,9 +183,7 @@ void BM_ApplyLut256DirectRgb8FlatFrame(benchmark::State& state) {
 BENCHMARK(BM_ApplyLut256DirectRgb8FlatFrame)->Unit(benchmark::kMillisecond);
 
 // Worst case for the direct path: every pixel a random colour, so every read misses the caches.
-void BM_ApplyLut256DirectRgb8Noise(benchmark::State& state) {
-    applyBench(state, noiseFrame(), lut256(), 1.0f);
-}
+void BM_ApplyLut256DirectRgb8Noise(benchmark::State& state) { applyBench(state, noiseFrame(), lut256(), 1.0f); }
 BENCHMARK(BM_ApplyLut256DirectRgb8Noise)->Unit(benchmark::kMillisecond);
 
 void BM_ResampleLut33Rgba8To256Rgb8(benchmark::State& state) {
@@ -206,8 +197,8 @@ BENCHMARK(BM_ResampleLut33Rgba8To256Rgb8)->Unit(benchmark::kMillisecond);
 
 // ffmpeg's lut3d (trilinear, one thread) on the same frame and table.
 void BM_FfmpegLut3dTrilinear(benchmark::State& state) {
-    zlk::bench::benchmarkFfmpegFilter(state, photoFrame(), "lut3d=file=" + kLutFile.filename().string() + ":interp=trilinear",
-                                      {kLutFile});
+    zlk::bench::benchmarkFfmpegFilter(state, photoFrame(),
+                                      "lut3d=file=" + kLutFile.filename().string() + ":interp=trilinear", {kLutFile});
 }
 BENCHMARK(BM_FfmpegLut3dTrilinear)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

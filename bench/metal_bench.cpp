@@ -39,7 +39,8 @@ void sampleCopy(const KernelArguments& arguments, const ThreadSpan& span) {
     const CpuTexture& source = arguments.texture(0);
     const float du = 1.0f / float(source.width());
     Color row[kMaxSpanWidth];
-    sampleRow(source, (float(span.x) + 0.5f) * du, (float(span.y) + 0.5f) / float(source.height()), du, span.count, row);
+    sampleRow(source, (float(span.x) + 0.5f) * du, (float(span.y) + 0.5f) / float(source.height()), du, span.count,
+              row);
     writeRow(arguments.texture(1), span.x, span.y, span.count, row);
 }
 
@@ -92,9 +93,24 @@ void BM_MemcpyBgraFrame(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EmptyKernel720p)->Arg(1)->Arg(2)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CopyKernelBgra720p_Color8)->Arg(1)->Arg(2)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyKernelBgra720p_Float)->Arg(1)->Arg(2)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SampleKernelBgra720p)->Arg(1)->Arg(2)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyKernelBgra720p_Color8)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyKernelBgra720p_Float)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleKernelBgra720p)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyBgraFrame)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

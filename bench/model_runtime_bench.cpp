@@ -45,7 +45,8 @@ FeatureProvider structuredInputs(const Model& model) {
             for (size_t i = 0; i < array->count(); ++i) bytes[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));
         } else {
             auto* values = static_cast<float*>(array->dataPointer());
-            for (size_t i = 0; i < array->count(); ++i) values[i] = 0.5f + 0.5f * std::sin(static_cast<float>(i) * 0.01f);
+            for (size_t i = 0; i < array->count(); ++i)
+                values[i] = 0.5f + 0.5f * std::sin(static_cast<float>(i) * 0.01f);
         }
         inputs.emplace(input.name, std::move(array));
     }

@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const bool callerLock = (flags & 2) != 0;
-    if (callerLock && zlk::CVPixelBufferLockBaseAddress(buffer, zlk::kCVPixelBufferLock_ReadOnly) != zlk::kCVReturnSuccess)
+    if (callerLock &&
+        zlk::CVPixelBufferLockBaseAddress(buffer, zlk::kCVPixelBufferLock_ReadOnly) != zlk::kCVReturnSuccess)
         __builtin_trap();
     if (zlk::IFrame* frame = factory->newFrameWithCVPixelBuffer(buffer, (flags & 0x80) != 0)) {
         auto* view = static_cast<zlk::IAppleCompatFrame*>(frame->extension(zlk::kFramePixelBufferExtension));
@@ -114,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         zlk::fuzz::processAndCheck(pipeline, frame);
         frame->release();
     }
-    if (callerLock && zlk::CVPixelBufferUnlockBaseAddress(buffer, zlk::kCVPixelBufferLock_ReadOnly) != zlk::kCVReturnSuccess)
+    if (callerLock &&
+        zlk::CVPixelBufferUnlockBaseAddress(buffer, zlk::kCVPixelBufferLock_ReadOnly) != zlk::kCVReturnSuccess)
         __builtin_trap();
     // The pipelines may keep a frame (and so the buffer) for the next input; the callback frees the
     // bytes whenever the last reference goes.

@@ -75,7 +75,8 @@ public:
     bool process(uint8_t* pixels, MediaFormat format = MediaFormat::bgra) {
         Owned<IFrame> input;
         if (format == MediaFormat::nv12) {
-            input.reset(frames_->newNV12Frame(pixels, kWidth, pixels + kWidth * kHeight, kWidth, kWidth, kHeight, false));
+            input.reset(
+                frames_->newNV12Frame(pixels, kWidth, pixels + kWidth * kHeight, kWidth, kWidth, kHeight, false));
         } else if (format == MediaFormat::rgba) {
             auto* pixelBuffers =
                 static_cast<IAppleCompatFrameFactory*>(frames_->extension(kFrameFactoryPixelBufferExtension));

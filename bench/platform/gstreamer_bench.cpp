@@ -33,10 +33,10 @@ void element(benchmark::State& state, const std::string& effect, zlk::MediaForma
         state.SkipWithError("zlkeffects could not be registered");
         return;
     }
-    GstHarness* harness =
-        gst_harness_new_parse(effect == "blur" ? "zlkeffects blur=0.6" : "zlkeffects sharpen=0.3");
+    GstHarness* harness = gst_harness_new_parse(effect == "blur" ? "zlkeffects blur=0.6" : "zlkeffects sharpen=0.3");
     gst_harness_set_src_caps_str(
-        harness, (std::string("video/x-raw,width=1280,height=720,framerate=30/1,format=") + capsFormat(format)).c_str());
+        harness,
+        (std::string("video/x-raw,width=1280,height=720,framerate=30/1,format=") + capsFormat(format)).c_str());
     const std::vector<uint8_t> pixels = zlk::bench::frame720p(format);
     GstBuffer* input = gst_buffer_new_memdup(pixels.data(), pixels.size());
     const auto once = [&] {
@@ -56,11 +56,23 @@ void element(benchmark::State& state, const std::string& effect, zlk::MediaForma
 using zlk::MediaFormat;
 BENCHMARK_CAPTURE(library, blur, "blur", MediaFormat::bgra)->Name("Library/blur_bgra")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(element, blur, "blur", MediaFormat::bgra)->Name("Element/blur_bgra")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(library, sharpen, "sharpen", MediaFormat::bgra)->Name("Library/sharpen_bgra")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(element, sharpen, "sharpen", MediaFormat::bgra)->Name("Element/sharpen_bgra")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(library, rgba, "sharpen", MediaFormat::rgba)->Name("Library/sharpen_rgba")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(element, rgba, "sharpen", MediaFormat::rgba)->Name("Element/sharpen_rgba")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(library, nv12, "sharpen", MediaFormat::nv12)->Name("Library/sharpen_nv12")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(element, nv12, "sharpen", MediaFormat::nv12)->Name("Element/sharpen_nv12")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(library, sharpen, "sharpen", MediaFormat::bgra)
+    ->Name("Library/sharpen_bgra")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(element, sharpen, "sharpen", MediaFormat::bgra)
+    ->Name("Element/sharpen_bgra")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(library, rgba, "sharpen", MediaFormat::rgba)
+    ->Name("Library/sharpen_rgba")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(element, rgba, "sharpen", MediaFormat::rgba)
+    ->Name("Element/sharpen_rgba")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(library, nv12, "sharpen", MediaFormat::nv12)
+    ->Name("Library/sharpen_nv12")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(element, nv12, "sharpen", MediaFormat::nv12)
+    ->Name("Element/sharpen_nv12")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -56,8 +56,8 @@ for _ in range(5):
     result = pipeline.process(frame, layout)
 )",
                      scope);
-            statement = py::module_::import("builtins").attr("compile")("result = pipeline.process(frame, layout)",
-                                                                         "<bench>", "exec");
+            statement = py::module_::import("builtins")
+                            .attr("compile")("result = pipeline.process(frame, layout)", "<bench>", "exec");
         } catch (const std::exception& error) {
             state.SkipWithError(error.what());
             return false;
@@ -131,8 +131,17 @@ BENCHMARK_CAPTURE(library, rgba, MediaFormat::rgba)->Name("Library/sharpen_rgba"
 BENCHMARK_CAPTURE(python, rgba, MediaFormat::rgba, "rgba")->Name("Python/sharpen_rgba")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(library, nv12, MediaFormat::nv12)->Name("Library/sharpen_nv12")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(python, nv12, MediaFormat::nv12, "nv12")->Name("Python/sharpen_nv12")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(paired, bgra, MediaFormat::bgra, "bgra")->Name("Paired/sharpen_bgra")->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(paired, rgba, MediaFormat::rgba, "rgba")->Name("Paired/sharpen_rgba")->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(paired, nv12, MediaFormat::nv12, "nv12")->Name("Paired/sharpen_nv12")->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(paired, bgra, MediaFormat::bgra, "bgra")
+    ->Name("Paired/sharpen_bgra")
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(paired, rgba, MediaFormat::rgba, "rgba")
+    ->Name("Paired/sharpen_rgba")
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(paired, nv12, MediaFormat::nv12, "nv12")
+    ->Name("Paired/sharpen_nv12")
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

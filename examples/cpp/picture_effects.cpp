@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     // The CPU engine: the library's own default is the GPU engine.
     Owned<zlk::IPipelineConfiguration> configuration(pipeline->copyDefaultConfiguration());
     configuration->setBackend(static_cast<int32_t>(zlk::Backend::cpu));
-    if (pipeline->setConfiguration(configuration.get()) != zlk::ResultCode::ok) return fail("the cpu engine was refused");
+    if (pipeline->setConfiguration(configuration.get()) != zlk::ResultCode::ok)
+        return fail("the cpu engine was refused");
 
     Owned<zlk::IFrame> picture(frames->imageWithContentOfFile(argv[1]));
     if (!picture) return fail(std::string("cannot read the picture ") + argv[1]);
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
         background.reset(frames->imageWithContentOfFile(argv[3]));
         if (!background) return fail(std::string("cannot read the background ") + argv[3]);
         zlk::IReplacementController* controller = nullptr;
-        if (pipeline->enableReplaceBackground(&controller) != zlk::ResultCode::ok) return fail("replacement was refused");
+        if (pipeline->enableReplaceBackground(&controller) != zlk::ResultCode::ok)
+            return fail("replacement was refused");
         replacement.reset(controller);
         replacement->setBackground(background.get());
     } else if (pipeline->enableBlurBackground(0.7F) != zlk::ResultCode::ok) {
@@ -88,9 +90,11 @@ int main(int argc, char** argv) {
     for (int frame = 0; frame < 10; ++frame) {
         zlk::ResultCode code = zlk::ResultCode::ok;
         result.reset(pipeline->process(picture.get(), &code));
-        if (!result || code != zlk::ResultCode::ok) return fail("processing failed with code " + std::to_string(static_cast<int>(code)));
+        if (!result || code != zlk::ResultCode::ok)
+            return fail("processing failed with code " + std::to_string(static_cast<int>(code)));
     }
     if (!writePpm(*result, argv[2])) return fail(std::string("cannot write ") + argv[2]);
-    std::printf("%s: %ux%u, background %s\n", argv[2], result->width(), result->height(), argc == 4 ? "replaced" : "blurred");
+    std::printf("%s: %ux%u, background %s\n", argv[2], result->width(), result->height(),
+                argc == 4 ? "replaced" : "blurred");
     return 0;
 }

@@ -5,7 +5,8 @@
 // prints how much of the photo the background took. Build (GCC's Objective-C++ on GNUstep base):
 //
 //   g++ -x objective-c++ -fobjc-exceptions -fobjc-call-cxx-cdtors -fconstant-string-class=NSConstantString
-//       -isystem /usr/include/GNUstep replace_background.mm -lzlk_objc -lzlk -lgnustep-base -lobjc -o zlk_replace_background
+//       -isystem /usr/include/GNUstep replace_background.mm -lzlk_objc -lzlk -lgnustep-base -lobjc -o
+//       zlk_replace_background
 #import <zlk/ZOLTSDK.h>
 
 #include <cstdio>
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
                 const uint8_t* a = (const uint8_t*)[before dataPointerOfPlanar:0] + y * [before bytesPerLineOfPlanar:0];
                 const uint8_t* b = (const uint8_t*)[after dataPointerOfPlanar:0] + y * [after bytesPerLineOfPlanar:0];
                 for (unsigned x = 0; x < [result width] * 4; x += 4)
-                    if (std::abs(a[x] - b[x]) + std::abs(a[x + 1] - b[x + 1]) + std::abs(a[x + 2] - b[x + 2]) > 30) ++changed;
+                    if (std::abs(a[x] - b[x]) + std::abs(a[x + 1] - b[x + 1]) + std::abs(a[x + 2] - b[x + 2]) > 30)
+                        ++changed;
             }
             std::printf("%ux%u: the background took %u%% of the photo\n", [result width], [result height],
                         changed * 100 / ([result width] * [result height]));

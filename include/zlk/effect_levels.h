@@ -23,18 +23,17 @@ struct LevelRow {
     std::string_view levelName;  // "power" or "level"
     double min;
     double max;
-    double defaultLevel;         // the pipeline's level before any is set
+    double defaultLevel;  // the pipeline's level before any is set
     OutOfRange outOfRange;
     NonFinite nonFinite;
-    bool gpuOnly;                // the CPU engine refuses the effect
-    std::string_view help;       // what the effect does, for help texts
+    bool gpuOnly;           // the CPU engine refuses the effect
+    std::string_view help;  // what the effect does, for help texts
 };
 
 // Beautification's level starts at 15/37 so that its mapping (0.37 * level + 0.37) gives 0.52.
 // The pipeline keeps levels as floats: a default is the float nearest to the value here.
 inline constexpr LevelRow kLevels[] = {
-    {Effect::blur, "blur", "power", 0, 1, 0.5, OutOfRange::clamp, NonFinite::refuse, false,
-     "blur the background"},
+    {Effect::blur, "blur", "power", 0, 1, 0.5, OutOfRange::clamp, NonFinite::refuse, false, "blur the background"},
     {Effect::beautification, "beautify", "level", 0, 1, 15.0 / 37.0, OutOfRange::keep, NonFinite::ignore, true,
      "smooth the skin"},
     {Effect::denoise, "denoise", "power", 0, 1, 0.5, OutOfRange::keep, NonFinite::ignore, true,
@@ -45,8 +44,7 @@ inline constexpr LevelRow kLevels[] = {
      "strength of the colour correction"},
     {Effect::lowLight, "low-light", "power", 0, 1, 0.6, OutOfRange::keep, NonFinite::ignore, false,
      "brighten a dark picture"},
-    {Effect::sharpening, "sharpen", "power", 0, 1, 0.3, OutOfRange::clamp, NonFinite::ignore, false,
-     "sharpen"},
+    {Effect::sharpening, "sharpen", "power", 0, 1, 0.3, OutOfRange::clamp, NonFinite::ignore, false, "sharpen"},
 };
 
 constexpr const LevelRow& levelRow(Effect effect) {

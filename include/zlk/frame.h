@@ -66,9 +66,8 @@ public:
     // With makeCopy false the frame references the caller's memory, which must outlive it.
     virtual IFrame* newBGRAFrame(uint8_t* data, uint32_t bytesPerLine, uint32_t width, uint32_t height,
                                  bool makeCopy) = 0;
-    virtual IFrame* newNV12Frame(uint8_t* luma, uint32_t lumaBytesPerLine, uint8_t* chroma,
-                                 uint32_t chromaBytesPerLine, uint32_t width, uint32_t height,
-                                 bool makeCopy) = 0;
+    virtual IFrame* newNV12Frame(uint8_t* luma, uint32_t lumaBytesPerLine, uint8_t* chroma, uint32_t chromaBytesPerLine,
+                                 uint32_t width, uint32_t height, bool makeCopy) = 0;
     // Decodes an image file (path in UTF-8) into a BGRA frame.
     virtual IFrame* imageWithContentOfFile(const char* path) = 0;
     // Decodes encoded image bytes into a BGRA frame.

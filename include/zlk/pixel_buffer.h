@@ -121,8 +121,7 @@ size_t CVPixelBufferGetHeightOfPlane(CVPixelBufferRef pixelBuffer, size_t planeI
 // width, height and pixel format type). Released buffers go back to the pool and are handed out
 // again; the pool lives until it and every buffer it made are released.
 CVReturn CVPixelBufferPoolCreate(const CVPixelBufferPoolAttributes* poolAttributes,
-                                 const CVPixelBufferAttributes* pixelBufferAttributes,
-                                 CVPixelBufferPoolRef* poolOut);
+                                 const CVPixelBufferAttributes* pixelBufferAttributes, CVPixelBufferPoolRef* poolOut);
 // A released buffer of the pool if it has one, else a new one (content not initialised).
 CVReturn CVPixelBufferPoolCreatePixelBuffer(CVPixelBufferPoolRef pool, CVPixelBufferRef* pixelBufferOut);
 CVPixelBufferPoolRef CVPixelBufferPoolRetain(CVPixelBufferPoolRef pool);

@@ -40,7 +40,8 @@ IPipeline* SDKFactory::newPipeline() {
         dependencies.logger = logger_;
         return new Pipeline(std::move(models), std::move(dependencies));
     } catch (const std::exception& error) {
-        utils::guardVoid([&] { logs::LogLine(logger_.get(), logs::kLevelError) << "Failure to create pipeline: " << error.what(); });
+        utils::guardVoid(
+            [&] { logs::LogLine(logger_.get(), logs::kLevelError) << "Failure to create pipeline: " << error.what(); });
         return nullptr;
     } catch (...) {
         return nullptr;

@@ -21,7 +21,8 @@ public:
 
     void release() override;
     IFrameFactory* newFrameFactory() override;
-    // Safe to call from several threads at once. On a standard exception logs "Failure to create pipeline: <reason>" and returns null.
+    // Safe to call from several threads at once. On a standard exception logs "Failure to create pipeline: <reason>"
+    // and returns null.
     IPipeline* newPipeline() override;
 
 private:

@@ -75,12 +75,15 @@ const image::Image& BackgroundCompositor::blurred() {
     const image::USize source = background_.size();
     const uint64_t coverWidth = uint64_t{kBlurSize.height} * source.width / source.height;
     const uint64_t coverHeight = uint64_t{source.height} * kBlurSize.width / source.width;
-    image::Image region = background_.subImage({0, 0, static_cast<double>(source.width), static_cast<double>(source.height)});
+    image::Image region =
+        background_.subImage({0, 0, static_cast<double>(source.width), static_cast<double>(source.height)});
     image::USize target{};
     if (coverWidth >= kBlurSize.width) {
-        target = {static_cast<uint32_t>(std::min<uint64_t>(coverWidth, kBlurSize.width * kMaxBlurCover)), kBlurSize.height};
+        target = {static_cast<uint32_t>(std::min<uint64_t>(coverWidth, kBlurSize.width * kMaxBlurCover)),
+                  kBlurSize.height};
     } else {
-        target = {kBlurSize.width, static_cast<uint32_t>(std::min<uint64_t>(coverHeight, kBlurSize.height * kMaxBlurCover))};
+        target = {kBlurSize.width,
+                  static_cast<uint32_t>(std::min<uint64_t>(coverHeight, kBlurSize.height * kMaxBlurCover))};
     }
     if (target != coverSize(source, kBlurSize)) region = background_.subImage(coverRegion(source, target));
     if (scaled_.size() != target) resizeImage(region, scaled_, target, image::Interpolation::linear);

@@ -36,8 +36,7 @@ void alphaRows(const image::Image& src, const image::Image* matte, image::Image&
         const uint8_t* matteRow = matte ? matte->row(y) : nullptr;
         uint8_t* out = dst.row(y);
         if (!inPlace) std::memcpy(out, in, uint64_t{src.width()} * 4);
-        for (uint32_t x = 0; x < src.width(); ++x)
-            out[4 * x + 3] = alphaOf(matteRow ? matteRow[x] : 0u, in[4 * x + 3]);
+        for (uint32_t x = 0; x < src.width(); ++x) out[4 * x + 3] = alphaOf(matteRow ? matteRow[x] : 0u, in[4 * x + 3]);
     }
 }
 
@@ -52,10 +51,12 @@ const std::array<uint32_t, 256>& curveAlphaWords() {
 }
 
 // dst.A = matteEdgeCurve[src.A * m / 255] with m the matte value, 255 without a matte.
-void curveRows(const image::Image& src, const image::Image* matte, image::Image& dst, compositing_rows::CurveRowFunction row) {
+void curveRows(const image::Image& src, const image::Image* matte, image::Image& dst,
+               compositing_rows::CurveRowFunction row) {
     if (&dst != &src) dst.ensure(src.size(), image::ImageFormat::bgra8);
     const uint32_t* words = curveAlphaWords().data();
-    for (uint32_t y = 0; y < src.height(); ++y) row(src.row(y), matte ? matte->row(y) : nullptr, dst.row(y), src.width(), words);
+    for (uint32_t y = 0; y < src.height(); ++y)
+        row(src.row(y), matte ? matte->row(y) : nullptr, dst.row(y), src.width(), words);
 }
 
 compositing_rows::CurveRowFunction curveRow() {
@@ -89,7 +90,8 @@ void applyMatteAlpha(const image::Image& src, const image::Image& matte, image::
 
 void invertMatteIntoAlpha(const image::Image& src, const image::Image& matte, image::Image& dst) {
     assert(matte.width() >= src.width() && matte.height() >= src.height());
-    alphaRows(src, &matte, dst, [](uint32_t m, uint32_t alpha) { return static_cast<uint8_t>((255 - m) * alpha / 255); });
+    alphaRows(src, &matte, dst,
+              [](uint32_t m, uint32_t alpha) { return static_cast<uint8_t>((255 - m) * alpha / 255); });
 }
 
 void curveAlpha(const image::Image& src, image::Image& dst) { curveRows(src, nullptr, dst, curveRow()); }

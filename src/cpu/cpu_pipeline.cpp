@@ -184,11 +184,11 @@ void CPUPipeline::zoom(const image::Image& in) {
     // Scaling the whole-pixel bounds by bounds/window and cutting the bounds' size from the middle
     // keeps the sub-pixel window's framing.
     const image::USize scaledSize{static_cast<uint32_t>(std::ceil(bounds.width * bounds.width / window.width)),
-                           static_cast<uint32_t>(std::ceil(bounds.height * bounds.height / window.height))};
+                                  static_cast<uint32_t>(std::ceil(bounds.height * bounds.height / window.height))};
     resizers_.zoom.resize(crop, zoomScaled_, scaledSize, image::Interpolation::linear);
-    zoomResult_ = zoomScaled_.subImage({std::trunc((zoomScaled_.width() - bounds.width) * 0.5),
-                                        std::trunc((zoomScaled_.height() - bounds.height) * 0.5), bounds.width,
-                                        bounds.height});
+    zoomResult_ =
+        zoomScaled_.subImage({std::trunc((zoomScaled_.width() - bounds.width) * 0.5),
+                              std::trunc((zoomScaled_.height() - bounds.height) * 0.5), bounds.width, bounds.height});
 }
 
 void CPUPipeline::compositeBackground(const image::Image& current, Composite kind, image::Image& composite) {
@@ -219,7 +219,7 @@ void CPUPipeline::compositeBackground(const image::Image& current, Composite kin
             if (matte_.size() != smallFrame_.size()) throw std::invalid_argument("Matte and model input sizes differ");
             cpu::invertMatteIntoAlpha(smallFrame_, matte_, smallFrame_);
             cpu::alphaWeightedTentBlur(smallFrame_, smallFrame_, blurRadiusX(blurPower), blurRadiusY(blurPower),
-                                         blurScratch_);
+                                       blurScratch_);
             resizers_.blurredLayer.resize(smallFrame_, blurredLayer_, current.size(), image::Interpolation::linear);
             if (matteRefined_) {
                 // The blurred colours still come from the model-size matte; where they are laid over
@@ -242,12 +242,14 @@ void CPUPipeline::requestMatte(const image::Image& current) {
     matteInput_.ensure(inputSize, image::ImageFormat::bgra8);
     if (!matteInput_.empty()) {
         matteInput_.clear();
-        smallFrame_ = image::Image::view(matteInput_.data(), matteInput_.stride(), matteInput_.size(), image::ImageFormat::bgra8);
+        smallFrame_ =
+            image::Image::view(matteInput_.data(), matteInput_.stride(), matteInput_.size(), image::ImageFormat::bgra8);
         resizers_.matteInput.resize(current, smallFrame_, image::Interpolation::area);
     }
     // Bilinear: at 2:1 (720p) it is the 2 x 2 average and a fifth of the area path's time.
     const image::USize guideSize = matteRequest().guideSize(current.size());
-    if (guideSize.nonEmpty()) resizers_.matteGuide.resize(current, matteGuide_, guideSize, image::Interpolation::linear);
+    if (guideSize.nonEmpty())
+        resizers_.matteGuide.resize(current, matteGuide_, guideSize, image::Interpolation::linear);
     // "No producer" when there is none; refined only with refinement on.
     matteRefined_ = matteRequest().request(matteInput_, current.size(), matte_, matteGuide_, refinedMatte_);
     frameMatteValid_ = false;

@@ -10,9 +10,7 @@ namespace zlk::cpu {
 
 namespace {
 
-rcas_rows::RowFunction rowFunction() {
-    return utils::useAvx2() ? rcas_rows::rcasRow_AVX2 : rcas_rows::rcasRow_C;
-}
+rcas_rows::RowFunction rowFunction() { return utils::useAvx2() ? rcas_rows::rcasRow_AVX2 : rcas_rows::rcasRow_C; }
 
 void sharpen(const image::Image& src, const image::Image* mask, image::Image& dst, float sharpness) {
     if (src.width() < 2 || src.height() < 2) {

@@ -29,8 +29,8 @@ inline uint8_t toByte(float value) {
     return static_cast<uint8_t>(static_cast<int>(value));
 }
 
-void sharpenPixel(const uint8_t* n, const uint8_t* w, const uint8_t* c, const uint8_t* e, const uint8_t* s,
-                  float k, uint8_t* out) {
+void sharpenPixel(const uint8_t* n, const uint8_t* w, const uint8_t* c, const uint8_t* e, const uint8_t* s, float k,
+                  uint8_t* out) {
     float lobes[3];
     for (int ch = 0; ch < 3; ++ch) {
         const uint32_t mn = std::min(std::min(n[ch], w[ch]), std::min(e[ch], s[ch]));

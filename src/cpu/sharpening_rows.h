@@ -14,7 +14,7 @@ struct RowArgs {
     const uint8_t* below;  // row y + 1, or the row itself on the bottom row
     const uint8_t* mask;   // null for uniform sharpening
     uint8_t* out;
-    uint32_t width;        // at least 2
+    uint32_t width;  // at least 2
     float sharpness;
 };
 

@@ -79,8 +79,7 @@ ZLK_TARGET_AVX2 inline void sharpenEight(const RowArgs& args, uint32_t x) {
     lobe = _mm256_mul_ps(lobe, k);
 
     const __m256i ln = luma(n), lw = luma(w), lc = luma(c), le = luma(e), ls = luma(s);
-    const __m256i mean =
-        _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(ln, lw), _mm256_add_epi32(le, ls)), 2);
+    const __m256i mean = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(ln, lw), _mm256_add_epi32(le, ls)), 2);
     const __m256i highest = _mm256_max_epi32(_mm256_max_epi32(_mm256_max_epi32(ln, lw), _mm256_max_epi32(le, ls)), lc);
     const __m256i lowest = _mm256_min_epi32(_mm256_min_epi32(_mm256_min_epi32(ln, lw), _mm256_min_epi32(le, ls)), lc);
     const __m256 range = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(highest, lowest)), c255);
@@ -95,8 +94,8 @@ ZLK_TARGET_AVX2 inline void sharpenEight(const RowArgs& args, uint32_t x) {
         const int shift = 8 * ch;
         const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(channel(n, shift), channel(w, shift)),
                                              _mm256_add_epi32(channel(e, shift), channel(s, shift)));
-        const __m256 value = _mm256_div_ps(
-            _mm256_add_ps(channelF(c, shift), _mm256_mul_ps(lobe, _mm256_cvtepi32_ps(sum))), denominator);
+        const __m256 value =
+            _mm256_div_ps(_mm256_add_ps(channelF(c, shift), _mm256_mul_ps(lobe, _mm256_cvtepi32_ps(sum))), denominator);
         result = _mm256_or_si256(result, _mm256_slli_epi32(toBytes(value), shift));
     }
     result = _mm256_blendv_epi8(result, c, keep);

@@ -29,7 +29,8 @@ void blurImage(const image::Image& src, image::Image& dst, int32_t rx, int32_t r
     if (dst.empty()) return;
     // Both passes run in place on dst once it holds src's pixels.
     if (rx > 0)
-        for (uint32_t y = 0; y < dst.height(); ++y) filterLine(Line{dst.row(y), 4, dst.width()}, static_cast<uint32_t>(rx));
+        for (uint32_t y = 0; y < dst.height(); ++y)
+            filterLine(Line{dst.row(y), 4, dst.width()}, static_cast<uint32_t>(rx));
     if (ry > 0)
         for (uint32_t x = 0; x < dst.width(); ++x)
             filterLine(Line{dst.data() + 4 * uint64_t{x}, dst.stride(), dst.height()}, static_cast<uint32_t>(ry));
@@ -45,7 +46,8 @@ void filterLineRunning(const Line& line, uint32_t r, TentBlurScratch& scratch) {
     const tent_blur_rows::LineFunction row = utils::useAvx2() && r <= tent_blur_rows::kMaxTentRadius
                                                  ? tent_blur_rows::tentLine_AVX2
                                                  : tent_blur_rows::tentLine_C;
-    row(line.first, line.step, n, r, kAlphaWeighted, scratch.samples.data(), scratch.boxes.data(), scratch.alphas.data());
+    row(line.first, line.step, n, r, kAlphaWeighted, scratch.samples.data(), scratch.boxes.data(),
+        scratch.alphas.data());
 }
 
 // ---- Direct evaluation ----
@@ -97,7 +99,8 @@ void tentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry
     tentBlur(src, dst, rx, ry, scratch);
 }
 
-void alphaWeightedTentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry, TentBlurScratch& scratch) {
+void alphaWeightedTentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry,
+                           TentBlurScratch& scratch) {
     blurImage(src, dst, rx, ry, [&](const Line& line, uint32_t r) { filterLineRunning<true>(line, r, scratch); });
 }
 

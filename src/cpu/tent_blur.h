@@ -28,7 +28,8 @@ void tentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry
 // Each weight is multiplied by its sample's alpha: colour = sum(weight A colour) / sum(weight A),
 // 0 when all the window's alphas are 0. With the background weight in alpha, the person's colours
 // never bleed into the blurred background.
-void alphaWeightedTentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry, TentBlurScratch& scratch);
+void alphaWeightedTentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry,
+                           TentBlurScratch& scratch);
 void alphaWeightedTentBlur(const image::Image& src, image::Image& dst, int32_t rx, int32_t ry);
 
 namespace reference {

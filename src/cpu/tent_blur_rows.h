@@ -21,7 +21,7 @@ constexpr uint32_t kMaxTentRadius = 180;
 // `count` pixels `step` bytes apart from `first`, radius 1..kMaxTentRadius. Work memory: `samples`
 // 4 (count + 2r) values, `boxes` 4 (count + r), `alphas` count.
 using LineFunction = void (*)(uint8_t* first, int64_t step, uint32_t count, uint32_t r, bool alphaWeighted,
-                             uint32_t* samples, uint32_t* boxes, uint8_t* alphas);
+                              uint32_t* samples, uint32_t* boxes, uint8_t* alphas);
 
 void tentLine_C(uint8_t* first, int64_t step, uint32_t count, uint32_t r, bool alphaWeighted, uint32_t* samples,
                 uint32_t* boxes, uint8_t* alphas);

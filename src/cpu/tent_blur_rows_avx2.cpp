@@ -15,7 +15,9 @@ namespace zlk::cpu::tent_blur_rows {
 
 namespace {
 
-ZLK_TARGET_AVX2 inline __m128i loadSums(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+ZLK_TARGET_AVX2 inline __m128i loadSums(const uint32_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 ZLK_TARGET_AVX2 inline void storeSums(uint32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // A pixel's sample: its colour times its weight, and the weight (alpha, or 1 unweighted) in lane 3.

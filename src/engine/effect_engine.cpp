@@ -87,7 +87,9 @@ void EffectEngine::setSmartZoomController(std::shared_ptr<SmartZoomController> c
     smartZoomController_ = std::move(controller);
 }
 
-ResultCode EffectEngine::enableColorCorrection() { return enable(Effect::colorCorrection, state_.colorCorrection, true); }
+ResultCode EffectEngine::enableColorCorrection() {
+    return enable(Effect::colorCorrection, state_.colorCorrection, true);
+}
 
 void EffectEngine::disableColorCorrection() {
     stopEffect(Effect::colorCorrection);

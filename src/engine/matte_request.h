@@ -63,8 +63,8 @@ public:
     // request() above; then, with refinement on and a non-empty guide (bgra8, usually guideSize),
     // refined becomes the refined matte (gray8, the guide's size) and the result is true. Otherwise
     // refined is left as it was and the result is false.
-    bool request(const image::Image& modelInput, image::USize frameSize, image::Image& matte,
-                 const image::Image& guide, image::Image& refined);
+    bool request(const image::Image& modelInput, image::USize frameSize, image::Image& matte, const image::Image& guide,
+                 image::Image& refined);
 
 private:
     // Portrait frames prefer the portrait producer; everything else prefers the landscape one;

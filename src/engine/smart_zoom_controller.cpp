@@ -56,9 +56,7 @@ void followOutsideDeadZone(Vec2& target, Vec2 wanted) {
     if (std::abs(wanted.y - target.y) > kDeadZone) target.y = wanted.y;
 }
 
-Vec2 smoothTowards(Vec2 smoothed, Vec2 target) {
-    return smoothed + (target - smoothed) * Vec2{kSmoothing, kSmoothing};
-}
+Vec2 smoothTowards(Vec2 smoothed, Vec2 target) { return smoothed + (target - smoothed) * Vec2{kSmoothing, kSmoothing}; }
 
 }  // namespace
 
@@ -135,8 +133,8 @@ image::Rect SmartZoomController::cropRect(image::USize frameSize) const {
         crop = Vec2{frameWidth, frameHeight} * smoothedSize_;
         // Grow the smoothed size (which has the face's proportions) to the frame's aspect ratio.
         const double widthForHeight = frameWidth * crop.y / frameHeight;
-        crop = crop.x <= widthForHeight ? Vec2{widthForHeight, crop.y}
-                                        : Vec2{crop.x, frameHeight * crop.x / frameWidth};
+        crop =
+            crop.x <= widthForHeight ? Vec2{widthForHeight, crop.y} : Vec2{crop.x, frameHeight * crop.x / frameWidth};
     }
     if (!(crop.x <= frameWidth && crop.y <= frameHeight)) {
         // Too big: the largest window of the same proportions that fits.

@@ -18,8 +18,7 @@ bool StagePlan::onlyFollowedBy(Stage stage, Stage next) const {
 
 StagePlan planStages(const EffectState& state, const PlanInputs& inputs) {
     StagePlan plan;
-    plan.beautificationActive =
-        state.beautification && std::abs(inputs.beautification.skinTone) >= effects::kOffLevel;
+    plan.beautificationActive = state.beautification && std::abs(inputs.beautification.skinTone) >= effects::kOffLevel;
     plan.denoiseActive = state.denoise && std::abs(inputs.denoise.spatialSigma) >= effects::kOffLevel;
     const bool background = state.blur || state.replacement || plan.denoiseActive;
     plan.matte = background || plan.beautificationActive;
@@ -34,10 +33,10 @@ StagePlan planStages(const EffectState& state, const PlanInputs& inputs) {
     if (plan.beautificationActive) add(Stage::beautification);
     if (background) {
         if (state.replacement) {
-            plan.composite = !inputs.hasBackground                   ? Composite::removal
-                             : state.blur                            ? Composite::blurredReplacement
-                             : plan.denoiseActive                    ? Composite::denoisedReplacement
-                                                                     : Composite::replacement;
+            plan.composite = !inputs.hasBackground ? Composite::removal
+                             : state.blur          ? Composite::blurredReplacement
+                             : plan.denoiseActive  ? Composite::denoisedReplacement
+                                                   : Composite::replacement;
         } else {
             // Blur wins over denoise: the blurred background has no noise left to smooth.
             plan.composite = state.blur ? Composite::blur : Composite::denoise;

@@ -45,12 +45,12 @@ enum class Stage : uint8_t {
 // Which background effect the composite stage runs.
 enum class Composite : uint8_t {
     none,
-    blur,                  // the background blurred under the person
-    denoise,               // the background smoothed
-    removal,               // replacement without a picture: the matte becomes the alpha
-    replacement,           // the background picture under the person
-    blurredReplacement,    // the background picture blurred
-    denoisedReplacement,   // the background picture under the person, then smoothed
+    blur,                 // the background blurred under the person
+    denoise,              // the background smoothed
+    removal,              // replacement without a picture: the matte becomes the alpha
+    replacement,          // the background picture under the person
+    blurredReplacement,   // the background picture blurred
+    denoisedReplacement,  // the background picture under the person, then smoothed
 };
 
 struct StagePlan {

@@ -71,8 +71,8 @@ void GuidedMatteFilter::apply(const Image& guide, const Image& matte, Image& ref
     const uint32_t stride = coarse.width + 1;
     const float scaleY = static_cast<float>(coarse.height) / static_cast<float>(output.height);
     for (uint32_t y = 0; y < output.height; ++y) {
-        const float position = std::clamp((static_cast<float>(y) + 0.5f) * scaleY - 0.5f, 0.0f,
-                                          static_cast<float>(coarse.height - 1));
+        const float position =
+            std::clamp((static_cast<float>(y) + 0.5f) * scaleY - 0.5f, 0.0f, static_cast<float>(coarse.height - 1));
         const uint32_t top = static_cast<uint32_t>(position);
         const uint32_t bottom = std::min(top + 1, coarse.height - 1);
         const float w = position - static_cast<float>(top);
@@ -95,8 +95,8 @@ void GuidedMatteFilter::planInterpolation(USize output) {
     weight_.resize(output.width);
     const float scaleX = static_cast<float>(coarse.width) / static_cast<float>(output.width);
     for (uint32_t x = 0; x < output.width; ++x) {
-        const float position = std::clamp((static_cast<float>(x) + 0.5f) * scaleX - 0.5f, 0.0f,
-                                          static_cast<float>(coarse.width - 1));
+        const float position =
+            std::clamp((static_cast<float>(x) + 0.5f) * scaleX - 0.5f, 0.0f, static_cast<float>(coarse.width - 1));
         left_[x] = static_cast<int32_t>(position);
         weight_[x] = position - static_cast<float>(left_[x]);
     }

@@ -30,8 +30,8 @@ void coefficientsRow_C(const int32_t* sumI, const int32_t* sumP, const int32_t* 
     }
 }
 
-void applyRow_C(const float* slope, const float* offset, const int32_t* left, const float* weight,
-                const uint8_t* guide, uint8_t* out, uint32_t width) {
+void applyRow_C(const float* slope, const float* offset, const int32_t* left, const float* weight, const uint8_t* guide,
+                uint8_t* out, uint32_t width) {
     for (uint32_t x = 0; x < width; ++x) {
         const int32_t l = left[x];
         const float w = weight[x];

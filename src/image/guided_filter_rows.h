@@ -38,8 +38,8 @@ void coefficientsRow_AVX2(const int32_t* sumI, const int32_t* sumP, const int32_
 //   a = slope[l] + weight·(slope[l + 1] − slope[l]), b likewise, q = a·guide[x] + b,
 //   out[x] = lrintf(q) limited to 0..255.
 // slope and offset must have one readable value after the last column any left[x] names.
-void applyRow_C(const float* slope, const float* offset, const int32_t* left, const float* weight,
-                const uint8_t* guide, uint8_t* out, uint32_t width);
+void applyRow_C(const float* slope, const float* offset, const int32_t* left, const float* weight, const uint8_t* guide,
+                uint8_t* out, uint32_t width);
 void applyRow_AVX2(const float* slope, const float* offset, const int32_t* left, const float* weight,
                    const uint8_t* guide, uint8_t* out, uint32_t width);
 

@@ -53,8 +53,8 @@ ZLK_TARGET_AVX2 void coefficientsRow_AVX2(const int32_t* sumI, const int32_t* su
         const __m256 variance = _mm256_sub_ps(_mm256_mul_ps(load(sumII + x), inv), _mm256_mul_ps(meanI, meanI));
         const __m256 covariance = _mm256_sub_ps(_mm256_mul_ps(load(sumIP + x), inv), _mm256_mul_ps(meanI, meanP));
         // max(a, low) then min(., high), as std::min(std::max(a, low), high) for finite a.
-        const __m256 a = _mm256_min_ps(_mm256_max_ps(_mm256_div_ps(covariance, _mm256_add_ps(variance, epsilon)), low),
-                                       high);
+        const __m256 a =
+            _mm256_min_ps(_mm256_max_ps(_mm256_div_ps(covariance, _mm256_add_ps(variance, epsilon)), low), high);
         const __m256 b = _mm256_sub_ps(meanP, _mm256_mul_ps(a, meanI));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(slope + x), _mm256_cvtps_epi32(_mm256_mul_ps(a, slopeScale)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(offset + x), _mm256_cvtps_epi32(_mm256_mul_ps(b, offsetScale)));
@@ -78,7 +78,8 @@ ZLK_TARGET_AVX2 void applyRow_AVX2(const float* slope, const float* offset, cons
         const __m256 orr = _mm256_i32gather_ps(offset, r, 4);
         const __m256 a = _mm256_add_ps(sl, _mm256_mul_ps(w, _mm256_sub_ps(sr, sl)));
         const __m256 b = _mm256_add_ps(ol, _mm256_mul_ps(w, _mm256_sub_ps(orr, ol)));
-        const __m256 g = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(guide + x))));
+        const __m256 g =
+            _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(guide + x))));
         __m256i q = _mm256_cvtps_epi32(_mm256_add_ps(_mm256_mul_ps(a, g), b));
         q = _mm256_min_epi32(_mm256_max_epi32(q, zero), maximum);
         const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));

@@ -30,7 +30,9 @@ void copyPlane(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t dstS
 }
 
 Image::Image(uint32_t width, uint32_t height, ImageFormat format)
-    : width_(width), height_(height), stride_(static_cast<int64_t>(uint64_t{width} * bytesPerPixel(format))),
+    : width_(width),
+      height_(height),
+      stride_(static_cast<int64_t>(uint64_t{width} * bytesPerPixel(format))),
       format_(format) {
     const uint64_t bytes = static_cast<uint64_t>(stride_) * height;
     if (bytes != 0) {
@@ -55,7 +57,9 @@ Image Image::view(uint8_t* data, int64_t stride, USize size, ImageFormat format)
 }
 
 Image::Image(const Image& other)
-    : width_(other.width_), height_(other.height_), stride_(static_cast<int64_t>(other.rowBytes())),
+    : width_(other.width_),
+      height_(other.height_),
+      stride_(static_cast<int64_t>(other.rowBytes())),
       format_(other.format_) {
     if (!other.empty_) {
         pixels_ = Buffer::allocateBlock(other.rowBytes() * other.height_);
@@ -71,7 +75,8 @@ Image& Image::operator=(const Image& other) {
     if (bytes != pixels_.size()) {
         // Fill the new block before dropping the old one: `other` may view this image's memory.
         Buffer fresh = bytes != 0 ? Buffer::allocateBlock(bytes) : Buffer();
-        if (!other.empty_) copyPlane(other.data(), other.stride_, fresh.data(), stride, other.rowBytes(), other.height_);
+        if (!other.empty_)
+            copyPlane(other.data(), other.stride_, fresh.data(), stride, other.rowBytes(), other.height_);
         pixels_ = std::move(fresh);
     } else if (!other.empty_) {
         copyPlane(other.data(), other.stride_, pixels_.data(), stride, other.rowBytes(), other.height_);

@@ -97,9 +97,7 @@ uint32_t toDimension(uint64_t side) {
 }
 
 // d = target.height * source.width / source.height; 64-bit so that large sizes don't wrap.
-uint64_t scaledWidth(USize source, USize target) {
-    return uint64_t{target.height} * source.width / source.height;
-}
+uint64_t scaledWidth(USize source, USize target) { return uint64_t{target.height} * source.width / source.height; }
 
 uint32_t scaledHeight(USize source, USize target) {
     return toDimension(uint64_t{source.height} * target.width / source.width);
@@ -136,8 +134,8 @@ void convertImageFormat(const Image& source, Image& destination, ImageFormat tar
                        static_cast<int>(destination.stride()), toInt(source.width()), toInt(source.height()));
 }
 
-void nv12ToBgra(const uint8_t* luma, int32_t lumaStride, const uint8_t* chroma, int32_t chromaStride,
-                uint32_t width, uint32_t height, YuvRange range, Image& destination) {
+void nv12ToBgra(const uint8_t* luma, int32_t lumaStride, const uint8_t* chroma, int32_t chromaStride, uint32_t width,
+                uint32_t height, YuvRange range, Image& destination) {
     destination.ensure({width, height}, ImageFormat::bgra8);
     if (destination.empty()) return;
     // libyuv's "ARGB" is B, G, R, A in memory; its JPEG constants are BT.601 full range.
@@ -171,8 +169,8 @@ void bgraToNv12(const Image& source, uint8_t* luma, int32_t lumaStride, uint8_t*
     uint8_t* v = u + planeBytes;
     // libyuv's "ARGB" is B, G, R, A in memory and its "ABGR" is R, G, B, A; "J420" is full range.
     const bool full = range == YuvRange::full;
-    const auto encode = bgra ? (full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420)
-                             : (full ? libyuv::ABGRToJ420 : libyuv::ABGRToI420);
+    const auto encode =
+        bgra ? (full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420) : (full ? libyuv::ABGRToJ420 : libyuv::ABGRToI420);
     encode(source.data(), stride, luma, lumaStride, u, halfWidth, v, halfWidth, width, height);
     libyuv::MergeUVPlane(u, halfWidth, v, halfWidth, chroma, chromaStride, halfWidth, halfHeight);
 }

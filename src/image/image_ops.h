@@ -22,8 +22,7 @@ enum class Interpolation : int32_t { linear = 0, area = 1, nearest = 2 };
 
 // Scales source into destination, which is recreated with (width, height) and the source's format
 // unless it already has them. Throws (cv::Exception) for an empty source.
-void resizeImage(const Image& source, Image& destination, uint32_t width, uint32_t height,
-                 Interpolation interpolation);
+void resizeImage(const Image& source, Image& destination, uint32_t width, uint32_t height, Interpolation interpolation);
 void resizeImage(const Image& source, Image& destination, USize size, Interpolation interpolation);
 Image resizeImage(const Image& source, USize size, Interpolation interpolation);
 // Scales source to destination's current size.
@@ -48,8 +47,8 @@ void convertImageFormat(const Image& source, Image& destination, ImageFormat tar
 
 // BT.601 NV12 of the given range to bgra8 (alpha 255); destination is recreated as a width x height
 // bgra8 image unless it already is one.
-void nv12ToBgra(const uint8_t* luma, int32_t lumaStride, const uint8_t* chroma, int32_t chromaStride,
-                uint32_t width, uint32_t height, YuvRange range, Image& destination);
+void nv12ToBgra(const uint8_t* luma, int32_t lumaStride, const uint8_t* chroma, int32_t chromaStride, uint32_t width,
+                uint32_t height, YuvRange range, Image& destination);
 
 // BT.601 encoding of a bgra8 or rgba8 image into NV12 planes of its size and the given range; alpha
 // is ignored. Throws std::runtime_error("Unsupported formats") for other formats.

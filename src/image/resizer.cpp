@@ -8,7 +8,6 @@
 #include "image/resizer_rows.h"
 #include "utils/cpu_features.h"
 
-
 // Every table and every rounding below follows OpenCV 4's cv::resize for 8-bit images (bilinear in
 // 11-bit fixed point with its two-step truncating vertical pass; area averaging over whole blocks
 // in integers, over fractional cells in single precision with the same summation order), so the
@@ -197,9 +196,15 @@ const int32_t* Resizer::linearRow(const Image& source, uint32_t y, const int32_t
     const uint8_t* in = source.row(y);
     const bool sse2 = utils::useSse2();
     switch (channels_) {
-        case 1: (sse2 ? horizontalRow_SSE2<1> : horizontalRow_C<1>)(in, out, columnOffset_.data(), columnWeight_.data(), linearEnd_, to_.width); break;
+        case 1:
+            (sse2 ? horizontalRow_SSE2<1> : horizontalRow_C<1>)(in, out, columnOffset_.data(), columnWeight_.data(),
+                                                                linearEnd_, to_.width);
+            break;
         case 3: horizontalRow_C<3>(in, out, columnOffset_.data(), columnWeight_.data(), linearEnd_, to_.width); break;
-        default: (sse2 ? horizontalRow_SSE2<4> : horizontalRow_C<4>)(in, out, columnOffset_.data(), columnWeight_.data(), linearEnd_, to_.width); break;
+        default:
+            (sse2 ? horizontalRow_SSE2<4> : horizontalRow_C<4>)(in, out, columnOffset_.data(), columnWeight_.data(),
+                                                                linearEnd_, to_.width);
+            break;
     }
     return out;
 }
@@ -273,7 +278,8 @@ void Resizer::scaleAreaBlock(const Image& source, Image& destination) {
     }
     const auto row = channels_ == 1 ? areaBlockRow_C<1> : channels_ == 3 ? areaBlockRow_C<3> : areaBlockRow_C<4>;
     for (uint32_t y = 0; y < to_.height; ++y)
-        row(source.row(y * blockY_), stride, blockX_, blockY_, scale, columnSums_.data(), destination.row(y), to_.width);
+        row(source.row(y * blockY_), stride, blockX_, blockY_, scale, columnSums_.data(), destination.row(y),
+            to_.width);
 }
 
 void Resizer::scaleAreaWeighted(const Image& source, Image& destination) {

@@ -56,7 +56,7 @@ void areaBlockRow_C(const uint8_t* in, size_t stride, uint32_t blockX, uint32_t 
 // Four channels, and whole-block sums that fit 16 bits: blockX x blockY at most kAreaBlockMaxPixels16.
 // The column sums are 16-bit here.
 constexpr uint32_t kAreaBlockMaxPixels16 = 65535 / 255;
-void areaBlockRow_SSE2(const uint8_t* in, size_t stride, uint32_t blockX, uint32_t blockY, float scale,
-                       uint16_t* sums, uint8_t* out, uint32_t width);
+void areaBlockRow_SSE2(const uint8_t* in, size_t stride, uint32_t blockX, uint32_t blockY, float scale, uint16_t* sums,
+                       uint8_t* out, uint32_t width);
 
 }  // namespace zlk::image::resizer_rows

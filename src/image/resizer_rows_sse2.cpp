@@ -24,13 +24,16 @@ void horizontalRow_SSE2(const uint8_t* in, int32_t* out, const uint32_t* offsets
         const __m128i zero = _mm_setzero_si128();
         const auto byChannel = [](__m128i pair) { return _mm_unpacklo_epi16(pair, _mm_srli_si128(pair, 8)); };
         for (; x + 2 <= interpolatedEnd; x += 2) {
-            const __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + offsets[x])),
-                                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + offsets[x + 1])));
+            const __m128i both =
+                _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + offsets[x])),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + offsets[x + 1])));
             const __m128i pairWeights = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + 2 * x));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4),
-                             _mm_madd_epi16(byChannel(_mm_unpacklo_epi8(both, zero)), _mm_shuffle_epi32(pairWeights, 0)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4 + 4),
-                             _mm_madd_epi16(byChannel(_mm_unpackhi_epi8(both, zero)), _mm_shuffle_epi32(pairWeights, 0x55)));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(out + x * 4),
+                _mm_madd_epi16(byChannel(_mm_unpacklo_epi8(both, zero)), _mm_shuffle_epi32(pairWeights, 0)));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(out + x * 4 + 4),
+                _mm_madd_epi16(byChannel(_mm_unpackhi_epi8(both, zero)), _mm_shuffle_epi32(pairWeights, 0x55)));
         }
     }
     if constexpr (Channels == 1) {
@@ -43,12 +46,13 @@ void horizontalRow_SSE2(const uint8_t* in, int32_t* out, const uint32_t* offsets
             return static_cast<short>(pair);
         };
         for (; x + 8 <= interpolatedEnd; x += 8) {
-            const __m128i pairs = _mm_set_epi16(pairAt(x + 7), pairAt(x + 6), pairAt(x + 5), pairAt(x + 4), pairAt(x + 3),
-                                                pairAt(x + 2), pairAt(x + 1), pairAt(x));
+            const __m128i pairs = _mm_set_epi16(pairAt(x + 7), pairAt(x + 6), pairAt(x + 5), pairAt(x + 4),
+                                                pairAt(x + 3), pairAt(x + 2), pairAt(x + 1), pairAt(x));
             const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 2 * x));
             const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 2 * x + 8));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_madd_epi16(_mm_unpacklo_epi8(pairs, zero), low));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 4), _mm_madd_epi16(_mm_unpackhi_epi8(pairs, zero), high));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 4),
+                             _mm_madd_epi16(_mm_unpackhi_epi8(pairs, zero), high));
         }
     }
 #endif
@@ -67,7 +71,9 @@ void verticalRow_SSE2(const int32_t* upper, const int32_t* lower, int16_t upperW
     const __m128i weight1 = _mm_set1_epi16(lowerWeight);
     const __m128i two = _mm_set1_epi16(2);
     const auto half = [&](size_t at) {
-        const auto load = [](const int32_t* p) { return _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 4); };
+        const auto load = [](const int32_t* p) {
+            return _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 4);
+        };
         const __m128i a = _mm_packs_epi32(load(upper + at), load(upper + at + 4));
         const __m128i b = _mm_packs_epi32(load(lower + at), load(lower + at + 4));
         const __m128i sum = _mm_adds_epi16(_mm_mulhi_epi16(a, weight0), _mm_mulhi_epi16(b, weight1));
@@ -100,8 +106,8 @@ void areaRow_SSE2(const uint8_t* in, const std::vector<AreaTap>& taps, float* ou
 #endif
 }
 
-void areaBlockRow_SSE2(const uint8_t* in, size_t stride, uint32_t blockX, uint32_t blockY, float scale,
-                       uint16_t* sums, uint8_t* out, uint32_t width) {
+void areaBlockRow_SSE2(const uint8_t* in, size_t stride, uint32_t blockX, uint32_t blockY, float scale, uint16_t* sums,
+                       uint8_t* out, uint32_t width) {
     const size_t values = size_t{width} * blockX * 4;
     size_t i = 0;
     uint32_t x = 0;

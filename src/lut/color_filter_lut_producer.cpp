@@ -15,9 +15,7 @@ namespace zlk::image {
 
 namespace {
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Line breaks become '\n' (a CR-LF pair becomes an empty line, which nothing reads) and a UTF-8
 // byte-order mark is dropped, so that it cannot hide the first value line.
@@ -97,13 +95,9 @@ bool startsWithNumber(const Line& line, locale_t locale) {
     return stop != line.begin && stop <= line.end;
 }
 
-[[noreturn]] void invalidDomain() {
-    throw std::invalid_argument("Invalid LUT file: Invalid LUT domain");
-}
+[[noreturn]] void invalidDomain() { throw std::invalid_argument("Invalid LUT file: Invalid LUT domain"); }
 
-[[noreturn]] void unreadableValue() {
-    throw std::invalid_argument("Invalid LUT file: Can not parse a LUT value");
-}
+[[noreturn]] void unreadableValue() { throw std::invalid_argument("Invalid LUT file: Can not parse a LUT value"); }
 
 // Byte of one table value: trunc(v * 255) held within 0..255 (values slightly outside 0..1 are
 // common in exported files and mean "as dark / as bright as it gets"; NaN counts as 0).
@@ -185,9 +179,7 @@ ColorFilterLutProducer::ColorFilterLutProducer(std::string text) {
     std::copy(values.begin(), values.end(), table_.data());
 }
 
-LutSize ColorFilterLutProducer::lutSize() {
-    return {size_, size_, size_};
-}
+LutSize ColorFilterLutProducer::lutSize() { return {size_, size_, size_}; }
 
 void ColorFilterLutProducer::produce(uint8_t* bytes) {
     const LutSize size = lutSize();

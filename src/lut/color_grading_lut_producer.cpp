@@ -41,9 +41,7 @@ Matrix3 multiply(const Matrix3& a, const Matrix3& b) {
     return out;
 }
 
-Matrix3 transpose(const Matrix3& a) {
-    return {a[0], a[3], a[6], a[1], a[4], a[7], a[2], a[5], a[8]};
-}
+Matrix3 transpose(const Matrix3& a) { return {a[0], a[3], a[6], a[1], a[4], a[7], a[2], a[5], a[8]}; }
 
 Matrix3 diagonal(const std::array<double, 3>& d) { return {d[0], 0, 0, 0, d[1], 0, 0, 0, d[2]}; }
 
@@ -158,7 +156,8 @@ void ColorGradingLutProducer::produce(uint8_t* bytes) {
                 const double d[3] = {p[order.b] / 255.0 - source.mean[0], p[order.g] / 255.0 - source.mean[1],
                                      p[order.r] / 255.0 - source.mean[2]};
                 for (int c = 0; c < 3; ++c) {
-                    const double v = (t[c * 3] * d[0] + t[c * 3 + 1] * d[1] + t[c * 3 + 2] * d[2] + reference.mean[c]) * 255.0;
+                    const double v =
+                        (t[c * 3] * d[0] + t[c * 3 + 1] * d[1] + t[c * 3 + 2] * d[2] + reference.mean[c]) * 255.0;
                     total[c] += static_cast<int>(std::clamp(v, 0.0, 255.0));  // truncated to a byte
                 }
             }

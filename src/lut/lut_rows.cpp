@@ -53,8 +53,10 @@ void sampleTrilinear(const uint8_t* table, LutSize size, int entryBytes, float x
     for (int c = 0; c < entryBytes; ++c) {
         uint8_t sliceValue[2];
         for (int s = 0; s < 2; ++s) {
-            const uint8_t a = lerpByte(entry(sx.lo, sy.lo, slices[s])[c], entry(sx.lo, sy.hi, slices[s])[c], sy.fraction);
-            const uint8_t b = lerpByte(entry(sx.hi, sy.lo, slices[s])[c], entry(sx.hi, sy.hi, slices[s])[c], sy.fraction);
+            const uint8_t a =
+                lerpByte(entry(sx.lo, sy.lo, slices[s])[c], entry(sx.lo, sy.hi, slices[s])[c], sy.fraction);
+            const uint8_t b =
+                lerpByte(entry(sx.hi, sy.lo, slices[s])[c], entry(sx.hi, sy.hi, slices[s])[c], sy.fraction);
             sliceValue[s] = lerpByte(a, b, sx.fraction);
         }
         out[c] = lerpByte(sliceValue[0], sliceValue[1], sz.fraction);
@@ -138,7 +140,8 @@ void resampleRow_C(const float* xs, float ys, float zs, uint32_t width, uint8_t*
     uint8_t sample[4];
     for (uint32_t i = 0; i < width; ++i) {
         sampleTrilinear(params.table, params.size, params.source.bytes, xs[i], ys, zs, sample);
-        writeTarget(sample, dst + uint64_t{i} * static_cast<uint64_t>(params.target.bytes), params.source, params.target);
+        writeTarget(sample, dst + uint64_t{i} * static_cast<uint64_t>(params.target.bytes), params.source,
+                    params.target);
     }
 }
 
@@ -171,7 +174,8 @@ void resampleRow_Columns(const float* xs, float ys, float zs, uint32_t width, ui
             const uint8_t v1 = lerpByte(slice1[lo + c], slice1[hi + c], sx.fraction);
             sample[c] = lerpByte(v0, v1, sz.fraction);
         }
-        writeTarget(sample, dst + uint64_t{i} * static_cast<uint64_t>(params.target.bytes), params.source, params.target);
+        writeTarget(sample, dst + uint64_t{i} * static_cast<uint64_t>(params.target.bytes), params.source,
+                    params.target);
     }
 }
 
@@ -229,7 +233,8 @@ XStepPlan planXStep(const float* xs, uint32_t width, const ResampleParams& param
 }
 
 void xStepRow_C(const uint8_t* column, const XStepPlan& plan, uint8_t* out) {
-    for (uint32_t j = 0; j < plan.bytes; ++j) out[j] = lerpByte(column[plan.lo[j]], column[plan.hi[j]], plan.fraction[j]);
+    for (uint32_t j = 0; j < plan.bytes; ++j)
+        out[j] = lerpByte(column[plan.lo[j]], column[plan.hi[j]], plan.fraction[j]);
 }
 
 void resampleSlices(const float* xs, const float* ys, const float* zs, LutSize target, uint8_t* dst,

@@ -30,15 +30,15 @@ ZLK_TARGET_AVX2 inline __m256 lerpTrunc(__m256 e0, __m256 e1, __m256 f) {
 }
 
 struct Kernel {
-    __m256i pixelMask[3];  // extract the pixel's R, G, B
-    __m256i entryMask[3];  // extract the entry's R, G, B
+    __m256i pixelMask[3];   // extract the pixel's R, G, B
+    __m256i entryMask[3];   // extract the entry's R, G, B
     __m128i pixelShift[3];  // bit position of R, G, B in the output pixel
     __m256i alphaMask;
     __m256i weights;  // J in the low, K in the high 16 bits of every lane
     __m256 scale[3];  // D - 1 per axis
     __m256i rowEntries;
     __m256i sliceEntries;
-    __m256i lastOffset;  // last 4-byte-readable offset of a 3-byte table
+    __m256i lastOffset;    // last 4-byte-readable offset of a 3-byte table
     __m256i entryToPixel;  // moves an entry's R, G, B to the pixel's positions, zeroing alpha
     const uint8_t* table;
     int entryBytes;
@@ -67,7 +67,8 @@ ZLK_TARGET_AVX2 inline __m256i blend(const Kernel& k, __m256i source, __m256i ta
 }
 
 template <bool direct>
-ZLK_TARGET_AVX2 inline __attribute__((always_inline)) void applyEight(const Kernel& k, const uint8_t* src, uint8_t* dst) {
+ZLK_TARGET_AVX2 inline __attribute__((always_inline)) void applyEight(const Kernel& k, const uint8_t* src,
+                                                                      uint8_t* dst) {
     const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     __m256i rgb[3];
     for (int c = 0; c < 3; ++c) rgb[c] = _mm256_shuffle_epi8(pixels, k.pixelMask[c]);
@@ -116,10 +117,10 @@ ZLK_TARGET_AVX2 inline __attribute__((always_inline)) void applyEight(const Kern
     for (int c = 0; c < 3; ++c) {
         __m256 slice[2];
         for (int s = 0; s < 2; ++s) {
-            const __m256 a = lerpTrunc(channel(corner[s][0], k.entryMask[c]), channel(corner[s][1], k.entryMask[c]),
-                                       fraction[1]);
-            const __m256 b = lerpTrunc(channel(corner[s][2], k.entryMask[c]), channel(corner[s][3], k.entryMask[c]),
-                                       fraction[1]);
+            const __m256 a =
+                lerpTrunc(channel(corner[s][0], k.entryMask[c]), channel(corner[s][1], k.entryMask[c]), fraction[1]);
+            const __m256 b =
+                lerpTrunc(channel(corner[s][2], k.entryMask[c]), channel(corner[s][3], k.entryMask[c]), fraction[1]);
             slice[s] = lerpTrunc(a, b, fraction[0]);
         }
         const __m256i value = _mm256_cvttps_epi32(lerpTrunc(slice[0], slice[1], fraction[2]));
@@ -154,7 +155,8 @@ ZLK_TARGET_AVX2 void applyRowAvx2(const uint8_t* src, uint8_t* dst, uint32_t wid
         k.scale[c] = _mm256_set1_ps(static_cast<float>(dims[c] - 1));
     }
     k.alphaMask = _mm256_set1_epi32(static_cast<int>(0xffu << (params.pixel.alpha * 8)));
-    k.weights = _mm256_set1_epi32(static_cast<int>(uint32_t{params.sourceWeight} | (uint32_t{params.tableWeight} << 16)));
+    k.weights =
+        _mm256_set1_epi32(static_cast<int>(uint32_t{params.sourceWeight} | (uint32_t{params.tableWeight} << 16)));
     k.rowEntries = _mm256_set1_epi32(static_cast<int>(dims[0]));
     k.sliceEntries = _mm256_set1_epi32(static_cast<int>(dims[0] * dims[1]));
     k.lastOffset = _mm256_set1_epi32(static_cast<int>(params.tableBytes - 4));
@@ -272,8 +274,8 @@ ZLK_TARGET_AVX2_FMA inline void interpolateCells(const CellKernel& k, const uint
                 const __m256 b = yStep(k, words[s][c], 1, fy);
                 slice[s] = truncateStep(a, _mm256_sub_ps(b, a), fx);
             }
-            const __m256i value = _mm256_cvttps_epi32(
-                _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(slice[1], slice[0]), fz), slice[0]));
+            const __m256i value =
+                _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(slice[1], slice[0]), fz), slice[0]));
             if (k.tableOnly) {
                 result = _mm256_or_si256(result, _mm256_sll_epi32(value, k.pixelShift[c]));
             } else {
@@ -296,11 +298,13 @@ ZLK_TARGET_AVX2_FMA void applyCellChunk(const CellKernel& k, const uint8_t* src,
     interpolateCells(k, src, dst, count, offsets, fractions);
 }
 
-ZLK_TARGET_AVX2_FMA void applyCellsRowAvx2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
+ZLK_TARGET_AVX2_FMA void applyCellsRowAvx2(const uint8_t* src, uint8_t* dst, uint32_t width,
+                                           const ApplyParams& params) {
     CellKernel k;
     const int pixelPos[3] = {params.pixel.red, params.pixel.green, params.pixel.blue};
     const uint32_t dims[3] = {params.size.dim0, params.size.dim1, params.size.dim2};
-    const float strides[3] = {16.0f, 16.0f * static_cast<float>(dims[0]), 16.0f * static_cast<float>(dims[0] * dims[1])};
+    const float strides[3] = {16.0f, 16.0f * static_cast<float>(dims[0]),
+                              16.0f * static_cast<float>(dims[0] * dims[1])};
     for (int c = 0; c < 3; ++c) {
         k.pixelMask[c] = byteExtractMask(pixelPos[c]);
         k.pixelShift[c] = _mm_cvtsi32_si128(pixelPos[c] * 8);
@@ -309,7 +313,8 @@ ZLK_TARGET_AVX2_FMA void applyCellsRowAvx2(const uint8_t* src, uint8_t* dst, uin
     }
     for (int corner = 0; corner < 4; ++corner) k.cornerMask[corner] = byteExtractMask(corner);
     k.alphaMask = _mm256_set1_epi32(static_cast<int>(0xffu << (params.pixel.alpha * 8)));
-    k.weights = _mm256_set1_epi32(static_cast<int>(uint32_t{params.sourceWeight} | (uint32_t{params.tableWeight} << 16)));
+    k.weights =
+        _mm256_set1_epi32(static_cast<int>(uint32_t{params.sourceWeight} | (uint32_t{params.tableWeight} << 16)));
     k.cells = params.cells;
     k.sliceBytes = uint64_t{dims[0]} * dims[1] * 16;
     k.tableOnly = params.sourceWeight == 0 && params.tableWeight == 256;
@@ -349,16 +354,20 @@ ZLK_TARGET_AVX2 void lerpBytes_AVX2(const uint8_t* a, const uint8_t* b, float f,
     for (; i + 32 <= count; i += 32) {
         __m256i v[4];
         for (int q = 0; q < 4; ++q) {
-            const __m256 e0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i + 8 * q))));
-            const __m256 e1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i + 8 * q))));
+            const __m256 e0 = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i + 8 * q))));
+            const __m256 e1 = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i + 8 * q))));
             v[q] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(e1, e0), weight), e0));
         }
         const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(v[0], v[1]), _mm256_packus_epi32(v[2], v[3]));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permutevar8x32_epi32(bytes, order));
     }
     for (; i + 8 <= count; i += 8) {
-        const __m256 e0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i))));
-        const __m256 e1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i))));
+        const __m256 e0 =
+            _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i))));
+        const __m256 e1 =
+            _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i))));
         // Every value lies between its two byte ends, so truncating and packing keeps it exact.
         const __m256i v = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(e1, e0), weight), e0));
         const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -377,8 +386,10 @@ ZLK_TARGET_AVX2 void xStepRow_AVX2(const uint8_t* column, const XStepPlan& plan,
     const uint32_t blocks = plan.bytes / 16;
     for (uint32_t b = 0; b < blocks; ++b) {
         const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + plan.windowStart[b]));
-        const __m128i lo = _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&plan.loShuffle[16 * b])));
-        const __m128i hi = _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&plan.hiShuffle[16 * b])));
+        const __m128i lo =
+            _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&plan.loShuffle[16 * b])));
+        const __m128i hi =
+            _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&plan.hiShuffle[16 * b])));
         __m256i half[2];
         for (int h = 0; h < 2; ++h) {
             const __m128i loBytes = h == 0 ? lo : _mm_srli_si128(lo, 8);

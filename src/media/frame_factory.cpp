@@ -39,8 +39,8 @@ IFrame* makeFrame(const FrameDescription& description, bool makeCopy) {
     return new APIFrameAdapter(media::Frame::deepCopy(*caller), true);
 }
 
-IFrame* makeFrame(MediaFormat format, uint8_t* const* planes, const uint32_t* strides, uint32_t width,
-                  uint32_t height, bool makeCopy) noexcept {
+IFrame* makeFrame(MediaFormat format, uint8_t* const* planes, const uint32_t* strides, uint32_t width, uint32_t height,
+                  bool makeCopy) noexcept {
     return utils::guardCreate([&]() -> IFrame* {
         const uint32_t count = media::planeCount(format);
         if (count > 0 && (planes == nullptr || strides == nullptr)) throw std::invalid_argument("No planes");
@@ -89,7 +89,8 @@ IFrame* FrameFactory::loadImage(Decode&& decode) {
         }
         return new APIFrameAdapter(std::move(frame), true);
     } catch (const std::exception& error) {
-        utils::guardVoid([&] { logs::LogLine(logger_.get(), logs::kLevelError) << "loadImage error: " << error.what(); });
+        utils::guardVoid(
+            [&] { logs::LogLine(logger_.get(), logs::kLevelError) << "loadImage error: " << error.what(); });
         return nullptr;
     } catch (...) {
         return nullptr;

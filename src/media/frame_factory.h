@@ -27,16 +27,15 @@ struct FrameDescription {
 IFrame* makeFrame(const FrameDescription& description, bool makeCopy);
 
 // The binding layer's form: as many entries of each array as the format has planes; null on any error.
-IFrame* makeFrame(MediaFormat format, uint8_t* const* planes, const uint32_t* strides, uint32_t width,
-                  uint32_t height, bool makeCopy) noexcept;
+IFrame* makeFrame(MediaFormat format, uint8_t* const* planes, const uint32_t* strides, uint32_t width, uint32_t height,
+                  bool makeCopy) noexcept;
 
 class FrameFactory final : public IFrameFactory {
 public:
     explicit FrameFactory(std::shared_ptr<logs::ILogger> logger);
 
     void release() override;
-    IFrame* newBGRAFrame(uint8_t* data, uint32_t bytesPerLine, uint32_t width, uint32_t height,
-                         bool makeCopy) override;
+    IFrame* newBGRAFrame(uint8_t* data, uint32_t bytesPerLine, uint32_t width, uint32_t height, bool makeCopy) override;
     IFrame* newNV12Frame(uint8_t* luma, uint32_t lumaBytesPerLine, uint8_t* chroma, uint32_t chromaBytesPerLine,
                          uint32_t width, uint32_t height, bool makeCopy) override;
     // Decode failures (missing file, not a picture) return null without logging; other errors are

@@ -118,7 +118,8 @@ CVPixelBufferRef presentAsPixelBuffer(const std::shared_ptr<Frame>& frame) {
     const uint32_t planes = planeCount(format.format);
     const bool single = planes == 1;
     if (!single && format.format != MediaFormat::nv12)
-        throw std::invalid_argument(planes == 0 ? "Unsupported media format" : "Only nv12 is supported of planar formats");
+        throw std::invalid_argument(planes == 0 ? "Unsupported media format"
+                                                : "Only nv12 is supported of planar formats");
     // Single-plane formats have no range of their own; nv12 keeps its range in the type.
     const OSType type = pixelFormatOfFrameFormat(single ? FrameFormat(format.format) : format);
 
@@ -141,10 +142,11 @@ CVPixelBufferRef presentAsPixelBuffer(const std::shared_ptr<Frame>& frame) {
         // Chroma holds one U,V pair per two pixels, rounded up as frames lay it out.
         size_t widths[2] = {size.width, (size_t{size.width} + 1) / 2};
         size_t heights[2] = {size.height, (size_t{size.height} + 1) / 2};
-        size_t bytesPerRow[2] = {static_cast<size_t>(frame->planeStride(0)), static_cast<size_t>(frame->planeStride(1))};
-        status = CVPixelBufferCreateWithPlanarBytes(size.width, size.height, type, nullptr, 0, 2, addresses, widths,
-                                                    heights, bytesPerRow, releasePresentedPlanes, holder, nullptr,
-                                                    &buffer);
+        size_t bytesPerRow[2] = {static_cast<size_t>(frame->planeStride(0)),
+                                 static_cast<size_t>(frame->planeStride(1))};
+        status =
+            CVPixelBufferCreateWithPlanarBytes(size.width, size.height, type, nullptr, 0, 2, addresses, widths, heights,
+                                               bytesPerRow, releasePresentedPlanes, holder, nullptr, &buffer);
     }
     if (status != kCVReturnSuccess) {
         // Not made, so the callback will not run: undo its share here.

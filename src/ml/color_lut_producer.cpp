@@ -12,7 +12,8 @@ ColorLUTPredictorAdapter::ColorLUTPredictorAdapter(std::shared_ptr<IModelInferer
     if (inputs.empty() || inputs[0].dims.size() < 3) throw std::invalid_argument("Invalid input shape");
     const std::vector<int32_t>& in = inputs[0].dims;
     const int32_t planes = in[in.size() - 3];
-    if (planes < 3 || in[in.size() - 1] < 1 || in[in.size() - 2] < 1) throw std::invalid_argument("Invalid input shape");
+    if (planes < 3 || in[in.size() - 1] < 1 || in[in.size() - 2] < 1)
+        throw std::invalid_argument("Invalid input shape");
     width_ = static_cast<uint32_t>(in[in.size() - 1]);
     height_ = static_cast<uint32_t>(in[in.size() - 2]);
     const std::vector<TensorShape> outputs = inferer_->outputShapes();

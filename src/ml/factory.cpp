@@ -64,7 +64,8 @@ std::shared_ptr<IObjectDetector> makeFaceDetector(image::Buffer model) {
         if (!inferer) return nullptr;
         auto parser = object_detection::createOutputParser(kUltraLightParser);
         if (!parser) return nullptr;
-        auto detector = std::make_shared<object_detection::ObjectDetectorAdapter>(std::move(inferer), std::move(parser));
+        auto detector =
+            std::make_shared<object_detection::ObjectDetectorAdapter>(std::move(inferer), std::move(parser));
         // The parser's priors are laid out for a 320 x 240 input.
         if (!(detector->inputSize() == image::USize{320, 240})) return nullptr;
         return detector;

@@ -71,8 +71,8 @@ std::shared_ptr<coreml::Model> loadModel(image::Buffer bytes, bool useNeuralEngi
                                          std::chrono::nanoseconds asyncTimeout) {
     const auto start = std::chrono::steady_clock::now();
     coreml::ModelConfiguration configuration;
-    configuration.computeUnits = useNeuralEngine ? coreml::ComputeUnits::cpuAndNeuralEngine
-                                                 : coreml::ComputeUnits::cpuOnly;
+    configuration.computeUnits =
+        useNeuralEngine ? coreml::ComputeUnits::cpuAndNeuralEngine : coreml::ComputeUnits::cpuOnly;
 
     // The handler owns the promise too, so a completion after the loader gave up is harmless.
     auto promise = std::make_shared<std::promise<std::shared_ptr<LoadModelResult>>>();

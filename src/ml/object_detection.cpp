@@ -86,8 +86,8 @@ size_t UltraLightFastFaceDetectorOutputParser::parse(const std::vector<const flo
         const float cy = b[1] * kCenterVariance * prior.h + prior.cy;
         const float w = std::exp(b[2] * kSizeVariance) * prior.w;
         const float h = std::exp(b[3] * kSizeVariance) * prior.h;
-        candidates.push_back({(cx - w / 2) * kInputWidth, (cy - h / 2) * kInputHeight, w * kInputWidth,
-                              h * kInputHeight, score});
+        candidates.push_back(
+            {(cx - w / 2) * kInputWidth, (cy - h / 2) * kInputHeight, w * kInputWidth, h * kInputHeight, score});
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const Detection& a, const Detection& b) { return a.score > b.score; });
@@ -157,12 +157,9 @@ size_t FullRangeFaceDetectorOutputParser::parse(const std::vector<const float*>&
 
 std::shared_ptr<IOutputParserDelegate> createOutputParser(int32_t kind) {
     switch (kind) {
-        case 0:
-            return std::make_shared<FullRangeFaceDetectorOutputParser>();
-        case 1:
-            return std::make_shared<UltraLightFastFaceDetectorOutputParser>();
-        default:
-            return nullptr;
+        case 0: return std::make_shared<FullRangeFaceDetectorOutputParser>();
+        case 1: return std::make_shared<UltraLightFastFaceDetectorOutputParser>();
+        default: return nullptr;
     }
 }
 

@@ -48,8 +48,9 @@ Pipeline::Pipeline(std::shared_ptr<ml::IFactory> modelFactory, PipelineDependenc
     : modelFactory_(std::move(modelFactory)),
       dependencies_(std::move(dependencies)),
       // The steady clock lives for the whole program: a non-owning pointer.
-      clock_(dependencies_.clock ? std::move(dependencies_.clock)
-                                 : std::shared_ptr<const utils::IClock>(std::shared_ptr<void>(), &utils::steadyClock())),
+      clock_(dependencies_.clock
+                 ? std::move(dependencies_.clock)
+                 : std::shared_ptr<const utils::IClock>(std::shared_ptr<void>(), &utils::steadyClock())),
       lutRefreshTimer_(*clock_),
       taskRunner_(dependencies_.taskRunner ? std::move(dependencies_.taskRunner)
                                            : std::make_shared<utils::AsyncTaskRunner>()) {}
@@ -73,8 +74,7 @@ IPipelineConfiguration* Pipeline::copyDefaultConfiguration() {
     return utils::guardCreate([&]() -> IPipelineConfiguration* { return new PipelineConfig(); });
 }
 
-std::shared_ptr<ml::IMatteProducer> Pipeline::createMatteProducer(const PipelineConfig& configuration,
-                                                                  int32_t family) {
+std::shared_ptr<ml::IMatteProducer> Pipeline::createMatteProducer(const PipelineConfig& configuration, int32_t family) {
     if (!modelFactory_) return nullptr;
     return modelFactory_->createMatteProducer(configuration.segmentationPreset(), family,
                                               configuration.useNeuralEngine());
@@ -83,7 +83,8 @@ std::shared_ptr<ml::IMatteProducer> Pipeline::createMatteProducer(const Pipeline
 ResultCode Pipeline::ensureEngine() {
     if (engine_) return ResultCode::ok;
     try {
-        std::shared_ptr<IPipelineEngine> engine = dependencies_.createEngine(configuration_.backend(), dependencies_.logger.get());
+        std::shared_ptr<IPipelineEngine> engine =
+            dependencies_.createEngine(configuration_.backend(), dependencies_.logger.get());
         if (!engine) return ResultCode::failed;
         if (static_cast<uint32_t>(configuration_.segmentationPreset()) > 3) return ResultCode::failed;
         if (!landscapeMatteProducer_) {
@@ -124,7 +125,8 @@ ResultCode Pipeline::setConfiguration(IPipelineConfiguration* configuration) {
             return ResultCode::ok;
         }
 
-        std::shared_ptr<IPipelineEngine> engine = dependencies_.createEngine(wanted.backend(), dependencies_.logger.get());
+        std::shared_ptr<IPipelineEngine> engine =
+            dependencies_.createEngine(wanted.backend(), dependencies_.logger.get());
         if (!engine) return ResultCode::failed;
         std::shared_ptr<ml::IMatteProducer> landscape = landscapeMatteProducer_;
         std::shared_ptr<ml::IMatteProducer> portrait = portraitMatteProducer_;
@@ -201,7 +203,8 @@ ResultCode Pipeline::reapplyEffects(IPipelineEngine& from, IPipelineEngine& to) 
 
 void Pipeline::applyBeautificationMapping(IPipelineEngine& engine) {
     try {
-        engine.setBeautificationParams(effects::beautificationParams(engine.beautificationParams(), beautificationLevel_));
+        engine.setBeautificationParams(
+            effects::beautificationParams(engine.beautificationParams(), beautificationLevel_));
     } catch (...) {
     }
     utils::guardVoid([&] { engine.setBeautificationLevel(beautificationLevel_); });

@@ -200,8 +200,8 @@ void Pipeline::collectLutTasks(const std::shared_ptr<media::Frame>& frame) {
     }
 
     if (lowLightEnabled_ || automatic) {
-        const bool missing = !lutRetryWaitsForRefresh_ && ((lowLightEnabled_ && lowLightLut_.empty()) ||
-                                                            (automatic && colorCorrectionLut_.empty()));
+        const bool missing = !lutRetryWaitsForRefresh_ &&
+                             ((lowLightEnabled_ && lowLightLut_.empty()) || (automatic && colorCorrectionLut_.empty()));
         const bool due = lutRefreshTimer_.elapsed() || missing || lowLightDisablePending_;
         if (due && !colorLutsTask_) {
             produceColorLutsAsync(frame);
@@ -209,8 +209,8 @@ void Pipeline::collectLutTasks(const std::shared_ptr<media::Frame>& frame) {
         }
     }
 
-    const bool fromProducer = colorCorrectionMode_ == ColorCorrectionMode::reference ||
-                              colorCorrectionMode_ == ColorCorrectionMode::lutFile;
+    const bool fromProducer =
+        colorCorrectionMode_ == ColorCorrectionMode::reference || colorCorrectionMode_ == ColorCorrectionMode::lutFile;
     if (colorLutTask_ && colorLutTask_->isFinished()) {
         const std::shared_ptr<LutTask> task = std::move(colorLutTask_);
         utils::guardVoid([&] {

@@ -32,8 +32,7 @@ namespace {
 std::string refusal(const EffectSettings& settings, const std::string& what, ResultCode code, bool gpuOnly = false) {
     return what + ": the " + engineName(settings) + " engine refused it" +
            platform::gpuOnlyHint(gpuOnly, settings.backend != static_cast<int32_t>(Backend::gpu), code, "backend=gpu") +
-           ": " +
-           describe(code);
+           ": " + describe(code);
 }
 
 }  // namespace
@@ -112,8 +111,8 @@ std::string EffectSession::applyChanges(const EffectSettings& wanted) {
     const Levelled levelled[] = {
         {"denoise", wanted.denoise, was.denoise, &IPipeline::setDenoisePower, &IPipeline::enableDenoiseBackground,
          &IPipeline::disableDenoiseBackground, true},
-        {"beautify", wanted.beautify, was.beautify, &IPipeline::setBeautificationLevel, &IPipeline::enableBeautification,
-         &IPipeline::disableBeautification, true},
+        {"beautify", wanted.beautify, was.beautify, &IPipeline::setBeautificationLevel,
+         &IPipeline::enableBeautification, &IPipeline::disableBeautification, true},
         {"low-light", wanted.lowLight, was.lowLight, &IPipeline::setLowLightAdjustmentPower,
          &IPipeline::enableLowLightAdjustment, &IPipeline::disableLowLightAdjustment, false},
         {"sharpen", wanted.sharpen, was.sharpen, &IPipeline::setSharpeningPower, &IPipeline::enableSharpening,
@@ -145,7 +144,8 @@ std::string EffectSession::applyChanges(const EffectSettings& wanted) {
 
     // Blur takes its power when enabled; enabling again changes it.
     if (isOn(wanted.blur) && wanted.blur != was.blur)
-        if (const ResultCode code = pipeline_->enableBlurBackground(static_cast<float>(wanted.blur)); code != ResultCode::ok)
+        if (const ResultCode code = pipeline_->enableBlurBackground(static_cast<float>(wanted.blur));
+            code != ResultCode::ok)
             return refusal(wanted, levelText("blur", wanted.blur), code);
 
     if (std::string problem = applyReplacement(wanted, was); !problem.empty()) return problem;

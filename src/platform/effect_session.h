@@ -17,17 +17,17 @@ namespace zlk::platform {
 constexpr double kOff = -1.0;
 
 struct EffectSettings {
-    double blur = kOff;         // background blur power 0..1
-    std::string replace;        // image file shown behind the person; empty: no replacement
-    bool remove = false;        // background made transparent (alpha = matte)
-    double denoise = kOff;      // background denoise power 0..1
+    double blur = kOff;     // background blur power 0..1
+    std::string replace;    // image file shown behind the person; empty: no replacement
+    bool remove = false;    // background made transparent (alpha = matte)
+    double denoise = kOff;  // background denoise power 0..1
     bool denoiseWithFace = false;
-    double beautify = kOff;     // skin smoothing level 0..1
-    std::string color;          // "auto", a .cube file or a reference image; empty: off
+    double beautify = kOff;  // skin smoothing level 0..1
+    std::string color;       // "auto", a .cube file or a reference image; empty: off
     double colorPower = effects::defaultLevel(effects::Effect::colorCorrection);  // 0..1
-    double zoom = kOff;         // smart zoom level 0..1
-    double lowLight = kOff;     // low-light power 0..1
-    double sharpen = kOff;      // sharpening power 0..1
+    double zoom = kOff;                                                           // smart zoom level 0..1
+    double lowLight = kOff;                                                       // low-light power 0..1
+    double sharpen = kOff;                                                        // sharpening power 0..1
     int32_t backend = static_cast<int32_t>(Backend::cpu);
     int32_t preset = 1;
 

@@ -55,9 +55,9 @@ inline Owned<IFrame> nv12FrameOver(IFrameFactory& frames, uint8_t* luma, size_t 
     size_t heights[2] = {height, (height + 1) / 2};
     size_t bytesPerRow[2] = {lumaBytesPerRow, chromaBytesPerRow};
     CVPixelBufferRef buffer = nullptr;
-    if (!pixelBuffers || CVPixelBufferCreateWithPlanarBytes(width, height, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
-                                                            nullptr, 0, 2, planes, widths, heights, bytesPerRow, nullptr,
-                                                            nullptr, nullptr, &buffer) != kCVReturnSuccess)
+    if (!pixelBuffers || CVPixelBufferCreateWithPlanarBytes(
+                             width, height, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr, 0, 2, planes,
+                             widths, heights, bytesPerRow, nullptr, nullptr, nullptr, &buffer) != kCVReturnSuccess)
         return nullptr;
     Owned<IFrame> frame(pixelBuffers->newFrameWithCVPixelBuffer(buffer, false));
     CVPixelBufferRelease(buffer);  // the frame holds its own reference

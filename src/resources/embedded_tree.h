@@ -37,7 +37,7 @@ public:
     struct Node {
         bool directory = false;
         std::vector<std::pair<std::string, const Node*>> children;  // directories only
-        const uint8_t* begin = nullptr;                            // files only
+        const uint8_t* begin = nullptr;                             // files only
         const uint8_t* end = nullptr;
     };
 

@@ -60,7 +60,7 @@ std::vector<uint8_t> decryptModelData(const uint8_t* data, size_t size, const ui
     // EVP takes int lengths; the output needs room for one more block.
     if (data == nullptr || key == nullptr || iv == nullptr || size > static_cast<size_t>(INT_MAX - 16)) return {};
     const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                                 &EVP_CIPHER_CTX_free);
+                                                                                  &EVP_CIPHER_CTX_free);
     if (!context) return {};
     if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) return {};
     const int blockSize = EVP_CIPHER_CTX_block_size(context.get());

@@ -10,8 +10,6 @@ CLocale::CLocale() : locale_(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0
     }
 }
 
-CLocale::~CLocale() {
-    freelocale(locale_);
-}
+CLocale::~CLocale() { freelocale(locale_); }
 
 }  // namespace zlk::utils

@@ -27,8 +27,6 @@ void IntervalTimer::restart(int64_t intervalMs) {
     forced_ = false;
 }
 
-bool IntervalTimer::elapsed() const {
-    return forced_ || clock_->nowNanoseconds() - start_ > interval_ * 1'000'000;
-}
+bool IntervalTimer::elapsed() const { return forced_ || clock_->nowNanoseconds() - start_ > interval_ * 1'000'000; }
 
 }  // namespace zlk::utils

@@ -73,9 +73,7 @@ TemporaryDirectory::TemporaryDirectory() {
     }
 }
 
-TemporaryDirectory::~TemporaryDirectory() {
-    remove();
-}
+TemporaryDirectory::~TemporaryDirectory() { remove(); }
 
 TemporaryDirectory::TemporaryDirectory(TemporaryDirectory&& other) noexcept
     : location_(std::exchange(other.location_, {})) {}

@@ -44,7 +44,7 @@ TEST(SDKFactory, PipelinesAliveTogetherShareOneModelFactory) {
     EXPECT_TRUE(last.expired());  // the factory holds it only weakly
     IPipeline* third = sdk->newPipeline();
     EXPECT_EQ(made, 2);
-    sdk->release();  // what it made stays usable
+    sdk->release();                                            // what it made stays usable
     EXPECT_EQ(third->enableSharpening(), ResultCode::failed);  // no GPU engine in this build
     third->release();
 }
@@ -112,7 +112,8 @@ TEST(SDKFactory, TwoPipelinesRunInTwoThreads) {
                 IFrame* input = frames->newBGRAFrame(pixels.data(), width * 4, width, height, false);
                 ResultCode code = ResultCode::failed;
                 IFrame* output = pipeline->process(input, &code);
-                if (code == ResultCode::ok && output != nullptr && output->width() == width && output->height() == height)
+                if (code == ResultCode::ok && output != nullptr && output->width() == width &&
+                    output->height() == height)
                     ++*framesOk;
                 if (output != nullptr) output->release();
                 input->release();
@@ -136,7 +137,8 @@ TEST(SDKFactory, TwoPipelinesRunInTwoThreads) {
 
 TEST(SDKFactory, FailedPipelineIsLoggedOnce) {
     auto logger = std::make_shared<RecordingLogger>();
-    auto* sdk = new SDKFactory(logger, []() -> std::shared_ptr<ml::IFactory> { throw std::runtime_error("no models"); });
+    auto* sdk =
+        new SDKFactory(logger, []() -> std::shared_ptr<ml::IFactory> { throw std::runtime_error("no models"); });
     EXPECT_EQ(sdk->newPipeline(), nullptr);
     EXPECT_EQ(logger->messages, std::vector<std::string>{"Failure to create pipeline: no models"});
     EXPECT_EQ(logger->levels, std::vector<int32_t>{3});
@@ -169,11 +171,12 @@ TEST(SDKFactory, ApplicationLoggerHearsTheReasonsForRefusals) {
     EXPECT_EQ(pipeline->enableColorCorrectionWithLutFile("/nonexistent.cube"), ResultCode::invalidArgument);
     const uint8_t exr[] = {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
     EXPECT_EQ(frames->imageWithData(exr, sizeof exr), nullptr);
-    EXPECT_EQ(logger.messages,
-              (std::vector<std::string>{
-                  "enableColorCorrectionWithLutFile: " + oneDimensional + ": Invalid LUT file: 1D tables are not supported",
-                  "enableColorCorrectionWithLutFile: /nonexistent.cube is missing, unreadable or empty",
-                  "loadImage error: OpenEXR pictures are not decoded (JPEG, PNG, BMP, WebP and PNM are)"}));
+    EXPECT_EQ(
+        logger.messages,
+        (std::vector<std::string>{
+            "enableColorCorrectionWithLutFile: " + oneDimensional + ": Invalid LUT file: 1D tables are not supported",
+            "enableColorCorrectionWithLutFile: /nonexistent.cube is missing, unreadable or empty",
+            "loadImage error: OpenEXR pictures are not decoded (JPEG, PNG, BMP, WebP and PNM are)"}));
     EXPECT_EQ(logger.levels, (std::vector<int32_t>{3, 3, 3}));
     frames->release();
     pipeline->release();

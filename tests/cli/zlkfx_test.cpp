@@ -103,7 +103,8 @@ double detail(const cv::Mat& bgr) {
 // --- Photos: each effect the cpu engine has ------------------------------------------------------
 
 TEST_F(ZlkfxTest, BlurSoftensTheBackgroundAndKeepsTheFace) {
-    const ToolRun run = zlkfx({"--blur=0.8", kPhoto.string(), "-o", path("blur.png"), "--compare", path("compare.png")});
+    const ToolRun run =
+        zlkfx({"--blur=0.8", kPhoto.string(), "-o", path("blur.png"), "--compare", path("compare.png")});
     ASSERT_EQ(run.status, 0) << run.output;
     const cv::Mat in = photoBgr();
     const cv::Mat out = cv::imread(path("blur.png"));
@@ -190,7 +191,8 @@ TEST_F(ZlkfxTest, CubeFileChangesColoursAsTheTableSays) {
 
 TEST_F(ZlkfxTest, AutomaticReferenceAndLowLightColourChangeThePhoto) {
     const std::string reference = (kTestData / "images" / "astronaut_eileen_collins_512.png").string();
-    const std::vector<std::vector<std::string>> cases = {{"--color", "auto"}, {"--color", reference}, {"--low-light=1"}};
+    const std::vector<std::vector<std::string>> cases = {
+        {"--color", "auto"}, {"--color", reference}, {"--low-light=1"}};
     const cv::Mat in = photoBgr();
     for (size_t i = 0; i < cases.size(); ++i) {
         std::vector<std::string> args = cases[i];
@@ -272,8 +274,9 @@ TEST_F(ZlkfxTest, GpuEngineBlursDenoisesAndBeautifies) {
 }
 
 TEST_F(ZlkfxTest, ContactSheetShowsEveryAvailableEffect) {
-    const ToolRun run = zlkfx({"--contact-sheet", path("sheet.jpg"), "--replace", (kSamples / "background_gradient_960x640.png").string(),
-                           "--color", (kSamples / "teal_and_orange_cinema.cube").string(), kPhoto.string()});
+    const ToolRun run = zlkfx({"--contact-sheet", path("sheet.jpg"), "--replace",
+                               (kSamples / "background_gradient_960x640.png").string(), "--color",
+                               (kSamples / "teal_and_orange_cinema.cube").string(), kPhoto.string()});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("contact sheet (9 effects)"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("sheet: low light"), std::string::npos) << run.output;
@@ -305,7 +308,7 @@ VideoInfo readVideo(const std::string& file) {
 
 TEST_F(ZlkfxTest, ClipKeepsFrameCountRateAndSize) {
     const ToolRun run = zlkfx({"--blur", "--zoom", "--color", (kSamples / "teal_and_orange_cinema.cube").string(),
-                           "--stats", kClip.string(), "-o", path("clip.mp4")});
+                               "--stats", kClip.string(), "-o", path("clip.mp4")});
     ASSERT_EQ(run.status, 0) << run.output;
     const VideoInfo in = readVideo(kClip.string());
     const VideoInfo out = readVideo(path("clip.mp4"));
@@ -361,7 +364,8 @@ TEST_F(ZlkfxTest, RemovalOnAClipWritesPngFramesWithAlpha) {
 
 std::vector<std::string> filesIn(const fs::path& directory) {
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -385,7 +389,8 @@ TEST_F(ZlkfxTest, PicturesKeepTheirNames) {
     const cv::Mat mirrored = cv::imread(path("out/frame2.png"));
     ASSERT_EQ(mirrored.size(), photo.size());
     EXPECT_LT(meanAbsDiff(mirrored, flipped), meanAbsDiff(mirrored, photo));
-    EXPECT_LT(meanAbsDiff(cv::imread(path("out/frame10.png")), photo), meanAbsDiff(cv::imread(path("out/frame10.png")), flipped));
+    EXPECT_LT(meanAbsDiff(cv::imread(path("out/frame10.png")), photo),
+              meanAbsDiff(cv::imread(path("out/frame10.png")), flipped));
 
     // One photo into an existing directory keeps its name too.
     fs::create_directories(path("single"));
@@ -416,7 +421,8 @@ TEST_F(ZlkfxTest, RemovalWritesNamedPicturesAsPngWithoutOverwriting) {
     cv::Mat bgr;
     cv::cvtColor(fromPng, bgr, cv::COLOR_BGRA2BGR);
     // The mirrored photo's face is on the other side: compare where the person is in both.
-    const cv::Rect mirroredFace(photo.cols - kInnerFace.x - kInnerFace.width, kInnerFace.y, kInnerFace.width, kInnerFace.height);
+    const cv::Rect mirroredFace(photo.cols - kInnerFace.x - kInnerFace.width, kInnerFace.y, kInnerFace.width,
+                                kInnerFace.height);
     EXPECT_LT(meanAbsDiff(bgr(mirroredFace), flipped(mirroredFace)), 5.0);
     cv::cvtColor(fromJpeg, bgr, cv::COLOR_BGRA2BGR);
     EXPECT_LT(meanAbsDiff(bgr(kInnerFace), photo(kInnerFace)), 5.0);
@@ -440,8 +446,9 @@ TEST_F(ZlkfxTest, DamagedClipSkipsWhatCannotBeDecodedAndSaysSo) {
     const VideoInfo out = readVideo(path("out.mp4"));
     ASSERT_GT(out.frames, in75.frames / 2) << run.output;  // frames after the damage were kept
     ASSERT_LT(out.frames, in75.frames);
-    EXPECT_NE(run.output.find("1 frame of " + path("damaged.mpg") + " was damaged and is written as the decoder patched it"),
-              std::string::npos)
+    EXPECT_NE(
+        run.output.find("1 frame of " + path("damaged.mpg") + " was damaged and is written as the decoder patched it"),
+        std::string::npos)
         << run.output;
 }
 
@@ -459,8 +466,8 @@ TEST_F(ZlkfxTest, DamagedClipSkipsWhatCannotBeDecodedAndSaysSo) {
 
 // The presentation times of a file's video frames, in seconds, in the order they are shown.
 std::vector<double> frameTimes(const std::string& file) {
-    const ToolRun run = runCommand("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
-                                               "-of", "csv=p=0", file});
+    const ToolRun run = runCommand("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                               "frame=pts_time", "-of", "csv=p=0", file});
     std::vector<double> times;
     std::istringstream lines(run.output);
     for (std::string line; std::getline(lines, line);)
@@ -470,7 +477,8 @@ std::vector<double> frameTimes(const std::string& file) {
 
 // The kinds of a file's streams, in order: "video", "audio"...
 std::vector<std::string> streamTypes(const std::string& file) {
-    const ToolRun run = runCommand("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file});
+    const ToolRun run =
+        runCommand("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file});
     std::vector<std::string> types;
     std::istringstream lines(run.output);
     for (std::string line; std::getline(lines, line);)
@@ -480,9 +488,10 @@ std::vector<std::string> streamTypes(const std::string& file) {
 
 // How long a file's first sound stream lasts, in seconds, as its container says.
 double soundDuration(const std::string& file) {
-    const ToolRun run = runCommand("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration",
-                                               "-of", "csv=p=0", file});
-    return run.output.empty() || !std::isdigit(static_cast<unsigned char>(run.output.front())) ? -1 : std::stod(run.output);
+    const ToolRun run = runCommand("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                               "stream=duration", "-of", "csv=p=0", file});
+    return run.output.empty() || !std::isdigit(static_cast<unsigned char>(run.output.front())) ? -1
+                                                                                               : std::stod(run.output);
 }
 
 // One digest of every packet of a file's sound, copied out as stored.
@@ -493,8 +502,9 @@ std::string soundDigest(const std::string& file) {
 // Six frames 40 ms apart, five seconds of nothing, six more: a screen recording that stood still.
 // Every frame is there and keeps its time.
 TEST_F(ZlkfxTest, VariableFrameRateKeepsEveryFrameAtItsTime) {
-    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", "12", "-vf",
-                        "setpts='(N+125*gte(N,6))/25/TB'", "-fps_mode", "passthrough", "-c:v", "mjpeg", path("gap.mkv")}));
+    ASSERT_TRUE(
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", "12", "-vf",
+                "setpts='(N+125*gte(N,6))/25/TB'", "-fps_mode", "passthrough", "-c:v", "mjpeg", path("gap.mkv")}));
     const std::vector<double> in = frameTimes(path("gap.mkv"));
     ASSERT_EQ(in.size(), 12U);
     ASSERT_GT(in[6] - in[5], 4.9);
@@ -517,7 +527,8 @@ TEST_F(ZlkfxTest, SizeChangeMidStreamIsFittedIntoTheFirstSize) {
                         "-preset", "ultrafast", "-output_ts_offset", "0.48", path("large.ts")}));
     {
         std::ofstream joined(path("switch.ts"), std::ios::binary);
-        joined << std::ifstream(path("small.ts"), std::ios::binary).rdbuf() << std::ifstream(path("large.ts"), std::ios::binary).rdbuf();
+        joined << std::ifstream(path("small.ts"), std::ios::binary).rdbuf()
+               << std::ifstream(path("large.ts"), std::ios::binary).rdbuf();
     }
     const ToolRun run = zlkfx({"--sharpen", path("switch.ts"), "-o", path("out.mp4")});
     ASSERT_EQ(run.status, 0) << run.output;
@@ -543,8 +554,9 @@ TEST_F(ZlkfxTest, SizeChangeMidStreamIsFittedIntoTheFirstSize) {
 // The sound is copied packet for packet when the container can hold it (AAC in MP4); WebM cannot,
 // and the tool says so in one line and writes the picture alone.
 TEST_F(ZlkfxTest, SoundIsCopiedUnchangedOrLeftOutWithALine) {
-    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
-                        "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:v", "mjpeg", "-c:a", "aac", path("talk.mkv")}));
+    ASSERT_TRUE(
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:v", "mjpeg", "-c:a", "aac", path("talk.mkv")}));
     const std::string sound = soundDigest(path("talk.mkv"));
     ASSERT_NE(sound.find("MD5="), std::string::npos) << sound;
 
@@ -572,7 +584,8 @@ TEST_F(ZlkfxTest, SoundIsCopiedUnchangedOrLeftOutWithALine) {
 // One packet of twelve the decoder refuses (its JPEG wiped): it is the one frame lost, the others
 // are written, and the status says the output is not whole.
 TEST_F(ZlkfxTest, PacketTheDecoderRefusesIsTheFrameLost) {
-    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", "12", "-c:v", "mjpeg", path("clip.mkv")}));
+    ASSERT_TRUE(ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", "12", "-c:v", "mjpeg", path("clip.mkv")}));
     std::ifstream in(path("clip.mkv"), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t sixth = std::string::npos;
@@ -615,11 +628,14 @@ TEST_P(ZlkfxBadInputTest, FailsWithItsMessageAndStatus) {
     cv::imencode(".png", cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3)), png);
     const uint8_t size[] = {0, 0, 0x75, 0x30, 0, 0, 0x4E, 0x20};
     std::copy(std::begin(size), std::end(size), png.begin() + 16);
-    std::ofstream(path("huge.png"), std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    std::ofstream(path("huge.png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     std::vector<std::string> arguments;
     for (std::string argument : GetParam().arguments) {
-        if (argument == "@OUT") argument = path("out.png");
-        else if (argument.starts_with("@OUT")) argument = path("out") + argument.substr(4);
+        if (argument == "@OUT")
+            argument = path("out.png");
+        else if (argument.starts_with("@OUT"))
+            argument = path("out") + argument.substr(4);
         if (argument == "@JUNK") argument = path("junk.jpg");
         if (argument == "@FIFO") argument = path("pipe.cube");
         if (argument == "@HUGE") argument = path("huge.png");
@@ -643,33 +659,53 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UndecodableInput", {"--blur", "@JUNK", "-o", "@OUT"}, 1, "cannot decode"},
         // A file that cannot be read is status 1 wherever it is named, as for --color.
         BadCase{"MissingBackground", {"--replace", "/nonexistent/bg.png", photo, "-o", "@OUT"}, 1, "no such file"},
-        BadCase{"RefusedCubeFile", {"--color", refusedCube, photo, "-o", "@OUT"}, 3,
+        BadCase{"RefusedCubeFile",
+                {"--color", refusedCube, photo, "-o", "@OUT"},
+                3,
                 "invalid argument (1): enableColorCorrectionWithLutFile: " + refusedCube +
                     ": Invalid LUT file: 1D tables are not supported"},
-        BadCase{"CubeFileIsAFifo", {"--color", "@FIFO", photo, "-o", "@OUT"}, 1, "pipe.cube is a FIFO (named pipe), not a file"},
-        BadCase{"BackgroundIsAFifo", {"--replace", "@FIFO", photo, "-o", "@OUT"}, 1, "pipe.cube is a FIFO (named pipe), not a file"},
+        BadCase{"CubeFileIsAFifo",
+                {"--color", "@FIFO", photo, "-o", "@OUT"},
+                1,
+                "pipe.cube is a FIFO (named pipe), not a file"},
+        BadCase{"BackgroundIsAFifo",
+                {"--replace", "@FIFO", photo, "-o", "@OUT"},
+                1,
+                "pipe.cube is a FIFO (named pipe), not a file"},
         BadCase{"BackgroundIsADirectory", {"--replace", "@DIR", photo, "-o", "@OUT"}, 1, "is a directory, not a file"},
-        BadCase{"PictureOverTheBudget", {"--blur", "@HUGE", "-o", "@OUT"}, 1,
-                "huge.png as an image: loadImage error: Picture of 30000x20000 pixels is over the decoding budget of 100 "
-                "megapixels"},
+        BadCase{
+            "PictureOverTheBudget",
+            {"--blur", "@HUGE", "-o", "@OUT"},
+            1,
+            "huge.png as an image: loadImage error: Picture of 30000x20000 pixels is over the decoding budget of 100 "
+            "megapixels"},
         BadCase{"UnknownOption", {"--glow", photo, "-o", "@OUT"}, 2, "unknown option '--glow'"},
         BadCase{"OutOfRange", {"--blur=1.5", photo, "-o", "@OUT"}, 2, "within 0..1"},
         BadCase{"NoEffect", {photo, "-o", "@OUT"}, 2, "no effect chosen"},
-        BadCase{"ParameterWithoutEffect", {"--color-power", "0.5", "--blur", photo, "-o", "@OUT"}, 2, "without --color"},
+        BadCase{
+            "ParameterWithoutEffect", {"--color-power", "0.5", "--blur", photo, "-o", "@OUT"}, 2, "without --color"},
         BadCase{"GpuOnlyEffectOnCpu", {"--denoise", photo, "-o", "@OUT"}, 3, "gpu engine only): failed (3)"},
         BadCase{"RemovalWithoutAlpha", {"--remove", photo, "-o", "@OUT.jpg"}, 2, "has no alpha"},
         BadCase{"RemovalInNv12", {"--remove", "--format", "nv12", photo, "-o", "@OUT"}, 2, "NV12 has no alpha"},
         BadCase{"PhotoToVideo", {"--blur", photo, "-o", "@OUT.mp4"}, 2, "must be an image file"},
         // Pictures keep their names, so their own directory is no place for the results.
-        BadCase{"DirectoryIntoItself", {"--sharpen", "@DIR", "-o", "@DIR"}, 2, "the output directory is the input directory"},
+        BadCase{"DirectoryIntoItself",
+                {"--sharpen", "@DIR", "-o", "@DIR"},
+                2,
+                "the output directory is the input directory"},
         BadCase{"PhotoIntoItsOwnDirectory", {"--sharpen", "@JUNK", "-o", "@DIR"}, 2, "would overwrite the input"},
-        BadCase{"CameraMissingDevice", {"--blur", "--camera", "/dev/video99", "-o", "@OUT.mp4"}, 1,
+        BadCase{"CameraMissingDevice",
+                {"--blur", "--camera", "/dev/video99", "-o", "@OUT.mp4"},
+                1,
                 "--camera /dev/video99: no such device"},
         BadCase{"CameraNotADevice", {"--blur", "--camera", "@JUNK", "-o", "@OUT.mp4"}, 1, "not a video device"},
         BadCase{"CameraNotACamera", {"--blur", "--camera", "/dev/null", "-o", "@OUT.mp4"}, 1, "cannot capture from it"},
-        BadCase{"CameraAndInput", {"--blur", "--camera", "/dev/video99", photo, "-o", "@OUT.mp4"}, 2,
+        BadCase{"CameraAndInput",
+                {"--blur", "--camera", "/dev/video99", photo, "-o", "@OUT.mp4"},
+                2,
                 "--camera takes no INPUT"},
-        BadCase{"CameraWithNowhereToGo", {"--blur", "--camera", "/dev/video99"}, 2, "--camera needs -o OUTPUT or --show"},
+        BadCase{
+            "CameraWithNowhereToGo", {"--blur", "--camera", "/dev/video99"}, 2, "--camera needs -o OUTPUT or --show"},
         BadCase{"CameraToPhoto", {"--blur", "--camera", "/dev/video99", "-o", "@OUT"}, 2, "must be a video file"},
         BadCase{"CameraWithoutValue", {"--blur", "--camera"}, 2, "--camera needs a value (DEVICE)"}),
     [](const ::testing::TestParamInfo<BadCase>& param) { return std::string(param.param.name); });

@@ -20,8 +20,10 @@ image::Image ramp(uint32_t width, uint32_t height, bool rows = false) {
     image::Image image = image::testing::filled(width, height, 0, 40, 80, 255);
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) {
-            if (rows) pixel(image, x, y)[1] = static_cast<uint8_t>(y);
-            else pixel(image, x, y)[0] = static_cast<uint8_t>(x);
+            if (rows)
+                pixel(image, x, y)[1] = static_cast<uint8_t>(y);
+            else
+                pixel(image, x, y)[0] = static_cast<uint8_t>(x);
         }
     return image;
 }
@@ -49,7 +51,8 @@ TEST(BackgroundCompositor, CoversTheFrameAndCropsTheCentre) {
     EXPECT_EQ(pixel(fitted, 19, 19)[0], 29);
     // Scaled up: the same middle 20 x 20 of the picture, scaled to 40 x 40.
     const image::Image& larger = compositor.backgroundFor(40, 40);
-    const image::Image expected = resizeImage(cropCopy(columnRamp(40, 20), 10, 0, 20, 20), {40, 40}, image::Interpolation::linear);
+    const image::Image expected =
+        resizeImage(cropCopy(columnRamp(40, 20), 10, 0, 20, 20), {40, 40}, image::Interpolation::linear);
     EXPECT_TRUE(samePixels(larger, expected));
 }
 
@@ -112,7 +115,8 @@ TEST(BackgroundCompositor, RecomputesOnlyWhenInputsChange) {
     // New radii: blurred again with them.
     compositor.setBlur(6, 2);
     image::Image expected;
-    tentBlur(resizeImage(randomImage(100, 50, image::ImageFormat::bgra8, 4), {288, 144}, image::Interpolation::linear), expected, 6, 2);
+    tentBlur(resizeImage(randomImage(100, 50, image::ImageFormat::bgra8, 4), {288, 144}, image::Interpolation::linear),
+             expected, 6, 2);
     EXPECT_TRUE(samePixels(compositor.blurred(), expected));
 
     // Blur off: the unblurred background; a new image replaces everything.

@@ -32,9 +32,8 @@ const RowVariants<decltype(&blend_rows::blendRow_C)> kBlendRows = {
 
 TEST(MatteEdgeCurve, PushesSoftValuesTowardsTheEnds) {
     const MatteCurve& curve = matteEdgeCurve();
-    const std::pair<int, int> entries[] = {{0, 0},     {48, 0},    {49, 1},    {96, 37},   {100, 45},
-                                           {127, 126}, {128, 129}, {160, 220}, {192, 252}, {206, 254},
-                                           {207, 255}, {255, 255}};
+    const std::pair<int, int> entries[] = {{0, 0},     {48, 0},    {49, 1},    {96, 37},   {100, 45},  {127, 126},
+                                           {128, 129}, {160, 220}, {192, 252}, {206, 254}, {207, 255}, {255, 255}};
     for (const auto& [index, value] : entries) EXPECT_EQ(curve[index], value) << "entry " << index;
     for (int i = 1; i < 256; ++i) EXPECT_LE(curve[i - 1], curve[i]) << "entry " << i;
 }
@@ -100,8 +99,9 @@ TEST(AlphaOps, CurveAlphaLooksUpTheAlpha) {
 TEST(AlphaOps, InvertedMatteCurveAlphaIgnoresTheSourceAlpha) {
     // curve[255 - matte], the source's alpha whatever it was: curve[96] = 37, curve[192] = 252,
     // curve[127] = 126, curve[49] = 1 (see CurveAlphaLooksUpTheAlpha).
-    checkAlphaOp({{0, 159, 37}, {255, 63, 252}, {17, 128, 126}, {200, 206, 1}, {3, 0, 255}, {255, 255, 0}},
-                 [](const image::Image& s, const image::Image& m, image::Image& d) { invertedMatteCurveAlpha(s, m, d); });
+    checkAlphaOp(
+        {{0, 159, 37}, {255, 63, 252}, {17, 128, 126}, {200, 206, 1}, {3, 0, 255}, {255, 255, 0}},
+        [](const image::Image& s, const image::Image& m, image::Image& d) { invertedMatteCurveAlpha(s, m, d); });
 }
 
 std::vector<uint32_t> curveWords() {
@@ -202,7 +202,8 @@ TEST(BlendSourceOver, OpaqueBottomShortcutIsExactForAllValues) {
     image::Image out, expected;
     for (uint32_t b = 0; b < 256; ++b) {
         const auto v = static_cast<uint8_t>(b);
-        const image::Image bottom = filled(256, 256, v, static_cast<uint8_t>(255 - v), static_cast<uint8_t>(v / 2), 255);
+        const image::Image bottom =
+            filled(256, 256, v, static_cast<uint8_t>(255 - v), static_cast<uint8_t>(v / 2), 255);
         reference::blendSourceOver(bottom, top, expected);
         blendSourceOver(bottom, top, out);
         ASSERT_TRUE(samePixels(out, expected)) << "bottom colour " << b;

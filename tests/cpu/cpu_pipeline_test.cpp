@@ -66,7 +66,8 @@ TEST_F(CpuEngine, FramesWithoutPixelsAreInvalidArguments) {
     for (const MediaFormat format : {MediaFormat::bgra, MediaFormat::rgba, MediaFormat::nv12})
         for (const USize size : {USize{0, 72}, USize{128, 0}, USize{0, 0}}) {
             const ProcessResult result = engine.process(media::makeSharedFrame(format, size));
-            EXPECT_EQ(result.code, ResultCode::invalidArgument) << static_cast<int>(format) << " " << size.width << "x" << size.height;
+            EXPECT_EQ(result.code, ResultCode::invalidArgument)
+                << static_cast<int>(format) << " " << size.width << "x" << size.height;
             EXPECT_EQ(result.frame, nullptr);
         }
     // Even with no effect on: the frame is checked first.

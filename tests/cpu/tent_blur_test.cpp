@@ -133,9 +133,10 @@ TEST(TentBlurs, RunningSumsEqualDirectEvaluation) {
         for (const auto& [rx, ry] : radii)
             for (int weighted = 0; weighted < 2; ++weighted) {
                 auto source = randomPadded(size.width, size.height, image::ImageFormat::bgra8, 8, ++seed);
-                const image::Image saturated = randomImage(size.width, size.height, image::ImageFormat::bgra8, seed, true);
+                const image::Image saturated =
+                    randomImage(size.width, size.height, image::ImageFormat::bgra8, seed, true);
                 image::copyPlane(saturated.data(), saturated.stride(), source.image.data(), source.image.stride(),
-                          saturated.rowBytes(), size.height);
+                                 saturated.rowBytes(), size.height);
                 image::Image expected, out, inPlace = source.image;
                 if (weighted) {
                     reference::alphaWeightedTentBlur(source.image, expected, rx, ry);
@@ -177,8 +178,8 @@ TEST(TentBlurRows, VectorLineEqualsPlainLine) {
                     alphas.assign(count, 0);
                     tentLine_C(plain.data(), step, count, r, weighted, samples.data(), boxes.data(), alphas.data());
                     tentLine_AVX2(vector.data(), step, count, r, weighted, samples.data(), boxes.data(), alphas.data());
-                    ASSERT_EQ(vector, plain) << "step " << step << ", " << count << " pixels, r " << r
-                                             << (weighted ? ", weighted" : "");
+                    ASSERT_EQ(vector, plain)
+                        << "step " << step << ", " << count << " pixels, r " << r << (weighted ? ", weighted" : "");
                 }
 }
 

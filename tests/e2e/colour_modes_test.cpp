@@ -50,8 +50,9 @@ protected:
     }
 
     Owned<IFrame> frameOf(cv::Mat& bgra) {
-        return Owned<IFrame>(frames_->newBGRAFrame(bgra.data, static_cast<uint32_t>(bgra.step), static_cast<uint32_t>(bgra.cols),
-                                                   static_cast<uint32_t>(bgra.rows), false));
+        return Owned<IFrame>(frames_->newBGRAFrame(bgra.data, static_cast<uint32_t>(bgra.step),
+                                                   static_cast<uint32_t>(bgra.cols), static_cast<uint32_t>(bgra.rows),
+                                                   false));
     }
 
     // One processed frame as BGRA.
@@ -93,15 +94,17 @@ protected:
 TEST_P(ColourModes, CubeFileTableArrivesWhileFramesFlow) {
     cv::Mat input = photo("grace_hopper_517x606.jpg");
     Owned<IFrame> frame = frameOf(input);
-    ASSERT_EQ(pipeline_->enableColorCorrectionWithLutFile((kData / "luts" / "teal_and_orange_cinema.cube").string().c_str()),
-              ResultCode::ok);
+    ASSERT_EQ(
+        pipeline_->enableColorCorrectionWithLutFile((kData / "luts" / "teal_and_orange_cinema.cube").string().c_str()),
+        ResultCode::ok);
     // The table is made in the background, which may finish before the first frame or after it:
     // the first frame shows either no table or the whole table, never a frame lost or half done.
     const cv::Mat first = process(frame.get());
     const cv::Mat out = processUntil(frame.get(), [&](const cv::Mat& o) { return change(o, input) > 2; });
     ASSERT_FALSE(out.empty()) << "no table within 30 s";
     EXPECT_TRUE(change(first, input) < 0.01 || change(first, out) < 0.01)
-        << "first frame: " << change(first, input) << " from the input, " << change(first, out) << " from the graded frame";
+        << "first frame: " << change(first, input) << " from the input, " << change(first, out)
+        << " from the graded frame";
 }
 
 TEST_P(ColourModes, ReferencePictureMovesTheColourBalanceTowardsIt) {

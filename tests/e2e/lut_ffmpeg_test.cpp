@@ -8,7 +8,6 @@
 // interpolating, FFmpeg clips after, and on a 4^3 grid that legitimately differs by up to ~40.
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -46,7 +45,8 @@ Image loadBgra(const fs::path& path) {
     cv::Mat bgra;
     cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
     Image image(static_cast<uint32_t>(bgra.cols), static_cast<uint32_t>(bgra.rows), ImageFormat::bgra8);
-    for (int y = 0; y < bgra.rows; ++y) std::copy_n(bgra.ptr<uint8_t>(y), image.rowBytes(), image.row(static_cast<uint32_t>(y)));
+    for (int y = 0; y < bgra.rows; ++y)
+        std::copy_n(bgra.ptr<uint8_t>(y), image.rowBytes(), image.row(static_cast<uint32_t>(y)));
     return image;
 }
 
@@ -61,7 +61,8 @@ TEST(LutAgainstFfmpeg, RealTablesOnAPhotoAgreeWithLut3d) {
     ASSERT_FALSE(temp.get().empty());
     {
         std::ofstream raw(temp.get() / "in.raw", std::ios::binary);
-        raw.write(reinterpret_cast<const char*>(photo.data()), static_cast<std::streamsize>(photo.rowBytes() * photo.height()));
+        raw.write(reinterpret_cast<const char*>(photo.data()),
+                  static_cast<std::streamsize>(photo.rowBytes() * photo.height()));
     }
     const std::string frameSize = std::to_string(photo.width()) + "x" + std::to_string(photo.height());
 
@@ -71,11 +72,11 @@ TEST(LutAgainstFfmpeg, RealTablesOnAPhotoAgreeWithLut3d) {
         const fs::path lutPath = kData / "luts" / name;
         fs::copy_file(lutPath, temp.get() / "lut.cube", fs::copy_options::overwrite_existing);
         fs::remove(temp.get() / "out.raw");
-        const int status = runProgram(ffmpeg,
-                               {"-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", frameSize, "-i",
-                                "in.raw", "-vf", "lut3d=file=lut.cube:interp=trilinear", "-f", "rawvideo", "-pix_fmt",
-                                "bgra", "out.raw"},
-                               temp.get());
+        const int status = runProgram(
+            ffmpeg,
+            {"-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", frameSize, "-i", "in.raw", "-vf",
+             "lut3d=file=lut.cube:interp=trilinear", "-f", "rawvideo", "-pix_fmt", "bgra", "out.raw"},
+            temp.get());
         ASSERT_EQ(status, 0) << "ffmpeg failed";
         const std::string theirs = utils::readFile(temp.get() / "out.raw");
         ASSERT_EQ(theirs.size(), photo.rowBytes() * photo.height());
@@ -101,9 +102,11 @@ TEST(LutAgainstFfmpeg, RealTablesOnAPhotoAgreeWithLut3d) {
         const char* channels = "BGR";
         for (int c = 0; c < 3; ++c) {
             const double mean = sum[c] / static_cast<double>(pixels);
-            std::cout << name << " " << channels[c] << ": mean |diff| " << mean << ", max " << worst[c] << ", mean signed " << signedSum[c] / double(pixels) << "\n";
+            std::cout << name << " " << channels[c] << ": mean |diff| " << mean << ", max " << worst[c]
+                      << ", mean signed " << signedSum[c] / double(pixels) << "\n";
             EXPECT_LE(mean, 1.5) << channels[c];
-            EXPECT_LE(signedSum[c] / static_cast<double>(pixels), 0.05) << channels[c] << ": ours should not be brighter";
+            EXPECT_LE(signedSum[c] / static_cast<double>(pixels), 0.05)
+                << channels[c] << ": ours should not be brighter";
             EXPECT_LE(worst[c], 6) << channels[c];
         }
     }

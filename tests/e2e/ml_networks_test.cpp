@@ -25,7 +25,8 @@ const fs::path kData = ZLK_TEST_DATA_DIR;
 image::Image readBgra(const fs::path& path) {
     const cv::Mat decoded = cv::imread(path.string(), cv::IMREAD_COLOR);
     if (decoded.empty()) return {};
-    image::Image bgra(static_cast<uint32_t>(decoded.cols), static_cast<uint32_t>(decoded.rows), image::ImageFormat::bgra8);
+    image::Image bgra(static_cast<uint32_t>(decoded.cols), static_cast<uint32_t>(decoded.rows),
+                      image::ImageFormat::bgra8);
     cv::Mat target = image::asMat(bgra);
     cv::cvtColor(decoded, target, cv::COLOR_BGR2BGRA);
     return bgra;

@@ -93,8 +93,8 @@ TEST(FaceDetectionInput, PrepareFitsTheFrameCentredInTheDetectorInput) {
         FaceDetectionInput input;
         input.setDetector(std::make_shared<FakeDetector>(c.input, std::vector<ml::Detection>{}));
         const Image& view = input.prepare(c.frame);
-        SCOPED_TRACE(testing::Message() << c.frame.width << "x" << c.frame.height << " into " << c.input.width
-                                        << "x" << c.input.height);
+        SCOPED_TRACE(testing::Message() << c.frame.width << "x" << c.frame.height << " into " << c.input.width << "x"
+                                        << c.input.height);
         EXPECT_EQ(input.inputImage().size(), c.input);
         EXPECT_EQ(input.inputImage().format(), ImageFormat::bgra8);
         ASSERT_EQ(view.size(), c.view);

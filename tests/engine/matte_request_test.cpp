@@ -37,8 +37,9 @@ public:
         if (dot_)
             out.at<uint8_t>(centre) = 255;
         else
-            cv::ellipse(out, centre, cv::Size(static_cast<int>(output_.width / 4), static_cast<int>(output_.height / 3)),
-                        0, 0, 360, cv::Scalar(255), cv::FILLED);
+            cv::ellipse(out, centre,
+                        cv::Size(static_cast<int>(output_.width / 4), static_cast<int>(output_.height / 3)), 0, 0, 360,
+                        cv::Scalar(255), cv::FILLED);
     }
 
     int calls = 0;
@@ -58,8 +59,8 @@ TEST(MatteRequest, ChoosesTheProducerByOrientation) {
         USize frame, expected;
     };
     const Case cases[] = {
-        {true, true, {720, 1280}, {144, 256}}, {true, true, {1280, 720}, {256, 144}},
-        {true, true, {500, 500}, {256, 144}},  {true, false, {720, 1280}, {256, 144}},
+        {true, true, {720, 1280}, {144, 256}},  {true, true, {1280, 720}, {256, 144}},
+        {true, true, {500, 500}, {256, 144}},   {true, false, {720, 1280}, {256, 144}},
         {false, true, {1280, 720}, {144, 256}}, {false, false, {720, 1280}, {0, 0}},
     };
     for (const Case& c : cases) {

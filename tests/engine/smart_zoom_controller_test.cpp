@@ -116,10 +116,10 @@ TEST(SmartZoomController, DeadZoneHoldsSmallChangesPerAxis) {
         Vec2 targetCenter;
     };
     const Case cases[] = {
-        {{0.519, 0.481}, {0.5, 0.5}},      // both inside
-        {{0.521, 0.519}, {0.521, 0.5}},    // only x leaves
-        {{0.515, 0.47}, {0.5, 0.47}},      // only y leaves
-        {{0.3, 0.8}, {0.3, 0.8}},          // both leave
+        {{0.519, 0.481}, {0.5, 0.5}},    // both inside
+        {{0.521, 0.519}, {0.521, 0.5}},  // only x leaves
+        {{0.515, 0.47}, {0.5, 0.47}},    // only y leaves
+        {{0.3, 0.8}, {0.3, 0.8}},        // both leave
     };
     for (const Case& c : cases) {
         SmartZoomController controller;
@@ -208,12 +208,13 @@ TEST(SmartZoomController, SteadyTrendKeepsOnlyTheNewestFace) {
           face(0.52, 0.52, 0.23, 0.33)},
          1},
         // An unchanged value counts as a step down, so an identical face is a steady trend too.
-        {"identical", {face(0.5, 0.5, 0.2, 0.3), face(0.5, 0.5, 0.2, 0.3), face(0.5, 0.5, 0.2, 0.3),
-                       face(0.5, 0.5, 0.2, 0.3)},
+        {"identical",
+         {face(0.5, 0.5, 0.2, 0.3), face(0.5, 0.5, 0.2, 0.3), face(0.5, 0.5, 0.2, 0.3), face(0.5, 0.5, 0.2, 0.3)},
          1},
         // ...and a pause breaks a movement.
-        {"pausing", {face(0.30, 0.50, 0.2, 0.30), face(0.35, 0.52, 0.2, 0.31), face(0.35, 0.49, 0.2, 0.30),
-                     face(0.40, 0.51, 0.2, 0.31)},
+        {"pausing",
+         {face(0.30, 0.50, 0.2, 0.30), face(0.35, 0.52, 0.2, 0.31), face(0.35, 0.49, 0.2, 0.30),
+          face(0.40, 0.51, 0.2, 0.31)},
          4},
         {"jitter",
          {face(0.50, 0.50, 0.20, 0.30), face(0.52, 0.52, 0.21, 0.31), face(0.50, 0.50, 0.20, 0.30),
@@ -223,7 +224,8 @@ TEST(SmartZoomController, SteadyTrendKeepsOnlyTheNewestFace) {
          {face(0.30, 0.50, 0.2, 0.30), face(0.35, 0.52, 0.2, 0.31), face(0.40, 0.50, 0.2, 0.30),
           face(0.38, 0.52, 0.2, 0.31)},
          4},
-        {"three rounds right", {face(0.30, 0.50, 0.2, 0.3), face(0.35, 0.52, 0.2, 0.31), face(0.40, 0.50, 0.2, 0.3)},
+        {"three rounds right",
+         {face(0.30, 0.50, 0.2, 0.3), face(0.35, 0.52, 0.2, 0.31), face(0.40, 0.50, 0.2, 0.3)},
          3},
     };
     for (const Case& c : cases) {
@@ -333,18 +335,19 @@ TEST(SmartZoomController, CropRectInPixels) {
     // A 0.2 x 0.3 face at level 0.8 wants 0.3 / 0.74 of the frame height.
     const double h = 0.3 / 0.74;
     const Case cases[] = {
-        {"centred", kLandscape, face(0.5, 0.5, 0.2, 0.3),
-         {640 - 640 * h, 360 - 360 * h, 1280 * h, 720 * h}},
-        {"off centre", kLandscape, face(0.4, 0.6, 0.2, 0.3),
-         {512 - 640 * h, 432 - 360 * h, 1280 * h, 720 * h}},
+        {"centred", kLandscape, face(0.5, 0.5, 0.2, 0.3), {640 - 640 * h, 360 - 360 * h, 1280 * h, 720 * h}},
+        {"off centre", kLandscape, face(0.4, 0.6, 0.2, 0.3), {512 - 640 * h, 432 - 360 * h, 1280 * h, 720 * h}},
         // 0.6 / 0.74 of the width decides; the height follows the frame's proportions.
-        {"wide face", kLandscape, face(0.5, 0.5, 0.6, 0.2),
+        {"wide face",
+         kLandscape,
+         face(0.5, 0.5, 0.6, 0.2),
          {640 - 640 * 0.6 / 0.74, 360 - 360 * 0.6 / 0.74, 1280 * 0.6 / 0.74, 720 * 0.6 / 0.74}},
         {"top left edge", kLandscape, face(0.1, 0.1, 0.2, 0.3), {0, 0, 1280 * h, 720 * h}},
-        {"bottom right edge", kLandscape, face(0.95, 0.95, 0.2, 0.3),
+        {"bottom right edge",
+         kLandscape,
+         face(0.95, 0.95, 0.2, 0.3),
          {1280 - 1280 * h, 720 - 720 * h, 1280 * h, 720 * h}},
-        {"portrait frame", {720, 1280}, face(0.5, 0.5, 0.2, 0.3),
-         {360 - 360 * h, 640 - 640 * h, 720 * h, 1280 * h}},
+        {"portrait frame", {720, 1280}, face(0.5, 0.5, 0.2, 0.3), {360 - 360 * h, 640 - 640 * h, 720 * h, 1280 * h}},
         {"face too big", kLandscape, face(0.3, 0.3, 0.5, 0.8), {0, 0, 1280, 720}},
         {"tiny face", kLandscape, face(0.5, 0.5, 0.02, 0.03), {576, 324, 128, 72}},
     };

@@ -98,7 +98,7 @@ TEST(GuidedFilterRows, CoefficientsOfKnownWindows) {
     const int32_t sumI = 200, sumP = 200, sumII = 40000, sumIP = 40000;
     int32_t slope = 0, offset = 0;
     rows::coefficientsRow_C(&sumI, &sumP, &sumII, &sumIP, 0.5f, 100.0f, &slope, &offset, 1);
-    EXPECT_EQ(slope, std::lround(4096.0 * 100.0 / 101.0));        // 4055
+    EXPECT_EQ(slope, std::lround(4096.0 * 100.0 / 101.0));         // 4055
     EXPECT_EQ(offset, std::lround(16.0 * 100.0 * (1.0 / 101.0)));  // 16
     // A flat window (var 0) keeps its mean matte: a = 0, b = mean p = 77.
     const int32_t flatI = 2 * 90, flatP = 2 * 77, flatII = 2 * 8100, flatIP = 2 * 90 * 77;
@@ -230,8 +230,8 @@ TEST(GuidedMatteFilter, AnySizeOfGuideAndMatte) {
         USize guide, matte;
     };
     // Tiny, odd, single rows and columns, portrait, and a guide smaller than the matte.
-    const Case cases[] = {{{1, 1}, {256, 144}}, {{2, 2}, {1, 1}},    {{1, 9}, {3, 2}},     {{9, 1}, {2, 3}},
-                          {{7, 3}, {16, 9}},    {{8, 8}, {8, 8}},    {{9, 17}, {144, 256}}, {{33, 64}, {5, 7}},
+    const Case cases[] = {{{1, 1}, {256, 144}},     {{2, 2}, {1, 1}},        {{1, 9}, {3, 2}},      {{9, 1}, {2, 3}},
+                          {{7, 3}, {16, 9}},        {{8, 8}, {8, 8}},        {{9, 17}, {144, 256}}, {{33, 64}, {5, 7}},
                           {{360, 640}, {144, 256}}, {{641, 359}, {256, 144}}};
     GuidedMatteFilter filter;
     for (const Case& c : cases) {

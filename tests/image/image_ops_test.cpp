@@ -49,7 +49,10 @@ TEST(ImageCrop, ClipsToTheSource) {
         USize expected;
     };
     const Case cases[] = {
-        {2, 3, 4, 2, {4, 2}}, {8, 6, 10, 10, {2, 2}}, {20, 1, 5, 5, {0, 5}}, {0, 0, 10, 8, {10, 8}},
+        {2, 3, 4, 2, {4, 2}},
+        {8, 6, 10, 10, {2, 2}},
+        {20, 1, 5, 5, {0, 5}},
+        {0, 0, 10, 8, {10, 8}},
     };
     for (const Case& c : cases) {
         const Image crop = cropCopy(source, c.x, c.y, c.width, c.height);
@@ -228,8 +231,8 @@ TEST(Nv12, ScratchEncodingEqualsLibyuvDirectEncoders) {
             const auto direct = format == ImageFormat::bgra8 ? libyuv::ARGBToNV12 : libyuv::ABGRToNV12;
             direct(source.data(), static_cast<int>(source.stride()), expectedLuma.data(), width, expectedChroma.data(),
                    static_cast<int>(chromaStride), width, height);
-            bgraToNv12(source, luma.data(), width, chroma.data(), static_cast<int32_t>(chromaStride),
-                       YuvRange::video, scratch);
+            bgraToNv12(source, luma.data(), width, chroma.data(), static_cast<int32_t>(chromaStride), YuvRange::video,
+                       scratch);
             EXPECT_EQ(luma, expectedLuma) << size.width << "x" << size.height;
             EXPECT_EQ(chroma, expectedChroma) << size.width << "x" << size.height;
         }

@@ -111,8 +111,8 @@ TEST(Image, SubImageBounds) {
         bool inside;
     };
     const Case cases[] = {
-        {{0, 0, 8, 6}, true},   {{2, 1, 6, 5}, true}, {{7.9, 5.9, 0, 0}, true}, {{1, 0, 8, 6}, false},
-        {{0, 0, 8, 6.5}, false}, {{-1, 0, 2, 2}, false},
+        {{0, 0, 8, 6}, true},  {{2, 1, 6, 5}, true},    {{7.9, 5.9, 0, 0}, true},
+        {{1, 0, 8, 6}, false}, {{0, 0, 8, 6.5}, false}, {{-1, 0, 2, 2}, false},
     };
     for (const Case& c : cases) {
         if (c.inside) {

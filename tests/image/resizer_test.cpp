@@ -56,7 +56,8 @@ void expectSameAsLibrary(Resizer& resizer, const Image& source, USize to, Interp
         for (uint64_t x = 0; x < expected.rowBytes(); ++x)
             ASSERT_EQ(actual.row(y)[x], expected.row(y)[x]) << what << " at byte " << x << " of row " << y;
     for (uint32_t y = 0; y < to.height; ++y)
-        EXPECT_EQ(memory[y * (to.width * pixelBytes + kPadding) + to.width * pixelBytes], 0xA5) << what << ": padding written";
+        EXPECT_EQ(memory[y * (to.width * pixelBytes + kPadding) + to.width * pixelBytes], 0xA5)
+            << what << ": padding written";
 }
 
 TEST(Resizer, MatchesTheLibraryOnTheEngineSizes) {

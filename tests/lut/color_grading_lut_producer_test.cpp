@@ -147,7 +147,8 @@ TEST(ColorGradingLut, UnusableReferencesAndPalettesAreRefused) {
     EXPECT_THROW(ColorGradingLutProducer(Image(4, 4, ImageFormat::gray8), drawnPalette()), std::invalid_argument);
 
     const Image reference(4, 4, ImageFormat::bgra8);
-    for (PaletteLoader palette : {PaletteLoader([] { return Image(); }), PaletteLoader([] { return Image(64, 64, ImageFormat::bgra8); })}) {
+    for (PaletteLoader palette :
+         {PaletteLoader([] { return Image(); }), PaletteLoader([] { return Image(64, 64, ImageFormat::bgra8); })}) {
         ColorGradingLutProducer producer(reference, palette);
         std::vector<uint8_t> table(4 * 33 * 33 * 33, 7);
         EXPECT_THROW(producer.produce(table.data()), std::runtime_error);

@@ -53,8 +53,8 @@ TEST(ApplyLowLightCurve, EachChannelFollowsItsOwnAlphaInEitherByteOrder) {
                           Case{ImageFormat::rgba8, 1, 0.5F, -0.5F}}) {
         const bool bgra = c.format == ImageFormat::bgra8;
         // Bytes in memory order; red is 128 in both formats.
-        const Image src = flatImage(5, 3, c.format, bgra ? std::array<uint8_t, 4>{40, 90, 128, 17}
-                                                          : std::array<uint8_t, 4>{128, 90, 40, 17});
+        const Image src = flatImage(
+            5, 3, c.format, bgra ? std::array<uint8_t, 4>{40, 90, 128, 17} : std::array<uint8_t, 4>{128, 90, 40, 17});
         const Image out = applyLowLightCurve(src, curveOf(5, 3, c.red, c.green, c.blue));
         ASSERT_EQ(out.format(), c.format);
         const uint8_t* p = out.row(2) + 4 * 4;
@@ -96,8 +96,9 @@ TEST(ColourStats, AFlatPictureHasItsColourAndNoSpread) {
     EXPECT_NEAR(stats.greyMean, 128 / 255.0, 1e-6);
     EXPECT_NEAR(stats.labMean[1], 128 / 255.0, 1e-6);  // a and b of a grey are the 8-bit offset 128
     EXPECT_NEAR(stats.labMean[2], 128 / 255.0, 1e-6);
-    EXPECT_NEAR(stats.lalphabetaMean[1], 0, 1e-3);      // equal L, M, S: no colour opponent
-    for (const double d : {stats.labDeviation[0], stats.lalphabetaDeviation[2], stats.greyDeviation}) EXPECT_NEAR(d, 0, 1e-6);
+    EXPECT_NEAR(stats.lalphabetaMean[1], 0, 1e-3);  // equal L, M, S: no colour opponent
+    for (const double d : {stats.labDeviation[0], stats.lalphabetaDeviation[2], stats.greyDeviation})
+        EXPECT_NEAR(d, 0, 1e-6);
 }
 
 // Largest and mean difference between a table applied to a picture and the reference result.
@@ -200,7 +201,7 @@ TEST(FitLowLightLut, BrighteningPullsNearGreysToGreyAndKeepsStrongColours) {
         cv::Vec3b colour;  // B, G, R
         bool nearGrey;
     };
-    const Case cases[] = {{{50, 54, 60}, true}, {{66, 60, 58}, true}, {{44, 50, 46}, true},
+    const Case cases[] = {{{50, 54, 60}, true},   {{66, 60, 58}, true},   {{44, 50, 46}, true},
                           {{30, 40, 120}, false}, {{110, 60, 30}, false}, {{40, 100, 50}, false}};
     std::vector<cv::Vec3b> colours;
     for (const Case& c : cases) colours.push_back(c.colour);

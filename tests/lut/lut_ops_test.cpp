@@ -262,7 +262,11 @@ TEST(FillIdentityLut, IgnoresNothingToWriteAndRejectsOtherFormats) {
     fillIdentityLut(bytes.data(), {0, 2, 2}, ImageFormat::rgb8);
     fillIdentityLut(nullptr, {2, 2, 2}, ImageFormat::rgb8);
     EXPECT_EQ(bytes, std::vector<uint8_t>(12, 9));
-    expectInvalidArgument([&] { fillIdentityLut(bytes.data(), {1, 1, 1}, ImageFormat::gray8); }, "Unsupported pixel Format");
+    expectInvalidArgument(
+        [&] {
+            fillIdentityLut(bytes.data(), {1, 1, 1}, ImageFormat::gray8);
+        },
+        "Unsupported pixel Format");
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ void expectApplyRowsMatch(const ColorLUT& lut, std::mt19937& rng) {
                                          std::to_string(lut.dim2()) + " format " + std::to_string(int(lut.format()));
                 expectRowsMatch(
                     rows,
-                    [&](auto row, RowOutputs& out) { row(src.image.row(y), out.take<uint8_t>(width * 4), width, params); },
+                    [&](auto row, RowOutputs& out) {
+                        row(src.image.row(y), out.take<uint8_t>(width * 4), width, params);
+                    },
                     what);
                 // In place, as applyColorLut(src, src, ...) runs it.
                 const std::vector<uint8_t> pixels(src.image.row(y), src.image.row(y) + width * 4);
@@ -116,8 +118,8 @@ TEST(ApplyRowAvx2, MatchesReferenceForFullSizeTables) {
         const ApplyParams params = paramsFor(lut, ImageFormat::bgra8, 0, 256);
         const std::vector<uint8_t> white(9 * 4, 255);
         expectRowsMatch(
-            applyRowsFor(lut), [&](auto row, RowOutputs& out) { row(white.data(), out.take<uint8_t>(white.size()), 9, params); },
-            "white");
+            applyRowsFor(lut),
+            [&](auto row, RowOutputs& out) { row(white.data(), out.take<uint8_t>(white.size()), 9, params); }, "white");
     }
 }
 
@@ -139,7 +141,8 @@ TEST(ApplyCellsRowAvx2, EveryByteValueOnEveryAxis) {
         std::vector<uint8_t> cells;
         const ApplyParams params = paramsFor(lut, ImageFormat::bgra8, 77, 179, &cells);
         expectRowsMatch(
-            applyRowsFor(lut), [&](auto row, RowOutputs& out) { row(pixels.data(), out.take<uint8_t>(pixels.size()), 256, params); },
+            applyRowsFor(lut),
+            [&](auto row, RowOutputs& out) { row(pixels.data(), out.take<uint8_t>(pixels.size()), 256, params); },
             "table " + std::to_string(size.dim0) + "x" + std::to_string(size.dim1) + "x" + std::to_string(size.dim2));
     }
 }
@@ -168,7 +171,8 @@ TEST(ApplyColorLutDispatch, TablesChangedBetweenCallsAreLookedUpAsTheyAreNow) {
     std::mt19937 rng(17);
     Image src = test::randomImage(40, 3, ImageFormat::bgra8, rng);
     std::fill(src.row(0), src.row(0) + 8, uint8_t{255});  // white reads the last entry
-    ColorLUT tables[3] = {randomLut({33, 33, 33}, ImageFormat::rgba8, rng), randomLut({33, 33, 33}, ImageFormat::rgba8, rng),
+    ColorLUT tables[3] = {randomLut({33, 33, 33}, ImageFormat::rgba8, rng),
+                          randomLut({33, 33, 33}, ImageFormat::rgba8, rng),
                           randomLut({9, 9, 9}, ImageFormat::bgr8, rng)};
     const auto expectReference = [&](const ColorLUT& lut, const std::string& what) {
         Image dst;
@@ -183,7 +187,8 @@ TEST(ApplyColorLutDispatch, TablesChangedBetweenCallsAreLookedUpAsTheyAreNow) {
     for (int round = 0; round < 2; ++round)
         for (int t = 0; t < 3; ++t) expectReference(tables[t], "table " + std::to_string(t));
     // Every entry of table 0 changed in place, at the same address; then only its last byte of red.
-    for (uint64_t i = 0; i < tables[0].byteCount(); ++i) tables[0].data()[i] = static_cast<uint8_t>(255 - tables[0].data()[i]);
+    for (uint64_t i = 0; i < tables[0].byteCount(); ++i)
+        tables[0].data()[i] = static_cast<uint8_t>(255 - tables[0].data()[i]);
     expectReference(tables[0], "table 0 inverted in place");
     tables[0].data()[tables[0].byteCount() - 4] ^= 0x80;
     expectReference(tables[0], "table 0, last entry changed");
@@ -215,7 +220,8 @@ TEST(ResampleRowColumns, MatchesPerEntryReference) {
         const auto axis = [](uint32_t s, uint32_t t) {
             std::vector<float> v(t);
             for (uint32_t i = 0; i < t; ++i)
-                v[i] = static_cast<float>(s - 1) * (static_cast<float>(i) * (1.0f / static_cast<float>(std::max(1u, t - 1))));
+                v[i] = static_cast<float>(s - 1) *
+                       (static_cast<float>(i) * (1.0f / static_cast<float>(std::max(1u, t - 1))));
             return v;
         };
         const auto xs = axis(c.from.dim0, c.to.dim0);
@@ -249,7 +255,7 @@ TEST(XStepRowAvx2, MatchesReferenceOnRandomColumns) {
         {33, 256, ImageFormat::rgba8, ImageFormat::rgb8, true},   // the CPU engine's expansion
         {33, 255, ImageFormat::bgra8, ImageFormat::rgb8, true},   // 765 bytes: a 13-byte tail
         {17, 40, ImageFormat::bgr8, ImageFormat::bgra8, false},   // alpha 255 read far from the colours
-        {33, 70, ImageFormat::rgba8, ImageFormat::bgr8, false},  // five entries in 16 bytes: too sparse
+        {33, 70, ImageFormat::rgba8, ImageFormat::bgr8, false},   // five entries in 16 bytes: too sparse
         {2, 7, ImageFormat::rgb8, ImageFormat::rgb8, true},       // 21 bytes
         {64, 33, ImageFormat::rgba8, ImageFormat::rgba8, false},  // shrinking: entries too far apart
         {1, 5, ImageFormat::rgba8, ImageFormat::rgb8, false},     // 15 bytes: tail only
@@ -258,7 +264,8 @@ TEST(XStepRowAvx2, MatchesReferenceOnRandomColumns) {
         ResampleParams params{nullptr, {c.from, 2, 2}, channelLayout(c.source), channelLayout(c.target)};
         std::vector<float> xs(c.to);
         for (uint32_t i = 0; i < c.to; ++i)
-            xs[i] = static_cast<float>(c.from - 1) * (static_cast<float>(i) * (1.0f / static_cast<float>(std::max(1u, c.to - 1))));
+            xs[i] = static_cast<float>(c.from - 1) *
+                    (static_cast<float>(i) * (1.0f / static_cast<float>(std::max(1u, c.to - 1))));
         const XStepPlan plan = planXStep(xs.data(), c.to, params);
         EXPECT_EQ(!plan.windowStart.empty(), c.windows) << c.from << " -> " << c.to;
         const uint64_t rowBytes = uint64_t{c.from} * static_cast<uint64_t>(params.source.bytes);
@@ -278,7 +285,8 @@ TEST(LerpBytesAvx2, MatchesReferenceForEveryPairOfBytes) {
     for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i), b[i] = static_cast<uint8_t>(i >> 8);
     for (const float f : {0.0F, 0.128F, 0.5F, 0.99999F, 1.0F}) {
         expectRowsMatch(
-            variants, [&](auto row, RowOutputs& out) { row(a.data(), b.data(), f, out.take<uint8_t>(a.size()), a.size()); },
+            variants,
+            [&](auto row, RowOutputs& out) { row(a.data(), b.data(), f, out.take<uint8_t>(a.size()), a.size()); },
             "weight " + std::to_string(f));
     }
 }

@@ -43,12 +43,11 @@ inline Image randomImage(uint32_t width, uint32_t height, ImageFormat format, st
 // Every pixel byte of an image (padding left out), row after row.
 inline std::vector<uint8_t> pixelBytes(const Image& image) {
     std::vector<uint8_t> bytes;
-    for (uint32_t y = 0; y < image.height(); ++y) bytes.insert(bytes.end(), image.row(y), image.row(y) + image.rowBytes());
+    for (uint32_t y = 0; y < image.height(); ++y)
+        bytes.insert(bytes.end(), image.row(y), image.row(y) + image.rowBytes());
     return bytes;
 }
 
-inline std::vector<uint8_t> lutBytes(const ColorLUT& lut) {
-    return {lut.data(), lut.data() + lut.byteCount()};
-}
+inline std::vector<uint8_t> lutBytes(const ColorLUT& lut) { return {lut.data(), lut.data() + lut.byteCount()}; }
 
 }  // namespace zlk::image::test

@@ -66,9 +66,9 @@ TEST(APIFrame, LockRefusesAccessOtherThanReadAndWrite) {
 
 TEST(APIFrame, LockKeepsTheFrameAliveAfterRelease) {
     std::vector<uint8_t> pixels(16, 3);
-    auto* frame = new APIFrameAdapter(media::Frame::wrap(std::vector<uint8_t*>{pixels.data()},
-                                                         std::vector<int32_t>{8}, MediaFormat::bgra, {2, 2}),
-                                      false);
+    auto* frame = new APIFrameAdapter(
+        media::Frame::wrap(std::vector<uint8_t*>{pixels.data()}, std::vector<int32_t>{8}, MediaFormat::bgra, {2, 2}),
+        false);
     ILockedFrameData* locked = frame->lock(LockAccess::read);
     frame->release();
     EXPECT_EQ(locked->dataPointerOfPlanar(0), pixels.data());  // the caller's memory, not a copy

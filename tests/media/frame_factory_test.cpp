@@ -17,8 +17,8 @@ namespace {
 
 using testing::FramePtr;
 using testing::LockPtr;
-using testing::Released;
 using testing::RecordingLogger;
+using testing::Released;
 
 class FrameFactoryTest : public ::testing::Test {
 protected:

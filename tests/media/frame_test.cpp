@@ -109,8 +109,11 @@ TEST(FrameWrap, RefusesPlanesItCannotReadSafely) {
 
     expectError<std::invalid_argument>([&] { Frame::wrap(one, oneStride, nv12, {16, 16}); }, "Incorrect planar count");
     expectError<std::invalid_argument>([&] { Frame::wrap(two, oneStride, nv12, {16, 16}); }, "Incorrect planar count");
-    expectError<std::invalid_argument>([&] { Frame::wrap(two, twoStrides, MediaFormat::bgra, {16, 16}); },
-                                       "Incorrect planar count");
+    expectError<std::invalid_argument>(
+        [&] {
+            Frame::wrap(two, twoStrides, MediaFormat::bgra, {16, 16});
+        },
+        "Incorrect planar count");
     EXPECT_THROW(Frame::wrap(withNull, twoStrides, nv12, {16, 16}), std::invalid_argument);
     const int32_t shortStride[] = {63};  // 16 BGRA pixels need 64 bytes
     EXPECT_THROW(Frame::wrap(one, shortStride, MediaFormat::bgra, {16, 16}), std::invalid_argument);
@@ -260,7 +263,8 @@ TEST(LockedImage, Nv12IsConvertedInItsRangeAndNotKeptLocked) {
         uint8_t white;  // what it is presented as
     };
     // 235 is white in video range and a light grey in full range, where white is 255.
-    for (const Case c : {Case{RangeType::video, 235, 255}, Case{RangeType::full, 235, 235}, Case{RangeType::full, 255, 255}}) {
+    for (const Case c :
+         {Case{RangeType::video, 235, 255}, Case{RangeType::full, 235, 235}, Case{RangeType::full, 255, 255}}) {
         auto frame = Frame::allocate(FrameFormat(MediaFormat::nv12, c.range), {4, 2});
         {
             LockedFrame locked(*frame, LockAccess::write);

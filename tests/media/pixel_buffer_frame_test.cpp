@@ -100,7 +100,8 @@ TEST(PixelBufferFrame, WrapsEveryTypeOverTheBuffersPlanes) {
                 const auto plane = sys::corevideo::planeMemory(buffer.get(), i);
                 const bool present = i < media::planeCount(c.format.format);
                 EXPECT_EQ(locked.planeData(static_cast<int32_t>(i)), present ? plane.data : nullptr);
-                EXPECT_EQ(locked.planeStride(static_cast<int32_t>(i)), present ? static_cast<int32_t>(plane.bytesPerRow) : 0);
+                EXPECT_EQ(locked.planeStride(static_cast<int32_t>(i)),
+                          present ? static_cast<int32_t>(plane.bytesPerRow) : 0);
             }
             // The frame's chroma rows are what the buffer has: rounded up for the odd size.
             if (c.format.format == MediaFormat::nv12) {
@@ -184,9 +185,9 @@ TEST(PresentedFrame, Nv12KeepsItsRangeAndRoundsChromaUp) {
         std::shared_ptr<Frame> frame = media::makeSharedFrame(FrameFormat(MediaFormat::nv12, range), {5, 3});
         PixelBufferHolder buffer(media::presentAsPixelBuffer(frame));
         ASSERT_TRUE(buffer);
-        EXPECT_EQ(CVPixelBufferGetPixelFormatType(buffer.get()),
-                  range == RangeType::video ? kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange
-                                            : kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+        EXPECT_EQ(CVPixelBufferGetPixelFormatType(buffer.get()), range == RangeType::video
+                                                                     ? kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange
+                                                                     : kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
         EXPECT_EQ(CVPixelBufferGetWidthOfPlane(buffer.get(), 1), 3u);
         EXPECT_EQ(CVPixelBufferGetHeightOfPlane(buffer.get(), 1), 2u);
         for (uint32_t i = 0; i < 2; ++i) {
@@ -211,8 +212,11 @@ TEST(PresentedFrame, PixelBufferFrameGivesItsOwnBuffer) {
 }
 
 TEST(PresentedFrame, RefusalsLeaveTheFrameUnlocked) {
-    expectInvalid([] { media::presentAsPixelBuffer(media::makeSharedFrame(static_cast<MediaFormat>(9), {2, 2})); },
-                  "Unsupported media format");
+    expectInvalid(
+        [] {
+            media::presentAsPixelBuffer(media::makeSharedFrame(static_cast<MediaFormat>(9), {2, 2}));
+        },
+        "Unsupported media format");
     // A buffer can't have a zero side: nothing is made, and the frame is as it was.
     std::shared_ptr<Frame> empty = media::makeSharedFrame(MediaFormat::bgra, {0, 4});
     EXPECT_EQ(media::presentAsPixelBuffer(empty), nullptr);

@@ -26,9 +26,9 @@ TEST(ColorLUTProducer, SizesComeFromTheTensors) {
 TEST(ColorLUTProducer, RefusesTensorsItCannotRead) {
     using Dims = FakeInferer::Dims;
     const std::vector<std::pair<Dims, Dims>> cases = {
-        {{3, 4}, {1, 3, 2, 2, 2}},     // input without planes
+        {{3, 4}, {1, 3, 2, 2, 2}},        // input without planes
         {{1, 2, 4, 4}, {1, 3, 2, 2, 2}},  // two planes only
-        {{1, 3, 4, 4}, {3, 2, 2}},     // output without planes
+        {{1, 3, 4, 4}, {3, 2, 2}},        // output without planes
         {{1, 3, 4, 4}, {1, 3, 2, 3, 2}},  // not a cube
         {{1, 3, 4, 4}, {1, 4, 2, 2, 2}},  // four planes
     };

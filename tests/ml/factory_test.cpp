@@ -21,9 +21,8 @@ TEST(SegmentationCatalogue, MapsPresetAndFamilyToAModel) {
         int32_t family;
         std::optional<int32_t> index;
     };
-    const Case cases[] = {{0, 0, 0}, {1, 0, 1}, {2, 0, 2}, {3, 0, 3}, {0, 1, 4},  {1, 1, 5},
-                          {2, 1, 6}, {3, 1, 7}, {2, 7, 2}, {2, -1, 2}, {4, 0, {}}, {4, 1, {}},
-                          {-1, 0, {}}, {-1, 1, {}}};
+    const Case cases[] = {{0, 0, 0}, {1, 0, 1}, {2, 0, 2},  {3, 0, 3},  {0, 1, 4},  {1, 1, 5},   {2, 1, 6},
+                          {3, 1, 7}, {2, 7, 2}, {2, -1, 2}, {4, 0, {}}, {4, 1, {}}, {-1, 0, {}}, {-1, 1, {}}};
     for (const Case& c : cases) {
         EXPECT_EQ(segmentationModelIndex(c.preset, c.family), c.index) << c.preset << ", " << c.family;
     }
@@ -36,9 +35,9 @@ TEST(Factory, MatteProducersHaveTheirModelsSize) {
         image::USize size;
     };
     // The networks' input sizes (tools/models/README.md).
-    const Case cases[] = {{0, 0, {256, 144}}, {1, 0, {256, 144}}, {2, 0, {192, 112}}, {3, 0, {160, 96}},
-                          {0, 1, {256, 320}}, {1, 1, {256, 256}}, {2, 1, {176, 224}}, {3, 1, {128, 160}},
-                          {2, 7, {192, 112}}};
+    const Case cases[] = {{0, 0, {256, 144}}, {1, 0, {256, 144}}, {2, 0, {192, 112}},
+                          {3, 0, {160, 96}},  {0, 1, {256, 320}}, {1, 1, {256, 256}},
+                          {2, 1, {176, 224}}, {3, 1, {128, 160}}, {2, 7, {192, 112}}};
     Factory factory;
     for (const Case& c : cases) {
         const auto producer = factory.createMatteProducer(c.preset, c.family, c.preset % 2 == 0);

@@ -48,9 +48,9 @@ std::string message(const std::function<void()>& call) {
 
 TEST(LowLightProducer, NeedsAFixedImageInputNamedImg) {
     EXPECT_EQ(message([] { CoreMLLowLightAdapter{nullptr}; }), "Null pointer");
-    const std::string floatInput = buildOnnxModel({{"img", onnx::TensorProto::FLOAT, {1, 3, 2, 2}}},
-                                                  {{"out", onnx::TensorProto::FLOAT, {1, 3, 2, 2}}},
-                                                  {{"Relu", {"img"}, {"out"}}});
+    const std::string floatInput =
+        buildOnnxModel({{"img", onnx::TensorProto::FLOAT, {1, 3, 2, 2}}},
+                       {{"out", onnx::TensorProto::FLOAT, {1, 3, 2, 2}}}, {{"Relu", {"img"}, {"out"}}});
     EXPECT_EQ(message([&] { CoreMLLowLightAdapter{modelOf(floatInput)}; }), "Unsupported inputs");
     EXPECT_EQ(message([&] { CoreMLLowLightAdapter{modelOf(planesModel(2, 2, 3, "image"))}; }), "Unsupported inputs");
 }

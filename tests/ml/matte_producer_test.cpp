@@ -172,10 +172,10 @@ TEST_F(MatteProducerRuns, FeedsBackThePreviousMatte) {
 TEST_F(MatteProducerRuns, FillsTheColourPlanesWithRawBytes) {
     produce();
     const auto& planes = colours_[0];
-    const size_t at = 2 * kWidth + 5;  // pixel (5, 2)
-    EXPECT_EQ(planes[at], 198);               // R
-    EXPECT_EQ(planes[kPlane + at], 105);      // G
-    EXPECT_EQ(planes[2 * kPlane + at], 25);   // B
+    const size_t at = 2 * kWidth + 5;        // pixel (5, 2)
+    EXPECT_EQ(planes[at], 198);              // R
+    EXPECT_EQ(planes[kPlane + at], 105);     // G
+    EXPECT_EQ(planes[2 * kPlane + at], 25);  // B
 }
 
 TEST_F(MatteProducerRuns, AfterAFailedRunTheLastGoodMatteIsFedBack) {

@@ -37,8 +37,8 @@ TEST(UltraLightPriors, FollowTheFourFeatureMaps) {
     EXPECT_NEAR(priors[0].cy, 0.5f / 30, 1e-6);
     EXPECT_NEAR(priors[0].w, 10.0f / 320, 1e-6);
     EXPECT_NEAR(priors[0].h, 10.0f / 240, 1e-6);
-    EXPECT_NEAR(priors[2].w, 24.0f / 320, 1e-6);  // third size at the same centre
-    EXPECT_NEAR(priors[3].cx, 1.5f / 40, 1e-6);   // next column
+    EXPECT_NEAR(priors[2].w, 24.0f / 320, 1e-6);     // third size at the same centre
+    EXPECT_NEAR(priors[3].cx, 1.5f / 40, 1e-6);      // next column
     EXPECT_NEAR(priors[3600].w, 32.0f / 320, 1e-6);  // first prior of level 1
     EXPECT_NEAR(priors.back().cx, 0.9f, 1e-6);
     EXPECT_NEAR(priors.back().cy, 3.5f / 3.75f, 1e-6);
@@ -49,7 +49,7 @@ TEST(UltraLightPriors, FollowTheFourFeatureMaps) {
 TEST(UltraLightParser, DecodesARegressionAgainstItsPrior) {
     UltraLightFastFaceDetectorOutputParser parser;
     RawOutputs raw;
-    raw.face(0, 0.9f);                                  // the prior itself: centre (4, 4), 10 x 10
+    raw.face(0, 0.9f);                                 // the prior itself: centre (4, 4), 10 x 10
     raw.face(4000, 0.8f, {1.0f, -2.0f, 0.5f, -1.0f});  // a level-1 prior
     const auto detections = raw.parse(parser);
     ASSERT_EQ(detections.size(), 2u);
@@ -154,10 +154,11 @@ TEST(FullRangeParser, PlacesBoxesAroundTheirAnchorsAboveTheLogitThreshold) {
 }
 
 TEST(ObjectDetectorAdapter, ReadsEitherInputLayout) {
-    for (const FakeInferer::Dims& dims : {FakeInferer::Dims{1, 240, 320, 3}, FakeInferer::Dims{1, 3, 240, 320},
-                                          FakeInferer::Dims{1, 240, 320, 4}}) {
-        ObjectDetectorAdapter adapter(std::make_shared<FakeInferer>(std::vector<FakeInferer::Dims>{dims}, std::vector<FakeInferer::Dims>{}),
-                                      createOutputParser(1));
+    for (const FakeInferer::Dims& dims :
+         {FakeInferer::Dims{1, 240, 320, 3}, FakeInferer::Dims{1, 3, 240, 320}, FakeInferer::Dims{1, 240, 320, 4}}) {
+        ObjectDetectorAdapter adapter(
+            std::make_shared<FakeInferer>(std::vector<FakeInferer::Dims>{dims}, std::vector<FakeInferer::Dims>{}),
+            createOutputParser(1));
         EXPECT_EQ(adapter.inputSize(), (image::USize{320, 240}));
     }
 }

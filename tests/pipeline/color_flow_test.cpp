@@ -14,7 +14,6 @@
 namespace zlk::testing {
 namespace {
 
-
 long countCalls(const CallLog& log, const std::string& call) { return std::count(log.begin(), log.end(), call); }
 
 class LutFile : public ::testing::Test {
@@ -28,8 +27,7 @@ protected:
     FramePtr input{ownedFrame()};
 };
 
-constexpr const char* kTwoCube =
-    "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+constexpr const char* kTwoCube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
 
 TEST_F(LutFile, UnusableFilesAreInvalidArgumentsAndChangeNothing) {
     PipelineFixture f;
@@ -58,7 +56,7 @@ TEST_F(LutFile, TableReachesTheGpuEngineAsRead) {
     ASSERT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::ok);
     EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::lutFile);
     EXPECT_TRUE(f.engine().colorLut.empty());  // read in the background
-    f.processFrames(input.get(), 2);  // the task runs after the first frame, the table installs on the next
+    f.processFrames(input.get(), 2);           // the task runs after the first frame, the table installs on the next
     EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{2, 2, 2}));
     EXPECT_EQ(f.engine().colorLut.data()[4], 255);  // entry (1, 0, 0): red
     EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 1);
@@ -179,7 +177,7 @@ TEST(ReferenceColour, ResultOfATaskSwitchedOffIsNeverInstalled) {
 }
 
 TEST(ReferenceColour, APictureTooSmallToGradeIsRefused) {
-    PipelineFixture f;  // the library's own grading
+    PipelineFixture f;                     // the library's own grading
     FramePtr reference(ownedFrame(1, 1));  // one pixel has no colour spread to transfer
     EXPECT_EQ(f.pipeline->enableColorCorrectionWithReferance(reference.get()), ResultCode::invalidArgument);
     EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::none);
@@ -209,7 +207,8 @@ TEST(ColourPower, NonFiniteValuesAreIgnored) {
         f.pipeline->setColorCorrectionPower(bad);
     }
     EXPECT_EQ(f.log().back(), "setColorCorrectionPower(0.25)");
-    EXPECT_EQ(countCalls(f.log(), "setColorCorrectionPower(nan)") + countCalls(f.log(), "setColorCorrectionPower(inf)"), 0);
+    EXPECT_EQ(countCalls(f.log(), "setColorCorrectionPower(nan)") + countCalls(f.log(), "setColorCorrectionPower(inf)"),
+              0);
 }
 
 // A low-light source that counts its calls and gives what `result` says.

@@ -182,8 +182,8 @@ public:
     // A copy of the input, or nothingToProcess when no effect is on.
     ProcessResult process(const std::shared_ptr<media::Frame>& frame) override {
         record("process");
-        const bool any = blur_ || replace_ || beautification_ || denoise_ || zoom_ || colorCorrection_ ||
-                         lowLight_ || sharpening_;
+        const bool any =
+            blur_ || replace_ || beautification_ || denoise_ || zoom_ || colorCorrection_ || lowLight_ || sharpening_;
         if (!any) return {nullptr, ResultCode::nothingToProcess};
         return {media::Frame::deepCopy(*frame), ResultCode::ok};
     }
@@ -300,7 +300,8 @@ public:
             if (!engineAvailable) return nullptr;
             logs.push_back(std::make_shared<CallLog>());
             engines.push_back(std::make_shared<RecordingEngine>(logs.back()));
-            if (backend == static_cast<int32_t>(Backend::cpu)) engines.back()->tableForm = cpu::CPUPipeline::kColorTableForm;
+            if (backend == static_cast<int32_t>(Backend::cpu))
+                engines.back()->tableForm = cpu::CPUPipeline::kColorTableForm;
             if (prepareEngine) prepareEngine(*engines.back());
             return engines.back();
         };

@@ -427,7 +427,7 @@ TEST(PipelineOnCpu, ProcessesFramesThroughThePublicInterface) {
     ASSERT_EQ(pipeline->setConfiguration(config), ResultCode::ok);
     config->release();
 
-    EXPECT_EQ(pipeline->enableBeautification(), ResultCode::failed);   // a GPU-only effect
+    EXPECT_EQ(pipeline->enableBeautification(), ResultCode::failed);  // a GPU-only effect
     EXPECT_EQ(pipeline->enableDenoiseBackground(), ResultCode::failed);
     ASSERT_EQ(pipeline->enableBlurBackground(0.5F), ResultCode::ok);
     ASSERT_EQ(pipeline->enableSharpening(), ResultCode::ok);

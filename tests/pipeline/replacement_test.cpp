@@ -9,7 +9,6 @@
 namespace zlk::testing {
 namespace {
 
-
 class Replacement : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,8 +58,8 @@ TEST_F(Replacement, OwnedPictureStaysAfterTheCallerReleasesIt) {
 
 TEST_F(Replacement, CallerMemoryPictureVanishesWithItsFrame) {
     std::vector<uint8_t> pixels(4 * 4 * 4, 33);
-    auto frame = media::Frame::wrap(std::vector<uint8_t*>{pixels.data()}, std::vector<int32_t>{16},
-                                    MediaFormat::bgra, {4, 4});
+    auto frame =
+        media::Frame::wrap(std::vector<uint8_t*>{pixels.data()}, std::vector<int32_t>{16}, MediaFormat::bgra, {4, 4});
     FramePtr picture(new APIFrameAdapter(std::move(frame), false));
     controller->setBackground(picture.get());
     processFrame();

@@ -14,9 +14,15 @@ namespace {
 
 TEST(NormalizePath, StripsOuterSlashesAndCollapsesInnerRuns) {
     const std::pair<const char*, const char*> cases[] = {
-        {"apple/llm", "apple/llm"},   {"/apple/llm", "apple/llm"}, {"///apple/llm", "apple/llm"},
-        {"apple/llm/", "apple/llm"},  {"apple/llm//", "apple/llm"}, {"apple//llm", "apple/llm"},
-        {"a///b//c", "a/b/c"},        {"/", ""},                   {"", ""},
+        {"apple/llm", "apple/llm"},
+        {"/apple/llm", "apple/llm"},
+        {"///apple/llm", "apple/llm"},
+        {"apple/llm/", "apple/llm"},
+        {"apple/llm//", "apple/llm"},
+        {"apple//llm", "apple/llm"},
+        {"a///b//c", "a/b/c"},
+        {"/", ""},
+        {"", ""},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(normalizePath(path), expected) << path;
 }

@@ -19,9 +19,7 @@ std::string plaintextModel(const std::string& name) {
     return utils::readFile(std::string(ZLK_TEST_DATA_DIR) + "/../../resources/models/apple/" + name);
 }
 
-std::vector<uint8_t> bytes(const image::Buffer& buffer) {
-    return {buffer.data(), buffer.data() + buffer.size()};
-}
+std::vector<uint8_t> bytes(const image::Buffer& buffer) { return {buffer.data(), buffer.data() + buffer.size()}; }
 
 std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 

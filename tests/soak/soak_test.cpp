@@ -149,33 +149,47 @@ TEST_P(Soak, ThousandsOf720pFramesWithEffectsSwitchingAtRandom) {
                 }
                 case 3: {
                     // A new background, or none; the old picture is released at once.
-                    zlk::IFrame* picture = random() % 3 == 0 ? nullptr
-                                           : frameFactory->imageWithContentOfFile(pictures[random() % pictures.size()].c_str());
-                    if (controller.object != nullptr) static_cast<zlk::IReplacementController*>(controller.object)->setBackground(picture);
+                    zlk::IFrame* picture =
+                        random() % 3 == 0
+                            ? nullptr
+                            : frameFactory->imageWithContentOfFile(pictures[random() % pictures.size()].c_str());
+                    if (controller.object != nullptr)
+                        static_cast<zlk::IReplacementController*>(controller.object)->setBackground(picture);
                     background.reset(picture);
                     break;
                 }
-                case 4: pipeline->disableReplaceBackground(); controller.reset(); break;
-                case 5: code = pipeline->enableColorCorrectionWithLutFile(tables[random() % tables.size()].c_str()); break;
+                case 4:
+                    pipeline->disableReplaceBackground();
+                    controller.reset();
+                    break;
+                case 5:
+                    code = pipeline->enableColorCorrectionWithLutFile(tables[random() % tables.size()].c_str());
+                    break;
                 case 6: pipeline->disableColorCorrection(); break;
                 case 7: {
-                    zlk::IFrame* picture = frameFactory->imageWithContentOfFile(pictures[random() % pictures.size()].c_str());
+                    zlk::IFrame* picture =
+                        frameFactory->imageWithContentOfFile(pictures[random() % pictures.size()].c_str());
                     code = pipeline->enableColorCorrectionWithReferance(picture);
                     reference.reset(picture);  // the pipeline keeps what it needs
                     break;
                 }
-                case 8: code = random() % 2 ? pipeline->enableSmartZoom() : (pipeline->disableSmartZoom(), zlk::ResultCode::ok); break;
+                case 8:
+                    code = random() % 2 ? pipeline->enableSmartZoom()
+                                        : (pipeline->disableSmartZoom(), zlk::ResultCode::ok);
+                    break;
                 case 9:
                     code = pipeline->enableSharpening();
                     pipeline->setSharpeningPower(static_cast<float>(random() % 100) / 100.0F);
                     if (random() % 2) pipeline->disableSharpening();
                     break;
                 case 10:
-                    code = random() % 2 ? pipeline->enableDenoiseBackground() : (pipeline->disableDenoiseBackground(), zlk::ResultCode::ok);
+                    code = random() % 2 ? pipeline->enableDenoiseBackground()
+                                        : (pipeline->disableDenoiseBackground(), zlk::ResultCode::ok);
                     pipeline->setDenoiseWithFace(random() % 2 == 0);
                     break;
                 case 11:
-                    code = random() % 2 ? pipeline->enableBeautification() : (pipeline->disableBeautification(), zlk::ResultCode::ok);
+                    code = random() % 2 ? pipeline->enableBeautification()
+                                        : (pipeline->disableBeautification(), zlk::ResultCode::ok);
                     break;
             }
             if (!documented(code)) ++badCodes;
@@ -184,14 +198,15 @@ TEST_P(Soak, ThousandsOf720pFramesWithEffectsSwitchingAtRandom) {
         const bool useNv12 = frame % 2 == 1;
         paintBgra(bgra, frame);
         zlk::IFrame* input = useNv12 ? frameFactory->newNV12Frame(nv12.data(), kWidth, nv12.data() + kWidth * kHeight,
-                                                                   kWidth, kWidth, kHeight, false)
+                                                                  kWidth, kWidth, kHeight, false)
                                      : frameFactory->newBGRAFrame(bgra.data(), kWidth * 4, kWidth, kHeight, false);
         ASSERT_NE(input, nullptr);
         zlk::ResultCode code = zlk::ResultCode::failed;
         zlk::IFrame* output = pipeline->process(input, &code);
         if (code == zlk::ResultCode::ok) {
             const zlk::MediaFormat expected = useNv12 ? zlk::MediaFormat::nv12 : zlk::MediaFormat::bgra;
-            if (output == nullptr || output->width() != kWidth || output->height() != kHeight || output->format() != expected)
+            if (output == nullptr || output->width() != kWidth || output->height() != kHeight ||
+                output->format() != expected)
                 ++badFrames;
             ++processed;
         } else if (code == zlk::ResultCode::nothingToProcess && output == nullptr) {
@@ -210,10 +225,11 @@ TEST_P(Soak, ThousandsOf720pFramesWithEffectsSwitchingAtRandom) {
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("soak (%s engine): %lld frames (%lld processed, %lld with no effect on) in %.1f s, %.1f fps; resident memory "
-                "after warm-up %.1f..%.1f MiB (at most %.1f during warm-up)\n",
-                gpu ? "gpu" : "cpu", static_cast<long long>(frames), static_cast<long long>(processed), static_cast<long long>(nothing),
-                seconds, static_cast<double>(frames) / seconds, lowMiB, highMiB, warmMiB);
+    std::printf(
+        "soak (%s engine): %lld frames (%lld processed, %lld with no effect on) in %.1f s, %.1f fps; resident memory "
+        "after warm-up %.1f..%.1f MiB (at most %.1f during warm-up)\n",
+        gpu ? "gpu" : "cpu", static_cast<long long>(frames), static_cast<long long>(processed),
+        static_cast<long long>(nothing), seconds, static_cast<double>(frames) / seconds, lowMiB, highMiB, warmMiB);
     EXPECT_EQ(badCodes, 0);
     EXPECT_EQ(badFrames, 0);
     EXPECT_GT(processed, frames / 4);

@@ -23,8 +23,7 @@ public:
             for (uint32_t x = 0; x < size_.width; ++x) {
                 const double dx = (x + 0.5 - size_.width / 2.0) / (size_.width / 6.0);
                 const double dy = (y + 0.5 - size_.height / 2.0) / (size_.height / 3.0);
-                matte[y * stride + x] =
-                    fill_ >= 0 ? static_cast<uint8_t>(fill_) : (dx * dx + dy * dy <= 1.0 ? 255 : 0);
+                matte[y * stride + x] = fill_ >= 0 ? static_cast<uint8_t>(fill_) : (dx * dx + dy * dy <= 1.0 ? 255 : 0);
             }
         ++runs;
     }

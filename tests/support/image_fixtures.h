@@ -16,8 +16,7 @@ struct PaddedImage {
     Image image;
 };
 
-inline PaddedImage randomPadded(uint32_t width, uint32_t height, ImageFormat format, uint32_t padding,
-                                uint32_t seed) {
+inline PaddedImage randomPadded(uint32_t width, uint32_t height, ImageFormat format, uint32_t padding, uint32_t seed) {
     PaddedImage result;
     const int64_t stride = int64_t{width} * bytesPerPixel(format) + padding;
     result.storage.resize(static_cast<size_t>(stride * height) + 1);
@@ -51,7 +50,9 @@ inline Image filled(uint32_t width, uint32_t height, uint8_t b, uint8_t g, uint8
     return image;
 }
 
-inline uint8_t* pixel(Image& image, uint32_t x, uint32_t y) { return image.row(y) + uint64_t{x} * bytesPerPixel(image.format()); }
+inline uint8_t* pixel(Image& image, uint32_t x, uint32_t y) {
+    return image.row(y) + uint64_t{x} * bytesPerPixel(image.format());
+}
 inline const uint8_t* pixel(const Image& image, uint32_t x, uint32_t y) {
     return image.row(y) + uint64_t{x} * bytesPerPixel(image.format());
 }

@@ -26,7 +26,10 @@ void writeBytes(const fs::path& path, const std::string& bytes) {
 TEST(ReadFileTest, ReturnsTheBytesOrEmpty) {
     TemporaryDirectory dir;
     ASSERT_FALSE(dir.get().empty());
-    const std::string binary("\x00\xFF\r\n\x1A" "cube", 9);
+    const std::string binary(
+        "\x00\xFF\r\n\x1A"
+        "cube",
+        9);
     const std::string large(300'000, 'q');  // more than one read() may return
     writeBytes(dir.get() / "binary", binary);
     writeBytes(dir.get() / "large", large);
@@ -40,11 +43,8 @@ TEST(ReadFileTest, ReturnsTheBytesOrEmpty) {
     };
     const Case cases[] = {
         {"binary", binary},  // no text-mode translation, NUL bytes kept
-        {"large", large},
-        {"empty", ""},
-        {"missing", ""},
-        {"folder", ""},
-        {"fifo", ""},  // must not block waiting for a writer
+        {"large", large},   {"empty", ""}, {"missing", ""},
+        {"folder", ""},     {"fifo", ""},  // must not block waiting for a writer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,8 +19,7 @@ TEST(Guard, ExceptionsBecomeResultCodes) {
     };
     const Case cases[] = {
         {"bad_alloc", [] { throw std::bad_alloc(); }, ResultCode::outOfMemory, ResultCode::outOfMemory},
-        {"invalid_argument", [] { throw std::invalid_argument("x"); }, ResultCode::failed,
-         ResultCode::invalidArgument},
+        {"invalid_argument", [] { throw std::invalid_argument("x"); }, ResultCode::failed, ResultCode::invalidArgument},
         {"runtime_error", [] { throw std::runtime_error("x"); }, ResultCode::failed, ResultCode::failed},
         {"not an exception", [] { throw 42; }, ResultCode::failed, ResultCode::failed},
     };

@@ -16,9 +16,7 @@ namespace {
 // Copies each message, since the record is only valid during the call.
 class RecordingLogger : public ILogger {
 public:
-    void log(const LogMessage& message) override {
-        messages.emplace_back(message.level, std::string(message.text));
-    }
+    void log(const LogMessage& message) override { messages.emplace_back(message.level, std::string(message.text)); }
     std::vector<std::pair<int32_t, std::string>> messages;
 };
 
@@ -54,10 +52,9 @@ TEST(LogLineTest, FormatsWhatIsStreamed) {
     const Case cases[] = {
         {"nothing streamed", [](LogLine&) {}, kLevelError, ""},
         {"numbers", [](LogLine& l) { l << 42 << ' ' << -7 << ' ' << 1.5; }, kLevelInfo, "42 -7 1.5"},
-        {"std::string and manipulator",
-         [](LogLine& l) { l << std::string("id=") << std::hex << 255; }, kLevelDebug, "id=ff"},
-        {"embedded NUL", [](LogLine& l) { l << std::string("a\0b", 3); }, kLevelWarning,
-         std::string("a\0b", 3)},
+        {"std::string and manipulator", [](LogLine& l) { l << std::string("id=") << std::hex << 255; }, kLevelDebug,
+         "id=ff"},
+        {"embedded NUL", [](LogLine& l) { l << std::string("a\0b", 3); }, kLevelWarning, std::string("a\0b", 3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,7 +71,8 @@ TEST(LogLineTest, FormatsWhatIsStreamed) {
 
 TEST(LogLineTest, TemporaryLineLogsAtTheEndOfTheStatement) {
     RecordingLogger logger;
-    LogLine(&logger, kLevelError) << "Failure to create pipeline: " << "no models";
+    LogLine(&logger, kLevelError) << "Failure to create pipeline: "
+                                  << "no models";
     ASSERT_EQ(logger.messages.size(), 1U);
     EXPECT_EQ(logger.messages[0].second, "Failure to create pipeline: no models");
 }

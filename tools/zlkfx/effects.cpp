@@ -51,7 +51,8 @@ Failure readFrame(zlk::IFrame& frame, cv::Mat& bgra) {
     if (format == zlk::MediaFormat::nv12) {
         cv::Mat yuv(height * 3 / 2, width, CV_8UC1);
         for (int y = 0; y < height; ++y)
-            std::memcpy(yuv.ptr(y), locked->dataPointerOfPlanar(0) + static_cast<size_t>(y) * locked->bytesPerLineOfPlanar(0),
+            std::memcpy(yuv.ptr(y),
+                        locked->dataPointerOfPlanar(0) + static_cast<size_t>(y) * locked->bytesPerLineOfPlanar(0),
                         static_cast<size_t>(width));
         for (int y = 0; y < height / 2; ++y)
             std::memcpy(yuv.ptr(height + y),
@@ -127,7 +128,9 @@ EffectSettings EffectSettings::fromCommandLine(const CommandLine& line) {
     s.backend = line.value("backend") == "gpu" ? 2 : 1;
     s.preset = static_cast<int>(line.number("preset"));
     const std::string format = line.value("format");
-    s.format = format == "nv12" ? zlk::MediaFormat::nv12 : format == "rgba" ? zlk::MediaFormat::rgba : zlk::MediaFormat::bgra;
+    s.format = format == "nv12"   ? zlk::MediaFormat::nv12
+               : format == "rgba" ? zlk::MediaFormat::rgba
+                                  : zlk::MediaFormat::bgra;
     s.blur = line.has("blur");
     s.blurPower = static_cast<float>(line.number("blur"));
     s.replaceImage = line.has("replace") ? line.value("replace") : "";
@@ -258,8 +261,8 @@ Failure Session::enableEffects() {
             messages_.take();
             code = pipeline_->enableColorCorrectionWithLutFile(settings_.color.c_str());
             if (code == zlk::ResultCode::invalidArgument)
-                return {kExitLibrary, "--color: the library refused " + settings_.color + " as a colour table: " +
-                                          describe(code) + because(messages_.take())};
+                return {kExitLibrary, "--color: the library refused " + settings_.color +
+                                          " as a colour table: " + describe(code) + because(messages_.take())};
         } else {
             if (const std::string reason = unreadableFileReason(settings_.color); !reason.empty())
                 return {kExitFile, "--color: " + settings_.color + " " + reason};
@@ -293,8 +296,8 @@ Failure Session::enableDeferred() {
     if (!settings_.zoom) return {};
     pipeline_->setSmartZoomLevel(settings_.zoomLevel);
     if (const zlk::ResultCode code = pipeline_->enableSmartZoom(); code != zlk::ResultCode::ok)
-        return libraryFailure("--zoom: the " + std::string(settings_.backend == 2 ? "gpu" : "cpu") + " engine refused it",
-                              code);
+        return libraryFailure(
+            "--zoom: the " + std::string(settings_.backend == 2 ? "gpu" : "cpu") + " engine refused it", code);
     return {};
 }
 
@@ -325,10 +328,12 @@ Failure Session::process(const cv::Mat& bgra, cv::Mat& result) {
     } else if (settings_.format == zlk::MediaFormat::rgba) {
         if (Failure failure = rgbaFrame(contiguous, input)) return failure;
     } else {
-        input.reset(frames_->newBGRAFrame(contiguous.data, static_cast<uint32_t>(contiguous.step[0]), width, height,
-                                          false));
+        input.reset(
+            frames_->newBGRAFrame(contiguous.data, static_cast<uint32_t>(contiguous.step[0]), width, height, false));
     }
-    if (!input) return {kExitLibrary, "the library refused a " + std::to_string(width) + "x" + std::to_string(height) + " frame"};
+    if (!input)
+        return {kExitLibrary,
+                "the library refused a " + std::to_string(width) + "x" + std::to_string(height) + " frame"};
     zlk::ResultCode code = zlk::ResultCode::ok;
     Owned<zlk::IFrame> output(pipeline_->process(input.get(), &code));
     if (!output || code != zlk::ResultCode::ok) return libraryFailure("processing a frame failed", code);
@@ -337,8 +342,9 @@ Failure Session::process(const cv::Mat& bgra, cv::Mat& result) {
     output_ = std::move(output);
     outputPixels_.reset(output_->lock(zlk::LockAccess::read));
     if (!outputPixels_) return {kExitLibrary, "the library could not lock its output frame"};
-    result = cv::Mat(static_cast<int>(output_->height()), static_cast<int>(output_->width()), CV_8UC4,
-                     outputPixels_->dataPointerOfPlanar(0), static_cast<size_t>(outputPixels_->bytesPerLineOfPlanar(0)));
+    result =
+        cv::Mat(static_cast<int>(output_->height()), static_cast<int>(output_->width()), CV_8UC4,
+                outputPixels_->dataPointerOfPlanar(0), static_cast<size_t>(outputPixels_->bytesPerLineOfPlanar(0)));
     return {};
 }
 
@@ -366,8 +372,8 @@ Failure Session::rgbaFrame(const cv::Mat& bgra, Owned<zlk::IFrame>& frame) {
                    zlk::CVPixelBufferGetBytesPerRow(buffer));
     cv::cvtColor(bgra, pixels, cv::COLOR_BGRA2RGBA);  // into the buffer: same size and type, no reallocation
     zlk::CVPixelBufferUnlockBaseAddress(buffer, 0);
-    auto* pixelBuffers = static_cast<zlk::IAppleCompatFrameFactory*>(
-        frames_->extension(zlk::kFrameFactoryPixelBufferExtension));
+    auto* pixelBuffers =
+        static_cast<zlk::IAppleCompatFrameFactory*>(frames_->extension(zlk::kFrameFactoryPixelBufferExtension));
     if (pixelBuffers) frame.reset(pixelBuffers->newFrameWithCVPixelBuffer(buffer, false));
     zlk::CVPixelBufferRelease(buffer);  // the frame holds its own reference
     if (!frame) return refused("the library refused the pixel buffer");
@@ -385,8 +391,8 @@ Failure Session::waitForColorTables(const cv::Mat& bgra, cv::Mat& result) {
     baseline = baseline.clone();  // the next frame releases this one
     if (!settings_.color.empty()) pipeline_->setColorCorrectionPower(settings_.colorPower);
     if (settings_.lowLight) pipeline_->setLowLightAdjustmentPower(settings_.lowLightPower);
-    const bool expectChange = (!settings_.color.empty() && settings_.colorPower > 0) ||
-                              (settings_.lowLight && settings_.lowLightPower > 0);
+    const bool expectChange =
+        (!settings_.color.empty() && settings_.colorPower > 0) || (settings_.lowLight && settings_.lowLightPower > 0);
     const Clock::time_point deadline = Clock::now() + kTableWait;
     while (true) {
         if (Failure failure = process(bgra, result)) return failure;

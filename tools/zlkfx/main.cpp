@@ -38,7 +38,9 @@ cv::Mat rotated(const cv::Mat& picture, int degrees) {
     if (degrees == 0) return picture;
     cv::Mat turned;
     cv::rotate(picture, turned,
-               degrees == 90 ? cv::ROTATE_90_CLOCKWISE : degrees == 180 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE);
+               degrees == 90    ? cv::ROTATE_90_CLOCKWISE
+               : degrees == 180 ? cv::ROTATE_180
+                                : cv::ROTATE_90_COUNTERCLOCKWISE);
     return turned;
 }
 
@@ -71,7 +73,8 @@ public:
             bar += "] ";
         }
         char line[160];
-        const std::string left = total_ > 0 && fps > 0 ? clockTime(static_cast<double>(std::max<int64_t>(total_ - done, 0)) / fps) : "?";
+        const std::string left =
+            total_ > 0 && fps > 0 ? clockTime(static_cast<double>(std::max<int64_t>(total_ - done, 0)) / fps) : "?";
         std::snprintf(line, sizeof line, "\r%s%lld/%lld frames  %.1f fps  %s left ", bar.c_str(),
                       static_cast<long long>(done), static_cast<long long>(total_), fps, left.c_str());
         std::cerr << line << std::flush;
@@ -134,14 +137,16 @@ void printStats(const char* what, std::vector<double> milliseconds) {
 cv::Mat labelled(const cv::Mat& bgr, const std::string& label, int height) {
     cv::Mat scaled;
     const double scale = static_cast<double>(height) / bgr.rows;
-    cv::resize(bgr, scaled, {std::max(1, static_cast<int>(std::lround(bgr.cols * scale))), height}, 0, 0, cv::INTER_AREA);
+    cv::resize(bgr, scaled, {std::max(1, static_cast<int>(std::lround(bgr.cols * scale))), height}, 0, 0,
+               cv::INTER_AREA);
     constexpr int kStrip = 34;
     cv::Mat tile(height + kStrip, scaled.cols, CV_8UC3, cv::Scalar(32, 32, 32));
     scaled.copyTo(tile(cv::Rect(0, kStrip, scaled.cols, height)));
     // Long labels (file names) are cut to the tile's width.
     std::string text = label;
     int baseline = 0;
-    while (text.size() > 4 && cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.65, 1, &baseline).width > tile.cols - 16)
+    while (text.size() > 4 &&
+           cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.65, 1, &baseline).width > tile.cols - 16)
         text = text.substr(0, text.size() - 4) + "...";
     cv::putText(tile, text, {8, 24}, cv::FONT_HERSHEY_SIMPLEX, 0.65, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
     return tile;
@@ -160,7 +165,8 @@ cv::Mat grid(const std::vector<cv::Mat>& tiles, int columns) {
     const int height = tiles.front().rows;
     const int rows = (static_cast<int>(tiles.size()) + columns - 1) / columns;
     constexpr int kGap = 6;
-    cv::Mat sheet(rows * height + (rows + 1) * kGap, columns * width + (columns + 1) * kGap, CV_8UC3, cv::Scalar(16, 16, 16));
+    cv::Mat sheet(rows * height + (rows + 1) * kGap, columns * width + (columns + 1) * kGap, CV_8UC3,
+                  cv::Scalar(16, 16, 16));
     for (size_t i = 0; i < tiles.size(); ++i) {
         const int column = static_cast<int>(i) % columns;
         const int row = static_cast<int>(i) / columns;
@@ -173,16 +179,26 @@ cv::Mat grid(const std::vector<cv::Mat>& tiles, int columns) {
 
 std::string effectLabel(const EffectSettings& s, std::string_view effect) {
     char text[96];
-    if (effect == "blur") std::snprintf(text, sizeof text, "blur %.2g", s.blurPower);
-    else if (effect == "replace") std::snprintf(text, sizeof text, "replacement");
-    else if (effect == "remove") std::snprintf(text, sizeof text, "removal (alpha)");
-    else if (effect == "denoise") std::snprintf(text, sizeof text, "denoise %.2g", s.denoisePower);
-    else if (effect == "beautify") std::snprintf(text, sizeof text, "beautification %.2g", s.beautifyLevel);
-    else if (effect == "color") std::snprintf(text, sizeof text, "colour: %s", std::filesystem::path(s.color).stem().c_str());
-    else if (effect == "zoom") std::snprintf(text, sizeof text, "smart zoom %.2g", s.zoomLevel);
-    else if (effect == "low-light") std::snprintf(text, sizeof text, "low light %.2g", s.lowLightPower);
-    else if (effect == "sharpen") std::snprintf(text, sizeof text, "sharpening %.2g", s.sharpenPower);
-    else std::snprintf(text, sizeof text, "%s", std::string(effect).c_str());
+    if (effect == "blur")
+        std::snprintf(text, sizeof text, "blur %.2g", s.blurPower);
+    else if (effect == "replace")
+        std::snprintf(text, sizeof text, "replacement");
+    else if (effect == "remove")
+        std::snprintf(text, sizeof text, "removal (alpha)");
+    else if (effect == "denoise")
+        std::snprintf(text, sizeof text, "denoise %.2g", s.denoisePower);
+    else if (effect == "beautify")
+        std::snprintf(text, sizeof text, "beautification %.2g", s.beautifyLevel);
+    else if (effect == "color")
+        std::snprintf(text, sizeof text, "colour: %s", std::filesystem::path(s.color).stem().c_str());
+    else if (effect == "zoom")
+        std::snprintf(text, sizeof text, "smart zoom %.2g", s.zoomLevel);
+    else if (effect == "low-light")
+        std::snprintf(text, sizeof text, "low light %.2g", s.lowLightPower);
+    else if (effect == "sharpen")
+        std::snprintf(text, sizeof text, "sharpening %.2g", s.sharpenPower);
+    else
+        std::snprintf(text, sizeof text, "%s", std::string(effect).c_str());
     return text;
 }
 
@@ -196,13 +212,20 @@ int contactSheet(const CommandLine& line, const EffectSettings& settings, const 
         const std::string effect(row.name);
         EffectSettings one = settings.only(effect);
         if (row.backends == kGpu) one.backend = 2;  // shown on the engine that has it
-        if (effect == "blur") one.blur = true;
-        else if (effect == "remove") one.remove = true;
-        else if (effect == "denoise") one.denoise = true;
-        else if (effect == "beautify") one.beautify = true;
-        else if (effect == "zoom") one.zoom = true;
-        else if (effect == "low-light") one.lowLight = true;
-        else if (effect == "sharpen") one.sharpen = true;
+        if (effect == "blur")
+            one.blur = true;
+        else if (effect == "remove")
+            one.remove = true;
+        else if (effect == "denoise")
+            one.denoise = true;
+        else if (effect == "beautify")
+            one.beautify = true;
+        else if (effect == "zoom")
+            one.zoom = true;
+        else if (effect == "low-light")
+            one.lowLight = true;
+        else if (effect == "sharpen")
+            one.sharpen = true;
         else if (effect == "replace" && one.replaceImage.empty()) {
             std::cerr << "zlkfx: sheet: replacement left out (give --replace IMAGE)\n";
             continue;
@@ -222,7 +245,8 @@ int contactSheet(const CommandLine& line, const EffectSettings& settings, const 
         std::cerr << "zlkfx: sheet: " << effectLabel(one, effect) << "\n";
     }
     const std::string path = line.value("contact-sheet");
-    if (Failure failure = writeImage(path, grid(tiles, std::min<int>(4, static_cast<int>(tiles.size()))))) return fail(failure);
+    if (Failure failure = writeImage(path, grid(tiles, std::min<int>(4, static_cast<int>(tiles.size())))))
+        return fail(failure);
     std::cerr << "zlkfx: wrote the contact sheet (" << tiles.size() - 1 << " effects) to " << path << "\n";
     return kExitOk;
 }
@@ -249,14 +273,16 @@ int run(int argc, char** argv) {
     if (camera && !line.has("output") && !show) return fail({kExitUsage, "--camera needs -o OUTPUT or --show"});
     if (camera && line.has("contact-sheet")) return fail({kExitUsage, "--contact-sheet takes a photo, not a camera"});
     if (!camera && line.positional.size() != 1)
-        return fail({kExitUsage, line.positional.empty() ? "no input given (see --help)"
-                                                         : "one input at a time, got " + std::to_string(line.positional.size())});
+        return fail({kExitUsage, line.positional.empty()
+                                     ? "no input given (see --help)"
+                                     : "one input at a time, got " + std::to_string(line.positional.size())});
     const std::string input = camera ? line.value("camera") : line.positional.front();
     const EffectSettings settings = EffectSettings::fromCommandLine(line);
     const bool sheet = line.has("contact-sheet");
     if (!settings.anyEffect() && !sheet)
-        return fail({kExitUsage, "no effect chosen: give at least one of --blur, --replace, --remove, --denoise, "
-                                 "--beautify, --color, --zoom, --low-light, --sharpen (see --help)"});
+        return fail({kExitUsage,
+                     "no effect chosen: give at least one of --blur, --replace, --remove, --denoise, "
+                     "--beautify, --color, --zoom, --low-light, --sharpen (see --help)"});
 
     // A camera is a video that never ends by itself.
     MediaKind kind = MediaKind::video;
@@ -265,18 +291,22 @@ int run(int argc, char** argv) {
     const int degrees = static_cast<int>(line.number("rotate"));
 
     if (sheet) {
-        if (kind != MediaKind::image) return fail({kExitUsage, "--contact-sheet takes a photo, not a " + std::string(kindName(kind))});
+        if (kind != MediaKind::image)
+            return fail({kExitUsage, "--contact-sheet takes a photo, not a " + std::string(kindName(kind))});
         std::string why;
         cv::Mat photo = decodeImage(input, &why);
         if (photo.empty()) return fail({kExitFile, "cannot decode " + input + " as an image" + because(why)});
         photo = rotated(photo, degrees);
-        if (settings.format == zlk::MediaFormat::nv12) photo = photo(cv::Rect(0, 0, photo.cols & ~1, photo.rows & ~1)).clone();
+        if (settings.format == zlk::MediaFormat::nv12)
+            photo = photo(cv::Rect(0, 0, photo.cols & ~1, photo.rows & ~1)).clone();
         return contactSheet(line, settings, photo);
     }
 
     // A camera run with --show alone writes nothing.
     const bool writes = !camera || line.has("output");
-    const std::string output = line.has("output") ? line.value("output") : writes ? defaultOutputPath(input, kind, settings.hasAlpha()) : "";
+    const std::string output = line.has("output") ? line.value("output")
+                               : writes           ? defaultOutputPath(input, kind, settings.hasAlpha())
+                                                  : "";
     if (writes)
         if (Failure failure = checkOutput(output, input, kind, settings.hasAlpha())) return fail(failure);
 
@@ -287,8 +317,9 @@ int run(int argc, char** argv) {
     if (Failure failure = session.start(settings)) return fail(failure);
 
     int64_t total = source->frameCount();
-    if (line.has("max-frames")) total = total > 0 ? std::min<int64_t>(total, static_cast<int64_t>(line.number("max-frames")))
-                                                  : static_cast<int64_t>(line.number("max-frames"));
+    if (line.has("max-frames"))
+        total = total > 0 ? std::min<int64_t>(total, static_cast<int64_t>(line.number("max-frames")))
+                          : static_cast<int64_t>(line.number("max-frames"));
     const int64_t limit = line.has("max-frames") ? static_cast<int64_t>(line.number("max-frames")) : INT64_MAX;
     Progress progress(total, kind != MediaKind::image && isatty(STDERR_FILENO));
     std::vector<double> times;
@@ -317,18 +348,22 @@ int run(int argc, char** argv) {
             // One video file has one size: the sink fits the new size into the first one. PNG
             // frames each keep their own.
             std::cerr << (isatty(STDERR_FILENO) ? "\n" : "") << "zlkfx: the video changes size at frame " << done + 1
-                      << ", from " << frameSize.width << "x" << frameSize.height << " to " << frame.cols << "x" << frame.rows
-                      << (!sink || settings.hasAlpha() ? ": the frames keep it"
-                                                        : ": scaled to fit the output's " + std::to_string(outputSize.width) +
-                                                              "x" + std::to_string(outputSize.height) + " in proportion, with black bars")
+                      << ", from " << frameSize.width << "x" << frameSize.height << " to " << frame.cols << "x"
+                      << frame.rows
+                      << (!sink || settings.hasAlpha()
+                              ? ": the frames keep it"
+                              : ": scaled to fit the output's " + std::to_string(outputSize.width) + "x" +
+                                    std::to_string(outputSize.height) + " in proportion, with black bars")
                       << "\n";
             frameSize = frame.size();
         }
         const FrameTimer timer;
         // The first frame waits for what the library builds in the background; a still also lets
         // the effects that move over frames settle, since its one frame is all there is to see.
-        if (done == 0) failure = session.warmUp(frame, result, kind != MediaKind::image);
-        else failure = session.process(frame, result);
+        if (done == 0)
+            failure = session.warmUp(frame, result, kind != MediaKind::image);
+        else
+            failure = session.process(frame, result);
         if (failure) break;
         // The first frame waits for background work and is left out of the timings.
         if (done > 0) timer.record(times, cpuTimes);
@@ -377,8 +412,9 @@ int run(int argc, char** argv) {
     const int64_t lost = source->framesLost();
     const int64_t damaged = source->framesDamaged();
     const Failure patched{kExitFile, std::to_string(damaged) + " frame" + (damaged == 1 ? "" : "s") + " of " + input +
-                                         (damaged == 1 ? " was" : " were") + " damaged and " + (damaged == 1 ? "is" : "are") +
-                                         " written as the decoder patched " + (damaged == 1 ? "it" : "them")};
+                                         (damaged == 1 ? " was" : " were") + " damaged and " +
+                                         (damaged == 1 ? "is" : "are") + " written as the decoder patched " +
+                                         (damaged == 1 ? "it" : "them")};
     if (lost > 0) {
         if (damaged > 0) std::cerr << "zlkfx: " << patched.message << "\n";
         return fail({kExitFile, std::to_string(lost) + " frame" + (lost == 1 ? "" : "s") + " of " + input +

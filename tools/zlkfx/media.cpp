@@ -33,12 +33,14 @@ std::string lowerExtension(const std::string& path) {
 }
 
 bool isImageExtension(const std::string& extension) {
-    static const char* const kImages[] = {".jpg", ".jpeg", ".png", ".bmp", ".webp", ".tif", ".tiff", ".pgm", ".ppm", ".pnm"};
+    static const char* const kImages[] = {".jpg", ".jpeg", ".png", ".bmp", ".webp",
+                                          ".tif", ".tiff", ".pgm", ".ppm", ".pnm"};
     return std::any_of(std::begin(kImages), std::end(kImages), [&](const char* e) { return extension == e; });
 }
 
 bool isVideoExtension(const std::string& extension) {
-    static const char* const kVideos[] = {".mp4", ".m4v", ".mov", ".avi", ".mkv", ".webm", ".mpg", ".mpeg", ".ts", ".y4m"};
+    static const char* const kVideos[] = {".mp4",  ".m4v", ".mov",  ".avi", ".mkv",
+                                          ".webm", ".mpg", ".mpeg", ".ts",  ".y4m"};
     return std::any_of(std::begin(kVideos), std::end(kVideos), [&](const char* e) { return extension == e; });
 }
 
@@ -79,8 +81,9 @@ std::vector<fs::path> imagesIn(const fs::path& directory) {
     for (const fs::directory_entry& entry : fs::directory_iterator(directory, error))
         if (entry.is_regular_file(error) && isImageExtension(lowerExtension(entry.path().string())))
             images.push_back(entry.path());
-    std::sort(images.begin(), images.end(),
-              [](const fs::path& a, const fs::path& b) { return naturalLess(a.filename().string(), b.filename().string()); });
+    std::sort(images.begin(), images.end(), [](const fs::path& a, const fs::path& b) {
+        return naturalLess(a.filename().string(), b.filename().string());
+    });
     return images;
 }
 
@@ -234,7 +237,8 @@ public:
         quietLibav();
         path_ = path;
         AVFormatContext* input = nullptr;
-        if (int error = avformat_open_input(&input, path.c_str(), nullptr, nullptr); error < 0) return refused(errorText(error));
+        if (int error = avformat_open_input(&input, path.c_str(), nullptr, nullptr); error < 0)
+            return refused(errorText(error));
         input_.reset(input);
         if (int error = avformat_find_stream_info(input, nullptr); error < 0) return refused(errorText(error));
         const AVCodec* codec = nullptr;
@@ -244,7 +248,8 @@ public:
         audioIndex_ = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, videoIndex_, nullptr, 0);
         AVStream* stream = input->streams[videoIndex_];
         decoder_.reset(avcodec_alloc_context3(codec));
-        if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream->codecpar) < 0) return refused("out of memory");
+        if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream->codecpar) < 0)
+            return refused("out of memory");
         decoder_->pkt_timebase = stream->time_base;
         decoder_->thread_count = 0;
         if (int error = avcodec_open2(decoder_.get(), codec, nullptr); error < 0) return refused(errorText(error));
@@ -308,7 +313,9 @@ public:
     // Where the input starts (its earliest stream), in `timeBase`, rounded down; what the output
     // counts its times from, so that picture and sound stay together.
     int64_t start(AVRational timeBase) const {
-        return input_->start_time == AV_NOPTS_VALUE ? 0 : av_rescale_q_rnd(input_->start_time, AV_TIME_BASE_Q, timeBase, AV_ROUND_DOWN);
+        return input_->start_time == AV_NOPTS_VALUE
+                   ? 0
+                   : av_rescale_q_rnd(input_->start_time, AV_TIME_BASE_Q, timeBase, AV_ROUND_DOWN);
     }
     // The last frame's timestamp and duration in the video stream's time base; AV_NOPTS_VALUE and 0
     // when the file does not say.
@@ -347,7 +354,9 @@ public:
     }
 
 private:
-    Failure refused(const std::string& why) const { return {kExitFile, "cannot decode " + path_ + " as a video" + because(why)}; }
+    Failure refused(const std::string& why) const {
+        return {kExitFile, "cannot decode " + path_ + " as a video" + because(why)};
+    }
 
     // The next packet of the file into packet_, a copy of it kept aside when it is sound. False
     // at the end.
@@ -451,8 +460,8 @@ public:
     Failure finish() override { return {}; }
     std::string describe() const override {
         if (named_ && count_ == 1) return "wrote " + last_;
-        return "wrote " + std::to_string(count_) + (named_ ? " pictures" : " PNG frames") + (alpha_ ? " with alpha" : "") +
-               " into " + path_ + (named_ ? ", under their own names" : "");
+        return "wrote " + std::to_string(count_) + (named_ ? " pictures" : " PNG frames") +
+               (alpha_ ? " with alpha" : "") + " into " + path_ + (named_ ? ", under their own names" : "");
     }
 
 private:
@@ -514,12 +523,15 @@ public:
         // The first frame's size is the output's; a frame of another size is fitted into it.
         cv::Mat picture = bgra;
         if (bgra.size() != inputSize_) {
-            const double scale = std::min(static_cast<double>(size_.width) / bgra.cols, static_cast<double>(size_.height) / bgra.rows);
+            const double scale =
+                std::min(static_cast<double>(size_.width) / bgra.cols, static_cast<double>(size_.height) / bgra.rows);
             const cv::Size fitted(std::clamp(static_cast<int>(std::lround(bgra.cols * scale)), 1, size_.width),
                                   std::clamp(static_cast<int>(std::lround(bgra.rows * scale)), 1, size_.height));
             canvas_.create(size_, CV_8UC4);
             canvas_.setTo(cv::Scalar(0, 0, 0, 255));
-            cv::resize(bgra, canvas_(cv::Rect((size_.width - fitted.width) / 2, (size_.height - fitted.height) / 2, fitted.width, fitted.height)),
+            cv::resize(bgra,
+                       canvas_(cv::Rect((size_.width - fitted.width) / 2, (size_.height - fitted.height) / 2,
+                                        fitted.width, fitted.height)),
                        fitted, 0, 0, scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
             picture = canvas_;
         }
@@ -571,7 +583,8 @@ public:
         char rate[32];
         std::snprintf(rate, sizeof rate, "%.3g", av_q2d(rate_));
         const std::string sound = soundName_.empty() ? "" : " and the sound (" + soundName_ + ", copied)";
-        return "wrote " + std::to_string(count_) + " frames (" + codecName_ + ", " + rate + " fps)" + sound + " to " + path_;
+        return "wrote " + std::to_string(count_) + " frames (" + codecName_ + ", " + rate + " fps)" + sound + " to " +
+               path_;
     }
 
 private:
@@ -585,11 +598,14 @@ private:
         audioNote_.clear();
         AVFormatContext* output = nullptr;
         avformat_alloc_output_context2(&output, nullptr, nullptr, path_.c_str());
-        if (!output) return {kExitFile, "cannot write a video to " + path_ + " (no container for its extension; try .mp4, .avi, .mkv or .webm)"};
+        if (!output)
+            return {kExitFile, "cannot write a video to " + path_ +
+                                   " (no container for its extension; try .mp4, .avi, .mkv or .webm)"};
         output_.reset(output);
         if (Failure failure = openEncoder()) return failure;
         video_ = avformat_new_stream(output, nullptr);
-        if (!video_ || avcodec_parameters_from_context(video_->codecpar, encoder_.get()) < 0) return {kExitFile, "out of memory writing " + path_};
+        if (!video_ || avcodec_parameters_from_context(video_->codecpar, encoder_.get()) < 0)
+            return {kExitFile, "out of memory writing " + path_};
         video_->time_base = encoder_->time_base;
         video_->avg_frame_rate = rate_;
 
@@ -599,7 +615,8 @@ private:
                 audioNote_ = noRoomForSound(sound);
             } else {
                 audio_ = avformat_new_stream(output, nullptr);
-                if (!audio_ || avcodec_parameters_copy(audio_->codecpar, sound->codecpar) < 0) return {kExitFile, "out of memory writing " + path_};
+                if (!audio_ || avcodec_parameters_copy(audio_->codecpar, sound->codecpar) < 0)
+                    return {kExitFile, "out of memory writing " + path_};
                 audio_->codecpar->codec_tag = 0;
                 audio_->time_base = sound->time_base;
                 soundName_ = avcodec_get_name(sound->codecpar->codec_id);
@@ -622,17 +639,18 @@ private:
         frame_->width = size_.width;
         frame_->height = size_.height;
         if (av_frame_get_buffer(frame_.get(), 0) < 0) return {kExitFile, "out of memory writing " + path_};
-        scaler_.reset(sws_getContext(size_.width, size_.height, AV_PIX_FMT_BGRA, size_.width, size_.height, encoder_->pix_fmt,
-                                     SWS_BICUBIC, nullptr, nullptr, nullptr));
+        scaler_.reset(sws_getContext(size_.width, size_.height, AV_PIX_FMT_BGRA, size_.width, size_.height,
+                                     encoder_->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!scaler_) return {kExitFile, "cannot convert pictures for " + path_};
-        sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1, yuvCoefficients(encoder_->colorspace),
+        sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                 yuvCoefficients(encoder_->colorspace),
                                  encoder_->color_range == AVCOL_RANGE_JPEG ? 1 : 0, 0, 1 << 16, 1 << 16);
         return {};
     }
 
     std::string noRoomForSound(const AVStream* sound) const {
-        return std::string("the sound (") + avcodec_get_name(sound->codecpar->codec_id) + ") is left out: " +
-               lowerExtension(path_) + " files cannot hold it (try .mkv)";
+        return std::string("the sound (") + avcodec_get_name(sound->codecpar->codec_id) +
+               ") is left out: " + lowerExtension(path_) + " files cannot hold it (try .mkv)";
     }
 
     // Codecs for the container, best first, each tried with the input's time base (which keeps
@@ -642,10 +660,14 @@ private:
     Failure openEncoder() {
         const std::string extension = lowerExtension(path_);
         std::vector<std::pair<const char*, const char*>> codecs;  // encoder, name for the user
-        if (extension == ".avi") codecs = {{"mjpeg", "MJPEG"}};
-        else if (extension == ".webm") codecs = {{"libvpx", "VP8"}};
-        else if (extension == ".mpg" || extension == ".mpeg") codecs = {{"mpeg1video", "MPEG-1"}};
-        else codecs = {{"libx264", "H.264"}, {"mpeg4", "MPEG-4"}};
+        if (extension == ".avi")
+            codecs = {{"mjpeg", "MJPEG"}};
+        else if (extension == ".webm")
+            codecs = {{"libvpx", "VP8"}};
+        else if (extension == ".mpg" || extension == ".mpeg")
+            codecs = {{"mpeg1video", "MPEG-1"}};
+        else
+            codecs = {{"libx264", "H.264"}, {"mpeg4", "MPEG-4"}};
         const AVRational frameTick = av_inv_q(rate_);
         const AVRational inputBase =
             input_ && std::strcmp(output_->oformat->name, "avi") != 0 ? input_->videoStream()->time_base : frameTick;
@@ -671,7 +693,8 @@ private:
                 // x264 keeps its own constant-quality default; the others get a bit rate of a
                 // bit a pixel a frame (three for MJPEG) and a key frame every 12.
                 if (codec->id != AV_CODEC_ID_H264) {
-                    const double rate = (codec->id == AV_CODEC_ID_MJPEG ? 3.0 : 1.0) * av_q2d(rate_) * size_.width * size_.height;
+                    const double rate =
+                        (codec->id == AV_CODEC_ID_MJPEG ? 3.0 : 1.0) * av_q2d(rate_) * size_.width * size_.height;
                     c.bit_rate = static_cast<int64_t>(std::min(rate, static_cast<double>(INT_MAX) / 2));
                     c.gop_size = 12;
                 }
@@ -694,7 +717,8 @@ private:
         while (true) {
             const int received = avcodec_receive_packet(encoder_.get(), packet_.get());
             if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return {};
-            if (received < 0) return {kExitFile, "the video encoder failed writing " + path_ + ": " + errorText(received)};
+            if (received < 0)
+                return {kExitFile, "the video encoder failed writing " + path_ + ": " + errorText(received)};
             // The frame's duration, for the container's last frame and its average rate.
             if (const auto it = durations_.find(packet_->pts); it != durations_.end()) {
                 if (packet_->duration <= 0) packet_->duration = it->second;
@@ -721,7 +745,8 @@ private:
         while (!pendingAudio_.empty()) {
             AVPacket* packet = pendingAudio_.front().get();
             const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-            const bool beyond = time != AV_NOPTS_VALUE && av_compare_ts(time - offset, base, end_, encoder_->time_base) >= 0;
+            const bool beyond =
+                time != AV_NOPTS_VALUE && av_compare_ts(time - offset, base, end_, encoder_->time_base) >= 0;
             if (beyond && !whole) {
                 if (atEnd) pendingAudio_.clear();  // after the last frame of a video cut short
                 break;
@@ -789,9 +814,12 @@ Failure classifyInput(const std::string& path, MediaKind& kind) {
         return {kExitFile, "cannot read " + path};
     }
     const std::string extension = lowerExtension(path);
-    if (isImageExtension(extension)) kind = MediaKind::image;
-    else if (isVideoExtension(extension)) kind = MediaKind::video;
-    else return {kExitFile, "unknown input type '" + extension + "' for " + path + " (see --help for the formats)"};
+    if (isImageExtension(extension))
+        kind = MediaKind::image;
+    else if (isVideoExtension(extension))
+        kind = MediaKind::video;
+    else
+        return {kExitFile, "unknown input type '" + extension + "' for " + path + " (see --help for the formats)"};
     return {};
 }
 
@@ -850,23 +878,30 @@ Failure checkOutput(const std::string& path, const std::string& input, MediaKind
                 return {};
             }
             if (!isImageExtension(extension))
-                return {kExitUsage, "the input is an image, so the output must be an image file (.png, .jpg...) or an "
-                                    "existing directory, not " + path};
+                return {kExitUsage,
+                        "the input is an image, so the output must be an image file (.png, .jpg...) or an "
+                        "existing directory, not " +
+                            path};
             if (alpha && !isAlphaImageExtension(extension))
                 return {kExitUsage, "--remove makes the background transparent and " + extension +
                                         " has no alpha: write a .png (or .webp, .tiff)"};
             return {};
         case MediaKind::video:
             if (alpha && (isVideoExtension(extension) || isImageExtension(extension)) && !isDirectory)
-                return {kExitUsage, "--remove makes the background transparent, which the available video encoders "
-                                    "drop: give a directory for PNG frames with alpha, not " + path};
+                return {kExitUsage,
+                        "--remove makes the background transparent, which the available video encoders "
+                        "drop: give a directory for PNG frames with alpha, not " +
+                            path};
             if (!alpha && (isDirectory || !isVideoExtension(extension)))
-                return {kExitUsage, "the input is a video, so the output must be a video file (.mp4, .avi, .mkv, "
-                                    ".webm, .mpg), not " + path};
+                return {kExitUsage,
+                        "the input is a video, so the output must be a video file (.mp4, .avi, .mkv, "
+                        ".webm, .mpg), not " +
+                            path};
             return {};
         case MediaKind::directory:
             if ((isVideoExtension(extension) || isImageExtension(extension)) && !isDirectory)
-                return {kExitUsage, "the input is a directory of images, so the output must be a directory, not " + path};
+                return {kExitUsage,
+                        "the input is a directory of images, so the output must be a directory, not " + path};
             // The pictures keep their names: written into their own directory they would replace
             // the inputs, some before they are read.
             if (fs::equivalent(path, input, error))
@@ -900,7 +935,8 @@ Failure openSink(const std::string& path, MediaKind inputKind, bool alpha, Frame
 Failure writeImage(const std::string& path, const cv::Mat& picture) {
     cv::Mat toWrite = picture;
     const std::string extension = lowerExtension(path);
-    if (picture.channels() == 4 && !isAlphaImageExtension(extension)) cv::cvtColor(picture, toWrite, cv::COLOR_BGRA2BGR);
+    if (picture.channels() == 4 && !isAlphaImageExtension(extension))
+        cv::cvtColor(picture, toWrite, cv::COLOR_BGRA2BGR);
     bool written = false;
     try {
         written = cv::imwrite(path, toWrite);
@@ -920,7 +956,8 @@ cv::Mat flattenForDisplay(const cv::Mat& bgra) {
         for (int x = 0; x < bgra.cols; ++x) {
             const int checker = ((x / kSquare + y / kSquare) & 1) ? 200 : 150;
             const int alpha = in[x][3];
-            for (int c = 0; c < 3; ++c) out[x][c] = static_cast<uint8_t>((in[x][c] * alpha + checker * (255 - alpha) + 127) / 255);
+            for (int c = 0; c < 3; ++c)
+                out[x][c] = static_cast<uint8_t>((in[x][c] * alpha + checker * (255 - alpha) + 127) / 255);
         }
     }
     return bgr;

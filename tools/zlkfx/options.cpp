@@ -81,9 +81,19 @@ constexpr Text kLevelHelp = levelHelp(E);
 template <Effect E>
 constexpr OptionRow levelOption(Group group, std::string_view name, std::string_view needs = "") {
     const zlk::effects::LevelRow& row = zlk::effects::levelRow(E);
-    return {name,    0,       group,  ValueKind::number, group == Group::effect, kMetavar<E>.view(),
-            row.min, row.max, kLevelDefault<E>.view(), "", row.gpuOnly ? kGpu : kBothBackends,
-            needs,   kLevelHelp<E>.view()};
+    return {name,
+            0,
+            group,
+            ValueKind::number,
+            group == Group::effect,
+            kMetavar<E>.view(),
+            row.min,
+            row.max,
+            kLevelDefault<E>.view(),
+            "",
+            row.gpuOnly ? kGpu : kBothBackends,
+            needs,
+            kLevelHelp<E>.view()};
 }
 
 // Effect parameters are the library's levels, with its defaults; blur's default is the one its
@@ -106,14 +116,14 @@ constexpr OptionRow kOptions[] = {
     levelOption<Effect::lowLight>(Group::effect, "low-light"),
     levelOption<Effect::sharpening>(Group::effect, "sharpen"),
 
-    {"backend", 'b', Group::engine, ValueKind::choice, false, "ENGINE", kNoMin, kNoMax, "cpu", "cpu|gpu", kNoBackend, "",
-     "engine that does the pixel work"},
+    {"backend", 'b', Group::engine, ValueKind::choice, false, "ENGINE", kNoMin, kNoMax, "cpu", "cpu|gpu", kNoBackend,
+     "", "engine that does the pixel work"},
     {"preset", 0, Group::engine, ValueKind::integer, false, "N", 0, 3, "1", "", kNoBackend, "",
      "segmentation quality/speed tier 0..3 (1 is the recommended one)"},
     {"format", 0, Group::engine, ValueKind::choice, false, "PIXELS", kNoMin, kNoMax, "bgra", "bgra|rgba|nv12",
      kNoBackend, "", "pixel format the frames are handed to the library in (rgba as pixel buffers)"},
-    {"rotate", 0, Group::engine, ValueKind::choice, false, "DEGREES", kNoMin, kNoMax, "0", "0|90|180|270",
-     kNoBackend, "", "turn the input clockwise before processing (the output stays turned)"},
+    {"rotate", 0, Group::engine, ValueKind::choice, false, "DEGREES", kNoMin, kNoMax, "0", "0|90|180|270", kNoBackend,
+     "", "turn the input clockwise before processing (the output stays turned)"},
 
     {"camera", 0, Group::output, ValueKind::text, false, "DEVICE", kNoMin, kNoMax, "", "", kNoBackend, "",
      "read live frames from a camera (e.g. /dev/video0) instead of INPUT, until Ctrl-C or --max-frames; "
@@ -131,8 +141,7 @@ constexpr OptionRow kOptions[] = {
     {"stats", 0, Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
      "print per-frame processing time percentiles, wall and CPU"},
 
-    {"help", 'h', Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
-     "show this help"},
+    {"help", 'h', Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "", "show this help"},
     {"version", 0, Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
      "show the version"},
 };
@@ -165,8 +174,7 @@ std::string formatNumber(double value) {
 std::string checkValue(const OptionRow& row, const std::string& value) {
     const std::string option = "--" + std::string(row.name);
     switch (row.kind) {
-        case ValueKind::none:
-            return "";
+        case ValueKind::none: return "";
         case ValueKind::number:
         case ValueKind::integer: {
             const std::optional<double> number = parseNumber(value);
@@ -174,8 +182,8 @@ std::string checkValue(const OptionRow& row, const std::string& value) {
             if (row.kind == ValueKind::integer && std::floor(*number) != *number)
                 return option + " needs a whole number, not '" + value + "'";
             if (*number < row.min || *number > row.max)
-                return option + " must be within " + formatNumber(row.min) + ".." + formatNumber(row.max) +
-                       ", not " + value;
+                return option + " must be within " + formatNumber(row.min) + ".." + formatNumber(row.max) + ", not " +
+                       value;
             return "";
         }
         case ValueKind::choice:
@@ -188,8 +196,7 @@ std::string checkValue(const OptionRow& row, const std::string& value) {
             return option + ": " + (reason == "no such file" ? "no such file: " + value : value + " " + reason);
         }
         case ValueKind::path:
-        case ValueKind::text:
-            return value.empty() ? option + " needs a value" : "";
+        case ValueKind::text: return value.empty() ? option + " needs a value" : "";
     }
     return "";
 }
@@ -198,7 +205,8 @@ std::string checkValue(const OptionRow& row, const std::string& value) {
 
 std::string unreadableFileReason(const std::string& path) {
     struct stat entry {};
-    if (::stat(path.c_str(), &entry) != 0) return errno == ENOENT || errno == ENOTDIR ? "no such file" : std::strerror(errno);
+    if (::stat(path.c_str(), &entry) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? "no such file" : std::strerror(errno);
     if (S_ISDIR(entry.st_mode)) return "is a directory, not a file";
     if (S_ISFIFO(entry.st_mode)) return "is a FIFO (named pipe), not a file";
     if (S_ISSOCK(entry.st_mode)) return "is a socket, not a file";
@@ -225,8 +233,7 @@ std::string CommandLine::value(std::string_view name) const {
 
 double CommandLine::number(std::string_view name) const { return parseNumber(value(name)).value_or(0); }
 
-std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, std::string& error,
-                                            bool* fileProblem) {
+std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, std::string& error, bool* fileProblem) {
     if (fileProblem) *fileProblem = false;
     CommandLine line;
     bool optionsEnded = false;
@@ -310,7 +317,8 @@ std::string helpText(std::string_view program) {
         << "       " << program << " [OPTIONS] --camera DEVICE [-o OUTPUT] [--show]\n\n"
         << "Applies zlk's real-time video effects to a photo, a recorded video or a directory of\n"
         << "images, frame by frame, as a live application would.\n\n"
-        << "INPUT   an image (jpg, png, bmp, webp, pnm; up to 100 megapixels), a video (mp4, avi, mkv, mov, webm, mpg...)\n"
+        << "INPUT   an image (jpg, png, bmp, webp, pnm; up to 100 megapixels), a video (mp4, avi, mkv, mov, webm, "
+           "mpg...)\n"
         << "        or a directory of images, processed in name order.\n"
         << "OUTPUT  the same kind as the input: an image, a video (H.264 in .mp4/.mov/.mkv, MJPEG in\n"
         << "        .avi, VP8 in .webm, MPEG-1 in .mpg) or a directory, where pictures keep their\n"
@@ -342,13 +350,15 @@ std::string helpText(std::string_view program) {
             if (row.kind != ValueKind::none) {
                 left += row.valueOptional ? "[=" + std::string(row.metavar) + "]" : " " + std::string(row.metavar);
             }
-            if (left.size() < 30) left.resize(30, ' ');
-            else left += "\n" + std::string(30, ' ');
+            if (left.size() < 30)
+                left.resize(30, ' ');
+            else
+                left += "\n" + std::string(30, ' ');
             out << left << row.help;
             std::string notes;
             if (row.kind == ValueKind::choice) notes += std::string(row.choices);
-            if (!row.defaultValue.empty()) notes += (notes.empty() ? "" : ", ") + std::string("default ") +
-                                                     std::string(row.defaultValue);
+            if (!row.defaultValue.empty())
+                notes += (notes.empty() ? "" : ", ") + std::string("default ") + std::string(row.defaultValue);
             if (row.group == Group::effect || row.group == Group::parameter) {
                 notes += notes.empty() ? "" : "; ";
                 notes += row.backends == kBothBackends ? "cpu, gpu" : row.backends == kGpu ? "gpu only" : "cpu only";

@@ -29,8 +29,8 @@ enum class Group { effect, parameter, engine, output, general };
 enum BackendMask : int { kNoBackend = 0, kCpu = 1, kGpu = 2, kBothBackends = 3 };
 
 struct OptionRow {
-    std::string_view name;     // long name without the dashes
-    char shortName;            // 0 when there is none
+    std::string_view name;  // long name without the dashes
+    char shortName;         // 0 when there is none
     Group group;
     ValueKind kind;
     bool valueOptional;        // the value may be left out (then only --name=VALUE gives one)

@@ -30,9 +30,9 @@ std::shared_ptr<Texture> uploadTexture(mtl::Device& device, mtl::PixelFormat for
 
 mtl::PixelFormat colourTextureFormat(MediaFormat format) {
     switch (format) {
-    case MediaFormat::bgra: return mtl::PixelFormat::bgra8Unorm;
-    case MediaFormat::rgba: return mtl::PixelFormat::rgba8Unorm;
-    default: throw std::invalid_argument("Unknown format");
+        case MediaFormat::bgra: return mtl::PixelFormat::bgra8Unorm;
+        case MediaFormat::rgba: return mtl::PixelFormat::rgba8Unorm;
+        default: throw std::invalid_argument("Unknown format");
     }
 }
 
@@ -82,7 +82,8 @@ bool FrameConvertor::planeTextures(const Frame& frame, std::shared_ptr<Texture>&
     CVPixelBufferRef buffer = pixelBufferOf(frame);
     if (buffer == nullptr) return false;
     const image::USize size = frame.size(), half = chromaSize(size);
-    auto lumaPlane = textureCache().createTextureFromImage(buffer, mtl::PixelFormat::r8Unorm, size.width, size.height, 0);
+    auto lumaPlane =
+        textureCache().createTextureFromImage(buffer, mtl::PixelFormat::r8Unorm, size.width, size.height, 0);
     auto chromaPlane =
         textureCache().createTextureFromImage(buffer, mtl::PixelFormat::rg8Unorm, half.width, half.height, 1);
     if (!lumaPlane || !chromaPlane) return false;  // whichever was made goes (and releases the buffer) here

@@ -42,7 +42,8 @@ std::shared_ptr<mtl::Library> load(mtl::Device& device, logs::ILogger* logger) {
 bool hasEveryComputeShader() {
     std::string error;
     // The library is the same whatever device reads it; the CPU device is always there.
-    auto library = mtl::createSystemDefaultDevice()->newLibraryWithAsset("library.metallib", shaders::kernelTable(), error);
+    auto library =
+        mtl::createSystemDefaultDevice()->newLibraryWithAsset("library.metallib", shaders::kernelTable(), error);
     return library && library->namesWithoutShader().empty();
 }
 }  // namespace ShaderLibrary
@@ -65,7 +66,8 @@ bool makePipelineStates(const std::shared_ptr<mtl::Device>& device, const std::s
 
 // --- linear scale, rotation ---
 
-bool LinearScaleKernel::create(const std::shared_ptr<mtl::Device>& device, const std::shared_ptr<mtl::Library>& library) {
+bool LinearScaleKernel::create(const std::shared_ptr<mtl::Device>& device,
+                               const std::shared_ptr<mtl::Library>& library) {
     return makePipelineStates(device, library, {"linearScale"}, states_);
 }
 
@@ -133,7 +135,8 @@ bool KawaseBlur::create(const std::shared_ptr<mtl::Device>& device, const std::s
     return makePipelineStates(device, library, {"kawaseBlurWithMask", "kawaseBlur"}, states_);
 }
 
-bool KawaseBlur::encode(mtl::CommandBuffer& commandBuffer, const Texture& src, const Texture* mask, const Texture& dst) {
+bool KawaseBlur::encode(mtl::CommandBuffer& commandBuffer, const Texture& src, const Texture* mask,
+                        const Texture& dst) {
     const image::USize size = dst.size();
     if (passes_ < 1) return false;
     if (!scratch_[1] || scratch_[1]->size() != size) {
@@ -177,8 +180,7 @@ bool KawaseBlur::encode(mtl::CommandBuffer& commandBuffer, const Texture& src, c
 bool RecursiveBilateralFilter::create(const std::shared_ptr<mtl::Device>& device,
                                       const std::shared_ptr<mtl::Library>& library) {
     device_ = device;
-    if (!makePipelineStates(device, library, {"recursiveBilateralHPass", verticalPass_.c_str()}, states_))
-        return false;
+    if (!makePipelineStates(device, library, {"recursiveBilateralHPass", verticalPass_.c_str()}, states_)) return false;
     rowParams_ = device->newBuffer(sizeof(RecursiveBilateralParams), mtl::ResourceOptions::storageModeShared);
     columnParams_ = device->newBuffer(sizeof(RecursiveBilateralParams), mtl::ResourceOptions::storageModeShared);
     if (!rowParams_ || !columnParams_) {
@@ -257,7 +259,8 @@ bool Color3DLUTTexture::set(mtl::Device& device, const image::ColorLUT& lut) {
     return true;
 }
 
-bool Color3DLUTKernels::create(const std::shared_ptr<mtl::Device>& device, const std::shared_ptr<mtl::Library>& library) {
+bool Color3DLUTKernels::create(const std::shared_ptr<mtl::Device>& device,
+                               const std::shared_ptr<mtl::Library>& library) {
     return makePipelineStates(device, library, {"applyNoColor3DLUT", "apply1XColor3DLUT", "apply2xColor3DLUT"},
                               states_);
 }

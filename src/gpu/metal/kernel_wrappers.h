@@ -31,7 +31,7 @@ namespace ShaderLibrary {
 std::shared_ptr<mtl::Library> load(mtl::Device& device, logs::ILogger* logger);
 // True when the library carries a compute shader for every kernel (a Vulkan device can run it all).
 bool hasEveryComputeShader();
-}
+}  // namespace ShaderLibrary
 
 // Pipeline states of `names` in order; false (and `states` cleared) at the first name the library
 // lacks or a state the device cannot make.

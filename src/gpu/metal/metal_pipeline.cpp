@@ -23,13 +23,13 @@ using image::USize;
 // The passes a blur runs, from the base radius down.
 constexpr int32_t kKawasePasses = 5;
 
-
 // The largest region of `aspect`'s aspect ratio inside `size`, centred (integer halves); at least
 // one pixel each way, so a background far narrower or flatter than the frame still gives a region.
 image::Rect centredFit(USize size, USize aspect) {
     const uint64_t d = uint64_t{size.height} * aspect.width / aspect.height;
-    USize fit = size.width >= d ? USize{static_cast<uint32_t>(d), size.height}
-                                : USize{size.width, static_cast<uint32_t>(uint64_t{aspect.height} * size.width / aspect.width)};
+    USize fit = size.width >= d
+                    ? USize{static_cast<uint32_t>(d), size.height}
+                    : USize{size.width, static_cast<uint32_t>(uint64_t{aspect.height} * size.width / aspect.width)};
     fit = {std::clamp(fit.width, 1U, size.width), std::clamp(fit.height, 1U, size.height)};
     return {static_cast<double>((size.width - fit.width) / 2), static_cast<double>((size.height - fit.height) / 2),
             static_cast<double>(fit.width), static_cast<double>(fit.height)};
@@ -193,7 +193,8 @@ void MetalPipeline::stopEffect(effects::Effect effect) {
                 lutOutput_.reset();
             }
             stageOutput_.reset();
-            (effect == effects::Effect::lowLight ? lowLightLut_ : colorCorrectionLut_) = gpu::metal::Color3DLUTTexture();
+            (effect == effects::Effect::lowLight ? lowLightLut_ : colorCorrectionLut_) =
+                gpu::metal::Color3DLUTTexture();
             break;
         }
         case effects::Effect::sharpening: sharpener_.reset(); break;
@@ -238,7 +239,9 @@ bool MetalPipeline::setColorCorrectionLut(const image::ColorLUT& lut) {
 bool MetalPipeline::setColorCorrectionLut(image::ColorLUT&& lut) {
     return uploadLut(state().colorCorrection, colorCorrectionLut_, lut);
 }
-bool MetalPipeline::setLowLightLut(const image::ColorLUT& lut) { return uploadLut(state().lowLight, lowLightLut_, lut); }
+bool MetalPipeline::setLowLightLut(const image::ColorLUT& lut) {
+    return uploadLut(state().lowLight, lowLightLut_, lut);
+}
 bool MetalPipeline::setLowLightLut(image::ColorLUT&& lut) { return uploadLut(state().lowLight, lowLightLut_, lut); }
 
 // Textures -------------------------------------------------------------------------------------
@@ -338,8 +341,8 @@ ProcessResult MetalPipeline::runFrame(const std::shared_ptr<media::Frame>& frame
         return {nullptr, code};
     }
     if (rotation != 0) {
-        std::shared_ptr<Texture> back = nv12 ? texturePool_->temp(size, target->pixelFormat())
-                                              : convertor_->textureFromCVPixelBuffer(*output);
+        std::shared_ptr<Texture> back =
+            nv12 ? texturePool_->temp(size, target->pixelFormat()) : convertor_->textureFromCVPixelBuffer(*output);
         if (!back) return {nullptr, ResultCode::outOfMemory};
         rotateKernels_.encode(context.buffer(), *target, *back, rotation);
         target = std::move(back);
@@ -454,8 +457,10 @@ ResultCode MetalPipeline::effectsChain(const std::shared_ptr<Texture>& input, co
             case Composite::denoisedReplacement:
                 if (!ensurePrivate(replacementScratch_, target->size(), target->pixelFormat()))
                     return ResultCode::outOfMemory;
-                replaceBackgroundKernel_.encode(context.buffer(), *current, *background_, *matte_, *replacementScratch_);
-                if (const ResultCode code = denoiseStep(*replacementScratch_, *target, plan.beautificationActive, context);
+                replaceBackgroundKernel_.encode(context.buffer(), *current, *background_, *matte_,
+                                                *replacementScratch_);
+                if (const ResultCode code =
+                        denoiseStep(*replacementScratch_, *target, plan.beautificationActive, context);
                     code != ResultCode::ok)
                     return code;
                 break;
@@ -533,7 +538,8 @@ ResultCode MetalPipeline::denoiseStep(const Texture& source, const Texture& dest
                                       ChainContext& context) {
     const Texture* from = &source;
     if (source.size() != destination.size()) {
-        if (!ensurePrivate(denoiseInput_, destination.size(), destination.pixelFormat())) return ResultCode::outOfMemory;
+        if (!ensurePrivate(denoiseInput_, destination.size(), destination.pixelFormat()))
+            return ResultCode::outOfMemory;
         linearScaleKernel_.encode(context.buffer(), source, nullptr, *denoiseInput_);
         from = denoiseInput_.get();
     }

@@ -8,10 +8,10 @@ namespace zlk::gpu::metal {
 
 mtl::PixelFormat pixelFormatFor(image::ImageFormat format) {
     switch (format) {
-    case image::ImageFormat::gray8: return mtl::PixelFormat::r8Unorm;
-    case image::ImageFormat::bgra8: return mtl::PixelFormat::bgra8Unorm;
-    case image::ImageFormat::rgba8: return mtl::PixelFormat::rgba8Unorm;
-    default: return mtl::PixelFormat::invalid;
+        case image::ImageFormat::gray8: return mtl::PixelFormat::r8Unorm;
+        case image::ImageFormat::bgra8: return mtl::PixelFormat::bgra8Unorm;
+        case image::ImageFormat::rgba8: return mtl::PixelFormat::rgba8Unorm;
+        default: return mtl::PixelFormat::invalid;
     }
 }
 

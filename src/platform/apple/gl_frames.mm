@@ -104,7 +104,7 @@ ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, std::unique_ptr<zlk::sys::c
     }
     const bool uploaded =
         uploader->upload(texture, frame->width(), frame->height(), flipped, pixels->dataPointerOfPlanar(0),
-                        static_cast<size_t>(pixels->bytesPerLineOfPlanar(0)), [pixels] { pixels->release(); });
+                         static_cast<size_t>(pixels->bytesPerLineOfPlanar(0)), [pixels] { pixels->release(); });
     if (!uploaded) {
         [glFrame release];
         return nil;
@@ -218,9 +218,9 @@ ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, std::unique_ptr<zlk::sys::c
     }
     zlk::ILockedFrameData* pixels = _internalFrame->lock(zlk::LockAccess::write);
     if (pixels == NULL) return NO;
-    const bool read = _downloader->download(_textureName, _internalFrame->width(), _internalFrame->height(), _flipped,
-                                            pixels->dataPointerOfPlanar(0),
-                                            static_cast<size_t>(pixels->bytesPerLineOfPlanar(0)));
+    const bool read =
+        _downloader->download(_textureName, _internalFrame->width(), _internalFrame->height(), _flipped,
+                              pixels->dataPointerOfPlanar(0), static_cast<size_t>(pixels->bytesPerLineOfPlanar(0)));
     try {
         zlk::setFrameRotation(_internalFrame, static_cast<int32_t>(_rotation));
     } catch (const std::exception&) {
@@ -244,8 +244,7 @@ ZLKGLFrameImpl* ZLKMakeGLFrame(EAGLContext* context, std::unique_ptr<zlk::sys::c
 - (zlk::CVPixelBufferRef)toCVPixelBuffer {
     if (_pixelBuffer != NULL) return _pixelBuffer;
     if (![self syncInternalFrameWithTexture]) return NULL;
-    auto* extension =
-        static_cast<zlk::IAppleCompatFrame*>(_internalFrame->extension(zlk::kFramePixelBufferExtension));
+    auto* extension = static_cast<zlk::IAppleCompatFrame*>(_internalFrame->extension(zlk::kFramePixelBufferExtension));
     if (extension == NULL) return NULL;
     _pixelBuffer = extension->toCVPixelBuffer();
     // The frame lives on in memory only; nothing changes when there was no buffer.

@@ -107,7 +107,7 @@ NSInteger codeOf(zlk::ResultCode code) { return static_cast<NSInteger>(code); }
     }
     if (![(id)background respondsToSelector:@selector(internalFrame)]) return;
     zlk::IFrame* frame = [(id<ZLKInternalFrame>)background internalFrame];  // reads the texture
-    if (frame == NULL) return;  // the previous background stays
+    if (frame == NULL) return;                                              // the previous background stays
     [background retain];
     [_background release];
     _background = background;

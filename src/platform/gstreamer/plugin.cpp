@@ -7,6 +7,7 @@
 
 static gboolean plugin_init(GstPlugin* plugin) { return zlk_effects_element_register(plugin); }
 
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, zlk, "Real-time video effects: background blur, replacement "
-                  "and removal, colour, smart zoom, sharpening", plugin_init, ZLK_PLUGIN_VERSION, "Apache 2.0", "zlk",
-                  "zlk")
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, zlk,
+                  "Real-time video effects: background blur, replacement "
+                  "and removal, colour, smart zoom, sharpening",
+                  plugin_init, ZLK_PLUGIN_VERSION, "Apache 2.0", "zlk", "zlk")

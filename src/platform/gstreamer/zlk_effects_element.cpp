@@ -30,7 +30,7 @@ struct ElementState {
     uint64_t appliedVersion = 0;             // the version the session was last brought to; streaming thread
     std::unique_ptr<EffectSession> session;  // streaming thread only; made in start()
     zlk::MediaFormat format = zlk::MediaFormat::bgra;
-    bool fullRange = false;                  // NV12 samples span 0..255 (the caps' colorimetry)
+    bool fullRange = false;          // NV12 samples span 0..255 (the caps' colorimetry)
     bool passThroughSaid = false;    // the pass-through reason was logged since the last processed frame
     bool formatRefusalSaid = false;  // a format outside the templates was named on the bus
 };
@@ -67,10 +67,10 @@ enum Property {
     PROP_PRESET,
 };
 
-GstStaticPadTemplate sinkTemplate =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, RGBA, NV12 }")));
-GstStaticPadTemplate sourceTemplate =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, RGBA, NV12 }")));
+GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, RGBA, NV12 }")));
+GstStaticPadTemplate sourceTemplate = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, RGBA, NV12 }")));
 
 GType backendEnumType() {
     static GType type = 0;
@@ -127,10 +127,14 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* parameter
         g_value_set_double(value, *level);
     } else {
         switch (id) {
-            case PROP_REPLACE: g_value_set_string(value, settings.replace.empty() ? nullptr : settings.replace.c_str()); break;
+            case PROP_REPLACE:
+                g_value_set_string(value, settings.replace.empty() ? nullptr : settings.replace.c_str());
+                break;
             case PROP_REMOVE: g_value_set_boolean(value, settings.remove); break;
             case PROP_DENOISE_WITH_FACE: g_value_set_boolean(value, settings.denoiseWithFace); break;
-            case PROP_COLOR: g_value_set_string(value, settings.color.empty() ? nullptr : settings.color.c_str()); break;
+            case PROP_COLOR:
+                g_value_set_string(value, settings.color.empty() ? nullptr : settings.color.c_str());
+                break;
             case PROP_BACKEND: g_value_set_enum(value, settings.backend); break;
             case PROP_PRESET: g_value_set_int(value, settings.preset); break;
             default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, parameter); break;
@@ -204,7 +208,8 @@ void sayIfFormatRefused(GstBaseTransform* transform, GstCaps* offered) {
 }
 
 gboolean query(GstBaseTransform* transform, GstPadDirection direction, GstQuery* query) {
-    const gboolean answered = GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->query(transform, direction, query);
+    const gboolean answered =
+        GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->query(transform, direction, query);
     if (direction == GST_PAD_SINK && GST_QUERY_TYPE(query) == GST_QUERY_CAPS && answered) {
         GstCaps* filter = nullptr;
         GstCaps* result = nullptr;
@@ -216,7 +221,8 @@ gboolean query(GstBaseTransform* transform, GstPadDirection direction, GstQuery*
 }
 
 gboolean acceptCaps(GstBaseTransform* transform, GstPadDirection direction, GstCaps* caps) {
-    const gboolean accepted = GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->accept_caps(transform, direction, caps);
+    const gboolean accepted =
+        GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->accept_caps(transform, direction, caps);
     if (!accepted && direction == GST_PAD_SINK) sayIfFormatRefused(transform, caps);
     return accepted;
 }
@@ -314,11 +320,12 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
             gst_video_frame_unmap(&in);
             *output = wrapped;
             return GST_BASE_TRANSFORM_GET_CLASS(transform)->copy_metadata(transform, input, wrapped) ? GST_FLOW_OK
-                                                                                                    : GST_FLOW_ERROR;
+                                                                                                     : GST_FLOW_ERROR;
         }
     }
 
-    GstFlowReturn flow = GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->prepare_output_buffer(transform, input, output);
+    GstFlowReturn flow =
+        GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->prepare_output_buffer(transform, input, output);
     GstVideoFrame out;
     if (flow == GST_FLOW_OK && !gst_video_frame_map(&out, &filter->out_info, *output, GST_MAP_WRITE)) {
         GST_ELEMENT_ERROR(transform, STREAM, FAILED, ("zlk: an output buffer could not be mapped"), (nullptr));
@@ -357,8 +364,8 @@ void installLevel(GObjectClass* klass, guint id, const char* name, zlk::effects:
     const char* text = blurbs.emplace_back(blurb.str()).c_str();
     const double minimum = isSwitch ? zlk::platform::kOff : row.min;
     const double fallback = isSwitch ? zlk::platform::kOff : row.defaultLevel;
-    g_object_class_install_property(
-        klass, id, g_param_spec_double(name, name, text, minimum, row.max, fallback, kPropertyFlags));
+    g_object_class_install_property(klass, id,
+                                    g_param_spec_double(name, name, text, minimum, row.max, fallback, kPropertyFlags));
 }
 
 void installString(GObjectClass* klass, guint id, const char* name, const char* blurb) {

@@ -56,7 +56,9 @@ void addSlider(obs_properties_t* group, const char* name, const char* descriptio
     obs_properties_add_float_slider(group, name, description, row.min, row.max, 0.01);
 }
 
-void addLevel(obs_properties_t* group, const Level& entry) { addSlider(group, entry.level, entry.levelTitle, entry.effect); }
+void addLevel(obs_properties_t* group, const Level& entry) {
+    addSlider(group, entry.level, entry.levelTitle, entry.effect);
+}
 
 obs_properties_t* addLevelGroup(obs_properties_t* properties, const Level& entry) {
     obs_properties_t* group = addGroup(properties, entry.on, title(entry).c_str());
@@ -99,16 +101,18 @@ obs_properties_t* makeProperties() {
     obs_property_list_add_string(backend, "CPU (real time at 720p; no denoise or skin smoothing)", "cpu");
     obs_property_list_add_string(backend, "GPU (every effect; several times slower)", "gpu");
     obs_property_t* preset = obs_properties_add_int_slider(properties, "preset", "Segmentation preset", 0, 3, 1);
-    obs_property_set_long_description(preset, "Quality/speed tier of the person's outline: 0 fastest, 3 finest; "
-                                               "1 is the recommended one");
+    obs_property_set_long_description(preset,
+                                      "Quality/speed tier of the person's outline: 0 fastest, 3 finest; "
+                                      "1 is the recommended one");
 
     addLevelGroup(properties, level("blur"));
 
     obs_properties_t* replace = addGroup(properties, "replace", "Background replacement");
     obs_properties_add_path(replace, "replace_file", "Picture", OBS_PATH_FILE, kPictureFiles, nullptr);
     obs_property_t* remove = obs_properties_add_bool(properties, "remove", "Background removal (transparent)");
-    obs_property_set_long_description(remove, "The background becomes transparent (BGRA and RGBA sources; "
-                                              "replacement wins when both are on)");
+    obs_property_set_long_description(remove,
+                                      "The background becomes transparent (BGRA and RGBA sources; "
+                                      "replacement wins when both are on)");
 
     obs_properties_t* denoise = addLevelGroup(properties, level("denoise"));
     obs_properties_add_bool(denoise, "denoise_with_face", "Denoise the person too");
@@ -143,8 +147,8 @@ EffectSettings effectSettingsFrom(obs_data_t* settings) {
                                                : "auto";
     }
     wanted.colorPower = obs_data_get_double(settings, "color_power");
-    wanted.backend = static_cast<int32_t>(std::string(obs_data_get_string(settings, "backend")) == "gpu" ? Backend::gpu
-                                                                                                         : Backend::cpu);
+    wanted.backend = static_cast<int32_t>(
+        std::string(obs_data_get_string(settings, "backend")) == "gpu" ? Backend::gpu : Backend::cpu);
     wanted.preset = static_cast<int32_t>(obs_data_get_int(settings, "preset"));
     return wanted;
 }

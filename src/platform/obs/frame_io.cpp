@@ -98,9 +98,10 @@ FrameResult processFrame(EffectSession& session, obs_source_frame& frame, bool t
     Owned<IFrame> result;
     const ResultCode code = session.run(format, frame.full_range, frame.width, frame.height, planes, result);
     if (code == ResultCode::nothingToProcess) return {FrameOutcome::unchanged, ""};
-    const std::string what = std::string("a ") + sizeText(frame.width, frame.height) + " " +
-                             get_video_format_name(frame.format) + " frame";
-    if (code != ResultCode::ok) return {FrameOutcome::failed, "the library refused " + what + ": " + platform::describe(code)};
+    const std::string what =
+        std::string("a ") + sizeText(frame.width, frame.height) + " " + get_video_format_name(frame.format) + " frame";
+    if (code != ResultCode::ok)
+        return {FrameOutcome::failed, "the library refused " + what + ": " + platform::describe(code)};
     if (result->width() != frame.width || result->height() != frame.height || result->format() != format)
         return {FrameOutcome::failed, "the library's result for " + what + " is " +
                                           sizeText(result->width(), result->height()) + " in another layout"};

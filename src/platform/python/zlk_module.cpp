@@ -125,8 +125,7 @@ Pixels pixelsOf(const py::handle& frame, Layout layout) {
     const py::ssize_t rowBytes = pixelBytes * array.shape(1);
     const bool pixelsPacked =
         (array.shape(1) == 1 || array.strides(1) == pixelBytes) && (layout == Layout::nv12 || array.strides(2) == 1);
-    const bool rowsApart =
-        array.shape(0) == 1 || (array.strides(0) >= rowBytes && array.strides(0) <= kMaxRowStride);
+    const bool rowsApart = array.shape(0) == 1 || (array.strides(0) >= rowBytes && array.strides(0) <= kMaxRowStride);
     // What numpy calls contiguous comes back as it is, odd strides of dimensions of size one and all.
     if (!pixelsPacked || !rowsApart) array = Packed::ensure(array);
     return {array, static_cast<size_t>(array.shape(0) == 1 ? rowBytes : array.strides(0))};
@@ -137,8 +136,7 @@ Pixels pixelsOf(const py::handle& frame, Layout layout) {
 // replacement controller) holds the one lock for it.
 class Pipeline {
 public:
-    Pipeline(const std::string& backend, int preset)
-        : sdk_(zlk::createSDKFactory(&log_)) {
+    Pipeline(const std::string& backend, int preset) : sdk_(zlk::createSDKFactory(&log_)) {
         if (!sdk_) raise("the library could not start", zlk::ResultCode::failed);
         frames_.reset(sdk_->newFrameFactory());
         pipeline_.reset(sdk_->newPipeline());
@@ -165,7 +163,8 @@ public:
     // effects that are on, their levels, the background and the colour table to the new engine, and
     // refuses the change (keeping the engine it had) when the new one lacks an effect that is on.
     void configure(const std::string& backend, int preset) {
-        if (backend != "cpu" && backend != "gpu") throw py::value_error("backend must be 'cpu' or 'gpu', not '" + backend + "'");
+        if (backend != "cpu" && backend != "gpu")
+            throw py::value_error("backend must be 'cpu' or 'gpu', not '" + backend + "'");
         const std::unique_lock<std::mutex> held = hold();
         Owned<zlk::IPipelineConfiguration> configuration(pipeline_->copyConfiguration());
         if (!configuration) raise("the library could not copy its configuration", zlk::ResultCode::failed);
@@ -173,7 +172,8 @@ public:
         configuration->setSegmentationPreset(preset);
         const zlk::ResultCode code = pipeline_->setConfiguration(configuration.get());
         const bool gpuOnlyOn = backend == "cpu" && (beautifying_ || pipeline_->isDenoiseBackgroundEnabled());
-        check("backend='" + backend + "', preset=" + std::to_string(preset) + ": the library refused the configuration" +
+        check("backend='" + backend + "', preset=" + std::to_string(preset) +
+                  ": the library refused the configuration" +
                   (gpuOnlyOn && code == zlk::ResultCode::failed
                        ? " (denoise or beautification is on, and they run on the gpu engine only: disable them first)"
                        : ""),
@@ -205,7 +205,8 @@ public:
     // of the statement.
     class Held {
     public:
-        Held(std::unique_lock<std::mutex> lock, zlk::IPipeline& pipeline) : lock_(std::move(lock)), pipeline_(pipeline) {}
+        Held(std::unique_lock<std::mutex> lock, zlk::IPipeline& pipeline)
+            : lock_(std::move(lock)), pipeline_(pipeline) {}
         zlk::IPipeline* operator->() const { return &pipeline_; }
 
     private:
@@ -230,7 +231,8 @@ public:
     void setBackground(const py::object& background) {
         const std::optional<Pixels> picture = backgroundPixels(background);
         const std::unique_lock<std::mutex> held = hold();
-        if (!replacement_) raise("set_background: background replacement is not enabled", zlk::ResultCode::invalidArgument);
+        if (!replacement_)
+            raise("set_background: background replacement is not enabled", zlk::ResultCode::invalidArgument);
         show(picture);
     }
 
@@ -245,7 +247,8 @@ public:
         const Pixels picture = pixelsOf(reference, Layout::bgra);
         const std::unique_lock<std::mutex> held = hold();
         Owned<zlk::IFrame> frame = copiedFrame(picture, "reference");
-        refused("colour correction from a reference picture", pipeline_->enableColorCorrectionWithReferance(frame.get()));
+        refused("colour correction from a reference picture",
+                pipeline_->enableColorCorrectionWithReferance(frame.get()));
         reference_ = std::move(frame);
     }
 
@@ -289,13 +292,15 @@ public:
             if (input && !removalOnNV12) output.reset(pipeline_->process(input.get(), &code));
         }
         if (removalOnNV12)
-            throw py::value_error("background removal makes the background transparent, and NV12 has no alpha: "
-                                  "process BGRA or RGBA frames (format='bgra')");
+            throw py::value_error(
+                "background removal makes the background transparent, and NV12 has no alpha: "
+                "process BGRA or RGBA frames (format='bgra')");
         // With no effect enabled the frame comes back as it went in.
         if (code == zlk::ResultCode::nothingToProcess) return py::reinterpret_borrow<py::object>(frame);
         if (code != zlk::ResultCode::ok || !output)
-            raise("processing a " + std::to_string(width) + "x" + std::to_string(height) + " " + format + " frame failed",
-                  output || code != zlk::ResultCode::ok ? code : zlk::ResultCode::invalidArgument);
+            raise(
+                "processing a " + std::to_string(width) + "x" + std::to_string(height) + " " + format + " frame failed",
+                output || code != zlk::ResultCode::ok ? code : zlk::ResultCode::invalidArgument);
         return toArray(std::move(output), layout);
     }
 
@@ -336,10 +341,12 @@ private:
     }
 
     Owned<zlk::IFrame> copiedFrame(const Pixels& pixels, const char* what) {
-        Owned<zlk::IFrame> frame(frames_->newBGRAFrame(
-            const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.array.data())), static_cast<uint32_t>(pixels.rowStride),
-            static_cast<uint32_t>(pixels.array.shape(1)), static_cast<uint32_t>(pixels.array.shape(0)), true));
-        if (!frame) raise(std::string("the library refused the ") + what + " picture", zlk::ResultCode::invalidArgument);
+        Owned<zlk::IFrame> frame(
+            frames_->newBGRAFrame(const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.array.data())),
+                                  static_cast<uint32_t>(pixels.rowStride), static_cast<uint32_t>(pixels.array.shape(1)),
+                                  static_cast<uint32_t>(pixels.array.shape(0)), true));
+        if (!frame)
+            raise(std::string("the library refused the ") + what + " picture", zlk::ResultCode::invalidArgument);
         return frame;
     }
 
@@ -357,7 +364,8 @@ private:
         if (layout == Layout::nv12 && (chroma != plane + height * stride || chromaStride != stride)) {
             Array result({height / 2 * 3, width});
             uint8_t* out = result.mutable_data();
-            for (py::ssize_t y = 0; y < height; ++y) std::memcpy(out + y * width, plane + y * stride, static_cast<size_t>(width));
+            for (py::ssize_t y = 0; y < height; ++y)
+                std::memcpy(out + y * width, plane + y * stride, static_cast<size_t>(width));
             for (py::ssize_t y = 0; y < height / 2; ++y)
                 std::memcpy(out + (height + y) * width, chroma + y * chromaStride, static_cast<size_t>(width));
             return result;
@@ -374,8 +382,8 @@ private:
         });
         if (layout == Layout::nv12)
             return py::array(py::dtype::of<uint8_t>(), {height / 2 * 3, width}, {stride, py::ssize_t{1}}, plane, owner);
-        return py::array(py::dtype::of<uint8_t>(), {height, width, py::ssize_t{4}}, {stride, py::ssize_t{4}, py::ssize_t{1}},
-                         plane, owner);
+        return py::array(py::dtype::of<uint8_t>(), {height, width, py::ssize_t{4}},
+                         {stride, py::ssize_t{4}, py::ssize_t{1}}, plane, owner);
     }
 
     zlk::platform::LastMessage log_;  // outlives the factory and what it made, as the library asks
@@ -395,8 +403,9 @@ private:
 }  // namespace
 
 PYBIND11_MODULE(zlk, module) {
-    module.doc() = "zlk: real-time video effects (background blur, replacement, removal and denoise, beautification, "
-                   "colour, smart zoom, low light, sharpening) on NumPy frames";
+    module.doc() =
+        "zlk: real-time video effects (background blur, replacement, removal and denoise, beautification, "
+        "colour, smart zoom, low light, sharpening) on NumPy frames";
     py::exec(R"(
 class Error(RuntimeError):
     """A zlk operation failed. code is the library's result code: 1 invalid argument,
@@ -430,58 +439,72 @@ class Error(RuntimeError):
              "read and written in BT.601 limited range (luma 16..235, what cameras and video decoders give) "
              "unless full_range is true (0..255).")
 
-        .def("enable_blur_background",
-             [](Pipeline& p, double power) {
-                 const float level = checkedLevel(Effect::blur, "blur power", power);
-                 p.refused("blur", p.lib()->enableBlurBackground(level));
-             },
-             py::arg("power"), levelDoc(Effect::blur))
+        .def(
+            "enable_blur_background",
+            [](Pipeline& p, double power) {
+                const float level = checkedLevel(Effect::blur, "blur power", power);
+                p.refused("blur", p.lib()->enableBlurBackground(level));
+            },
+            py::arg("power"), levelDoc(Effect::blur))
         .def("disable_blur_background", [](Pipeline& p) { p.lib()->disableBlurBackground(); })
-        .def_property_readonly("blur_background",
-                               [](Pipeline& p) -> std::optional<float> {
-                                   float power = 0;
-                                   if (!p.lib()->isBlurBackgroundEnabled(&power)) return std::nullopt;
-                                   return power;
-                               },
-                               "The blur power, None when blur is off.")
+        .def_property_readonly(
+            "blur_background",
+            [](Pipeline& p) -> std::optional<float> {
+                float power = 0;
+                if (!p.lib()->isBlurBackgroundEnabled(&power)) return std::nullopt;
+                return power;
+            },
+            "The blur power, None when blur is off.")
 
         .def("enable_replace_background", &Pipeline::enableReplaceBackground, py::arg("background") = py::none(),
              "Shows background (an (H, W, 4) BGRA array, copied) behind the person; None removes the background "
              "(the result's alpha is the person's matte).")
         .def("set_background", &Pipeline::setBackground, py::arg("background"))
         .def("disable_replace_background", &Pipeline::disableReplaceBackground)
-        .def_property_readonly("replace_background_enabled", [](Pipeline& p) { return p.lib()->isReplaceBackgroundEnabled(); })
+        .def_property_readonly("replace_background_enabled",
+                               [](Pipeline& p) { return p.lib()->isReplaceBackgroundEnabled(); })
 
         .def("enable_beautification", &Pipeline::enableBeautification)
         .def("disable_beautification", &Pipeline::disableBeautification)
-        .def_property("beautification_level", [](Pipeline& p) { return p.lib()->beautificationLevel(); },
-                      [](Pipeline& p, double level) {
-                          p.lib()->setBeautificationLevel(checkedLevel(Effect::beautification, "beautification_level", level));
-                      },
-                      levelDoc(Effect::beautification))
+        .def_property(
+            "beautification_level", [](Pipeline& p) { return p.lib()->beautificationLevel(); },
+            [](Pipeline& p, double level) {
+                p.lib()->setBeautificationLevel(checkedLevel(Effect::beautification, "beautification_level", level));
+            },
+            levelDoc(Effect::beautification))
 
-        .def("enable_denoise_background", [](Pipeline& p) { p.refused("denoise", p.lib()->enableDenoiseBackground(), true); })
+        .def("enable_denoise_background",
+             [](Pipeline& p) { p.refused("denoise", p.lib()->enableDenoiseBackground(), true); })
         .def("disable_denoise_background", [](Pipeline& p) { p.lib()->disableDenoiseBackground(); })
-        .def_property("denoise_power", [](Pipeline& p) { return p.lib()->denoisePower(); },
-                      [](Pipeline& p, double power) { p.lib()->setDenoisePower(checkedLevel(Effect::denoise, "denoise_power", power)); },
-                      levelDoc(Effect::denoise))
-        .def_property("denoise_with_face", [](Pipeline& p) { return p.lib()->denoiseWithFace(); },
-                      [](Pipeline& p, bool withFace) { p.lib()->setDenoiseWithFace(withFace); })
+        .def_property(
+            "denoise_power", [](Pipeline& p) { return p.lib()->denoisePower(); },
+            [](Pipeline& p, double power) {
+                p.lib()->setDenoisePower(checkedLevel(Effect::denoise, "denoise_power", power));
+            },
+            levelDoc(Effect::denoise))
+        .def_property(
+            "denoise_with_face", [](Pipeline& p) { return p.lib()->denoiseWithFace(); },
+            [](Pipeline& p, bool withFace) { p.lib()->setDenoiseWithFace(withFace); })
 
         .def("enable_smart_zoom", [](Pipeline& p) { p.refused("smart zoom", p.lib()->enableSmartZoom()); })
         .def("disable_smart_zoom", [](Pipeline& p) { p.lib()->disableSmartZoom(); })
-        .def_property("smart_zoom_level", [](Pipeline& p) { return p.lib()->smartZoomLevel(); },
-                      [](Pipeline& p, double level) { p.lib()->setSmartZoomLevel(checkedLevel(Effect::smartZoom, "smart_zoom_level", level)); },
-                      levelDoc(Effect::smartZoom))
+        .def_property(
+            "smart_zoom_level", [](Pipeline& p) { return p.lib()->smartZoomLevel(); },
+            [](Pipeline& p, double level) {
+                p.lib()->setSmartZoomLevel(checkedLevel(Effect::smartZoom, "smart_zoom_level", level));
+            },
+            levelDoc(Effect::smartZoom))
 
         .def("enable_color_correction",
              [](Pipeline& p) { p.refused("automatic colour correction", p.lib()->enableColorCorrection()); })
-        .def("enable_color_correction_with_lut_file",
-             [](Pipeline& p, const std::string& path) {
-                 p.refused("colour table " + path, p.lib()->enableColorCorrectionWithLutFile(path.c_str()));
-             },
-             py::arg("path"), "Colour from a .cube table; the table is built in the background, so the first "
-                              "frames come out unchanged.")
+        .def(
+            "enable_color_correction_with_lut_file",
+            [](Pipeline& p, const std::string& path) {
+                p.refused("colour table " + path, p.lib()->enableColorCorrectionWithLutFile(path.c_str()));
+            },
+            py::arg("path"),
+            "Colour from a .cube table; the table is built in the background, so the first "
+            "frames come out unchanged.")
         .def("enable_color_correction_with_reference", &Pipeline::enableColorCorrectionWithReference,
              py::arg("reference"))
         .def("disable_color_correction", [](Pipeline& p) { p.lib()->disableColorCorrection(); })
@@ -491,15 +514,20 @@ class Error(RuntimeError):
         .def("enable_low_light_adjustment",
              [](Pipeline& p) { p.refused("low-light adjustment", p.lib()->enableLowLightAdjustment()); })
         .def("disable_low_light_adjustment", [](Pipeline& p) { p.lib()->disableLowLightAdjustment(); })
-        .def_property("low_light_adjustment_power", [](Pipeline& p) { return p.lib()->lowLightAdjustmentPower(); },
-                      [](Pipeline& p, double power) {
-                          p.lib()->setLowLightAdjustmentPower(checkedLevel(Effect::lowLight, "low_light_adjustment_power", power));
-                      },
-                      levelDoc(Effect::lowLight))
+        .def_property(
+            "low_light_adjustment_power", [](Pipeline& p) { return p.lib()->lowLightAdjustmentPower(); },
+            [](Pipeline& p, double power) {
+                p.lib()->setLowLightAdjustmentPower(
+                    checkedLevel(Effect::lowLight, "low_light_adjustment_power", power));
+            },
+            levelDoc(Effect::lowLight))
 
         .def("enable_sharpening", [](Pipeline& p) { p.refused("sharpening", p.lib()->enableSharpening()); })
         .def("disable_sharpening", [](Pipeline& p) { p.lib()->disableSharpening(); })
-        .def_property("sharpening_power", [](Pipeline& p) { return p.lib()->sharpeningPower(); },
-                      [](Pipeline& p, double power) { p.lib()->setSharpeningPower(checkedLevel(Effect::sharpening, "sharpening_power", power)); },
-                      levelDoc(Effect::sharpening));
+        .def_property(
+            "sharpening_power", [](Pipeline& p) { return p.lib()->sharpeningPower(); },
+            [](Pipeline& p, double power) {
+                p.lib()->setSharpeningPower(checkedLevel(Effect::sharpening, "sharpening_power", power));
+            },
+            levelDoc(Effect::sharpening));
 }

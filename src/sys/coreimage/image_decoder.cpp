@@ -134,7 +134,8 @@ bool jpegReachesItsEnd(const uint8_t* data, size_t size) {
 std::optional<PictureHeader> bmpHeader(const uint8_t* data, size_t size) {
     if (size < 26) return std::nullopt;
     const uint32_t infoSize = littleEndian32(data + 14);
-    if (infoSize == 12) return PictureHeader{PictureFormat::bmp, {littleEndian16(data + 18), littleEndian16(data + 20)}};
+    if (infoSize == 12)
+        return PictureHeader{PictureFormat::bmp, {littleEndian16(data + 18), littleEndian16(data + 20)}};
     const auto width = static_cast<int32_t>(littleEndian32(data + 18));
     const auto height = static_cast<int32_t>(littleEndian32(data + 22));  // negative: rows top-down
     if (width < 0 || height == std::numeric_limits<int32_t>::min()) return std::nullopt;
@@ -147,7 +148,8 @@ std::optional<PictureHeader> webpHeader(const uint8_t* data, size_t size) {
     const uint8_t* chunk = data + 20;
     if (std::memcmp(data + 12, "VP8 ", 4) == 0) {  // lossy: frame tag, start code, 14-bit sizes
         if (chunk[3] != 0x9D || chunk[4] != 0x01 || chunk[5] != 0x2A) return std::nullopt;
-        return PictureHeader{PictureFormat::webp, {littleEndian16(chunk + 6) & 0x3FFF, littleEndian16(chunk + 8) & 0x3FFF}};
+        return PictureHeader{PictureFormat::webp,
+                             {littleEndian16(chunk + 6) & 0x3FFF, littleEndian16(chunk + 8) & 0x3FFF}};
     }
     if (std::memcmp(data + 12, "VP8L", 4) == 0) {  // lossless: signature, then 14-bit sizes minus one
         if (chunk[0] != 0x2F) return std::nullopt;
@@ -191,7 +193,8 @@ std::optional<PictureHeader> readPictureHeader(const uint8_t* data, size_t size)
     if (startsWith(data, size, "\x89PNG\r\n\x1A\n")) return pngHeader(data, size);
     if (startsWith(data, size, "\xFF\xD8\xFF")) return jpegHeader(data, size);
     if (startsWith(data, size, "BM")) return bmpHeader(data, size);
-    if (startsWith(data, size, "RIFF") && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) return webpHeader(data, size);
+    if (startsWith(data, size, "RIFF") && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0)
+        return webpHeader(data, size);
     if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '6') return pnmHeader(data, size);
     return std::nullopt;
 }

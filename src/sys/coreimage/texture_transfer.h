@@ -30,8 +30,7 @@ public:
     // `bytesPerRow` apart. False, with the pixels unspecified, when the context cannot be made
     // current, the name is not a texture, the texture cannot be read through a framebuffer (no
     // storage, a format that is not colour-renderable), the rows do not fit, or GL reports an error.
-    bool download(uint32_t texture, uint32_t width, uint32_t height, bool flipped, uint8_t* pixels,
-                  size_t bytesPerRow);
+    bool download(uint32_t texture, uint32_t width, uint32_t height, bool flipped, uint8_t* pixels, size_t bytesPerRow);
 
     // Whether reads come as BGRA from the driver (GL_EXT_read_format_bgra) rather than as RGBA
     // swapped here; known after the first download.

@@ -78,7 +78,6 @@ private:
     std::list<Entry> running_;
 };
 
-
 constexpr const char* kCompiledModelFile = "model.onnx";
 
 // Builds networks one at a time in the process. OpenCV DNN creates its layer registry's mutex on
@@ -109,7 +108,9 @@ bool shapeMatches(const std::vector<int64_t>& expected, const std::vector<int64_
 
 Model::Model(cv::dnn::Net net, std::unique_ptr<XnnpackNetwork> xnnpack, ModelDescription description,
              const ModelConfiguration& configuration)
-    : net_(std::move(net)), xnnpack_(std::move(xnnpack)), description_(std::move(description)),
+    : net_(std::move(net)),
+      xnnpack_(std::move(xnnpack)),
+      description_(std::move(description)),
       configuration_(configuration) {
     // Unconnected outputs come back from OpenCV in its own order, so outputs are always asked for
     // by name, in the graph's order.
@@ -133,7 +134,8 @@ std::shared_ptr<Model> Model::load(const uint8_t* data, size_t size, const std::
         std::string untranslated;
         std::unique_ptr<XnnpackNetwork> network =
             XnnpackNetwork::translate(data, size, description, std::max(configuration.threads, 1), untranslated);
-        if (network) return std::shared_ptr<Model>(new Model({}, std::move(network), std::move(description), configuration));
+        if (network)
+            return std::shared_ptr<Model>(new Model({}, std::move(network), std::move(description), configuration));
     }
     try {
         cv::dnn::Net net = buildNet([&] {
@@ -147,8 +149,8 @@ std::shared_ptr<Model> Model::load(const uint8_t* data, size_t size, const std::
     }
 }
 
-std::shared_ptr<Model> Model::fromModelBytes(const uint8_t* data, size_t size,
-                                                const ModelConfiguration& configuration, std::string& error) {
+std::shared_ptr<Model> Model::fromModelBytes(const uint8_t* data, size_t size, const ModelConfiguration& configuration,
+                                             std::string& error) {
     const char* refusal = nullptr;
     std::optional<ModelDescription> description = describeOnnxModel(data, size, &refusal);
     if (!description) return failed(error, refusal);
@@ -193,8 +195,7 @@ bool Model::predict(const FeatureProvider& inputs, FeatureProvider& outputs, std
             if (xnnpack_) continue;
             const std::vector<int> sizes(array.shape().begin(), array.shape().end());
             const cv::Mat view(static_cast<int>(sizes.size()), sizes.data(),
-                               expected == DataType::uint8 ? CV_8U : CV_32F,
-                               const_cast<void*>(array.dataPointer()));
+                               expected == DataType::uint8 ? CV_8U : CV_32F, const_cast<void*>(array.dataPointer()));
             if (expected == DataType::uint8) {
                 cv::Mat converted;
                 view.convertTo(converted, CV_32F);

@@ -88,7 +88,7 @@ public:
     // A model from ONNX bytes (copied as needed; the caller keeps its buffer). Returns null and sets
     // `error` if the bytes are not a model OpenCV DNN can build.
     static std::shared_ptr<Model> fromModelBytes(const uint8_t* data, size_t size,
-                                                    const ModelConfiguration& configuration, std::string& error);
+                                                 const ModelConfiguration& configuration, std::string& error);
     // A model from a directory written by compileModel().
     static std::shared_ptr<Model> fromCompiledModel(const std::filesystem::path& compiled,
                                                     const ModelConfiguration& configuration, std::string& error);
@@ -132,8 +132,7 @@ using LoadCompletionHandler = std::function<void(std::shared_ptr<Model> model, s
 
 // Starts loading `bytes` on a new thread and returns at once. The thread owns the bytes and the
 // handler until it has called the handler; threads still running at process exit are joined.
-void loadModelAsync(std::vector<uint8_t> bytes, const ModelConfiguration& configuration,
-                    LoadCompletionHandler handler);
+void loadModelAsync(std::vector<uint8_t> bytes, const ModelConfiguration& configuration, LoadCompletionHandler handler);
 
 // Checks the model file at `modelFile` and writes its compiled form next to it, as the directory
 // "<modelFile>.compiled". Returns that location, or an empty path with `error` set (nothing is left

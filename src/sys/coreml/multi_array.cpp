@@ -10,17 +10,12 @@ namespace zlk::sys::coreml {
 size_t elementSize(DataType type) {
     switch (type) {
         case DataType::float32:
-        case DataType::int32:
-            return 4;
-        case DataType::float16:
-            return 2;
+        case DataType::int32: return 4;
+        case DataType::float16: return 2;
         case DataType::float64:
-        case DataType::int64:
-            return 8;
-        case DataType::uint8:
-            return 1;
-        case DataType::unsupported:
-            break;
+        case DataType::int64: return 8;
+        case DataType::uint8: return 1;
+        case DataType::unsupported: break;
     }
     return 0;
 }

@@ -8,7 +8,15 @@
 
 namespace zlk::sys::coreml {
 
-enum class DataType : int32_t { unsupported = 0, float32 = 1, float16 = 2, float64 = 3, int32 = 4, int64 = 5, uint8 = 6 };
+enum class DataType : int32_t {
+    unsupported = 0,
+    float32 = 1,
+    float16 = 2,
+    float64 = 3,
+    int32 = 4,
+    int64 = 5,
+    uint8 = 6
+};
 
 // Bytes of one element; 0 for unsupported.
 size_t elementSize(DataType type);

@@ -19,20 +19,13 @@ namespace {
 
 DataType dataTypeOf(int32_t elementType) {
     switch (elementType) {
-        case onnx::TensorProto::FLOAT:
-            return DataType::float32;
-        case onnx::TensorProto::FLOAT16:
-            return DataType::float16;
-        case onnx::TensorProto::DOUBLE:
-            return DataType::float64;
-        case onnx::TensorProto::INT32:
-            return DataType::int32;
-        case onnx::TensorProto::INT64:
-            return DataType::int64;
-        case onnx::TensorProto::UINT8:
-            return DataType::uint8;
-        default:
-            return DataType::unsupported;
+        case onnx::TensorProto::FLOAT: return DataType::float32;
+        case onnx::TensorProto::FLOAT16: return DataType::float16;
+        case onnx::TensorProto::DOUBLE: return DataType::float64;
+        case onnx::TensorProto::INT32: return DataType::int32;
+        case onnx::TensorProto::INT64: return DataType::int64;
+        case onnx::TensorProto::UINT8: return DataType::uint8;
+        default: return DataType::unsupported;
     }
 }
 
@@ -53,11 +46,19 @@ FeatureDescription describe(const onnx::ValueInfoProto& value) {
 // Bytes of one element of a tensor stored as raw data; 0 for types without a fixed size.
 int64_t elementBytes(int32_t dataType) {
     switch (dataType) {
-        case onnx::TensorProto::FLOAT: case onnx::TensorProto::INT32: case onnx::TensorProto::UINT32: return 4;
-        case onnx::TensorProto::DOUBLE: case onnx::TensorProto::INT64: case onnx::TensorProto::UINT64: return 8;
-        case onnx::TensorProto::FLOAT16: case onnx::TensorProto::BFLOAT16:
-        case onnx::TensorProto::INT16: case onnx::TensorProto::UINT16: return 2;
-        case onnx::TensorProto::INT8: case onnx::TensorProto::UINT8: case onnx::TensorProto::BOOL: return 1;
+        case onnx::TensorProto::FLOAT:
+        case onnx::TensorProto::INT32:
+        case onnx::TensorProto::UINT32: return 4;
+        case onnx::TensorProto::DOUBLE:
+        case onnx::TensorProto::INT64:
+        case onnx::TensorProto::UINT64: return 8;
+        case onnx::TensorProto::FLOAT16:
+        case onnx::TensorProto::BFLOAT16:
+        case onnx::TensorProto::INT16:
+        case onnx::TensorProto::UINT16: return 2;
+        case onnx::TensorProto::INT8:
+        case onnx::TensorProto::UINT8:
+        case onnx::TensorProto::BOOL: return 1;
         default: return 0;
     }
 }
@@ -74,7 +75,8 @@ bool tensorIsConsistent(const onnx::TensorProto& tensor) {
     }
     if (tensor.has_raw_data()) {
         const int64_t bytes = elementBytes(tensor.data_type());
-        return bytes > 0 && count <= INT64_MAX / bytes && static_cast<int64_t>(tensor.raw_data().size()) == count * bytes;
+        return bytes > 0 && count <= INT64_MAX / bytes &&
+               static_cast<int64_t>(tensor.raw_data().size()) == count * bytes;
     }
     const int64_t stored = static_cast<int64_t>(tensor.float_data_size()) + tensor.int32_data_size() +
                            tensor.int64_data_size() + tensor.double_data_size() + tensor.uint64_data_size() +
@@ -138,16 +140,18 @@ std::optional<std::vector<int64_t>> integerValues(const onnx::TensorProto& tenso
         case onnx::TensorProto::UINT32:
         case onnx::TensorProto::UINT64: {
             std::vector<uint64_t> values;
-            if (!raw) values.assign(tensor.uint64_data().begin(), tensor.uint64_data().end());
-            else if (tensor.data_type() == onnx::TensorProto::UINT64) values = rawValues<uint64_t>(tensor.raw_data());
-            else for (const uint32_t value : rawValues<uint32_t>(tensor.raw_data())) values.push_back(value);
+            if (!raw)
+                values.assign(tensor.uint64_data().begin(), tensor.uint64_data().end());
+            else if (tensor.data_type() == onnx::TensorProto::UINT64)
+                values = rawValues<uint64_t>(tensor.raw_data());
+            else
+                for (const uint32_t value : rawValues<uint32_t>(tensor.raw_data())) values.push_back(value);
             std::vector<int64_t> result;
             for (const uint64_t value : values)
                 result.push_back(value > static_cast<uint64_t>(INT64_MAX) ? INT64_MIN : static_cast<int64_t>(value));
             return result;
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -174,7 +178,8 @@ struct Constant {
     std::vector<float> floats() const {
         if (tensor != nullptr) return floatValues(*tensor);
         if (attribute->type() == onnx::AttributeProto::FLOAT) return {attribute->f()};
-        if (attribute->type() == onnx::AttributeProto::FLOATS) return {attribute->floats().begin(), attribute->floats().end()};
+        if (attribute->type() == onnx::AttributeProto::FLOATS)
+            return {attribute->floats().begin(), attribute->floats().end()};
         return {};
     }
 };
@@ -271,7 +276,8 @@ const char* checkGraph(const onnx::GraphProto& graph) {
             for (const onnx::TensorProto& tensor : attribute.tensors())
                 if (const char* refusal = store(tensor)) return refusal;
             if (node.op_type() == "Constant" && node.output_size() == 1)
-                constants[node.output(0)] = attribute.has_t() ? Constant{&attribute.t(), nullptr} : Constant{nullptr, &attribute};
+                constants[node.output(0)] =
+                    attribute.has_t() ? Constant{&attribute.t(), nullptr} : Constant{nullptr, &attribute};
         }
     for (const auto* values : {&graph.input(), &graph.output(), &graph.value_info()})
         for (const onnx::ValueInfoProto& value : *values)

@@ -95,8 +95,8 @@ constexpr size_t kMaxBoxRank = 8;
 // Copies the box `extent` at `srcOffset` of a row-major `srcShape` array to `dstOffset` of a
 // row-major `dstShape` array (slices and concatenation): contiguous innermost runs at a time.
 // Ranks 1..kMaxBoxRank.
-void copyBox(const float* src, const std::vector<int64_t>& srcShape, const std::vector<int64_t>& srcOffset,
-             float* dst, const std::vector<int64_t>& dstShape, const std::vector<int64_t>& dstOffset,
+void copyBox(const float* src, const std::vector<int64_t>& srcShape, const std::vector<int64_t>& srcOffset, float* dst,
+             const std::vector<int64_t>& dstShape, const std::vector<int64_t>& dstOffset,
              const std::vector<int64_t>& extent) {
     const size_t rank = extent.size();
     int64_t srcStrides[kMaxBoxRank], dstStrides[kMaxBoxRank], index[kMaxBoxRank] = {};
@@ -159,7 +159,7 @@ void permute(const float* src, const std::vector<int64_t>& srcShape, const std::
 struct Tensor {
     std::vector<int64_t> shape;  // the graph's (logical) shape
     Layout layout = Layout::plain;
-    int storage = -1;                            // activation buffer, or -1
+    int storage = -1;                              // activation buffer, or -1
     const std::vector<float>* constant = nullptr;  // float constant in the graph's order
     std::optional<std::vector<int64_t>> ints;      // integer constant
 };
@@ -212,19 +212,24 @@ std::vector<T> tensorValues(const onnx::TensorProto& tensor) {
     };
     switch (tensor.data_type()) {
         case onnx::TensorProto::FLOAT:
-            if (tensor.has_raw_data()) fromRaw(float{});
-            else values.assign(tensor.float_data().begin(), tensor.float_data().end());
+            if (tensor.has_raw_data())
+                fromRaw(float{});
+            else
+                values.assign(tensor.float_data().begin(), tensor.float_data().end());
             break;
         case onnx::TensorProto::INT64:
-            if (tensor.has_raw_data()) fromRaw(int64_t{});
-            else values.assign(tensor.int64_data().begin(), tensor.int64_data().end());
+            if (tensor.has_raw_data())
+                fromRaw(int64_t{});
+            else
+                values.assign(tensor.int64_data().begin(), tensor.int64_data().end());
             break;
         case onnx::TensorProto::INT32:
-            if (tensor.has_raw_data()) fromRaw(int32_t{});
-            else values.assign(tensor.int32_data().begin(), tensor.int32_data().end());
+            if (tensor.has_raw_data())
+                fromRaw(int32_t{});
+            else
+                values.assign(tensor.int32_data().begin(), tensor.int32_data().end());
             break;
-        default:
-            untranslated("constant of an unsupported element type");
+        default: untranslated("constant of an unsupported element type");
     }
     return values;
 }
@@ -244,8 +249,8 @@ public:
             tensor.shape = input.shape;
             const int64_t count = elementCount(input.shape);
             tensor.storage = newStorage(count);
-            plan_.inputs.push_back({input.name, tensor.storage, input.shape, Layout::plain,
-                                    input.dataType == DataType::uint8});
+            plan_.inputs.push_back(
+                {input.name, tensor.storage, input.shape, Layout::plain, input.dataType == DataType::uint8});
             values_[input.name] = std::move(tensor);
         }
         for (const onnx::NodeProto& node : graph_.node())
@@ -357,8 +362,10 @@ private:
         const bool toNhwc = layout == Layout::nhwc;
         addStep({tensor.storage}, {result.storage}, [n, c, pixels, toNhwc](const float* const* in, float* const* out) {
             for (size_t i = 0; i < n; ++i) {
-                if (toNhwc) transposeMatrix(in[0] + i * c * pixels, c, pixels, out[0] + i * c * pixels);
-                else transposeMatrix(in[0] + i * c * pixels, pixels, c, out[0] + i * c * pixels);
+                if (toNhwc)
+                    transposeMatrix(in[0] + i * c * pixels, c, pixels, out[0] + i * c * pixels);
+                else
+                    transposeMatrix(in[0] + i * c * pixels, pixels, c, out[0] + i * c * pixels);
             }
         });
         converted_[key] = result;
@@ -512,7 +519,8 @@ private:
         const auto kernel = intsAttribute(node, "kernel_shape");
         for (int i = 0; i < 2; ++i) {
             w.kernel[i] = smallPositive(weightShape[static_cast<size_t>(2 + i)], "kernel size");
-            if (kernel) require(kernel->size() == 2 && (*kernel)[static_cast<size_t>(i)] == w.kernel[i], "kernel shape");
+            if (kernel)
+                require(kernel->size() == 2 && (*kernel)[static_cast<size_t>(i)] == w.kernel[i], "kernel shape");
         }
         const auto strides = intsAttribute(node, "strides").value_or(std::vector<int64_t>{1, 1});
         const auto dilations = intsAttribute(node, "dilations").value_or(std::vector<int64_t>{1, 1});
@@ -558,7 +566,7 @@ private:
             if (next->input(0) != output || next->output_size() < 1) break;
             if (next->op_type() == "BatchNormalization" && !activated && next->input_size() >= 5) {
                 const std::vector<float>&scale = floatConstant(*next, 1), &shift = floatConstant(*next, 2),
-                                   &mean = floatConstant(*next, 3), &variance = floatConstant(*next, 4);
+                      &mean = floatConstant(*next, 3), &variance = floatConstant(*next, 4);
                 const size_t channels = static_cast<size_t>(outChannels);
                 require(scale.size() == channels && shift.size() == channels && mean.size() == channels &&
                             variance.size() == channels,
@@ -650,8 +658,9 @@ private:
         Tensor y;
         y.layout = Layout::nhwc;
         const auto outSize = [&](int axis) {
-            return int64_t{w.stride[axis]} * (x.shape[static_cast<size_t>(2 + axis)] - 1) + adjustment[static_cast<size_t>(axis)] +
-                   int64_t{w.dilation[axis]} * (w.kernel[axis] - 1) + 1 - w.pads[axis] - w.pads[axis + 2];
+            return int64_t{w.stride[axis]} * (x.shape[static_cast<size_t>(2 + axis)] - 1) +
+                   adjustment[static_cast<size_t>(axis)] + int64_t{w.dilation[axis]} * (w.kernel[axis] - 1) + 1 -
+                   w.pads[axis] - w.pads[axis + 2];
         };
         y.shape = {x.shape[0], outChannels, outSize(0), outSize(1)};
         require(y.shape[2] >= 1 && y.shape[3] >= 1, "deconvolution output size");
@@ -687,8 +696,7 @@ private:
             // x * HardSigmoid(x) with the standard slope is hard swish, one XNNPACK operator.
             const onnx::NodeProto* next = soleConsumer(node.output(0));
             if (std::abs(alpha - 1.0f / 6.0f) < 1e-6f && beta == 0.5f && next && next->op_type() == "Mul" &&
-                next->input_size() == 2 &&
-                (next->input(0) == node.input(0) || next->input(1) == node.input(0))) {
+                next->input_size() == 2 && (next->input(0) == node.input(0) || next->input(1) == node.input(0))) {
                 absorbed_.insert(next);
                 y.storage = newStorage(static_cast<int64_t>(count));
                 xnn_operator_t o = nullptr;
@@ -784,7 +792,8 @@ private:
                 operands[i].shape = std::move(stored);
                 operands[i].constant = data;
             } else {
-                const Tensor stored = nhwc ? activation(node.input(i), Layout::nhwc) : activation(node.input(i), Layout::plain);
+                const Tensor stored =
+                    nhwc ? activation(node.input(i), Layout::nhwc) : activation(node.input(i), Layout::plain);
                 for (const int64_t dim : storedShape(stored.shape, stored.layout))
                     operands[i].shape.push_back(static_cast<size_t>(dim));
                 operands[i].slot = static_cast<int>(reads.size());
@@ -880,10 +889,14 @@ private:
 
         if (mode == "linear" || mode == "bilinear") {
             uint32_t flags = 0;
-            if (transform == "align_corners") flags = XNN_FLAG_ALIGN_CORNERS;
-            else if (transform == "asymmetric") flags = XNN_FLAG_TENSORFLOW_LEGACY_MODE;
-            else if (transform == "pytorch_half_pixel") require(outShape[2] > 1 && outShape[3] > 1, "resize to one pixel");
-            else require(transform == "half_pixel", "resize coordinate mode");
+            if (transform == "align_corners")
+                flags = XNN_FLAG_ALIGN_CORNERS;
+            else if (transform == "asymmetric")
+                flags = XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+            else if (transform == "pytorch_half_pixel")
+                require(outShape[2] > 1 && outShape[3] > 1, "resize to one pixel");
+            else
+                require(transform == "half_pixel", "resize coordinate mode");
             const Tensor x = activation(node.input(0), Layout::nhwc);
             Tensor y;
             y.shape = outShape;
@@ -894,11 +907,11 @@ private:
                          iw = static_cast<size_t>(x.shape[3]), oh = static_cast<size_t>(outShape[2]),
                          ow = static_cast<size_t>(outShape[3]);
             xnn_operator_t o = nullptr;
-            addOperator(xnn_create_resize_bilinear2d_nhwc_f32(c, c, c, flags, &o), o, {x.storage}, {y.storage},
-                        [n, ih, iw, oh, ow](xnn_operator_t h, const float* const* in, float* const* out,
-                                            pthreadpool_t pool) {
-                            return xnn_setup_resize_bilinear2d_nhwc_f32(h, n, ih, iw, oh, ow, in[0], out[0], pool);
-                        });
+            addOperator(
+                xnn_create_resize_bilinear2d_nhwc_f32(c, c, c, flags, &o), o, {x.storage}, {y.storage},
+                [n, ih, iw, oh, ow](xnn_operator_t h, const float* const* in, float* const* out, pthreadpool_t pool) {
+                    return xnn_setup_resize_bilinear2d_nhwc_f32(h, n, ih, iw, oh, ow, in[0], out[0], pool);
+                });
             return define(node, std::move(y));
         }
         require(mode == "nearest", "resize mode");
@@ -906,17 +919,26 @@ private:
         const auto sourceIndex = [&](int64_t out, int64_t inSize, int64_t outSize) {
             const double scale = static_cast<double>(outSize) / static_cast<double>(inSize);
             double position;
-            if (transform == "asymmetric") position = static_cast<double>(out) / scale;
+            if (transform == "asymmetric")
+                position = static_cast<double>(out) / scale;
             else if (transform == "align_corners")
-                position = outSize == 1 ? 0.0 : static_cast<double>(out) * (inSize - 1) / static_cast<double>(outSize - 1);
-            else if (transform == "half_pixel") position = (static_cast<double>(out) + 0.5) / scale - 0.5;
-            else untranslated("resize coordinate mode");
+                position =
+                    outSize == 1 ? 0.0 : static_cast<double>(out) * (inSize - 1) / static_cast<double>(outSize - 1);
+            else if (transform == "half_pixel")
+                position = (static_cast<double>(out) + 0.5) / scale - 0.5;
+            else
+                untranslated("resize coordinate mode");
             double index;
-            if (rounding == "floor") index = std::floor(position);
-            else if (rounding == "ceil") index = std::ceil(position);
-            else if (rounding == "round_prefer_ceil") index = std::floor(position + 0.5);
-            else if (rounding == "round_prefer_floor") index = std::ceil(position - 0.5);
-            else untranslated("nearest rounding mode");
+            if (rounding == "floor")
+                index = std::floor(position);
+            else if (rounding == "ceil")
+                index = std::ceil(position);
+            else if (rounding == "round_prefer_ceil")
+                index = std::floor(position + 0.5);
+            else if (rounding == "round_prefer_floor")
+                index = std::ceil(position - 0.5);
+            else
+                untranslated("nearest rounding mode");
             return static_cast<size_t>(std::clamp<double>(index, 0, static_cast<double>(inSize - 1)));
         };
         std::vector<size_t> rows, cols;
@@ -931,23 +953,24 @@ private:
         const size_t planes = static_cast<size_t>(nhwc ? x0.shape[0] : x0.shape[0] * x0.shape[1]);
         const size_t depth = nhwc ? static_cast<size_t>(x0.shape[1]) : 1;
         const size_t ih = static_cast<size_t>(x0.shape[2]), iw = static_cast<size_t>(x0.shape[3]);
-        addStep({x0.storage}, {y.storage}, [rows, cols, planes, depth, ih, iw](const float* const* in, float* const* out) {
-            float* dst = out[0];
-            for (size_t p = 0; p < planes; ++p) {
-                const float* plane = in[0] + p * ih * iw * depth;
-                for (const size_t row : rows) {
-                    const float* line = plane + row * iw * depth;
-                    if (depth == 1) {
-                        for (const size_t col : cols) *dst++ = line[col];
-                        continue;
+        addStep({x0.storage}, {y.storage},
+                [rows, cols, planes, depth, ih, iw](const float* const* in, float* const* out) {
+                    float* dst = out[0];
+                    for (size_t p = 0; p < planes; ++p) {
+                        const float* plane = in[0] + p * ih * iw * depth;
+                        for (const size_t row : rows) {
+                            const float* line = plane + row * iw * depth;
+                            if (depth == 1) {
+                                for (const size_t col : cols) *dst++ = line[col];
+                                continue;
+                            }
+                            for (const size_t col : cols) {
+                                std::memcpy(dst, line + col * depth, depth * sizeof(float));
+                                dst += depth;
+                            }
+                        }
                     }
-                    for (const size_t col : cols) {
-                        std::memcpy(dst, line + col * depth, depth * sizeof(float));
-                        dst += depth;
-                    }
-                }
-            }
-        });
+                });
         define(node, std::move(y));
     }
 
@@ -981,7 +1004,8 @@ private:
             axes.resize(starts.size());
             std::iota(axes.begin(), axes.end(), 0);
         }
-        require(starts.size() == ends.size() && starts.size() == axes.size() && (steps.empty() || steps.size() == starts.size()),
+        require(starts.size() == ends.size() && starts.size() == axes.size() &&
+                    (steps.empty() || steps.size() == starts.size()),
                 "slice arguments");
         std::vector<int64_t> offset(rank, 0), extent = x.shape;
         for (size_t i = 0; i < axes.size(); ++i) {
@@ -1037,7 +1061,8 @@ private:
         std::vector<std::vector<int64_t>> parts;
         for (int i = 0; i < node.input_size(); ++i) {
             const Tensor t = activation(node.input(i), layout);
-            for (size_t d = 0; d < rank; ++d) require(d == axis || t.shape[d] == first.shape[d], "concatenation shapes");
+            for (size_t d = 0; d < rank; ++d)
+                require(d == axis || t.shape[d] == first.shape[d], "concatenation shapes");
             shape[axis] += t.shape[axis];
             reads.push_back(t.storage);
             parts.push_back(storedShape(t.shape, layout));
@@ -1050,15 +1075,15 @@ private:
         const size_t stored = static_cast<size_t>(storageAxis(static_cast<int64_t>(axis), layout, rank));
         require(rank >= 1 && rank <= kMaxBoxRank, "concatenation rank");
         // The offsets live in the step and are reset on every run.
-        addStep(reads, {y.storage}, [parts, dstShape, stored, zero = std::vector<int64_t>(dstShape.size(), 0),
-                                     at = std::vector<int64_t>(dstShape.size(), 0)](const float* const* in,
-                                                                                    float* const* out) mutable {
-            std::fill(at.begin(), at.end(), 0);
-            for (size_t i = 0; i < parts.size(); ++i) {
-                copyBox(in[i], parts[i], zero, out[0], dstShape, at, parts[i]);
-                at[stored] += parts[i][stored];
-            }
-        });
+        addStep(reads, {y.storage},
+                [parts, dstShape, stored, zero = std::vector<int64_t>(dstShape.size(), 0),
+                 at = std::vector<int64_t>(dstShape.size(), 0)](const float* const* in, float* const* out) mutable {
+                    std::fill(at.begin(), at.end(), 0);
+                    for (size_t i = 0; i < parts.size(); ++i) {
+                        copyBox(in[i], parts[i], zero, out[0], dstShape, at, parts[i]);
+                        at[stored] += parts[i][stored];
+                    }
+                });
         define(node, std::move(y));
     }
 
@@ -1137,8 +1162,10 @@ private:
             for (size_t i = 0; i < rank; ++i) shape[i < split ? 0 : 1] *= x.shape[i];
         } else {
             std::vector<int64_t> axes;
-            if (has(node, 1)) axes = intConstant(node, 1);
-            else axes = intsAttribute(node, "axes").value_or(std::vector<int64_t>{});
+            if (has(node, 1))
+                axes = intConstant(node, 1);
+            else
+                axes = intsAttribute(node, "axes").value_or(std::vector<int64_t>{});
             if (op == "Squeeze") {
                 std::vector<bool> drop(rank, axes.empty());
                 for (const int64_t a : axes) drop[static_cast<size_t>(normalisedAxis(a, rank))] = true;
@@ -1161,8 +1188,9 @@ private:
         Tensor y;
         y.shape = shape;
         if (x.ints) {
-            require(x.ints->size() == static_cast<size_t>(elementCount(shape.empty() ? std::vector<int64_t>{1} : shape)),
-                    "reshape size");
+            require(
+                x.ints->size() == static_cast<size_t>(elementCount(shape.empty() ? std::vector<int64_t>{1} : shape)),
+                "reshape size");
             y.ints = x.ints;
             return define(node, std::move(y));
         }
@@ -1182,8 +1210,10 @@ private:
         require(x0.storage >= 0, "reduction of an activation");
         const size_t rank = x0.shape.size();
         std::vector<int64_t> axes;
-        if (has(node, 1)) axes = intConstant(node, 1);
-        else axes = intsAttribute(node, "axes").value_or(std::vector<int64_t>{});
+        if (has(node, 1))
+            axes = intConstant(node, 1);
+        else
+            axes = intsAttribute(node, "axes").value_or(std::vector<int64_t>{});
         std::vector<bool> reduced(rank, axes.empty());
         for (const int64_t a : axes) reduced[static_cast<size_t>(normalisedAxis(a, rank))] = true;
         const bool keep = intAttribute(node, "keepdims", 1) != 0;
@@ -1207,8 +1237,10 @@ private:
         Tensor y;
         y.layout = keep ? x.layout : Layout::plain;
         for (size_t i = 0; i < rank; ++i) {
-            if (!reduced[i]) y.shape.push_back(x.shape[i]);
-            else if (keep) y.shape.push_back(1);
+            if (!reduced[i])
+                y.shape.push_back(x.shape[i]);
+            else if (keep)
+                y.shape.push_back(1);
         }
         if (y.shape.empty()) y.shape = {1};
         y.storage = newStorage(elementCount(y.shape));
@@ -1337,9 +1369,13 @@ void planBuffers(XnnpackNetwork::Plan& plan) {
         for (size_t s = 0; s < slots.size(); ++s) {
             if (slots[s].freeAfter >= first[id]) continue;
             // The smallest free buffer that fits, else the largest free one (it grows).
-            if (best == slots.size()) { best = s; continue; }
+            if (best == slots.size()) {
+                best = s;
+                continue;
+            }
             const bool fits = slots[s].size >= size, bestFits = slots[best].size >= size;
-            if ((fits && (!bestFits || slots[s].size < slots[best].size)) || (!fits && !bestFits && slots[s].size > slots[best].size))
+            if ((fits && (!bestFits || slots[s].size < slots[best].size)) ||
+                (!fits && !bestFits && slots[s].size > slots[best].size))
                 best = s;
         }
         if (best == slots.size()) slots.emplace_back();

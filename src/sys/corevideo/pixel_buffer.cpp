@@ -193,8 +193,7 @@ CVReturn CVPixelBufferCreateWithBytes(size_t width, size_t height, OSType pixelF
     if (baseAddress == nullptr) return kCVReturnInvalidArgument;
     if (const CVReturn status = checkSize(width, height); status != kCVReturnSuccess) return status;
     Layout layout;
-    if (!layoutOf(pixelFormatType, width, height, layout) || layout.planeCount != 0)
-        return kCVReturnInvalidPixelFormat;
+    if (!layoutOf(pixelFormatType, width, height, layout) || layout.planeCount != 0) return kCVReturnInvalidPixelFormat;
     if (bytesPerRow < layout.planes[0].bytesPerRow || bytesPerRow > kMaxRowBytes) return kCVReturnInvalidSize;
     layout.planes[0].bytesPerRow = bytesPerRow;
     layout.planes[0].data = static_cast<uint8_t*>(baseAddress);
@@ -216,8 +215,7 @@ CVReturn CVPixelBufferCreateWithPlanarBytes(size_t width, size_t height, OSType 
     *pixelBufferOut = nullptr;
     if (const CVReturn status = checkSize(width, height); status != kCVReturnSuccess) return status;
     Layout layout;
-    if (!layoutOf(pixelFormatType, width, height, layout) || layout.planeCount == 0)
-        return kCVReturnInvalidPixelFormat;
+    if (!layoutOf(pixelFormatType, width, height, layout) || layout.planeCount == 0) return kCVReturnInvalidPixelFormat;
     if (numberOfPlanes != layout.planeCount || planeBaseAddress == nullptr || planeWidth == nullptr ||
         planeHeight == nullptr || planeBytesPerRow == nullptr)
         return kCVReturnInvalidArgument;
@@ -226,8 +224,9 @@ CVReturn CVPixelBufferCreateWithPlanarBytes(size_t width, size_t height, OSType 
         if (planeBaseAddress[i] == nullptr) return kCVReturnInvalidArgument;
         // The declared plane must hold what the format puts there; its row, the declared width.
         const size_t elementBytes = plane.bytesPerRow / plane.width;
-        if (planeWidth[i] < plane.width || planeHeight[i] < plane.height || planeWidth[i] > kMaxRowBytes / elementBytes ||
-            planeBytesPerRow[i] < planeWidth[i] * elementBytes || planeBytesPerRow[i] > kMaxRowBytes)
+        if (planeWidth[i] < plane.width || planeHeight[i] < plane.height ||
+            planeWidth[i] > kMaxRowBytes / elementBytes || planeBytesPerRow[i] < planeWidth[i] * elementBytes ||
+            planeBytesPerRow[i] > kMaxRowBytes)
             return kCVReturnInvalidSize;
         plane = {static_cast<uint8_t*>(planeBaseAddress[i]), planeBytesPerRow[i], planeWidth[i], planeHeight[i]};
     }
@@ -333,8 +332,7 @@ size_t CVPixelBufferGetHeightOfPlane(CVPixelBufferRef pixelBuffer, size_t planeI
 }
 
 CVReturn CVPixelBufferPoolCreate(const CVPixelBufferPoolAttributes* poolAttributes,
-                                 const CVPixelBufferAttributes* pixelBufferAttributes,
-                                 CVPixelBufferPoolRef* poolOut) {
+                                 const CVPixelBufferAttributes* pixelBufferAttributes, CVPixelBufferPoolRef* poolOut) {
     if (poolOut == nullptr) return kCVReturnInvalidArgument;
     *poolOut = nullptr;
     if (pixelBufferAttributes == nullptr) return kCVReturnInvalidArgument;

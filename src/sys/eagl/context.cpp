@@ -56,8 +56,19 @@ Display openDisplay() {
         return result;
     }
     // The surface type is asked for explicitly: its default (windows) matches no surfaceless config.
-    const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_DONT_CARE, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                                 EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
+    const EGLint attributes[] = {EGL_SURFACE_TYPE,
+                                 EGL_DONT_CARE,
+                                 EGL_RENDERABLE_TYPE,
+                                 EGL_OPENGL_ES3_BIT,
+                                 EGL_RED_SIZE,
+                                 8,
+                                 EGL_GREEN_SIZE,
+                                 8,
+                                 EGL_BLUE_SIZE,
+                                 8,
+                                 EGL_ALPHA_SIZE,
+                                 8,
+                                 EGL_NONE};
     EGLint count = 0;
     if (eglChooseConfig(display, attributes, &result.config, 1, &count) != EGL_TRUE || count < 1) {
         result.failure = "EGL has no GLES 3 configuration";
@@ -144,8 +155,8 @@ ScopedCurrentContext::~ScopedCurrentContext() {
         return;
     }
     // Whatever was current before, ours or the application's own, with its surfaces.
-    eglMakeCurrent(static_cast<EGLDisplay>(previousDisplay_), static_cast<EGLSurface>(previousDraw_), static_cast<EGLSurface>(previousRead_),
-                   previous);
+    eglMakeCurrent(static_cast<EGLDisplay>(previousDisplay_), static_cast<EGLSurface>(previousDraw_),
+                   static_cast<EGLSurface>(previousRead_), previous);
     currentContext = std::move(previous_);
 }
 

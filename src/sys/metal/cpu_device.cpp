@@ -19,9 +19,11 @@ size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) 
 // Every texture and buffer a dispatch binds must be this device's: kernels read them as such.
 void checkBindings(const KernelArguments& arguments) {
     for (uint32_t i = 0; i < kMaxBindings; ++i) {
-        if (const auto& texture = arguments.textureBinding(i); texture && !dynamic_cast<const CpuTexture*>(texture.get()))
+        if (const auto& texture = arguments.textureBinding(i);
+            texture && !dynamic_cast<const CpuTexture*>(texture.get()))
             throw std::logic_error("Texture of another device bound at index " + std::to_string(i));
-        if (const auto& buffer = arguments.bufferBinding(i).buffer; buffer && !dynamic_cast<const CpuBuffer*>(buffer.get()))
+        if (const auto& buffer = arguments.bufferBinding(i).buffer;
+            buffer && !dynamic_cast<const CpuBuffer*>(buffer.get()))
             throw std::logic_error("Buffer of another device bound at index " + std::to_string(i));
     }
 }
@@ -40,7 +42,8 @@ void runCall(const KernelCall& call, WorkerPool& pool) {
             for (uint64_t item = first; item < last; ++item) {
                 const uint64_t rowBand = item / grid.width;
                 const uint32_t y = static_cast<uint32_t>(rowBand % bands) * kMaxColumnSpan;
-                const ThreadSpan span{static_cast<uint32_t>(item % grid.width), y, static_cast<uint32_t>(rowBand / bands),
+                const ThreadSpan span{static_cast<uint32_t>(item % grid.width), y,
+                                      static_cast<uint32_t>(rowBand / bands),
                                       std::min(kMaxColumnSpan, grid.height - y)};
                 kernel(arguments, span);
             }
@@ -115,12 +118,13 @@ std::shared_ptr<CpuTexture> CpuDevice::newCpuTexture(const TextureDescriptor& de
     const size_t bytesPerRow = alignUp(size_t{descriptor.width} * bytesPerPixel(descriptor.pixelFormat), kRowAlignment);
     const size_t bytesPerImage = bytesPerRow * descriptor.height;
     const size_t total = bytesPerImage * descriptor.depth;
-    uint8_t* texels = static_cast<uint8_t*>(::operator new(total, std::align_val_t{kRowAlignment}, std::nothrow));
+    uint8_t* texels = static_cast<uint8_t*>(::operator new (total, std::align_val_t{kRowAlignment}, std::nothrow));
     if (!texels) return nullptr;
     std::memset(texels, 0, total);
-    auto release = [texels] { ::operator delete(texels, std::align_val_t{kRowAlignment}); };
+    auto release = [texels] { ::operator delete (texels, std::align_val_t{kRowAlignment}); };
     try {
-        return std::shared_ptr<CpuTexture>(new CpuTexture(descriptor, texels, bytesPerRow, bytesPerImage, false, release));
+        return std::shared_ptr<CpuTexture>(
+            new CpuTexture(descriptor, texels, bytesPerRow, bytesPerImage, false, release));
     } catch (const std::bad_alloc&) {
         release();
         return nullptr;
@@ -128,14 +132,14 @@ std::shared_ptr<CpuTexture> CpuDevice::newCpuTexture(const TextureDescriptor& de
 }
 
 std::shared_ptr<Texture> CpuDevice::newTextureWithBytesNoCopy(const TextureDescriptor& descriptor, void* bytes,
-                                                           size_t bytesPerRow, std::function<void()> release) {
+                                                              size_t bytesPerRow, std::function<void()> release) {
     if (!isValidDescriptor(descriptor) || descriptor.textureType != TextureType::type2D ||
         descriptor.storageMode == StorageMode::privateStorage || bytes == nullptr ||
         bytesPerRow < size_t{descriptor.width} * bytesPerPixel(descriptor.pixelFormat))
         return nullptr;
     try {
         return std::shared_ptr<Texture>(new CpuTexture(descriptor, static_cast<uint8_t*>(bytes), bytesPerRow,
-                                                    bytesPerRow * descriptor.height, true, std::move(release)));
+                                                       bytesPerRow * descriptor.height, true, std::move(release)));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -156,8 +160,8 @@ std::shared_ptr<Buffer> CpuDevice::newBuffer(const void* bytes, size_t length, R
     return buffer;
 }
 
-std::shared_ptr<ComputePipelineState> CpuDevice::newComputePipelineState(const std::shared_ptr<const Function>& function,
-                                                                      std::string& error) {
+std::shared_ptr<ComputePipelineState> CpuDevice::newComputePipelineState(
+    const std::shared_ptr<const Function>& function, std::string& error) {
     if (!function) {
         error = "No function";
         return nullptr;

@@ -34,7 +34,9 @@ public:
     uint32_t workerThreadCount() const;
     void setWorkerThreadCount(uint32_t threads);
 
-    std::shared_ptr<Texture> newTexture(const TextureDescriptor& descriptor) override { return newCpuTexture(descriptor); }
+    std::shared_ptr<Texture> newTexture(const TextureDescriptor& descriptor) override {
+        return newCpuTexture(descriptor);
+    }
     // newTexture as this device's own kind, for code that reads the texels in place.
     std::shared_ptr<CpuTexture> newCpuTexture(const TextureDescriptor& descriptor);
     // Kernels and CPU transfers work on the caller's bytes in place.

@@ -5,8 +5,8 @@
 
 namespace zlk::sys::metal {
 
-CpuTexture::CpuTexture(const TextureDescriptor& descriptor, uint8_t* texels, size_t bytesPerRow,
-                       size_t bytesPerImage, bool external, std::function<void()> release)
+CpuTexture::CpuTexture(const TextureDescriptor& descriptor, uint8_t* texels, size_t bytesPerRow, size_t bytesPerImage,
+                       bool external, std::function<void()> release)
     : Texture(descriptor, external),
       texels_(texels),
       bytesPerRow_(bytesPerRow),

@@ -24,9 +24,9 @@ namespace detail {
 struct QueueCore {
     std::mutex mutex;
     std::condition_variable wake;
-    std::condition_variable released;  // the queue's thread let go of `running`
+    std::condition_variable released;                       // the queue's thread let go of `running`
     std::vector<std::shared_ptr<CommandBuffer>> committed;  // oldest first; a vector keeps its capacity
-    const CommandBuffer* running = nullptr;  // the buffer the thread holds, until it lets go
+    const CommandBuffer* running = nullptr;                 // the buffer the thread holds, until it lets go
     bool stopping = false;
 
     void run() {
@@ -69,8 +69,8 @@ std::shared_ptr<Library> Device::newLibraryWithData(const void* data, size_t siz
         parseKernelLibraryManifest(std::string_view(static_cast<const char*>(data), data ? size : 0), error);
     if (!manifest) return nullptr;
     if (manifest->version != kernels.version) {
-        error = "Kernel library version " + std::to_string(manifest->version) + " does not match the kernels' version " +
-                std::to_string(kernels.version);
+        error = "Kernel library version " + std::to_string(manifest->version) +
+                " does not match the kernels' version " + std::to_string(kernels.version);
         return nullptr;
     }
     std::map<std::string, Library::Entry, std::less<>> functions;
@@ -296,8 +296,10 @@ void CommandBuffer::execute() {
         bytes = {};
         for (uint32_t i = 0; i < kMaxBindings; ++i)
             if (dispatch.bytes[i])
-                bytes[i] = {reinterpret_cast<const uint8_t*>(arena_.data()) + *dispatch.bytes[i], dispatch.bytesLength[i]};
-        calls_.push_back({dispatch.state.get(), KernelArguments(dispatch.grid, dispatch.textures, bytes, dispatch.buffers)});
+                bytes[i] = {reinterpret_cast<const uint8_t*>(arena_.data()) + *dispatch.bytes[i],
+                            dispatch.bytesLength[i]};
+        calls_.push_back(
+            {dispatch.state.get(), KernelArguments(dispatch.grid, dispatch.textures, bytes, dispatch.buffers)});
     }
     std::string failure;
     try {

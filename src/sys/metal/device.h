@@ -268,7 +268,9 @@ private:
     bool reusable() const;
     // Back to a new buffer's state, keeping the capacity of its lists.
     void reset();
-    ComputeCommandEncoder* currentEncoder() { return encoderCount_ == 0 ? nullptr : encoders_[encoderCount_ - 1].get(); }
+    ComputeCommandEncoder* currentEncoder() {
+        return encoderCount_ == 0 ? nullptr : encoders_[encoderCount_ - 1].get();
+    }
     size_t storeBytes(const void* bytes, size_t length);
     void execute();  // on the queue's thread
 

@@ -89,7 +89,8 @@ public:
     T* buffer(uint32_t index, size_t count = 1) const {
         if (index >= kMaxBindings || !buffers_[index].buffer) fail("No buffer bound at index ", index);
         const BufferBinding& binding = buffers_[index];
-        if (binding.buffer->length() < binding.offset || (binding.buffer->length() - binding.offset) / sizeof(T) < count)
+        if (binding.buffer->length() < binding.offset ||
+            (binding.buffer->length() - binding.offset) / sizeof(T) < count)
             fail("Buffer too short at index ", index);
         return reinterpret_cast<T*>(static_cast<const CpuBuffer&>(*binding.buffer).bytes() + binding.offset);
     }

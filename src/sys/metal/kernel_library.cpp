@@ -59,35 +59,37 @@ std::optional<KernelLibraryManifest> parseKernelLibraryManifest(std::string_view
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;
         switch (expect) {
-        case Expect::header:
-            if (line != "zlk kernel library") return malformed();
-            expect = Expect::version;
-            break;
-        case Expect::version: {
-            const auto number = after(line, "version");
-            if (!number) return malformed();
-            const auto [ptr, ec] = std::from_chars(number->data(), number->data() + number->size(), manifest.version);
-            if (ec != std::errc{} || ptr != number->data() + number->size()) return malformed();
-            expect = Expect::kernels;
-            break;
-        }
-        case Expect::kernels: {
-            if (const auto rest = after(line, "spirv")) {
-                const size_t space = rest->find(' ');
-                if (space == std::string_view::npos) return malformed();
-                const std::string_view name = rest->substr(0, space);
-                const auto code = words(rest->substr(space + 1));
-                if (!code || std::find(manifest.kernels.begin(), manifest.kernels.end(), name) == manifest.kernels.end() ||
-                    !manifest.spirv.emplace(std::string(name), std::move(*code)).second)
-                    return malformed();
+            case Expect::header:
+                if (line != "zlk kernel library") return malformed();
+                expect = Expect::version;
+                break;
+            case Expect::version: {
+                const auto number = after(line, "version");
+                if (!number) return malformed();
+                const auto [ptr, ec] =
+                    std::from_chars(number->data(), number->data() + number->size(), manifest.version);
+                if (ec != std::errc{} || ptr != number->data() + number->size()) return malformed();
+                expect = Expect::kernels;
                 break;
             }
-            if (!manifest.spirv.empty()) return malformed();  // kernel lines come first
-            const auto name = after(line, "kernel");
-            if (!name || !isName(*name)) return malformed();
-            manifest.kernels.emplace_back(*name);
-            break;
-        }
+            case Expect::kernels: {
+                if (const auto rest = after(line, "spirv")) {
+                    const size_t space = rest->find(' ');
+                    if (space == std::string_view::npos) return malformed();
+                    const std::string_view name = rest->substr(0, space);
+                    const auto code = words(rest->substr(space + 1));
+                    if (!code ||
+                        std::find(manifest.kernels.begin(), manifest.kernels.end(), name) == manifest.kernels.end() ||
+                        !manifest.spirv.emplace(std::string(name), std::move(*code)).second)
+                        return malformed();
+                    break;
+                }
+                if (!manifest.spirv.empty()) return malformed();  // kernel lines come first
+                const auto name = after(line, "kernel");
+                if (!name || !isName(*name)) return malformed();
+                manifest.kernels.emplace_back(*name);
+                break;
+            }
         }
     }
     if (expect != Expect::kernels) return malformed();

@@ -24,7 +24,7 @@ namespace zlk::sys::metal {
 
 struct KernelLibraryManifest {
     uint32_t version = 0;
-    std::vector<std::string> kernels;  // in the file's order
+    std::vector<std::string> kernels;                                 // in the file's order
     std::map<std::string, std::vector<uint32_t>, std::less<>> spirv;  // kernels that have a shader
 };
 

@@ -136,7 +136,8 @@ void sampleChannel2DRow(const CpuTexture& t, float u, float v, float du, uint32_
 
 // The same by blocks of mixed columns; plain loops the compiler vectorises.
 template <PixelFormat F>
-void sampleChannel2DBlocks(const CpuTexture& t, float u, float v, float du, uint32_t count, float* out, uint32_t first) {
+void sampleChannel2DBlocks(const CpuTexture& t, float u, float v, float du, uint32_t count, float* out,
+                           uint32_t first) {
     constexpr size_t bpp = bytesPerPixel(F);
     const Axis ay = axis(v, t.height());
     const uint8_t* row0 = t.row(ay.i0);
@@ -210,11 +211,11 @@ void sample3DRow(const CpuTexture& t, const float* u, const float* v, const floa
 template <class Body>
 decltype(auto) byFormat(PixelFormat format, Body&& body) {
     switch (format) {
-    case PixelFormat::r8Unorm: return body.template operator()<PixelFormat::r8Unorm>();
-    case PixelFormat::rg8Unorm: return body.template operator()<PixelFormat::rg8Unorm>();
-    case PixelFormat::rgba8Unorm: return body.template operator()<PixelFormat::rgba8Unorm>();
-    case PixelFormat::bgra8Unorm:
-    case PixelFormat::invalid: break;
+        case PixelFormat::r8Unorm: return body.template operator()<PixelFormat::r8Unorm>();
+        case PixelFormat::rg8Unorm: return body.template operator()<PixelFormat::rg8Unorm>();
+        case PixelFormat::rgba8Unorm: return body.template operator()<PixelFormat::rgba8Unorm>();
+        case PixelFormat::bgra8Unorm:
+        case PixelFormat::invalid: break;
     }
     return body.template operator()<PixelFormat::bgra8Unorm>();
 }
@@ -261,15 +262,15 @@ void readRow(const CpuTexture& texture, uint32_t x, uint32_t y, uint32_t count, 
     const uint8_t* src = texture.row(y, z) + size_t{x} * bytesPerPixel(texture.pixelFormat());
     uint8_t* dst = reinterpret_cast<uint8_t*>(out);
     switch (texture.pixelFormat()) {
-    case PixelFormat::rgba8Unorm: std::memcpy(dst, src, size_t{count} * 4); return;
-    case PixelFormat::bgra8Unorm: swapRedBlueRow(src, count, dst); return;
-    case PixelFormat::rg8Unorm:
-        for (size_t i = 0; i < count; ++i) out[i] = {src[2 * i], src[2 * i + 1], 0, 255};
-        return;
-    case PixelFormat::r8Unorm:
-    case PixelFormat::invalid:
-        for (size_t i = 0; i < count; ++i) out[i] = {src[i], 0, 0, 255};
-        return;
+        case PixelFormat::rgba8Unorm: std::memcpy(dst, src, size_t{count} * 4); return;
+        case PixelFormat::bgra8Unorm: swapRedBlueRow(src, count, dst); return;
+        case PixelFormat::rg8Unorm:
+            for (size_t i = 0; i < count; ++i) out[i] = {src[2 * i], src[2 * i + 1], 0, 255};
+            return;
+        case PixelFormat::r8Unorm:
+        case PixelFormat::invalid:
+            for (size_t i = 0; i < count; ++i) out[i] = {src[i], 0, 0, 255};
+            return;
     }
 }
 
@@ -284,18 +285,18 @@ void writeRow(CpuTexture& texture, uint32_t x, uint32_t y, uint32_t count, const
     uint8_t* dst = texture.row(y, z) + size_t{x} * bytesPerPixel(texture.pixelFormat());
     const uint8_t* src = reinterpret_cast<const uint8_t*>(in);
     switch (texture.pixelFormat()) {
-    case PixelFormat::rgba8Unorm: std::memcpy(dst, src, size_t{count} * 4); return;
-    case PixelFormat::bgra8Unorm: swapRedBlueRow(src, count, dst); return;
-    case PixelFormat::rg8Unorm:
-        for (size_t i = 0; i < count; ++i) {
-            dst[2 * i] = in[i].r;
-            dst[2 * i + 1] = in[i].g;
-        }
-        return;
-    case PixelFormat::r8Unorm:
-    case PixelFormat::invalid:
-        for (size_t i = 0; i < count; ++i) dst[i] = in[i].r;
-        return;
+        case PixelFormat::rgba8Unorm: std::memcpy(dst, src, size_t{count} * 4); return;
+        case PixelFormat::bgra8Unorm: swapRedBlueRow(src, count, dst); return;
+        case PixelFormat::rg8Unorm:
+            for (size_t i = 0; i < count; ++i) {
+                dst[2 * i] = in[i].r;
+                dst[2 * i + 1] = in[i].g;
+            }
+            return;
+        case PixelFormat::r8Unorm:
+        case PixelFormat::invalid:
+            for (size_t i = 0; i < count; ++i) dst[i] = in[i].r;
+            return;
     }
 }
 
@@ -304,7 +305,8 @@ void sampleRow(const CpuTexture& texture, float u, float v, float du, uint32_t c
     byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { sample2DRow<F>(texture, u, v, du, count, out); });
 }
 
-void sampleChannelRow(const CpuTexture& texture, float u, float v, float du, uint32_t count, float* out, uint32_t first) {
+void sampleChannelRow(const CpuTexture& texture, float u, float v, float du, uint32_t count, float* out,
+                      uint32_t first) {
     rows::sampleChannelRow_Blocked(texture, u, v, du, count, out, first);
 }
 
@@ -322,7 +324,8 @@ Color sample(const CpuTexture& texture, float u, float v) {
     return byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { return sample2D<F>(texture, u, v); });
 }
 
-void sampleVolumeRow(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count, Color* out) {
+void sampleVolumeRow(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
+                     Color* out) {
     if (isFourByte(texture.pixelFormat())) return sampleVolumeColorRow(texture, u, v, w, count, out);
     byFormat(texture.pixelFormat(), [&]<PixelFormat F>() { sample3DRow<F>(texture, u, v, w, count, out); });
 }

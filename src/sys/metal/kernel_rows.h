@@ -58,7 +58,8 @@ void sampleChannelRow(const CpuTexture& texture, float u, float v, float du, uin
 
 // Trilinear samples of a 3D texture at (u[i], v[i], w[i]) for i = 0 .. count - 1: `sample` of
 // each, with one format switch for the row (colour tables).
-void sampleVolumeRow(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count, Color* out);
+void sampleVolumeRow(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
+                     Color* out);
 
 Color read(const CpuTexture& texture, uint32_t x, uint32_t y, uint32_t z = 0);
 void write(CpuTexture& texture, const Color& color, uint32_t x, uint32_t y, uint32_t z = 0);
@@ -87,12 +88,12 @@ void sampleChannelRow_Blocked(const CpuTexture& texture, float u, float v, float
 void readColorRow_SSE2(const uint8_t* src, bool bgra, uint32_t count, Color* out);
 void writeColorRow_SSE2(uint8_t* dst, bool bgra, uint32_t count, const Color* in);
 void sampleColorRow_SSE2(const CpuTexture& texture, float u, float v, float du, uint32_t count, Color* out);
-void sampleVolumeColorRow_SSE2(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
-                               Color* out);
+void sampleVolumeColorRow_SSE2(const CpuTexture& texture, const float* u, const float* v, const float* w,
+                               uint32_t count, Color* out);
 // Each plane's two columns in one AVX2 vector (kernel_rows_avx2.cpp); sampleVolumeRow uses it where
 // AVX2 is allowed.
-void sampleVolumeColorRow_AVX2(const CpuTexture& texture, const float* u, const float* v, const float* w, uint32_t count,
-                               Color* out);
+void sampleVolumeColorRow_AVX2(const CpuTexture& texture, const float* u, const float* v, const float* w,
+                               uint32_t count, Color* out);
 }  // namespace rows
 
 }  // namespace zlk::sys::metal

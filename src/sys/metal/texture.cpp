@@ -13,8 +13,7 @@ void Texture::checkCpuAccess(const Region& region, uint32_t mipmapLevel, uint32_
     if (mipmapLevel != 0 || slice != 0) throw std::logic_error("Texture has one mipmap level and one slice");
     const Size& s = region.size;
     const Origin& o = region.origin;
-    if (uint64_t{o.x} + s.width > width() || uint64_t{o.y} + s.height > height() ||
-        uint64_t{o.z} + s.depth > depth())
+    if (uint64_t{o.x} + s.width > width() || uint64_t{o.y} + s.height > height() || uint64_t{o.z} + s.depth > depth())
         throw std::logic_error("Region outside the texture");
     const size_t rowBytes = size_t{s.width} * bytesPerPixel(pixelFormat());
     if (bytesPerRow < rowBytes) throw std::logic_error("Bytes per row shorter than a row of the region");

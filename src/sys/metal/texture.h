@@ -16,7 +16,7 @@ struct TextureDescriptor {
     PixelFormat pixelFormat = PixelFormat::invalid;
     uint32_t width = 0;
     uint32_t height = 1;
-    uint32_t depth = 1;  // 3D textures only; 1 for 2D
+    uint32_t depth = 1;             // 3D textures only; 1 for 2D
     uint32_t mipmapLevelCount = 1;  // only 1 is supported
     uint32_t arrayLength = 1;       // only 1 is supported
     TextureUsage usage = TextureUsage::shaderRead;
@@ -71,8 +71,8 @@ public:
 
     // Copies the region at level 0 out into `bytes`; the same checks as replaceRegion.
     void getBytes(void* bytes, size_t bytesPerRow, const Region& region, uint32_t mipmapLevel) const;
-    void getBytes(void* bytes, size_t bytesPerRow, size_t bytesPerImage, const Region& region,
-                  uint32_t mipmapLevel, uint32_t slice) const;
+    void getBytes(void* bytes, size_t bytesPerRow, size_t bytesPerImage, const Region& region, uint32_t mipmapLevel,
+                  uint32_t slice) const;
 
 protected:
     Texture(const TextureDescriptor& descriptor, bool external) : descriptor_(descriptor), external_(external) {}

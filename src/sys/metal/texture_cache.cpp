@@ -11,11 +11,11 @@ namespace {
 // Bytes of one element of a plane: a pixel of a single-plane buffer, a luma byte, a U,V pair.
 size_t planeElementBytes(CVPixelBufferRef buffer, size_t planeIndex) {
     switch (CVPixelBufferGetPixelFormatType(buffer)) {
-    case kCVPixelFormatType_32BGRA:
-    case kCVPixelFormatType_32RGBA: return planeIndex == 0 ? 4 : 0;
-    case kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
-    case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange: return planeIndex == 0 ? 1 : (planeIndex == 1 ? 2 : 0);
-    default: return 0;
+        case kCVPixelFormatType_32BGRA:
+        case kCVPixelFormatType_32RGBA: return planeIndex == 0 ? 4 : 0;
+        case kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
+        case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange: return planeIndex == 0 ? 1 : (planeIndex == 1 ? 2 : 0);
+        default: return 0;
     }
 }
 
@@ -42,8 +42,8 @@ std::shared_ptr<TextureCache> TextureCache::create(std::shared_ptr<Device> devic
     return std::make_shared<TextureCache>(std::move(device), maximumTextureAge);
 }
 
-std::shared_ptr<Texture> TextureCache::createTextureFromImage(CVPixelBufferRef buffer, PixelFormat format,
-                                                              size_t width, size_t height, size_t planeIndex) {
+std::shared_ptr<Texture> TextureCache::createTextureFromImage(CVPixelBufferRef buffer, PixelFormat format, size_t width,
+                                                              size_t height, size_t planeIndex) {
     if (buffer == nullptr || !CVPixelBufferIsMetalCompatible(buffer)) return nullptr;
     const corevideo::PlaneMemory plane = corevideo::planeMemory(buffer, planeIndex);
     if (plane.data == nullptr || width == 0 || height == 0 || width > plane.width || height > plane.height)
@@ -58,9 +58,9 @@ std::shared_ptr<Texture> TextureCache::createTextureFromImage(CVPixelBufferRef b
     CVPixelBufferRetain(buffer);
     const corevideo::OwnBlock own = corevideo::reusedBlock(buffer);
     const PixelBufferBlock block(buffer, own);
-    auto texture = device_->newTextureWithBytesNoCopy(descriptor, plane.data, plane.bytesPerRow,
-                                                      [buffer] { CVPixelBufferRelease(buffer); },
-                                                      own.base != nullptr ? &block : nullptr);
+    auto texture = device_->newTextureWithBytesNoCopy(
+        descriptor, plane.data, plane.bytesPerRow, [buffer] { CVPixelBufferRelease(buffer); },
+        own.base != nullptr ? &block : nullptr);
     if (!texture) CVPixelBufferRelease(buffer);  // not made: the release callback will not run
     return texture;
 }

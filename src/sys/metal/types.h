@@ -52,11 +52,11 @@ enum class PixelFormat : uint32_t {
 // Bytes of one texel; 0 for invalid.
 constexpr size_t bytesPerPixel(PixelFormat format) {
     switch (format) {
-    case PixelFormat::r8Unorm: return 1;
-    case PixelFormat::rg8Unorm: return 2;
-    case PixelFormat::rgba8Unorm:
-    case PixelFormat::bgra8Unorm: return 4;
-    case PixelFormat::invalid: break;
+        case PixelFormat::r8Unorm: return 1;
+        case PixelFormat::rg8Unorm: return 2;
+        case PixelFormat::rgba8Unorm:
+        case PixelFormat::bgra8Unorm: return 4;
+        case PixelFormat::invalid: break;
     }
     return 0;
 }

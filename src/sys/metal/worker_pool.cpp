@@ -10,9 +10,9 @@ struct WorkerPool::Job {
     uint64_t bands = 0;
     Work work = nullptr;
     void* context = nullptr;
-    std::atomic<uint64_t> next{0};     // next band to claim
-    std::atomic<bool> failed{false};   // a band threw: claim no more
-    std::mutex mutex;                  // guards finished, error
+    std::atomic<uint64_t> next{0};    // next band to claim
+    std::atomic<bool> failed{false};  // a band threw: claim no more
+    std::mutex mutex;                 // guards finished, error
     std::condition_variable allFinished;
     uint64_t finished = 0;
     std::exception_ptr error;

@@ -34,7 +34,8 @@ public:
 
     template <class Body>
     void run(uint64_t count, Body& body) {
-        run(count, [](void* c, uint64_t first, uint64_t last) { (*static_cast<Body*>(c))(first, last); }, &body);
+        run(
+            count, [](void* c, uint64_t first, uint64_t last) { (*static_cast<Body*>(c))(first, last); }, &body);
     }
 
 private:
@@ -46,7 +47,7 @@ private:
     const uint32_t threadCount_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<std::shared_ptr<Job>> jobs_;  // a vector keeps its capacity
+    std::vector<std::shared_ptr<Job>> jobs_;       // a vector keeps its capacity
     std::vector<std::shared_ptr<Job>> spareJobs_;  // taken by run() when only this list holds them
     bool stopping_ = false;
     std::vector<std::thread> workers_;

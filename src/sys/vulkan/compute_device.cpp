@@ -59,16 +59,17 @@ ComputeDeviceChoice chooseComputeDevice(ComputeDevicePreference preference, bool
     ComputeDeviceChoice choice;
     std::string reason;
     switch (preference) {
-    case ComputeDevicePreference::cpu:
-        choice.device = metal::createSystemDefaultDevice();
-        choice.description = "Compute device: " + choice.device->name() + " (ZLK_COMPUTE_DEVICE=cpu)";
-        return choice;
-    case ComputeDevicePreference::vulkan:
-        choice.device = sharedVulkanDevice(true, reason);
-        choice.description = choice.device ? "Compute device: " + choice.device->name() + " (ZLK_COMPUTE_DEVICE=vulkan)"
-                                           : "No Vulkan compute device (ZLK_COMPUTE_DEVICE=vulkan): " + reason;
-        return choice;
-    case ComputeDevicePreference::automatic: break;
+        case ComputeDevicePreference::cpu:
+            choice.device = metal::createSystemDefaultDevice();
+            choice.description = "Compute device: " + choice.device->name() + " (ZLK_COMPUTE_DEVICE=cpu)";
+            return choice;
+        case ComputeDevicePreference::vulkan:
+            choice.device = sharedVulkanDevice(true, reason);
+            choice.description = choice.device
+                                     ? "Compute device: " + choice.device->name() + " (ZLK_COMPUTE_DEVICE=vulkan)"
+                                     : "No Vulkan compute device (ZLK_COMPUTE_DEVICE=vulkan): " + reason;
+            return choice;
+        case ComputeDevicePreference::automatic: break;
     }
     if (vulkanRunsEveryKernel) {
         choice.device = sharedVulkanDevice(false, reason);

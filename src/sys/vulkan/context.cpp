@@ -17,19 +17,19 @@ VulkanError::VulkanError(const std::string& what, VkResult result)
 
 const char* describe(VkResult result) {
     switch (result) {
-    case VK_SUCCESS: return "success";
-    case VK_ERROR_OUT_OF_HOST_MEMORY: return "out of host memory";
-    case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "out of device memory";
-    case VK_ERROR_INITIALIZATION_FAILED: return "initialisation failed";
-    case VK_ERROR_DEVICE_LOST: return "device lost";
-    case VK_ERROR_LAYER_NOT_PRESENT: return "layer not present";
-    case VK_ERROR_EXTENSION_NOT_PRESENT: return "extension not present";
-    case VK_ERROR_FEATURE_NOT_PRESENT: return "feature not present";
-    case VK_ERROR_INCOMPATIBLE_DRIVER: return "incompatible driver";
-    case VK_ERROR_FORMAT_NOT_SUPPORTED: return "format not supported";
-    case VK_ERROR_INVALID_SHADER_NV: return "invalid shader";
-    case VK_TIMEOUT: return "timeout";
-    default: return "Vulkan error";
+        case VK_SUCCESS: return "success";
+        case VK_ERROR_OUT_OF_HOST_MEMORY: return "out of host memory";
+        case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "out of device memory";
+        case VK_ERROR_INITIALIZATION_FAILED: return "initialisation failed";
+        case VK_ERROR_DEVICE_LOST: return "device lost";
+        case VK_ERROR_LAYER_NOT_PRESENT: return "layer not present";
+        case VK_ERROR_EXTENSION_NOT_PRESENT: return "extension not present";
+        case VK_ERROR_FEATURE_NOT_PRESENT: return "feature not present";
+        case VK_ERROR_INCOMPATIBLE_DRIVER: return "incompatible driver";
+        case VK_ERROR_FORMAT_NOT_SUPPORTED: return "format not supported";
+        case VK_ERROR_INVALID_SHADER_NV: return "invalid shader";
+        case VK_TIMEOUT: return "timeout";
+        default: return "Vulkan error";
     }
 }
 
@@ -39,11 +39,11 @@ void check(VkResult result, const char* what) {
 
 VkFormat formatFor(metal::PixelFormat format) {
     switch (format) {
-    case metal::PixelFormat::r8Unorm: return VK_FORMAT_R8_UNORM;
-    case metal::PixelFormat::rg8Unorm: return VK_FORMAT_R8G8_UNORM;
-    case metal::PixelFormat::rgba8Unorm: return VK_FORMAT_R8G8B8A8_UNORM;
-    case metal::PixelFormat::bgra8Unorm: return VK_FORMAT_B8G8R8A8_UNORM;
-    case metal::PixelFormat::invalid: break;
+        case metal::PixelFormat::r8Unorm: return VK_FORMAT_R8_UNORM;
+        case metal::PixelFormat::rg8Unorm: return VK_FORMAT_R8G8_UNORM;
+        case metal::PixelFormat::rgba8Unorm: return VK_FORMAT_R8G8B8A8_UNORM;
+        case metal::PixelFormat::bgra8Unorm: return VK_FORMAT_B8G8R8A8_UNORM;
+        case metal::PixelFormat::invalid: break;
     }
     return VK_FORMAT_UNDEFINED;
 }

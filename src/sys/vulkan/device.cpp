@@ -62,8 +62,10 @@ VKAPI_ATTR VkBool32 VKAPI_CALL onMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
 }
 
 VkDebugUtilsMessengerCreateInfoEXT messengerInfo(Context& context) {
-    auto info = detail::make<VkDebugUtilsMessengerCreateInfoEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
-    info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    auto info =
+        detail::make<VkDebugUtilsMessengerCreateInfoEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
+    info.messageSeverity =
+        VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
     info.pfnUserCallback = onMessage;
     info.pUserData = &context;
@@ -84,8 +86,9 @@ bool hasDeviceExtension(VkPhysicalDevice physical, const char* name) {
     if (vkEnumerateDeviceExtensionProperties(physical, nullptr, &count, nullptr) != VK_SUCCESS) return false;
     std::vector<VkExtensionProperties> extensions(count);
     if (vkEnumerateDeviceExtensionProperties(physical, nullptr, &count, extensions.data()) != VK_SUCCESS) return false;
-    return std::any_of(extensions.begin(), extensions.end(),
-                       [&](const VkExtensionProperties& extension) { return std::strcmp(extension.extensionName, name) == 0; });
+    return std::any_of(extensions.begin(), extensions.end(), [&](const VkExtensionProperties& extension) {
+        return std::strcmp(extension.extensionName, name) == 0;
+    });
 }
 
 // What the kernels need of a format: storage writes, sampled reads with linear filtering, copies.
@@ -117,7 +120,8 @@ Candidate assess(VkPhysicalDevice physical, std::string& why) {
     vkGetPhysicalDeviceProperties2(physical, &properties);
     const VkPhysicalDeviceProperties& p = properties.properties;
     candidate.driverName = driver.driverName;
-    candidate.cpuDriver = p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU || driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE ||
+    candidate.cpuDriver = p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU ||
+                          driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE ||
                           driver.driverID == VK_DRIVER_ID_GOOGLE_SWIFTSHADER;
     const std::string name = p.deviceName;
     if (p.apiVersion < VK_API_VERSION_1_2) {
@@ -142,7 +146,8 @@ Candidate assess(VkPhysicalDevice physical, std::string& why) {
         why = name + ": no storage image writes without a format";
         return candidate;
     }
-    for (VkFormat format : {VK_FORMAT_R8_UNORM, VK_FORMAT_R8G8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM}) {
+    for (VkFormat format :
+         {VK_FORMAT_R8_UNORM, VK_FORMAT_R8G8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM}) {
         if (!formatUsable(physical, format)) {
             why = name + ": an 8-bit format without storage and linear sampling";
             return candidate;
@@ -152,10 +157,10 @@ Candidate assess(VkPhysicalDevice physical, std::string& why) {
         candidate.rank = 1;
     } else {
         switch (p.deviceType) {
-        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: candidate.rank = 4; break;
-        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: candidate.rank = 3; break;
-        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: candidate.rank = 2; break;
-        default: why = name + ": not a GPU"; break;
+            case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: candidate.rank = 4; break;
+            case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: candidate.rank = 3; break;
+            case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: candidate.rank = 2; break;
+            default: why = name + ": not a GPU"; break;
         }
     }
     return candidate;
@@ -186,7 +191,8 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
             instanceInfo.ppEnabledExtensionNames = &debugExtension;
             instanceInfo.pNext = &messenger;  // messages of instance creation itself
         }
-        if (const VkResult result = vkCreateInstance(&instanceInfo, nullptr, &context->instance); result != VK_SUCCESS) {
+        if (const VkResult result = vkCreateInstance(&instanceInfo, nullptr, &context->instance);
+            result != VK_SUCCESS) {
             context->instance = VK_NULL_HANDLE;
             reason = std::string("No Vulkan driver (creating an instance: ") + detail::describe(result) + ")";
             return nullptr;
@@ -204,7 +210,8 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
         uint32_t count = 0;
         detail::check(vkEnumeratePhysicalDevices(context->instance, &count, nullptr), "Listing Vulkan devices");
         std::vector<VkPhysicalDevice> physicals(count);
-        detail::check(vkEnumeratePhysicalDevices(context->instance, &count, physicals.data()), "Listing Vulkan devices");
+        detail::check(vkEnumeratePhysicalDevices(context->instance, &count, physicals.data()),
+                      "Listing Vulkan devices");
 #if ZLK_ADDRESS_SANITIZER
         keepVulkanLibrariesLoaded();
 #endif
@@ -221,7 +228,8 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
             if (candidate.rank > best.rank) best = candidate;
         }
         if (best.rank == 0) {
-            reason = "No Vulkan device the kernels can run on" + (skipped.empty() ? std::string() : " (" + skipped + ")");
+            reason =
+                "No Vulkan device the kernels can run on" + (skipped.empty() ? std::string() : " (" + skipped + ")");
             return nullptr;
         }
 
@@ -375,7 +383,8 @@ std::shared_ptr<metal::Buffer> VulkanDevice::newBuffer(size_t length, metal::Res
     }
 }
 
-std::shared_ptr<metal::Buffer> VulkanDevice::newBuffer(const void* bytes, size_t length, metal::ResourceOptions options) {
+std::shared_ptr<metal::Buffer> VulkanDevice::newBuffer(const void* bytes, size_t length,
+                                                       metal::ResourceOptions options) {
     auto made = newBuffer(length, options);
     if (!made) return nullptr;
     if (void* contents = made->contents()) {

@@ -21,7 +21,7 @@ namespace zlk::sys::vulkan {
 namespace detail {
 struct Context;
 struct HostImport;
-}
+}  // namespace detail
 
 struct DeviceOptions {
     // Allow drivers that run on the CPU (Mesa's lavapipe, SwiftShader). Without this only a
@@ -61,7 +61,8 @@ public:
     // Through staging memory; or, for memory in a host block the driver can import, straight from
     // and to that memory (the import is made once and kept with the block).
     std::shared_ptr<metal::Texture> newTextureWithBytesNoCopy(const metal::TextureDescriptor& descriptor, void* bytes,
-                                                              size_t bytesPerRow, std::function<void()> release) override;
+                                                              size_t bytesPerRow,
+                                                              std::function<void()> release) override;
     std::shared_ptr<metal::Texture> newTextureWithBytesNoCopy(const metal::TextureDescriptor& descriptor, void* bytes,
                                                               size_t bytesPerRow, std::function<void()> release,
                                                               const metal::HostBlock* block) override;

@@ -48,9 +48,9 @@ bool reflect(const std::vector<uint32_t>& code, ShaderInterface& out, std::strin
         uint32_t sampled = 0;
     };
     std::map<uint32_t, Image> images;
-    std::map<uint32_t, uint32_t> sampledImages;                 // id -> image type
+    std::map<uint32_t, uint32_t> sampledImages;                  // id -> image type
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> pointers;  // id -> storage class, pointee
-    std::map<uint32_t, uint32_t> variables;                     // id -> pointer type
+    std::map<uint32_t, uint32_t> variables;                      // id -> pointer type
     std::map<uint32_t, uint32_t> bindings, sets;
     std::map<uint32_t, bool> nonWritable;
     bool localSize = false;
@@ -63,30 +63,30 @@ bool reflect(const std::vector<uint32_t>& code, ShaderInterface& out, std::strin
         }
         const uint32_t* op = &code[at + 1];
         switch (opcode) {
-        case kOpExecutionMode:
-            if (count >= 6 && op[1] == kExecutionModeLocalSize) {
-                std::copy(op + 2, op + 5, out.localSize);
-                localSize = true;
-            }
-            break;
-        case kOpTypeImage:
-            if (count >= 9) images[op[0]] = {op[6]};
-            break;
-        case kOpTypeSampledImage:
-            if (count >= 3) sampledImages[op[0]] = op[1];
-            break;
-        case kOpTypePointer:
-            if (count >= 4) pointers[op[0]] = {op[1], op[2]};
-            break;
-        case kOpVariable:
-            if (count >= 4) variables[op[1]] = op[0];
-            break;
-        case kOpDecorate:
-            if (count >= 4 && op[1] == kDecorationBinding) bindings[op[0]] = op[2];
-            if (count >= 4 && op[1] == kDecorationDescriptorSet) sets[op[0]] = op[2];
-            if (count >= 3 && op[1] == kDecorationNonWritable) nonWritable[op[0]] = true;
-            break;
-        default: break;
+            case kOpExecutionMode:
+                if (count >= 6 && op[1] == kExecutionModeLocalSize) {
+                    std::copy(op + 2, op + 5, out.localSize);
+                    localSize = true;
+                }
+                break;
+            case kOpTypeImage:
+                if (count >= 9) images[op[0]] = {op[6]};
+                break;
+            case kOpTypeSampledImage:
+                if (count >= 3) sampledImages[op[0]] = op[1];
+                break;
+            case kOpTypePointer:
+                if (count >= 4) pointers[op[0]] = {op[1], op[2]};
+                break;
+            case kOpVariable:
+                if (count >= 4) variables[op[1]] = op[0];
+                break;
+            case kOpDecorate:
+                if (count >= 4 && op[1] == kDecorationBinding) bindings[op[0]] = op[2];
+                if (count >= 4 && op[1] == kDecorationDescriptorSet) sets[op[0]] = op[2];
+                if (count >= 3 && op[1] == kDecorationNonWritable) nonWritable[op[0]] = true;
+                break;
+            default: break;
         }
         at += count;
     }
@@ -133,7 +133,8 @@ bool reflect(const std::vector<uint32_t>& code, ShaderInterface& out, std::strin
     return true;
 }
 
-VulkanPipelineState::VulkanPipelineState(std::shared_ptr<Context> context, std::shared_ptr<const metal::Function> function)
+VulkanPipelineState::VulkanPipelineState(std::shared_ptr<Context> context,
+                                         std::shared_ptr<const metal::Function> function)
     : metal::ComputePipelineState(std::move(function)), context_(std::move(context)) {
     const auto& code = this->function().shader();
     std::string error;
@@ -187,7 +188,8 @@ void VulkanPipelineState::destroy() {
     VkDevice device = context_->device;
     if (pipeline_ != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline_, nullptr), --context_->liveObjects;
     if (layout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout_, nullptr), --context_->liveObjects;
-    if (setLayout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, setLayout_, nullptr), --context_->liveObjects;
+    if (setLayout_ != VK_NULL_HANDLE)
+        vkDestroyDescriptorSetLayout(device, setLayout_, nullptr), --context_->liveObjects;
     if (module_ != VK_NULL_HANDLE) vkDestroyShaderModule(device, module_, nullptr), --context_->liveObjects;
     pipeline_ = VK_NULL_HANDLE;
     layout_ = VK_NULL_HANDLE;

@@ -96,22 +96,25 @@ VulkanTexture::VulkanTexture(std::shared_ptr<Context> context, const metal::Text
         context_->made();
 
         // Into the general layout for good, texels zero.
-        context_->transfer(0, nullptr, [&](VkCommandBuffer commands, VkBuffer) {
-            auto barrier = make<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
-            barrier.srcAccessMask = 0;
-            barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-            barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-            barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-            barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            barrier.image = slot_.image;
-            barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                                 nullptr, 0, nullptr, 1, &barrier);
-            const VkClearColorValue zero{};
-            const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            vkCmdClearColorImage(commands, slot_.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
-        }, nullptr);
+        context_->transfer(
+            0, nullptr,
+            [&](VkCommandBuffer commands, VkBuffer) {
+                auto barrier = make<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+                barrier.srcAccessMask = 0;
+                barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+                barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+                barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+                barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+                barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+                barrier.image = slot_.image;
+                barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+                vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                                     nullptr, 0, nullptr, 1, &barrier);
+                const VkClearColorValue zero{};
+                const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+                vkCmdClearColorImage(commands, slot_.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+            },
+            nullptr);
     } catch (...) {
         context_->destroyImage(slot_);
         throw;  // `release` is not taken: the caller still owns its memory
@@ -138,8 +141,8 @@ void VulkanTexture::writeRegion(const metal::Region& region, const uint8_t* byte
     if (external_) {  // the caller's memory is the texture's; the image follows at the next run
         forEachRow(region, rowBytes, bytesPerRow, bytesPerImage, [&](size_t packed, size_t offset) {
             const size_t y = packed / rowBytes;  // 2D only
-            std::memcpy(external_ + (region.origin.y + y) * externalBytesPerRow_ + region.origin.x * bpp, bytes + offset,
-                        rowBytes);
+            std::memcpy(external_ + (region.origin.y + y) * externalBytesPerRow_ + region.origin.x * bpp,
+                        bytes + offset, rowBytes);
         });
         return;
     }
@@ -151,7 +154,8 @@ void VulkanTexture::writeRegion(const metal::Region& region, const uint8_t* byte
                 std::memcpy(static_cast<uint8_t*>(staging) + packed, bytes + offset, rowBytes);
             });
         },
-        [&](VkCommandBuffer commands, VkBuffer staging) { recordUpload(commands, staging, 0, *this, region); }, nullptr);
+        [&](VkCommandBuffer commands, VkBuffer staging) { recordUpload(commands, staging, 0, *this, region); },
+        nullptr);
 }
 
 void VulkanTexture::readRegion(const metal::Region& region, uint8_t* bytes, size_t bytesPerRow,
@@ -161,8 +165,8 @@ void VulkanTexture::readRegion(const metal::Region& region, uint8_t* bytes, size
     if (external_) {
         forEachRow(region, rowBytes, bytesPerRow, bytesPerImage, [&](size_t packed, size_t offset) {
             const size_t y = packed / rowBytes;
-            std::memcpy(bytes + offset, external_ + (region.origin.y + y) * externalBytesPerRow_ + region.origin.x * bpp,
-                        rowBytes);
+            std::memcpy(bytes + offset,
+                        external_ + (region.origin.y + y) * externalBytesPerRow_ + region.origin.x * bpp, rowBytes);
         });
         return;
     }
@@ -187,9 +191,10 @@ VulkanBuffer::VulkanBuffer(std::shared_ptr<Context> context, size_t length, meta
         return;
     }
     try {
-        context_->transfer(0, nullptr, [&](VkCommandBuffer commands, VkBuffer) {
-            vkCmdFillBuffer(commands, memory_.buffer, 0, VK_WHOLE_SIZE, 0);
-        }, nullptr);
+        context_->transfer(
+            0, nullptr,
+            [&](VkCommandBuffer commands, VkBuffer) { vkCmdFillBuffer(commands, memory_.buffer, 0, VK_WHOLE_SIZE, 0); },
+            nullptr);
     } catch (...) {
         context_->destroyBuffer(memory_);
         throw;

@@ -22,7 +22,9 @@ using detail::VulkanTexture;
 
 namespace {
 
-VkDeviceSize alignUp(VkDeviceSize value, VkDeviceSize alignment) { return (value + alignment - 1) / alignment * alignment; }
+VkDeviceSize alignUp(VkDeviceSize value, VkDeviceSize alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
 
 // A call checked against its shader: every binding the shader declares is bound, and to this device.
 struct Prepared {
@@ -57,7 +59,8 @@ std::string prepare(const metal::KernelCall& call, Prepared& out, std::set<const
                 return bindingError("Buffer of another device bound at index ", index);
         } else {
             const uint32_t index = binding.binding - detail::kBytesBindings;
-            if (call.arguments.bytesBinding(index).length == 0) return bindingError("Too few bytes bound at index ", index);
+            if (call.arguments.bytesBinding(index).length == 0)
+                return bindingError("Too few bytes bound at index ", index);
         }
     }
     return {};
@@ -116,19 +119,24 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
     if (calls.empty()) return {};
 
     Context& context = *context_;
-    const VkDeviceSize uniformAlignment = std::max<VkDeviceSize>(context.properties.limits.minUniformBufferOffsetAlignment, 16);
+    const VkDeviceSize uniformAlignment =
+        std::max<VkDeviceSize>(context.properties.limits.minUniformBufferOffsetAlignment, 16);
     // Layout of the staging buffer (uploads, then downloads) and of the uniform buffer.
     // Textures over imported host memory copy straight from and to it; the others through staging.
     std::vector<std::pair<const VulkanTexture*, VkDeviceSize>> uploads, downloads;
     std::vector<const VulkanTexture*> importedUploads, importedDownloads;
     VkDeviceSize staging = 0;
     for (const VulkanTexture* texture : uploadSet) {
-        if (texture->importedBuffer() != VK_NULL_HANDLE) importedUploads.push_back(texture);
-        else uploads.emplace_back(texture, std::exchange(staging, staging + alignUp(texture->tightBytes(), 16)));
+        if (texture->importedBuffer() != VK_NULL_HANDLE)
+            importedUploads.push_back(texture);
+        else
+            uploads.emplace_back(texture, std::exchange(staging, staging + alignUp(texture->tightBytes(), 16)));
     }
     for (const VulkanTexture* texture : downloadSet) {
-        if (texture->importedBuffer() != VK_NULL_HANDLE) importedDownloads.push_back(texture);
-        else downloads.emplace_back(texture, std::exchange(staging, staging + alignUp(texture->tightBytes(), 16)));
+        if (texture->importedBuffer() != VK_NULL_HANDLE)
+            importedDownloads.push_back(texture);
+        else
+            downloads.emplace_back(texture, std::exchange(staging, staging + alignUp(texture->tightBytes(), 16)));
     }
     VkDeviceSize uniformBytes = 0;
     for (const Prepared& p : prepared)
@@ -141,7 +149,8 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
     try {
         resources = context.borrow();
         if (staging > 0)
-            context.reserve(resources->staging, staging, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+            context.reserve(resources->staging, staging,
+                            VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
         if (uniformBytes > 0) context.reserve(resources->uniforms, uniformBytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
         prepareDescriptors(context, *resources, static_cast<uint32_t>(calls.size()));
 
@@ -149,7 +158,8 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
         for (const auto& [texture, offset] : uploads) {
             const size_t row = size_t{texture->width()} * metal::bytesPerPixel(texture->pixelFormat());
             for (uint32_t y = 0; y < texture->height(); ++y)
-                std::memcpy(stagingBytes + offset + y * row, texture->external() + y * texture->externalBytesPerRow(), row);
+                std::memcpy(stagingBytes + offset + y * row, texture->external() + y * texture->externalBytesPerRow(),
+                            row);
         }
 
         // Descriptor sets: allocated and written before recording.
@@ -179,7 +189,8 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
                 write.descriptorCount = 1;
                 write.descriptorType = binding.type;
                 if (binding.binding < detail::kBufferBindings) {
-                    const auto& texture = static_cast<const VulkanTexture&>(*p.call->arguments.textureBinding(binding.binding));
+                    const auto& texture =
+                        static_cast<const VulkanTexture&>(*p.call->arguments.textureBinding(binding.binding));
                     images.push_back({context.sampler, texture.view(), VK_IMAGE_LAYOUT_GENERAL});
                     write.pImageInfo = &images.back();
                 } else if (binding.binding < detail::kBytesBindings) {
@@ -237,7 +248,8 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
         for (const auto& [texture, offset] : downloads) {
             const size_t row = size_t{texture->width()} * metal::bytesPerPixel(texture->pixelFormat());
             for (uint32_t y = 0; y < texture->height(); ++y)
-                std::memcpy(texture->external() + y * texture->externalBytesPerRow(), stagingBytes + offset + y * row, row);
+                std::memcpy(texture->external() + y * texture->externalBytesPerRow(), stagingBytes + offset + y * row,
+                            row);
         }
     } catch (const std::exception& e) {
         context.release(std::move(resources));

@@ -38,7 +38,8 @@ int main() {
 
     // The same picture in an RGBA pixel buffer, handed over through the frame factory's extension.
     zlk::CVPixelBufferRef buffer = nullptr;
-    if (zlk::CVPixelBufferCreate(width, height, zlk::kCVPixelFormatType_32RGBA, nullptr, &buffer) != zlk::kCVReturnSuccess)
+    if (zlk::CVPixelBufferCreate(width, height, zlk::kCVPixelFormatType_32RGBA, nullptr, &buffer) !=
+        zlk::kCVReturnSuccess)
         return 6;
     zlk::CVPixelBufferLockBaseAddress(buffer, 0);
     auto* rows = static_cast<uint8_t*>(zlk::CVPixelBufferGetBaseAddress(buffer));

@@ -71,7 +71,8 @@ PlaneBytes encode(const Image& picture, media::FrameFormat format) {
         return out;
     }
     Image converted;
-    image::convertImageFormat(picture, converted, format.format == MediaFormat::rgba ? ImageFormat::rgba8 : ImageFormat::bgra8);
+    image::convertImageFormat(picture, converted,
+                              format.format == MediaFormat::rgba ? ImageFormat::rgba8 : ImageFormat::bgra8);
     out.rowBytes[0] = size.width * 4, out.rows[0] = size.height;
     out.bytes[0].resize(size_t{out.rowBytes[0]} * out.rows[0]);
     for (uint32_t y = 0; y < size.height; ++y)
@@ -248,8 +249,8 @@ std::vector<FrameSource> memoryFrameSources() {
 std::vector<FrameSource> pixelBufferFrameSources() {
     const auto callerBytesOrOwn = [](const Image& picture, media::FrameFormat format) {
         // Caller bytes come in one plane; NV12 buffers here are the buffer's own memory.
-        return pixelBufferFrame(picture, format,
-                                format.format == MediaFormat::nv12 ? BufferHolder::ownMemory : BufferHolder::callerBytes);
+        return pixelBufferFrame(
+            picture, format, format.format == MediaFormat::nv12 ? BufferHolder::ownMemory : BufferHolder::callerBytes);
     };
     return {{"pixel_buffer",
              [](const Image& picture, media::FrameFormat format) {
@@ -508,7 +509,7 @@ TEST_P(EngineConformance, SmartZoomAloneKeepsTheSizeAndFramesTheFace) {
     clock.advanceMs(1);
     run(picture);
     EXPECT_EQ(detector->runs, 2);  // strictly more than 110 ms later
-    engine->enableSmartZoom();  // forces a detection on the next frame
+    engine->enableSmartZoom();     // forces a detection on the next frame
     run(picture);
     EXPECT_EQ(detector->runs, 3);
 }

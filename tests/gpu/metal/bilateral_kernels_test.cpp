@@ -65,7 +65,8 @@ double roughness(const Bytes& bgra, uint32_t w, uint32_t h) {
 class Bilateral : public ShaderTest {
 protected:
     std::shared_ptr<mtl::Buffer> dataBuffer(uint32_t w, uint32_t h) {
-        return device_->newBuffer(size_t{w} * h * sizeof(shaders::BilateralTexel), mtl::ResourceOptions::storageModeShared);
+        return device_->newBuffer(size_t{w} * h * sizeof(shaders::BilateralTexel),
+                                  mtl::ResourceOptions::storageModeShared);
     }
 
     // Both passes of `verticalKernel` over a w x h picture with the same block for rows and columns;
@@ -124,7 +125,8 @@ TEST(SkinTest, TheShortcutDecidesAsTheFullTest) {
                                               float(b) * (1.0f / 255.0f), 1.0f};
                     const bool expected = shaders::isSkinByLab(c, skinTone);
                     skin += expected;
-                    ASSERT_EQ(shaders::isSkin(c, skinTone), expected) << r << ", " << g << ", " << b << " at " << skinTone;
+                    ASSERT_EQ(shaders::isSkin(c, skinTone), expected)
+                        << r << ", " << g << ", " << b << " at " << skinTone;
                 }
     }
     EXPECT_GT(skin, 1000u);  // the colours include skin
@@ -236,7 +238,8 @@ TEST_F(Bilateral, RowsAndColumnsSideBySideGiveEachOnesOwnRecursion) {
             for (uint32_t y = h; y-- > 0;) first[y] = r.forward(rows[size_t{y} * w + x], weights);
             r.turn();
             for (uint32_t y = 0; y < h; ++y)
-                ASSERT_TRUE(sameColour(columns[size_t{y} * w + x], r.backward(rows[size_t{y} * w + x], first[y], weights)))
+                ASSERT_TRUE(
+                    sameColour(columns[size_t{y} * w + x], r.backward(rows[size_t{y} * w + x], first[y], weights)))
                     << kernel << ": smoothed colour at " << x << ", " << y;
         }
     }

@@ -17,7 +17,8 @@ using Bytes = std::vector<uint8_t>;
 class Nv12 : public ShaderTest {
 protected:
     // Decodes a w x h NV12 picture of one luma value and one chroma pair.
-    std::shared_ptr<mtl::Texture> decode(const char* kernel, uint32_t w, uint32_t h, uint8_t y, uint8_t cb, uint8_t cr) {
+    std::shared_ptr<mtl::Texture> decode(const char* kernel, uint32_t w, uint32_t h, uint8_t y, uint8_t cb,
+                                         uint8_t cr) {
         const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
         auto luma = filled(PixelFormat::r8Unorm, w, h, {y});
         auto chroma = filled(PixelFormat::rg8Unorm, cw, ch, {cb, cr});
@@ -59,14 +60,15 @@ TEST_P(Nv12Decode, KnownColours) {
     const DecodeCase& c = GetParam();
     auto dst = decode(c.kernel, 2, 2, c.y, c.cb, c.cr);
     EXPECT_EQ(bytes(*dst), (Bytes{c.expected[0], c.expected[1], c.expected[2], 255, c.expected[0], c.expected[1],
-                                  c.expected[2], 255, c.expected[0], c.expected[1], c.expected[2], 255,
-                                  c.expected[0], c.expected[1], c.expected[2], 255}));
+                                  c.expected[2], 255, c.expected[0], c.expected[1], c.expected[2], 255, c.expected[0],
+                                  c.expected[1], c.expected[2], 255}));
 }
 
 // Full range (128, 128, 255): v = 1 - 128/255 = 0.49804; R = 0.50196 + 1.402344 v > 1 -> 255;
 // G = 0.50196 - 0.343994 * 0.00196 - 0.713867 v = 0.14575 -> 37; B = 0.50196 + 1.772461 * 0.00196
 // = 0.50544 -> 129. Full-range chroma 128 is 0.00196 above neutral: on black, R = 1.402344 *
-// 0.00196 * 255 = 0.70 -> 1, B = 0.89 -> 1, G below 0 -> 0. Video range: 16 is black, 235 white, (81, 90, 240) BT.601 red.
+// 0.00196 * 255 = 0.70 -> 1, B = 0.89 -> 1, G below 0 -> 0. Video range: 16 is black, 235 white, (81, 90, 240) BT.601
+// red.
 INSTANTIATE_TEST_SUITE_P(Colours, Nv12Decode,
                          testing::Values(DecodeCase{"nv12ToRGBX", 128, 128, 255, {255, 37, 129}},
                                          DecodeCase{"nv12ToRGBX", 0, 128, 128, {1, 0, 1}},
@@ -115,8 +117,8 @@ TEST_F(Nv12, OddSizesAreCoveredToTheLastRowAndColumn) {
 
 TEST_F(Nv12, EncodeThenDecodeKeepsColoursInBothRanges) {
     const Bytes colours[] = {{30, 60, 90}, {240, 200, 10}, {128, 0, 255}, {12, 250, 130}};
-    for (const auto& [encoder, decoder] : {std::pair{"rgbxToNV12", "nv12ToRGBX"},
-                                           std::pair{"bt601_rgbxToNV12", "bt601_nv12VToRGBX"}}) {
+    for (const auto& [encoder, decoder] :
+         {std::pair{"rgbxToNV12", "nv12ToRGBX"}, std::pair{"bt601_rgbxToNV12", "bt601_nv12VToRGBX"}}) {
         for (const Bytes& c : colours) {
             Bytes block;
             for (int i = 0; i < 4; ++i) block.insert(block.end(), {c[0], c[1], c[2], 255});

@@ -117,32 +117,41 @@ std::vector<KernelRun> runs() {
     const PixelFormat bgra = PixelFormat::bgra8Unorm, rgba = PixelFormat::rgba8Unorm, r8 = PixelFormat::r8Unorm;
 
     for (const auto& [src, dst] : std::vector<std::pair<USize, USize>>{{{13, 9}, {7, 5}}, {{5, 4}, {17, 11}}}) {
-        list.push_back({"linearScale", {dst.width, dst.height, 1},
+        list.push_back({"linearScale",
+                        {dst.width, dst.height, 1},
                         {input(bgra, src.width, src.height, 1), output(bgra, dst.width, dst.height)},
                         {block(linearScaleParams(dst, src, nullptr))}});
     }
     const image::Rect crop{2, 1, 8, 6};
-    list.push_back({"linearScale", {6, 4, 1}, {input(rgba, 13, 9, 2), output(rgba, 6, 4)},
+    list.push_back({"linearScale",
+                    {6, 4, 1},
+                    {input(rgba, 13, 9, 2), output(rgba, 6, 4)},
                     {block(linearScaleParams({6, 4}, {13, 9}, &crop))}});
 
     for (const char* kernel : {"rotate90", "rotate180", "rotate270"}) {
         const bool turned = std::string(kernel) != "rotate180";
-        list.push_back({kernel, {7, 3, 1}, {input(rgba, 7, 3, 3), output(rgba, turned ? 3 : 7, turned ? 7 : 3)},
+        list.push_back({kernel,
+                        {7, 3, 1},
+                        {input(rgba, 7, 3, 3), output(rgba, turned ? 3 : 7, turned ? 7 : 3)},
                         {block(rotateParams({7, 3}))}});
     }
 
     for (PixelFormat format : {bgra, rgba}) {
-        list.push_back({"removeBackground", {11, 7, 1},
-                        {input(format, 11, 7, 4), input(r8, 6, 4, 5), output(format, 11, 7)}, {}});
-        list.push_back({"replaceBackground", {11, 7, 1},
+        list.push_back(
+            {"removeBackground", {11, 7, 1}, {input(format, 11, 7, 4), input(r8, 6, 4, 5), output(format, 11, 7)}, {}});
+        list.push_back({"replaceBackground",
+                        {11, 7, 1},
                         {input(format, 11, 7, 6), input(format, 9, 13, 7), input(r8, 6, 4, 8), output(format, 11, 7)},
                         {block(replaceBackgroundParams({11, 7}, {9, 13}))}});
     }
 
     for (float radius : {0.0f, 2.0f, 5.0f}) {
-        list.push_back({"kawaseBlur", {13, 9, 1}, {input(rgba, 13, 9, 9), output(rgba, 13, 9)},
+        list.push_back({"kawaseBlur",
+                        {13, 9, 1},
+                        {input(rgba, 13, 9, 9), output(rgba, 13, 9)},
                         {block(kawaseParams({13, 9}, radius))}});
-        list.push_back({"kawaseBlurWithMask", {13, 9, 1},
+        list.push_back({"kawaseBlurWithMask",
+                        {13, 9, 1},
                         {input(bgra, 13, 9, 10), input(r8, 7, 5, 11), output(bgra, 13, 9)},
                         {block(kawaseParams({13, 9}, radius))}});
     }
@@ -154,15 +163,20 @@ std::vector<KernelRun> runs() {
     fillLUTParams(first, {11, 7}, lutSize, 0.75f);
     fillLUTParams(second, {11, 7}, lutSize, 1.0f);
     list.push_back({"applyNoColor3DLUT", {11, 7, 1}, {input(rgba, 11, 7, 14), output(rgba, 11, 7)}, {block(first)}});
-    list.push_back({"apply1XColor3DLUT", {11, 7, 1}, {input(bgra, 11, 7, 15), output(bgra, 11, 7), table},
-                    {block(first)}});
-    list.push_back({"apply2xColor3DLUT", {11, 7, 1}, {input(rgba, 11, 7, 16), output(rgba, 11, 7), table, otherTable},
+    list.push_back(
+        {"apply1XColor3DLUT", {11, 7, 1}, {input(bgra, 11, 7, 15), output(bgra, 11, 7), table}, {block(first)}});
+    list.push_back({"apply2xColor3DLUT",
+                    {11, 7, 1},
+                    {input(rgba, 11, 7, 16), output(rgba, 11, 7), table, otherTable},
                     {block(first), block(second)}});
 
     for (float sharpness : {0.3f, 1.0f}) {
-        list.push_back({"rcasSharpening", {11, 7, 1}, {input(rgba, 11, 7, 17), output(rgba, 11, 7)},
+        list.push_back({"rcasSharpening",
+                        {11, 7, 1},
+                        {input(rgba, 11, 7, 17), output(rgba, 11, 7)},
                         {block(sharpeningParams({11, 7}, {11, 7}, nullptr, sharpness))}});
-        list.push_back({"rcasSharpeningMasked", {9, 6, 1},
+        list.push_back({"rcasSharpeningMasked",
+                        {9, 6, 1},
                         {input(bgra, 13, 9, 18), input(r8, 7, 5, 19), output(bgra, 9, 6)},
                         {block(sharpeningParams({9, 6}, {13, 9}, &crop, sharpness))}});
     }
@@ -170,11 +184,13 @@ std::vector<KernelRun> runs() {
     // Odd sizes: the last block row and column are clipped.
     for (const char* kernel : {"nv12ToRGBX", "bt601_nv12VToRGBX"})
         for (PixelFormat format : {bgra, rgba})
-            list.push_back({kernel, {4, 3, 1},
-                            {input(r8, 7, 5, 20), input(PixelFormat::rg8Unorm, 4, 3, 21), output(format, 7, 5)}, {}});
+            list.push_back({kernel,
+                            {4, 3, 1},
+                            {input(r8, 7, 5, 20), input(PixelFormat::rg8Unorm, 4, 3, 21), output(format, 7, 5)},
+                            {}});
     for (const char* kernel : {"rgbxToNV12", "bt601_rgbxToNV12"})
-        list.push_back({kernel, {4, 3, 1},
-                        {input(bgra, 7, 5, 22), output(r8, 7, 5), output(PixelFormat::rg8Unorm, 4, 3)}, {}});
+        list.push_back(
+            {kernel, {4, 3, 1}, {input(bgra, 7, 5, 22), output(r8, 7, 5), output(PixelFormat::rg8Unorm, 4, 3)}, {}});
     return list;
 }
 
@@ -227,15 +243,17 @@ Bytes skinPicture(uint32_t width, uint32_t height) {
         for (uint32_t x = 0; x < width; ++x) {
             uint8_t* p = &bytes[(size_t{y} * width + x) * 4];
             const int edge = x > width / 2 ? 40 : 0;
-            p[0] = uint8_t(110 + edge + p[0] % 24), p[1] = uint8_t(140 + p[1] % 24), p[2] = uint8_t(200 - edge + p[2] % 24);
+            p[0] = uint8_t(110 + edge + p[0] % 24), p[1] = uint8_t(140 + p[1] % 24),
+            p[2] = uint8_t(200 - edge + p[2] % 24);
             p[3] = 255;
         }
     return bytes;
 }
 
 // The filter as the engine encodes it (both passes in one command buffer), on one device.
-Bytes bilateral(const std::shared_ptr<mtl::Device>& shared, const std::string& verticalPass, const BilateralFilterParams& params,
-                const Bytes& source, const Bytes& matte, image::USize size, image::USize matteSize) {
+Bytes bilateral(const std::shared_ptr<mtl::Device>& shared, const std::string& verticalPass,
+                const BilateralFilterParams& params, const Bytes& source, const Bytes& matte, image::USize size,
+                image::USize matteSize) {
     mtl::Device& device = *shared;
     std::string error;
     auto library = device.newLibraryWithAsset("library.metallib", shaders::kernelTable(), error);
@@ -247,7 +265,8 @@ Bytes bilateral(const std::shared_ptr<mtl::Device>& shared, const std::string& v
         descriptor.usage = mtl::TextureUsage::shaderRead | mtl::TextureUsage::shaderWrite;
         auto texture = device.newTexture(descriptor);
         const size_t row = at.width * mtl::bytesPerPixel(format);
-        if (!texels.empty()) texture->replaceRegion(mtl::Region::make2D(0, 0, at.width, at.height), 0, texels.data(), row);
+        if (!texels.empty())
+            texture->replaceRegion(mtl::Region::make2D(0, 0, at.width, at.height), 0, texels.data(), row);
         return Texture(texture);
     };
     const Texture src = make(PixelFormat::bgra8Unorm, size, source);
@@ -268,7 +287,8 @@ TEST_F(DeviceAgreement, TheBilateralFilterAgreesWithinOneLevel) {
     const image::USize size{23, 17}, matteSize{12, 9};
     const Bytes source = skinPicture(size.width, size.height);
     Bytes matte = picture(size_t{matteSize.width} * matteSize.height, 24);
-    for (size_t i = 0; i < matte.size(); ++i) matte[i] = i % matteSize.width < 7 ? uint8_t(200 + matte[i] % 56) : matte[i];
+    for (size_t i = 0; i < matte.size(); ++i)
+        matte[i] = i % matteSize.width < 7 ? uint8_t(200 + matte[i] % 56) : matte[i];
     struct Case {
         const char* pass;
         BilateralFilterParams params;

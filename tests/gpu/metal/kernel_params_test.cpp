@@ -41,24 +41,24 @@ TEST_P(ParameterBlockBytes, FieldAtItsOffset) {
     ASSERT_EQ(c.block.size(), c.blockSize);
     ASSERT_LE(c.offset + 4, c.block.size());
     switch (c.kind) {
-    case Kind::f32: {
-        float value;
-        std::memcpy(&value, c.block.data() + c.offset, 4);
-        EXPECT_NEAR(value, c.expected, 1e-6 * std::max(1.0, std::fabs(c.expected)));
-        break;
-    }
-    case Kind::u32: {
-        uint32_t value;
-        std::memcpy(&value, c.block.data() + c.offset, 4);
-        EXPECT_EQ(value, uint32_t(c.expected));
-        break;
-    }
-    case Kind::i32: {
-        int32_t value;
-        std::memcpy(&value, c.block.data() + c.offset, 4);
-        EXPECT_EQ(value, int32_t(c.expected));
-        break;
-    }
+        case Kind::f32: {
+            float value;
+            std::memcpy(&value, c.block.data() + c.offset, 4);
+            EXPECT_NEAR(value, c.expected, 1e-6 * std::max(1.0, std::fabs(c.expected)));
+            break;
+        }
+        case Kind::u32: {
+            uint32_t value;
+            std::memcpy(&value, c.block.data() + c.offset, 4);
+            EXPECT_EQ(value, uint32_t(c.expected));
+            break;
+        }
+        case Kind::i32: {
+            int32_t value;
+            std::memcpy(&value, c.block.data() + c.offset, 4);
+            EXPECT_EQ(value, int32_t(c.expected));
+            break;
+        }
     }
 }
 
@@ -74,29 +74,44 @@ const BilateralFilterParams kBeautification{0.035, 0.1, 0.48};
 INSTANTIATE_TEST_SUITE_P(
     Blocks, ParameterBlockBytes,
     testing::Values(
-        FieldCase{"replace.posScale.y", bytesOf(replaceBackgroundParams({1080, 1920}, {1920, 1080})), 24, 4, Kind::f32, 1.0 / 1920},
-        FieldCase{"replace.bgUVScale.x", bytesOf(replaceBackgroundParams({1080, 1920}, {1920, 1080})), 24, 8, Kind::f32, 1080.0 / 3413},
-        FieldCase{"replace.bgUVScale.y", bytesOf(replaceBackgroundParams({1080, 1920}, {1920, 1080})), 24, 12, Kind::f32, 1.0},
-        FieldCase{"replace.bgUVOffset.x", bytesOf(replaceBackgroundParams({1080, 1920}, {1920, 1080})), 24, 16, Kind::f32, (1 - 1080.0 / 3413) / 2},
+        FieldCase{"replace.posScale.y", bytesOf(replaceBackgroundParams({1080, 1920}, {1920, 1080})), 24, 4, Kind::f32,
+                  1.0 / 1920},
+        FieldCase{"replace.bgUVScale.x", bytesOf(replaceBackgroundParams({1080, 1920}, {1920, 1080})), 24, 8, Kind::f32,
+                  1080.0 / 3413},
+        FieldCase{"replace.bgUVScale.y", bytesOf(replaceBackgroundParams({1080, 1920}, {1920, 1080})), 24, 12,
+                  Kind::f32, 1.0},
+        FieldCase{"replace.bgUVOffset.x", bytesOf(replaceBackgroundParams({1080, 1920}, {1920, 1080})), 24, 16,
+                  Kind::f32, (1 - 1080.0 / 3413) / 2},
         FieldCase{"kawase.texel.x", bytesOf(kawaseParams({1280, 720}, 22.0f)), 16, 0, Kind::f32, 1.0 / 1280},
         FieldCase{"kawase.offset.y", bytesOf(kawaseParams({1280, 720}, 22.0f)), 16, 12, Kind::f32, 22.5 / 720},
-        FieldCase{"bilateral.invAlpha", bytesOf(bilateralParams(kBeautification, {1280, 720}, 1280)), 1040, 0, Kind::f32, std::exp(-std::sqrt(2.0) / (255 * 0.0448))},
-        FieldCase{"bilateral.width", bytesOf(bilateralParams(kBeautification, {1280, 720}, 1280)), 1040, 4, Kind::u32, 1280},
-        FieldCase{"bilateral.height", bytesOf(bilateralParams(kBeautification, {1280, 720}, 1280)), 1040, 8, Kind::u32, 720},
-        FieldCase{"bilateral.skinTone", bytesOf(bilateralParams(kBeautification, {1280, 720}, 1280)), 1040, 12, Kind::f32, 0.48},
-        FieldCase{"bilateral.alphaTable[255]", bytesOf(bilateralParams(kBeautification, {1280, 720}, 1280)), 1040, 16 + 255 * 4, Kind::f32,
+        FieldCase{"bilateral.invAlpha", bytesOf(bilateralParams(kBeautification, {1280, 720}, 1280)), 1040, 0,
+                  Kind::f32, std::exp(-std::sqrt(2.0) / (255 * 0.0448))},
+        FieldCase{"bilateral.width", bytesOf(bilateralParams(kBeautification, {1280, 720}, 1280)), 1040, 4, Kind::u32,
+                  1280},
+        FieldCase{"bilateral.height", bytesOf(bilateralParams(kBeautification, {1280, 720}, 1280)), 1040, 8, Kind::u32,
+                  720},
+        FieldCase{"bilateral.skinTone", bytesOf(bilateralParams(kBeautification, {1280, 720}, 1280)), 1040, 12,
+                  Kind::f32, 0.48},
+        FieldCase{"bilateral.alphaTable[255]", bytesOf(bilateralParams(kBeautification, {1280, 720}, 1280)), 1040,
+                  16 + 255 * 4, Kind::f32,
                   std::exp(-std::sqrt(2.0) / (255 * 0.0448)) * std::exp(-255.0 / (255 * 0.1168))},
         FieldCase{"lut.translate.y", bytesOf(lutBlock()), 64, 4, Kind::f32, 0.5 / 17},
         FieldCase{"lut.scale.z", bytesOf(lutBlock()), 64, 24, Kind::f32, 8.0 / 9},
         FieldCase{"lut.pos.x", bytesOf(lutBlock()), 64, 32, Kind::f32, 0.5 / 1280},
         FieldCase{"lut.pos.w", bytesOf(lutBlock()), 64, 44, Kind::f32, 1.0 / 720},
         FieldCase{"lut.intensity", bytesOf(lutBlock()), 64, 48, Kind::f32, 0.7},
-        FieldCase{"scale.area.z", bytesOf(linearScaleParams({640, 360}, {1280, 720}, nullptr)), 16, 8, Kind::f32, 1.0 / 640},
-        FieldCase{"scale.area.y", bytesOf(linearScaleParams({640, 360}, {1280, 720}, nullptr)), 16, 4, Kind::f32, 0.5 / 360},
-        FieldCase{"sharpen.step.x", bytesOf(sharpeningParams({1280, 720}, {1280, 720}, nullptr, 1.3f)), 24, 0, Kind::f32, 1.0 / 1280},
-        FieldCase{"sharpen.offset.y", bytesOf(sharpeningParams({1280, 720}, {1280, 720}, nullptr, 1.3f)), 24, 12, Kind::f32, 0.5 / 720},
-        FieldCase{"sharpen.sharpness", bytesOf(sharpeningParams({1280, 720}, {1280, 720}, nullptr, 1.3f)), 24, 16, Kind::f32, 1.3},
-        FieldCase{"sharpen.padding", bytesOf(sharpeningParams({1280, 720}, {1280, 720}, nullptr, 1.3f)), 24, 20, Kind::i32, 0},
+        FieldCase{"scale.area.z", bytesOf(linearScaleParams({640, 360}, {1280, 720}, nullptr)), 16, 8, Kind::f32,
+                  1.0 / 640},
+        FieldCase{"scale.area.y", bytesOf(linearScaleParams({640, 360}, {1280, 720}, nullptr)), 16, 4, Kind::f32,
+                  0.5 / 360},
+        FieldCase{"sharpen.step.x", bytesOf(sharpeningParams({1280, 720}, {1280, 720}, nullptr, 1.3f)), 24, 0,
+                  Kind::f32, 1.0 / 1280},
+        FieldCase{"sharpen.offset.y", bytesOf(sharpeningParams({1280, 720}, {1280, 720}, nullptr, 1.3f)), 24, 12,
+                  Kind::f32, 0.5 / 720},
+        FieldCase{"sharpen.sharpness", bytesOf(sharpeningParams({1280, 720}, {1280, 720}, nullptr, 1.3f)), 24, 16,
+                  Kind::f32, 1.3},
+        FieldCase{"sharpen.padding", bytesOf(sharpeningParams({1280, 720}, {1280, 720}, nullptr, 1.3f)), 24, 20,
+                  Kind::i32, 0},
         FieldCase{"rotate.srcSize.x", bytesOf(rotateParams({4, 2})), 8, 0, Kind::u32, 3},
         FieldCase{"rotate.srcSize.y", bytesOf(rotateParams({4, 2})), 8, 4, Kind::u32, 1}),
     [](const auto& instance) {
@@ -165,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CoverSize,
                          testing::Values(CoverCase{{1080, 1920}, {1920, 1080}, {3413, 1920}},  // 1920 * 1920 / 1080
                                          CoverCase{{1280, 720}, {1920, 1080}, {1280, 720}},
                                          CoverCase{{1280, 720}, {1000, 1000}, {1280, 1280}},  // d = 720 < 1280
-                                         CoverCase{{1280, 720}, {0, 0}, {1280, 720}}));        // no background: no division
+                                         CoverCase{{1280, 720}, {0, 0}, {1280, 720}}));  // no background: no division
 
 struct GeometryCase {
     const char* name;

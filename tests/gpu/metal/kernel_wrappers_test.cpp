@@ -229,7 +229,7 @@ TEST(TexturePool, ReusesReturnedTexturesUntilReset) {
     }
     EXPECT_EQ(pool.freeCount(), 2u);
     EXPECT_EQ(pool.temp({8, 4}, PixelFormat::rgba8Unorm)->texture(), first);
-    EXPECT_NE(pool.temp({8, 4}, PixelFormat::r8Unorm)->texture(), first);  // another format
+    EXPECT_NE(pool.temp({8, 4}, PixelFormat::r8Unorm)->texture(), first);     // another format
     EXPECT_NE(pool.temp({4, 8}, PixelFormat::rgba8Unorm)->texture(), first);  // another size
 
     auto inUse = pool.temp({8, 4}, PixelFormat::rgba8Unorm);

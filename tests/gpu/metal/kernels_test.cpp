@@ -219,7 +219,8 @@ TEST_F(ShaderTest, MaskedKawaseBlurShortcutsDecideAsTheMaskSamplesDo) {
     });
 
     using shaders::rows::Sum4;
-    const float threshold = 0.39990234f, du = params.texelSize.x, ox = params.sampleOffset.x, oy = params.sampleOffset.y;
+    const float threshold = 0.39990234f, du = params.texelSize.x, ox = params.sampleOffset.x,
+                oy = params.sampleOffset.y;
     uint32_t copied = 0, mixed = 0, plain = 0;
     for (uint32_t y = 0; y < height; ++y) {
         const float u = 0.5f * du, v = (float(y) + 0.5f) * params.texelSize.y;
@@ -244,7 +245,8 @@ TEST_F(ShaderTest, MaskedKawaseBlurShortcutsDecideAsTheMaskSamplesDo) {
             // Texels are stored B, G, R, A; sums are in r, g, b, a order.
             const int order[4] = {2, 1, 0, 3};
             for (int ch = 0; ch < 4; ++ch)
-                expected[order[ch]] = centre[x] > threshold ? shaders::rows::meanOfOne(c.c[ch]) : shaders::rows::meanOfFour(sum[ch]);
+                expected[order[ch]] =
+                    centre[x] > threshold ? shaders::rows::meanOfOne(c.c[ch]) : shaders::rows::meanOfFour(sum[ch]);
             (centre[x] > threshold ? copied : anyOnPerson ? mixed : plain) += 1;
             ASSERT_EQ(texel(*dst, x, y), expected) << "position " << x << ", " << y;
         }
@@ -268,8 +270,8 @@ class Rotation : public ShaderTest {
 protected:
     std::shared_ptr<mtl::Texture> rotate(const std::shared_ptr<mtl::Texture>& src, int degrees) {
         const bool quarter = degrees != 180;
-        auto dst = texture(src->pixelFormat(), quarter ? src->height() : src->width(),
-                           quarter ? src->width() : src->height());
+        auto dst =
+            texture(src->pixelFormat(), quarter ? src->height() : src->width(), quarter ? src->width() : src->height());
         const RotateParams params{{src->width() - 1, src->height() - 1}};
         run("rotate" + std::to_string(degrees), {src->width(), src->height(), 1}, [&](auto& e) {
             e.setTexture(src, 0);
@@ -340,7 +342,8 @@ protected:
         for (int b = 0; b < 2; ++b)
             for (int g = 0; g < 2; ++g)
                 for (int r = 0; r < 2; ++r)
-                    entries.insert(entries.end(), {uint8_t(255 * (1 - r)), uint8_t(255 * (1 - g)), uint8_t(255 * (1 - b)), 255});
+                    entries.insert(entries.end(),
+                                   {uint8_t(255 * (1 - r)), uint8_t(255 * (1 - g)), uint8_t(255 * (1 - b)), 255});
         table->replaceRegion(mtl::Region::make3D(0, 0, 0, 2, 2, 2), 0, 0, entries.data(), 8, 16);
         return table;
     }
@@ -428,8 +431,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Sharpening,
                          testing::Values(SharpenCase{"lifted", 102, 153, 255, 184},
                                          SharpenCase{"liftedHalfMasked", 102, 153, 153, 168},
                                          SharpenCase{"liftedOutsideMask", 102, 153, 0, 153},
-                                         SharpenCase{"flat", 90, 90, 255, 90},
-                                         SharpenCase{"black", 0, 0, 255, 0},
+                                         SharpenCase{"flat", 90, 90, 255, 90}, SharpenCase{"black", 0, 0, 255, 0},
                                          SharpenCase{"white", 255, 255, 255, 255},
                                          SharpenCase{"blackRingWhiteCentre", 0, 255, 255, 255},
                                          SharpenCase{"whiteRingBlackCentre", 255, 0, 255, 0}),

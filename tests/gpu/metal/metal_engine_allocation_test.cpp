@@ -95,7 +95,7 @@ TEST(GpuEngineAllocations, SteadyFramesMakeNoTexturesAndNoPixelMemory) {
             for (int i = 0; i < kFrames; ++i) ASSERT_EQ(engine->process(frame).code, ResultCode::ok);
             const auto after = allocationTotals();
             const uint64_t bytes = testing_support::countsMalloc() ? after.mallocBytes - before.mallocBytes
-                                                                    : after.newBytes - before.newBytes;
+                                                                   : after.newBytes - before.newBytes;
             const uint64_t calls = after.newCalls - before.newCalls;
             std::printf("  %s %s: %.0f allocations, %.0f bytes per frame\n", c.name,
                         format == MediaFormat::nv12 ? "nv12" : "bgra", double(calls) / kFrames,

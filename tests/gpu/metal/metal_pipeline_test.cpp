@@ -152,7 +152,8 @@ TEST_F(GpuEngine, OddSizedNv12FramesRoundTripThroughTheDevice) {
     {
         const media::LockedFrame planes(*frame, LockAccess::write);
         for (uint32_t y = 0; y < size.height; ++y)
-            for (uint32_t x = 0; x < size.width; ++x) planes.planeData(0)[y * planes.planeStride(0) + x] = uint8_t(60 + 3 * x + 2 * y);
+            for (uint32_t x = 0; x < size.width; ++x)
+                planes.planeData(0)[y * planes.planeStride(0) + x] = uint8_t(60 + 3 * x + 2 * y);
         for (uint32_t y = 0; y < (size.height + 1) / 2; ++y)
             for (uint32_t x = 0; x < (size.width + 1) / 2; ++x) {
                 planes.planeData(1)[y * planes.planeStride(1) + 2 * x] = uint8_t(120 + x / 2);
@@ -221,7 +222,7 @@ TEST_F(GpuEngine, DenoiseSmoothsTheBackgroundAndTheFaceOnlyWhenAsked) {
     EXPECT_LT(roughness(whole, kVideoCorner), 0.5 * before);
 
     ASSERT_EQ(engine->enableBeautification(), ResultCode::ok);  // with it: the matte again
-    EXPECT_TRUE(sameArea(run(noisy), noisy, kVideoPerson));  // (not skin: beautification leaves it)
+    EXPECT_TRUE(sameArea(run(noisy), noisy, kVideoPerson));     // (not skin: beautification leaves it)
 }
 
 // The blurred background is kept between frames and rebuilt when the background or the power

@@ -120,8 +120,8 @@ TEST(Nv12RowsEverywhere, AvxEncodeGivesThePlainRowsBytesOnAWholePicture) {
         for (uint32_t y = 0; y < height; y += 2) {
             const uint8_t* top = colour.data() + 4 * size_t{width} * y;
             auto encodeRows = [&](Bytes& luma, Bytes& chroma) {
-                return rows::Nv12EncodeRows{{top, top + 4 * width}, {luma.data(), luma.data() + width},
-                                            chroma.data(), width, videoRange, true};
+                return rows::Nv12EncodeRows{
+                    {top, top + 4 * width}, {luma.data(), luma.data() + width}, chroma.data(), width, videoRange, true};
             };
             rows::nv12EncodeRows_C(encodeRows(plainLuma, plainChroma));
             rows::nv12EncodeRows_AVX2(encodeRows(fastLuma, fastChroma));
@@ -211,7 +211,8 @@ TEST_P(Nv12KernelPaths, DecodeGivesTheFloatPathsBytes) {
         });
         return bytes(*dst);
     };
-    const Bytes expected = decode(PixelFormat::rgba8Unorm, asTexels(luma, 1), PixelFormat::rgba8Unorm, asTexels(chroma, 2));
+    const Bytes expected =
+        decode(PixelFormat::rgba8Unorm, asTexels(luma, 1), PixelFormat::rgba8Unorm, asTexels(chroma, 2));
     for (const utils::VectorLevel level : levels()) {
         runRowsAt(level);
         EXPECT_EQ(decode(PixelFormat::r8Unorm, luma, PixelFormat::rg8Unorm, chroma), expected)

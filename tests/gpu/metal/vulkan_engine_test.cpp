@@ -33,7 +33,8 @@ Image picture(USize size) {
         for (uint32_t x = 0; x < size.width; ++x) {
             state = state * 1664525u + 1013904223u;
             uint8_t* p = out.row(y) + 4 * x;
-            p[0] = uint8_t(40 + 2 * x + (state >> 29)), p[1] = uint8_t(90 + 3 * y), p[2] = uint8_t(200 - 2 * x), p[3] = 255;
+            p[0] = uint8_t(40 + 2 * x + (state >> 29)), p[1] = uint8_t(90 + 3 * y), p[2] = uint8_t(200 - 2 * x),
+            p[3] = 255;
         }
     return out;
 }
@@ -102,7 +103,8 @@ TEST_F(VulkanEngine, SteadyFramesMakeNoNewVulkanObjects) {
     ASSERT_EQ(onVulkan_->enableSharpening(), ResultCode::ok);
     const Image input = picture(kFrame);
     auto nv12 = media::makeSharedFrame(media::FrameFormat(MediaFormat::nv12, media::RangeType::video), kFrame);
-    const std::function<std::shared_ptr<media::Frame>()> kinds[] = {[&] { return frameOf(input); }, [&] { return nv12; }};
+    const std::function<std::shared_ptr<media::Frame>()> kinds[] = {[&] { return frameOf(input); },
+                                                                    [&] { return nv12; }};
     for (const auto& frame : kinds) {
         for (int i = 0; i < 2; ++i) ASSERT_EQ(onVulkan_->process(frame()).code, ResultCode::ok);
         const int64_t made = vulkan_->madeObjectCount();

@@ -115,7 +115,8 @@ TEST_F(ObjcApi, NV12FromMemoryHasItsChromaRightAfterTheLuma) {
     ASSERT_NE(frame, nil);
     locked = [frame lock:1];
     const auto* chroma = static_cast<const uint8_t*>([locked dataPointerOfPlanar:1]);
-    EXPECT_EQ(std::vector<uint8_t>(chroma, chroma + 6), std::vector<uint8_t>(&nv12[kStride * 4], &nv12[kStride * 4] + 6));
+    EXPECT_EQ(std::vector<uint8_t>(chroma, chroma + 6),
+              std::vector<uint8_t>(&nv12[kStride * 4], &nv12[kStride * 4] + 6));
     [frame release];
 }
 
@@ -276,7 +277,9 @@ public:
     uint32_t width() override { return frame_->width(); }
     uint32_t height() override { return frame_->height(); }
     ILockedFrameData* lock(LockAccess access) override { return frame_->lock(access); }
-    void* extension(int32_t id) override { return id == kFramePixelBufferExtension ? static_cast<IAppleCompatFrame*>(this) : nullptr; }
+    void* extension(int32_t id) override {
+        return id == kFramePixelBufferExtension ? static_cast<IAppleCompatFrame*>(this) : nullptr;
+    }
     CVPixelBufferRef toCVPixelBuffer() override {
         if (calls_++ == 0) return nullptr;
         return static_cast<IAppleCompatFrame*>(frame_->extension(kFramePixelBufferExtension))->toCVPixelBuffer();

@@ -132,7 +132,8 @@ TEST_F(ObjcGl, FramesOverTheCallersTextureReadItInBGRA) {
     for (const BOOL flipped : {NO, YES}) {
         SCOPED_TRACE(flipped ? "flipped" : "not flipped");
         const GLuint texture = makeTexture(picture_, kWidth, kHeight, flipped);
-        EXPECT_EQ([glFrames_ newFrameWithGLTexture:texture format:1 width:kWidth height:kHeight isFlipped:flipped], nil);
+        EXPECT_EQ([glFrames_ newFrameWithGLTexture:texture format:1 width:kWidth height:kHeight isFlipped:flipped],
+                  nil);
         id<ZOLTGLFrame> frame = [glFrames_ newFrameWithGLTexture:texture
                                                           format:2
                                                            width:kWidth
@@ -184,10 +185,10 @@ TEST(GlFramePixels, ByteCountsAreCheckedIn64Bits) {
 TEST_F(ObjcGl, TakingThePixelBufferLetsGoOfTheTextureOnly) {
     const GLuint callers = makeTexture(picture_, kWidth, kHeight, false);
     id<ZOLTGLFrame> overCallers = [glFrames_ newFrameWithGLTexture:callers
-                                                           format:2
-                                                            width:kWidth
-                                                           height:kHeight
-                                                        isFlipped:NO];
+                                                            format:2
+                                                             width:kWidth
+                                                            height:kHeight
+                                                         isFlipped:NO];
     const std::string path = std::string(ZLK_SAMPLES_DIR) + "/grace_hopper_517x606.jpg";
     id<ZOLTGLFrame> owned = [glFrames_ imageWithContentOfFile:[NSString stringWithUTF8String:path.c_str()]];
     ASSERT_NE(owned, nil);
@@ -210,7 +211,8 @@ TEST_F(ObjcGl, TakingThePixelBufferLetsGoOfTheTextureOnly) {
     CVPixelBufferRef buffer = [overCallers toCVPixelBuffer];
     CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
     const auto* data = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(buffer));
-    EXPECT_EQ(std::vector<uint8_t>(data, data + kWidth * 4), std::vector<uint8_t>(picture_.begin(), picture_.begin() + kWidth * 4));
+    EXPECT_EQ(std::vector<uint8_t>(data, data + kWidth * 4),
+              std::vector<uint8_t>(picture_.begin(), picture_.begin() + kWidth * 4));
     CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
     [overCallers release];
     glDeleteTextures(1, &callers);
@@ -350,14 +352,16 @@ TEST_F(ObjcGl, PixelBufferResultsAreDrawnAsBGRAWhateverTheirFormat) {
                 const size_t stride = planes == 1 ? CVPixelBufferGetBytesPerRow(buffer)
                                                   : CVPixelBufferGetBytesPerRowOfPlane(buffer, plane);
                 const size_t rows = planes == 1 ? kHeight : CVPixelBufferGetHeightOfPlane(buffer, plane);
-                for (size_t i = 0; i < stride * rows; ++i) data[i] = static_cast<uint8_t>(20 + (i * 13 + plane * 7) % 210);
+                for (size_t i = 0; i < stride * rows; ++i)
+                    data[i] = static_cast<uint8_t>(20 + (i * 13 + plane * 7) % 210);
             }
             CVPixelBufferUnlockBaseAddress(buffer, 0);
 
             // The C++ interface's result for the same buffer, in BGRA.
             const CppResult result = sharpenedThroughCpp(
                 [](IFrameFactory* frames, void* pixelBuffer) {
-                    auto* buffers = static_cast<IAppleCompatFrameFactory*>(frames->extension(kFrameFactoryPixelBufferExtension));
+                    auto* buffers =
+                        static_cast<IAppleCompatFrameFactory*>(frames->extension(kFrameFactoryPixelBufferExtension));
                     return buffers->newFrameWithCVPixelBuffer(static_cast<CVPixelBufferRef>(pixelBuffer), false);
                 },
                 buffer, 0.6f, backend);
@@ -374,12 +378,14 @@ TEST_F(ObjcGl, PixelBufferResultsAreDrawnAsBGRAWhateverTheirFormat) {
                 const bool full = c.type == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
                 libyuv::NV12ToARGBMatrix(result.planes[0].data(), result.strides[0], result.planes[1].data(),
                                          result.strides[1], expected.data(), kWidth * 4,
-                                         full ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants, kWidth, kHeight);
+                                         full ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants, kWidth,
+                                         kHeight);
             }
 
             NSInteger code = -1;
-            id<ZOLTGLFrame> output =
-                (id<ZOLTGLFrame>)[pipeline_ processCVPixelBuffer:buffer metalCompatible:NO error:&code];
+            id<ZOLTGLFrame> output = (id<ZOLTGLFrame>)[pipeline_ processCVPixelBuffer:buffer
+                                                                      metalCompatible:NO
+                                                                                error:&code];
             ASSERT_NE(output, nil);
             EXPECT_EQ(code, 0);
             EXPECT_FALSE([output isFlipped]);
@@ -419,14 +425,18 @@ TEST_F(ObjcGl, AResultThatCannotBeDrawnIsCodeFour) {
 
 TEST_F(ObjcGl, BackgroundsAndReferencesMustShowTheirInternalFrame) {
     const GLuint texture = makeTexture(picture_, kWidth, kHeight, false);
-    id<ZOLTGLFrame> glFrame = [glFrames_ newFrameWithGLTexture:texture format:2 width:kWidth height:kHeight isFlipped:NO];
+    id<ZOLTGLFrame> glFrame = [glFrames_ newFrameWithGLTexture:texture
+                                                        format:2
+                                                         width:kWidth
+                                                        height:kHeight
+                                                     isFlipped:NO];
     id<ZOLTFrameFactory> memoryFrames = [sdk_ newFrameFactory];
     id<ZOLTFrame> memoryFrame = [memoryFrames newFrameWithFormat:1
-                                                           data:picture_.data()
-                                                   bytesPerLine:kWidth * 4
-                                                          width:kWidth
-                                                         height:kHeight
-                                                       makeCopy:YES];
+                                                            data:picture_.data()
+                                                    bytesPerLine:kWidth * 4
+                                                           width:kWidth
+                                                          height:kHeight
+                                                        makeCopy:YES];
 
     id<ZOLTReplacementController> controller = nil;
     ASSERT_EQ([pipeline_ enableReplaceBackground:&controller], 0);

@@ -75,8 +75,10 @@ BusLog runToEnd(const Pipeline& pipeline) {
         if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
             GError* error = nullptr;
             gchar* debug = nullptr;
-            if (type == GST_MESSAGE_ERROR) gst_message_parse_error(message, &error, &debug);
-            else gst_message_parse_warning(message, &error, &debug);
+            if (type == GST_MESSAGE_ERROR)
+                gst_message_parse_error(message, &error, &debug);
+            else
+                gst_message_parse_warning(message, &error, &debug);
             (type == GST_MESSAGE_ERROR ? log.errors : log.warnings).push_back(error->message);
             g_error_free(error);
             g_free(debug);
@@ -115,7 +117,8 @@ Picture pictureOf(GstSample* sample) {
         const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, plane);
         const auto* data = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
         for (int y = 0; y < rows; ++y)
-            picture.planes[plane].insert(picture.planes[plane].end(), data + y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane),
+            picture.planes[plane].insert(picture.planes[plane].end(),
+                                         data + y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane),
                                          data + y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane) + rowBytes);
     }
     gst_video_frame_unmap(&frame);
@@ -161,24 +164,25 @@ public:
             static_cast<zlk::IAppleCompatFrameFactory*>(frames_->extension(zlk::kFrameFactoryPixelBufferExtension));
         Owned<zlk::IFrame> input;
         if (picture.format == GST_VIDEO_FORMAT_NV12 && picture.fullRange) {
-            input.reset(frames_->newNV12Frame(picture.planes[0].data(), width, picture.planes[1].data(), (width + 1) / 2 * 2,
-                                              width, height, false));
+            input.reset(frames_->newNV12Frame(picture.planes[0].data(), width, picture.planes[1].data(),
+                                              (width + 1) / 2 * 2, width, height, false));
         } else if (picture.format == GST_VIDEO_FORMAT_NV12) {
             void* planes[2] = {picture.planes[0].data(), picture.planes[1].data()};
             size_t widths[2] = {width, (width + 1) / 2};
             size_t heights[2] = {height, (height + 1) / 2};
             size_t bytesPerRow[2] = {width, (width + 1) / 2 * 2};
             zlk::CVPixelBufferRef buffer = nullptr;
-            EXPECT_EQ(zlk::CVPixelBufferCreateWithPlanarBytes(width, height, zlk::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
-                                                              nullptr, 0, 2, planes, widths, heights, bytesPerRow, nullptr,
-                                                              nullptr, nullptr, &buffer),
+            EXPECT_EQ(zlk::CVPixelBufferCreateWithPlanarBytes(
+                          width, height, zlk::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr, 0, 2, planes,
+                          widths, heights, bytesPerRow, nullptr, nullptr, nullptr, &buffer),
                       zlk::kCVReturnSuccess);
             input.reset(pixelBuffers->newFrameWithCVPixelBuffer(buffer, false));
             zlk::CVPixelBufferRelease(buffer);
         } else if (picture.format == GST_VIDEO_FORMAT_RGBA) {
             zlk::CVPixelBufferRef buffer = nullptr;
-            EXPECT_EQ(zlk::CVPixelBufferCreateWithBytes(width, height, zlk::kCVPixelFormatType_32RGBA, picture.planes[0].data(),
-                                                        width * 4, nullptr, nullptr, nullptr, &buffer),
+            EXPECT_EQ(zlk::CVPixelBufferCreateWithBytes(width, height, zlk::kCVPixelFormatType_32RGBA,
+                                                        picture.planes[0].data(), width * 4, nullptr, nullptr, nullptr,
+                                                        &buffer),
                       zlk::kCVReturnSuccess);
             input.reset(pixelBuffers->newFrameWithCVPixelBuffer(buffer, false));
             zlk::CVPixelBufferRelease(buffer);
@@ -194,9 +198,10 @@ public:
             const size_t rows = plane == 0 ? height : (height + 1) / 2;
             const size_t rowBytes = picture.planes[plane].size() / rows;
             for (size_t y = 0; y < rows; ++y)
-                std::memcpy(picture.planes[plane].data() + y * rowBytes,
-                            locked->dataPointerOfPlanar(plane) + y * static_cast<size_t>(locked->bytesPerLineOfPlanar(plane)),
-                            rowBytes);
+                std::memcpy(
+                    picture.planes[plane].data() + y * rowBytes,
+                    locked->dataPointerOfPlanar(plane) + y * static_cast<size_t>(locked->bytesPerLineOfPlanar(plane)),
+                    rowBytes);
         }
         return picture;
     }
@@ -281,8 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
 class OneFrameAtATime : public ::testing::Test {
 protected:
     void SetUp() override {
-        pipeline_ = launch("appsrc name=in format=time caps=video/x-raw,format=BGRA,width=64,height=48,framerate=30/1 "
-                           "! zlkeffects name=fx ! appsink name=out sync=false");
+        pipeline_ = launch(
+            "appsrc name=in format=time caps=video/x-raw,format=BGRA,width=64,height=48,framerate=30/1 "
+            "! zlkeffects name=fx ! appsink name=out sync=false");
         ASSERT_TRUE(pipeline_);
         ASSERT_NE(gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
         std::mt19937 random(7);
@@ -350,8 +356,9 @@ TEST_F(OneFrameAtATime, EngineChangesWhilePlaying) {
     g_object_set(effects, "backend", static_cast<gint>(zlk::Backend::gpu), "denoise", 0.3, nullptr);
     EXPECT_NE(next(), pixels_) << "denoised on the gpu engine again";
     g_object_set(effects, "backend", static_cast<gint>(zlk::Backend::cpu), nullptr);
-    EXPECT_EQ(refusedFrame(), "zlk: backend=cpu preset=1: the library refused the configuration (denoise or beautify "
-                              "is still on; they run on the gpu engine only): failed (3)");
+    EXPECT_EQ(refusedFrame(),
+              "zlk: backend=cpu preset=1: the library refused the configuration (denoise or beautify "
+              "is still on; they run on the gpu engine only): failed (3)");
 }
 
 struct Refusal {
@@ -366,8 +373,9 @@ void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.settin
 class RefusalsReachTheBus : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusalsReachTheBus, WithTheLibrarysWords) {
-    const Pipeline pipeline = launch(std::string("videotestsrc num-buffers=2 ! video/x-raw,format=") + GetParam().format +
-                                     ",width=64,height=48 ! zlkeffects " + GetParam().settings + " ! fakesink");
+    const Pipeline pipeline =
+        launch(std::string("videotestsrc num-buffers=2 ! video/x-raw,format=") + GetParam().format +
+               ",width=64,height=48 ! zlkeffects " + GetParam().settings + " ! fakesink");
     ASSERT_TRUE(pipeline);
     const BusLog log = runToEnd(pipeline);
     ASSERT_EQ(log.errors.size(), 1U);
@@ -400,8 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the element then says which format it was and what to put before it.
 TEST(ZlkEffectsCaps, AFormatItCannotTakeIsRefusedAndNamed) {
     GError* error = nullptr;
-    GstElement* partial = gst_parse_launch(
-        "videotestsrc ! video/x-raw,format=I420,width=64,height=48 ! zlkeffects ! fakesink", &error);
+    GstElement* partial =
+        gst_parse_launch("videotestsrc ! video/x-raw,format=I420,width=64,height=48 ! zlkeffects ! fakesink", &error);
     ASSERT_NE(error, nullptr);
     EXPECT_NE(std::string(error->message).find("zlkeffects0 can't handle caps video/x-raw, format=(string)I420"),
               std::string::npos)
@@ -409,8 +417,9 @@ TEST(ZlkEffectsCaps, AFormatItCannotTakeIsRefusedAndNamed) {
     g_error_free(error);
     if (partial) gst_object_unref(partial);
 
-    const Pipeline pipeline = launch("appsrc name=in caps=video/x-raw,format=I420,width=64,height=48,framerate=30/1 "
-                                     "! zlkeffects blur=0.5 ! fakesink");
+    const Pipeline pipeline = launch(
+        "appsrc name=in caps=video/x-raw,format=I420,width=64,height=48,framerate=30/1 "
+        "! zlkeffects blur=0.5 ! fakesink");
     ASSERT_TRUE(pipeline);
     ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     GstElement* source = byName(pipeline, "in");
@@ -419,16 +428,18 @@ TEST(ZlkEffectsCaps, AFormatItCannotTakeIsRefusedAndNamed) {
     const BusLog log = runToEnd(pipeline);
     ASSERT_FALSE(log.errors.empty()) << "I420 must not be negotiated";
     ASSERT_EQ(log.warnings.size(), 1U);
-    EXPECT_NE(log.warnings.front().find("zlkeffects takes BGRA, RGBA or NV12 video, not I420; put videoconvert before it"),
-              std::string::npos)
+    EXPECT_NE(
+        log.warnings.front().find("zlkeffects takes BGRA, RGBA or NV12 video, not I420; put videoconvert before it"),
+        std::string::npos)
         << log.warnings.front();
 }
 
 // Every cycle makes and releases the library's pipeline with its models; what stays allocated
 // after the first cycles (GStreamer's and the library's one-time set-up) must not grow.
 TEST(ZlkEffectsCycling, NullToPlayingAndBackKeepsNothing) {
-    const Pipeline pipeline = launch("videotestsrc num-buffers=3 ! video/x-raw,format=BGRA,width=320,height=240 "
-                                     "! zlkeffects blur=0.5 sharpen=0.3 ! fakesink");
+    const Pipeline pipeline = launch(
+        "videotestsrc num-buffers=3 ! video/x-raw,format=BGRA,width=320,height=240 "
+        "! zlkeffects blur=0.5 sharpen=0.3 ! fakesink");
     ASSERT_TRUE(pipeline);
     // Heap in use, including blocks big enough to be mapped on their own (a frame is one).
     const auto inUse = [] {
@@ -449,7 +460,8 @@ TEST(ZlkEffectsCycling, NullToPlayingAndBackKeepsNothing) {
     // same pipeline without zlkeffects) grows by about 2 KiB a cycle here: its bus and thread
     // bookkeeping. Small leaks are left to the sanitizer run's leak checker, which also stands in
     // for this count there (the sanitizer's allocator keeps no mallinfo).
-    EXPECT_LT(after, before + kCycles * 8 * 1024) << "grew by " << (after - before) << " bytes over " << kCycles << " cycles";
+    EXPECT_LT(after, before + kCycles * 8 * 1024)
+        << "grew by " << (after - before) << " bytes over " << kCycles << " cycles";
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ const Bgra& portrait() {
         bgra.width = image->width() & ~1U;
         bgra.height = image->height() & ~1U;
         for (uint32_t y = 0; y < bgra.height; ++y) {
-            const uint8_t* row = locked->dataPointerOfPlanar(0) + static_cast<size_t>(y) * locked->bytesPerLineOfPlanar(0);
+            const uint8_t* row =
+                locked->dataPointerOfPlanar(0) + static_cast<size_t>(y) * locked->bytesPerLineOfPlanar(0);
             bgra.pixels.insert(bgra.pixels.end(), row, row + bgra.width * 4);
         }
         return bgra;
@@ -161,7 +162,8 @@ void toBgra(double luma, double u, double v, bool fullRange, uint8_t* bgra) {
 
 uint8_t byteOf(double value) { return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
 
-// An OBS frame of the portrait in `format` (BGRA, BGRX, RGBA, NV12 or I420), allocated as libobs allocates the frames it caches.
+// An OBS frame of the portrait in `format` (BGRA, BGRX, RGBA, NV12 or I420), allocated as libobs allocates the frames
+// it caches.
 Frame frameOf(const Bgra& picture, video_format format, bool fullRange = false) {
     Frame frame(obs_source_frame_create(format, picture.width, picture.height));
     frame->full_range = fullRange;
@@ -332,9 +334,12 @@ TEST(ObsModule, RegistersAnAsynchronousVideoFilterWithTheEffectTablesDefaults) {
         const char* level;
         double value;
     };
-    const LevelDefault levels[] = {{"blur", "blur_power", 0.5},         {"denoise", "denoise_power", 0.5},
-                                   {"beautify", "beautify_level", 15.0 / 37.0}, {"low_light", "low_light_power", 0.6},
-                                   {"zoom", "zoom_level", 0.8},           {"sharpen", "sharpen_power", 0.3},
+    const LevelDefault levels[] = {{"blur", "blur_power", 0.5},
+                                   {"denoise", "denoise_power", 0.5},
+                                   {"beautify", "beautify_level", 15.0 / 37.0},
+                                   {"low_light", "low_light_power", 0.6},
+                                   {"zoom", "zoom_level", 0.8},
+                                   {"sharpen", "sharpen_power", 0.3},
                                    {"color", "color_power", 1.0}};
     for (const LevelDefault& level : levels) {
         EXPECT_FALSE(obs_data_get_bool(defaults.get(), level.on)) << level.on << " is off until switched on";
@@ -356,8 +361,8 @@ TEST(ObsModule, RegistersAnAsynchronousVideoFilterWithTheEffectTablesDefaults) {
     ASSERT_NE(preset, nullptr);
     EXPECT_EQ(obs_property_int_min(preset), 0);
     EXPECT_EQ(obs_property_int_max(preset), 3);
-    for (const char* other : {"replace_file", "remove", "denoise_with_face", "color_source", "color_table",
-                              "color_reference", "backend"})
+    for (const char* other :
+         {"replace_file", "remove", "denoise_with_face", "color_source", "color_table", "color_reference", "backend"})
         EXPECT_NE(obs_properties_get(properties, other), nullptr) << other;
     obs_properties_destroy(properties);
 }
@@ -396,15 +401,14 @@ TEST_P(EachFormat, ReplacementKeepsThePersonAndChangesTheBackground) {
     EXPECT_LT(backdrop.r, 60);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, EachFormat,
-                         ::testing::Values(FormatCase{"BGRA", VIDEO_FORMAT_BGRA, false},
-                                           FormatCase{"BGRX", VIDEO_FORMAT_BGRX, false},
-                                           FormatCase{"RGBA", VIDEO_FORMAT_RGBA, false},
-                                           FormatCase{"NV12", VIDEO_FORMAT_NV12, false},
-                                           FormatCase{"NV12FullRange", VIDEO_FORMAT_NV12, true},
-                                           FormatCase{"I420", VIDEO_FORMAT_I420, false},
-                                           FormatCase{"I420FullRange", VIDEO_FORMAT_I420, true}),
-                         [](const ::testing::TestParamInfo<FormatCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EachFormat,
+    ::testing::Values(FormatCase{"BGRA", VIDEO_FORMAT_BGRA, false}, FormatCase{"BGRX", VIDEO_FORMAT_BGRX, false},
+                      FormatCase{"RGBA", VIDEO_FORMAT_RGBA, false}, FormatCase{"NV12", VIDEO_FORMAT_NV12, false},
+                      FormatCase{"NV12FullRange", VIDEO_FORMAT_NV12, true},
+                      FormatCase{"I420", VIDEO_FORMAT_I420, false},
+                      FormatCase{"I420FullRange", VIDEO_FORMAT_I420, true}),
+    [](const ::testing::TestParamInfo<FormatCase>& param) { return std::string(param.param.name); });
 
 // Removal makes the backdrop transparent and keeps her opaque; a BGRX frame, whose fourth byte
 // OBS otherwise ignores, comes back labelled BGRA.
@@ -528,9 +532,11 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(/images/skimage_coffee_600x400.png"})",
                      ""},
         SettingsCase{"GpuEngineEffects", R"({"backend": "gpu", "denoise": true, "beautify": true, "preset": 0})", ""},
-        SettingsCase{"EffectTheEngineLacks", R"({"denoise": true})",
-                     "denoise=0.5: the cpu engine refused it (it runs on the gpu engine only: backend=gpu): failed (3)"},
-        SettingsCase{"MissingColourTable", R"({"color": true, "color_source": "table", "color_table": "/nonexistent/film.cube"})",
+        SettingsCase{
+            "EffectTheEngineLacks", R"({"denoise": true})",
+            "denoise=0.5: the cpu engine refused it (it runs on the gpu engine only: backend=gpu): failed (3)"},
+        SettingsCase{"MissingColourTable",
+                     R"({"color": true, "color_source": "table", "color_table": "/nonexistent/film.cube"})",
                      "color=/nonexistent/film.cube: the cpu engine refused it"},
         SettingsCase{"MissingBackground", R"({"replace": true, "replace_file": "/nonexistent/beach.jpg"})",
                      "replace=/nonexistent/beach.jpg: the library cannot decode it as an image"}),

@@ -49,11 +49,11 @@ zlk::IFrame* frameOver(zlk::IFrameFactory& factory, const std::string& layout, u
         size_t heights[2] = {height, height / 2};
         size_t bytesPerRow[2] = {width, width};
         if (zlk::CVPixelBufferCreateWithPlanarBytes(width, height, zlk::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
-                                                    nullptr, 0, 2, planes, widths, heights, bytesPerRow, nullptr, nullptr,
-                                                    nullptr, &buffer) != zlk::kCVReturnSuccess)
+                                                    nullptr, 0, 2, planes, widths, heights, bytesPerRow, nullptr,
+                                                    nullptr, nullptr, &buffer) != zlk::kCVReturnSuccess)
             return nullptr;
-    } else if (zlk::CVPixelBufferCreateWithBytes(width, height, zlk::kCVPixelFormatType_32RGBA, data, width * 4, nullptr,
-                                                 nullptr, nullptr, &buffer) != zlk::kCVReturnSuccess) {
+    } else if (zlk::CVPixelBufferCreateWithBytes(width, height, zlk::kCVPixelFormatType_32RGBA, data, width * 4,
+                                                 nullptr, nullptr, nullptr, &buffer) != zlk::kCVReturnSuccess) {
         return nullptr;
     }
     zlk::IFrame* frame = pixelBuffers->newFrameWithCVPixelBuffer(buffer, false);
@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     const bool nv12 = layout == "nv12" || layout == "nv12_full";
     const auto width = static_cast<uint32_t>(std::atoi(argv[3]));
     const auto height = static_cast<uint32_t>(std::atoi(argv[4]));
-    const size_t frameBytes = nv12 ? static_cast<size_t>(width) * height * 3 / 2 : static_cast<size_t>(width) * height * 4;
+    const size_t frameBytes =
+        nv12 ? static_cast<size_t>(width) * height * 3 / 2 : static_cast<size_t>(width) * height * 4;
     std::ifstream in(argv[6], std::ios::binary);
     std::vector<uint8_t> frames((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (frames.empty() || frames.size() % frameBytes != 0) {
@@ -84,14 +85,16 @@ int main(int argc, char** argv) {
     zlk::IFrameFactory* factory = sdk->newFrameFactory();
     zlk::IPipeline* pipeline = sdk->newPipeline();
     zlk::IPipelineConfiguration* configuration = pipeline->copyDefaultConfiguration();
-    configuration->setBackend(static_cast<int32_t>(std::string(argv[2]) == "gpu" ? zlk::Backend::gpu : zlk::Backend::cpu));
+    configuration->setBackend(
+        static_cast<int32_t>(std::string(argv[2]) == "gpu" ? zlk::Backend::gpu : zlk::Backend::cpu));
     int status = pipeline->setConfiguration(configuration) == zlk::ResultCode::ok ? 0 : 3;
     configuration->release();
     std::istringstream effects(argv[5]);
     for (std::string item; status == 0 && std::getline(effects, item, ',');) {
         const size_t equals = item.find('=');
         if (equals == std::string::npos ||
-            enable(*pipeline, item.substr(0, equals), std::strtof(item.c_str() + equals + 1, nullptr)) != zlk::ResultCode::ok) {
+            enable(*pipeline, item.substr(0, equals), std::strtof(item.c_str() + equals + 1, nullptr)) !=
+                zlk::ResultCode::ok) {
             std::cerr << "reference_process: " << item << " refused\n";
             status = 3;
         }
@@ -103,17 +106,20 @@ int main(int argc, char** argv) {
         zlk::ResultCode code = zlk::ResultCode::failed;
         zlk::IFrame* output = input ? pipeline->process(input, &code) : nullptr;
         if (!output || code != zlk::ResultCode::ok) {
-            std::cerr << "reference_process: frame " << offset / frameBytes << " failed with " << static_cast<int>(code) << "\n";
+            std::cerr << "reference_process: frame " << offset / frameBytes << " failed with " << static_cast<int>(code)
+                      << "\n";
             status = 3;
         } else {
             zlk::ILockedFrameData* locked = output->lock(zlk::LockAccess::read);
             const size_t rowBytes = nv12 ? width : width * 4;
             for (uint32_t y = 0; y < height; ++y) {
-                const uint8_t* row = locked->dataPointerOfPlanar(0) + static_cast<size_t>(y) * locked->bytesPerLineOfPlanar(0);
+                const uint8_t* row =
+                    locked->dataPointerOfPlanar(0) + static_cast<size_t>(y) * locked->bytesPerLineOfPlanar(0);
                 results.insert(results.end(), row, row + rowBytes);
             }
             for (uint32_t y = 0; nv12 && y < height / 2; ++y) {
-                const uint8_t* row = locked->dataPointerOfPlanar(1) + static_cast<size_t>(y) * locked->bytesPerLineOfPlanar(1);
+                const uint8_t* row =
+                    locked->dataPointerOfPlanar(1) + static_cast<size_t>(y) * locked->bytesPerLineOfPlanar(1);
                 results.insert(results.end(), row, row + width);
             }
             locked->release();
@@ -125,7 +131,7 @@ int main(int argc, char** argv) {
     factory->release();
     sdk->release();
     if (status != 0) return status;
-    std::ofstream(argv[7], std::ios::binary).write(reinterpret_cast<const char*>(results.data()),
-                                                   static_cast<std::streamsize>(results.size()));
+    std::ofstream(argv[7], std::ios::binary)
+        .write(reinterpret_cast<const char*>(results.data()), static_cast<std::streamsize>(results.size()));
     return 0;
 }

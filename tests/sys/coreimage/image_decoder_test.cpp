@@ -43,7 +43,8 @@ Bytes pngDeclaring(uint32_t width, uint32_t height) {
 }
 Bytes jpegDeclaring(uint32_t width, uint32_t height) {
     // SOI, an APP0 segment to skip, then SOF0: length 11, precision 8, height, width, 1 component.
-    Bytes bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 'J', 'F', 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0, 0, 0, 0, 0x01, 0x01, 0x11, 0x00};
+    Bytes bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 'J',  'F',  0xFF, 0xC0, 0x00,
+                0x0B, 0x08, 0,    0,    0,    0,    0x01, 0x01, 0x11, 0x00};
     putBigEndian(bytes, 13, height, 2);
     putBigEndian(bytes, 15, width, 2);
     return bytes;
@@ -69,7 +70,7 @@ TEST(PictureHeader, DecodedFormatsAreToldApartByTheirFirstBytes) {
         const char* extension;
         PictureFormat format;
     } cases[] = {
-        {".jpg", PictureFormat::jpeg}, {".png", PictureFormat::png}, {".bmp", PictureFormat::bmp},
+        {".jpg", PictureFormat::jpeg},  {".png", PictureFormat::png}, {".bmp", PictureFormat::bmp},
         {".webp", PictureFormat::webp}, {".ppm", PictureFormat::pnm},
     };
     for (const auto& c : cases) {
@@ -114,7 +115,8 @@ TEST(PictureHeader, OtherFormatsAreRefusedByName) {
             decodeImageData(c.bytes.data(), c.bytes.size());
             ADD_FAILURE() << c.name << ": decoded";
         } catch (const std::invalid_argument& error) {
-            EXPECT_EQ(std::string(error.what()), std::string(c.name) + " pictures are not decoded (JPEG, PNG, BMP, WebP and PNM are)");
+            EXPECT_EQ(std::string(error.what()),
+                      std::string(c.name) + " pictures are not decoded (JPEG, PNG, BMP, WebP and PNM are)");
         }
     }
 }
@@ -128,7 +130,7 @@ TEST(PictureHeader, PicturesOverThePixelBudgetAreRefusedFromTheHeader) {
         Make make;
         uint32_t maxSide;  // the largest side the format can declare
     } cases[] = {
-        {"png", pngDeclaring, 1u << 31}, {"jpeg", jpegDeclaring, 65535}, {"bmp", bmpDeclaring, 1u << 30},
+        {"png", pngDeclaring, 1u << 31},   {"jpeg", jpegDeclaring, 65535},  {"bmp", bmpDeclaring, 1u << 30},
         {"webp", webpDeclaring, 1u << 24}, {"pnm", pnmDeclaring, 1u << 31},
     };
     for (const auto& c : cases) {
@@ -140,13 +142,15 @@ TEST(PictureHeader, PicturesOverThePixelBudgetAreRefusedFromTheHeader) {
         } catch (const std::invalid_argument& error) {
             EXPECT_STREQ(error.what(), "JPEG data ends before the picture does") << c.name;
         }
-        for (const auto& [width, height] : {std::pair{10000u, 10001u}, std::pair{c.maxSide, c.maxSide}, std::pair{60000u, 60000u}}) {
+        for (const auto& [width, height] :
+             {std::pair{10000u, 10001u}, std::pair{c.maxSide, c.maxSide}, std::pair{60000u, 60000u}}) {
             const Bytes over = c.make(width, height);
             try {
                 decodeImageData(over.data(), over.size());
                 ADD_FAILURE() << c.name << " " << width << "x" << height << ": not refused";
             } catch (const std::invalid_argument& error) {
-                EXPECT_EQ(std::string(error.what()), "Picture of " + std::to_string(width) + "x" + std::to_string(height) +
+                EXPECT_EQ(std::string(error.what()), "Picture of " + std::to_string(width) + "x" +
+                                                         std::to_string(height) +
                                                          " pixels is over the decoding budget of 100 megapixels")
                     << c.name;
             }
@@ -158,9 +162,9 @@ TEST(PictureHeader, CutShortOrUnknownBytesAreNotPictures) {
     const Bytes png = encoded(".png");
     const Bytes jpeg = jpegDeclaring(7, 5);
     const Bytes cases[] = {
-        Bytes(png.begin(), png.begin() + 20),   // signature, IHDR cut before the height
+        Bytes(png.begin(), png.begin() + 20),    // signature, IHDR cut before the height
         Bytes(jpeg.begin(), jpeg.begin() + 12),  // SOF cut short
-        {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02},     // a scan before any frame header
+        {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02},    // a scan before any frame header
         withText("BM", 4),
         withText(std::string("RIFF\0\0\0\0WEBPVP8 ", 16), 4),
         withText("P6 7"),

@@ -18,7 +18,7 @@ using test::buildOnnxModel;
 std::shared_ptr<Model> load(const std::string& bytes, ComputeUnits units = ComputeUnits::cpuOnly) {
     std::string error;
     auto model = Model::fromModelBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                          ModelConfiguration{units}, error);
+                                       ModelConfiguration{units}, error);
     EXPECT_TRUE(model) << error;
     return model;
 }
@@ -45,8 +45,9 @@ TEST(ModelDescription, ListsInputsAndOutputsInGraphOrderWithShapesAndTypes) {
 }
 
 TEST(ModelDescription, SkipsWeightsListedAsInputs) {
-    const std::string bytes = buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3}}}, {{"y", onnx::TensorProto::FLOAT, {1, 3}}},
-                                             {{"Mul", {"x", "w"}, {"y"}}}, {{"w", {1, 3}, {1, 2, 3}, true}});
+    const std::string bytes =
+        buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3}}}, {{"y", onnx::TensorProto::FLOAT, {1, 3}}},
+                       {{"Mul", {"x", "w"}, {"y"}}}, {{"w", {1, 3}, {1, 2, 3}, true}});
     const auto description = describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     ASSERT_TRUE(description);
     ASSERT_EQ(description->inputs.size(), 1u);
@@ -62,11 +63,12 @@ TEST(ModelDescription, RejectsWeightsWhoseShapeTheirValuesDoNotFill) {
     };
     const std::string good = model({1, 3}, {1, 2, 3});
     EXPECT_TRUE(describeOnnxModel(reinterpret_cast<const uint8_t*>(good.data()), good.size()));
-    for (const std::string& bytes : {model({1 << 20, 1 << 20}, {1, 2, 3}), model({1, 4}, {1, 2, 3}), model({-1, 3}, {1, 2, 3}),
-                                     model({1LL << 62, 1LL << 62}, {1})}) {
+    for (const std::string& bytes : {model({1 << 20, 1 << 20}, {1, 2, 3}), model({1, 4}, {1, 2, 3}),
+                                     model({-1, 3}, {1, 2, 3}), model({1LL << 62, 1LL << 62}, {1})}) {
         EXPECT_FALSE(describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
         std::string error;
-        EXPECT_EQ(Model::fromModelBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {}, error), nullptr);
+        EXPECT_EQ(Model::fromModelBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {}, error),
+                  nullptr);
     }
 }
 
@@ -76,7 +78,8 @@ TEST(ModelDescription, RejectsWeightsWhoseShapeTheirValuesDoNotFill) {
 TEST(ModelDescription, RefusesModelsBeyondTheSizeLimitsWithTheReason) {
     constexpr float kHuge = 0x1p62F;
     const auto slice = [](std::vector<float> axes, std::vector<float> ends = {1}) {
-        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}}, {{"y", onnx::TensorProto::FLOAT, {1, 1, 4, 4}}},
+        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}},
+                              {{"y", onnx::TensorProto::FLOAT, {1, 1, 4, 4}}},
                               {{"Slice", {"x", "starts", "ends", "axes"}, {"y"}}},
                               {{"starts", {1}, {0}, false, onnx::TensorProto::INT64},
                                {"ends", {1}, std::move(ends), false, onnx::TensorProto::INT64},
@@ -84,12 +87,13 @@ TEST(ModelDescription, RefusesModelsBeyondTheSizeLimitsWithTheReason) {
     };
     const auto reshape = [](std::vector<float> shape) {
         const auto rank = static_cast<int64_t>(shape.size());
-        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 48}}}, {{"y", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}},
-                              {{"Reshape", {"x", "shape"}, {"y"}}},
+        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 48}}},
+                              {{"y", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}}, {{"Reshape", {"x", "shape"}, {"y"}}},
                               {{"shape", {rank}, std::move(shape), false, onnx::TensorProto::INT64}});
     };
     const auto resize = [](std::vector<float> scales) {
-        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}}, {{"y", onnx::TensorProto::FLOAT, {1, 3, 8, 8}}},
+        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}},
+                              {{"y", onnx::TensorProto::FLOAT, {1, 3, 8, 8}}},
                               {{"Resize", {"x", "roi", "scales"}, {"y"}, 0, {}, {}, {{"mode", "nearest"}}}},
                               {{"roi", {0}, {}}, {"scales", {4}, std::move(scales)}});
     };
@@ -98,11 +102,13 @@ TEST(ModelDescription, RefusesModelsBeyondTheSizeLimitsWithTheReason) {
                               {{"Relu", {"x"}, {"y"}}});
     };
     const auto transpose = [](std::vector<int64_t> perm) {
-        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}}, {{"y", onnx::TensorProto::FLOAT, {1, 4, 4, 3}}},
+        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}},
+                              {{"y", onnx::TensorProto::FLOAT, {1, 4, 4, 3}}},
                               {{"Transpose", {"x"}, {"y"}, 0, {{"perm", std::move(perm)}}}});
     };
     const auto squeeze = [](int64_t axis) {
-        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}}, {{"y", onnx::TensorProto::FLOAT, {1, 1, 3, 4, 4}}},
+        return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 4}}},
+                              {{"y", onnx::TensorProto::FLOAT, {1, 1, 3, 4, 4}}},
                               {{"Unsqueeze", {"x"}, {"y"}, 0, {{"axes", {axis}}}}});
     };
     struct Case {
@@ -114,11 +120,16 @@ TEST(ModelDescription, RefusesModelsBeyondTheSizeLimitsWithTheReason) {
     const Case cases[] = {
         {"slice axis", slice({1}), slice({kHuge}), "The model names an axis beyond the rank limit"},
         {"attribute axis", squeeze(0), squeeze(1LL << 40), "The model names an axis beyond the rank limit"},
-        {"reshape target", reshape({1, 3, 4, 4}), reshape({1 << 20, 1 << 20}), "The model holds a size or count beyond the limits"},
-        {"integer attribute", transpose({0, 2, 3, 1}), transpose({0, 2, 3, 1LL << 40}), "The model holds a size or count beyond the limits"},
-        {"resize factor", resize({1, 1, 2, 2}), resize({1, 1, 1e6F, 1e6F}), "The model resizes by a factor beyond the limit"},
-        {"declared shape", declared({1, 3, 4, 4}), declared({1, 3, 1 << 13, 1 << 13}), "The model declares a tensor beyond the size limits"},
-        {"declared rank", declared({1, 3, 4, 4}), declared({1, 1, 1, 1, 1, 1, 1, 1, 1}), "The model declares a tensor beyond the size limits"},
+        {"reshape target", reshape({1, 3, 4, 4}), reshape({1 << 20, 1 << 20}),
+         "The model holds a size or count beyond the limits"},
+        {"integer attribute", transpose({0, 2, 3, 1}), transpose({0, 2, 3, 1LL << 40}),
+         "The model holds a size or count beyond the limits"},
+        {"resize factor", resize({1, 1, 2, 2}), resize({1, 1, 1e6F, 1e6F}),
+         "The model resizes by a factor beyond the limit"},
+        {"declared shape", declared({1, 3, 4, 4}), declared({1, 3, 1 << 13, 1 << 13}),
+         "The model declares a tensor beyond the size limits"},
+        {"declared rank", declared({1, 3, 4, 4}), declared({1, 1, 1, 1, 1, 1, 1, 1, 1}),
+         "The model declares a tensor beyond the size limits"},
         // A slice's ends run to the end of the axis with the largest integer; that is no size.
         {"slice ends", slice({1}, {kHuge}), slice({kHuge}, {kHuge}), "The model names an axis beyond the rank limit"},
     };

@@ -33,7 +33,7 @@ struct WeightDesc {
     std::string name;
     std::vector<int64_t> shape;
     std::vector<float> values;
-    bool alsoGraphInput = false;  // as older exporters wrote their weights
+    bool alsoGraphInput = false;                     // as older exporters wrote their weights
     int32_t elementType = onnx::TensorProto::FLOAT;  // INT64 for shapes and slice bounds
 };
 
@@ -58,10 +58,13 @@ inline std::string buildOnnxModel(const std::vector<TensorDesc>& inputs, const s
         tensor->set_data_type(weight.elementType);
         for (const int64_t dim : weight.shape) tensor->add_dims(dim);
         for (const float value : weight.values) {
-            if (weight.elementType == onnx::TensorProto::INT64) tensor->add_int64_data(static_cast<int64_t>(value));
-            else tensor->add_float_data(value);
+            if (weight.elementType == onnx::TensorProto::INT64)
+                tensor->add_int64_data(static_cast<int64_t>(value));
+            else
+                tensor->add_float_data(value);
         }
-        if (weight.alsoGraphInput) fillValueInfo(*graph->add_input(), {weight.name, onnx::TensorProto::FLOAT, weight.shape});
+        if (weight.alsoGraphInput)
+            fillValueInfo(*graph->add_input(), {weight.name, onnx::TensorProto::FLOAT, weight.shape});
     }
     for (const TensorDesc& input : inputs) fillValueInfo(*graph->add_input(), input);
     for (const TensorDesc& output : outputs) fillValueInfo(*graph->add_output(), output);
@@ -102,14 +105,16 @@ inline std::string buildOnnxModel(const std::vector<TensorDesc>& inputs, const s
 //   inputs  "ybias" [1,2,1,1], "xdata" [1,2,2,2]
 //   outputs "bsum" = xdata + ybias [1,2,2,2], "asum" = mean of bsum per channel [1,2,1,1]
 inline std::string reversedNamesModel() {
-    return buildOnnxModel({{"ybias", onnx::TensorProto::FLOAT, {1, 2, 1, 1}}, {"xdata", onnx::TensorProto::FLOAT, {1, 2, 2, 2}}},
-                          {{"bsum", onnx::TensorProto::FLOAT, {1, 2, 2, 2}}, {"asum", onnx::TensorProto::FLOAT, {1, 2, 1, 1}}},
-                          {{"Add", {"xdata", "ybias"}, {"bsum"}}, {"GlobalAveragePool", {"bsum"}, {"asum"}}});
+    return buildOnnxModel(
+        {{"ybias", onnx::TensorProto::FLOAT, {1, 2, 1, 1}}, {"xdata", onnx::TensorProto::FLOAT, {1, 2, 2, 2}}},
+        {{"bsum", onnx::TensorProto::FLOAT, {1, 2, 2, 2}}, {"asum", onnx::TensorProto::FLOAT, {1, 2, 1, 1}}},
+        {{"Add", {"xdata", "ybias"}, {"bsum"}}, {"GlobalAveragePool", {"bsum"}, {"asum"}}});
 }
 
 // An image input: uint8 BGRA [1,4,4,4] cast to float.
 inline std::string imageInputModel() {
-    return buildOnnxModel({{"image", onnx::TensorProto::UINT8, {1, 4, 4, 4}}}, {{"values", onnx::TensorProto::FLOAT, {1, 4, 4, 4}}},
+    return buildOnnxModel({{"image", onnx::TensorProto::UINT8, {1, 4, 4, 4}}},
+                          {{"values", onnx::TensorProto::FLOAT, {1, 4, 4, 4}}},
                           {{"Cast", {"image"}, {"values"}, onnx::TensorProto::FLOAT}});
 }
 

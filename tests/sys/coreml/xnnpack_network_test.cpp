@@ -121,8 +121,10 @@ FeatureProvider inputsFrom(const ModelDescription& description, const EmbeddedNe
                         float& value = values[(c * height + y) * width + x];
                         const auto* pixel = bgr.ptr<uint8_t>(static_cast<int>(y)) + x * 3;
                         if (planes == 4) {
-                            value = c < 3 ? pixel[2 - c]
-                                          : (previous ? static_cast<const float*>(previous->dataPointer())[y * width + x] : 0.0f);
+                            value = c < 3
+                                        ? pixel[2 - c]
+                                        : (previous ? static_cast<const float*>(previous->dataPointer())[y * width + x]
+                                                    : 0.0f);
                         } else {
                             value = (pixel[c] - network.offset) * network.scale;
                         }
@@ -152,7 +154,8 @@ TEST(XnnpackNetwork, EveryEmbeddedNetworkMatchesOpenCvOnRealPictures) {
             const std::string output = fast->description().outputs[0].name;
             if (fast->description().inputs[0].shape[1] != 4 || !expected.contains(output)) continue;
             const FeatureProvider second = inputsFrom(fast->description(), network, name, expected.at(output).get());
-            expectSameOutputs(predict(*fast, second), predict(*reference, second), std::string(name) + ", second frame");
+            expectSameOutputs(predict(*fast, second), predict(*reference, second),
+                              std::string(name) + ", second frame");
         }
     }
 }
@@ -201,13 +204,17 @@ struct SmallGraph {
 
 std::string smallGraphModel(const SmallGraph& graph) {
     std::vector<test::NodeDesc> nodes = {
-        {"Conv", {"x", "w", "b"}, {"c"}, 0,
-         {{"kernel_shape", {3, 3}}, {"pads", {2, 1, 1, 2}}, {"dilations", {2, 1}}, {"strides", {1, 1}}}, {{"group", 3}}}};
+        {"Conv",
+         {"x", "w", "b"},
+         {"c"},
+         0,
+         {{"kernel_shape", {3, 3}}, {"pads", {2, 1, 1, 2}}, {"dilations", {2, 1}}, {"strides", {1, 1}}},
+         {{"group", 3}}}};
     nodes.insert(nodes.end(), graph.nodes.begin(), graph.nodes.end());
     std::vector<test::WeightDesc> weights = {{"w", {6, 1, 3, 3}, ramp(54, 0.7f)}, {"b", {6}, ramp(6, 1.3f)}};
     weights.insert(weights.end(), graph.extraWeights.begin(), graph.extraWeights.end());
-    return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 5}}}, {{"y", onnx::TensorProto::FLOAT, graph.outputShape}},
-                          nodes, weights);
+    return buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 3, 4, 5}}},
+                          {{"y", onnx::TensorProto::FLOAT, graph.outputShape}}, nodes, weights);
 }
 
 TEST(XnnpackNetwork, LayoutSensitiveOperationsMatchOpenCv) {
@@ -248,9 +255,9 @@ TEST(XnnpackNetwork, LayoutSensitiveOperationsMatchOpenCv) {
 }
 
 TEST(XnnpackNetwork, OperatorWithoutTranslationRunsOnOpenCv) {
-    const std::string bytes = buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 2, 2, 2}}},
-                                             {{"y", onnx::TensorProto::FLOAT, {1, 2, 2, 2}}},
-                                             {{"Relu", {"x"}, {"r"}}, {"Exp", {"r"}, {"y"}}});
+    const std::string bytes =
+        buildOnnxModel({{"x", onnx::TensorProto::FLOAT, {1, 2, 2, 2}}}, {{"y", onnx::TensorProto::FLOAT, {1, 2, 2, 2}}},
+                       {{"Relu", {"x"}, {"r"}}, {"Exp", {"r"}, {"y"}}});
     const auto model = load(bytes, Runtime::xnnpack);
     ASSERT_TRUE(model);
     EXPECT_EQ(model->runtime(), Runtime::openCvDnn);
@@ -277,21 +284,25 @@ TEST(XnnpackNetwork, DamagedGraphsAreNotTranslated) {
         {"weights of the wrong rank", {{"Conv", {"x", "w"}, {"y"}}}, {{"w", {2, 3}, ramp(6, 1)}}},
         {"kernel larger than the picture", {{"Conv", {"x", "w"}, {"y"}}}, {{"w", {1, 3, 9, 9}, ramp(243, 1)}}},
         {"channels that do not match", {{"Conv", {"x", "w"}, {"y"}}}, {{"w", {1, 2, 1, 1}, ramp(2, 1)}}},
-        {"reshape to another size", {{"Reshape", {"x", "s"}, {"y"}}}, {{"s", {2}, {7, 7}, false, onnx::TensorProto::INT64}}},
-        {"empty slice",
-         {{"Slice", {"x", "a", "a", "a"}, {"y"}}},
-         {{"a", {1}, {1}, false, onnx::TensorProto::INT64}}},
+        {"reshape to another size",
+         {{"Reshape", {"x", "s"}, {"y"}}},
+         {{"s", {2}, {7, 7}, false, onnx::TensorProto::INT64}}},
+        {"empty slice", {{"Slice", {"x", "a", "a", "a"}, {"y"}}}, {{"a", {1}, {1}, false, onnx::TensorProto::INT64}}},
         {"shapes that do not broadcast", {{"Add", {"x", "k"}, {"y"}}}, {{"k", {2}, {1, 2}}}},
         {"node without inputs", {{"Relu", {}, {"y"}}}, {}},
     };
     for (const Damaged& graph : cases) {
         SCOPED_TRACE(graph.what);
-        const std::string bytes = buildOnnxModel({{"x", onnx::TensorProto::FLOAT, image}},
-                                                 {{"y", onnx::TensorProto::FLOAT, {1, 1, 1, 1}}}, graph.nodes, graph.weights);
+        const std::string bytes =
+            buildOnnxModel({{"x", onnx::TensorProto::FLOAT, image}}, {{"y", onnx::TensorProto::FLOAT, {1, 1, 1, 1}}},
+                           graph.nodes, graph.weights);
         std::string error;
-        const auto model = Model::fromModelBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {}, error);
-        if (model) EXPECT_EQ(model->runtime(), Runtime::openCvDnn);
-        else EXPECT_FALSE(error.empty());
+        const auto model =
+            Model::fromModelBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {}, error);
+        if (model)
+            EXPECT_EQ(model->runtime(), Runtime::openCvDnn);
+        else
+            EXPECT_FALSE(error.empty());
     }
 }
 

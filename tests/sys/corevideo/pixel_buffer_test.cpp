@@ -258,8 +258,8 @@ TEST(PixelBuffer, RefusedCreationsMakeNothingAndKeepTheCallback) {
         {"chroma rows too short for the rounded-up width", kCVReturnInvalidSize,
          [&](CVPixelBufferRef* out) {
              return CVPixelBufferCreateWithPlanarBytes(nv12.width, nv12.height, nv12.type, nullptr, 0, 2,
-                                                       planar.addresses, planar.widths, planar.heights,
-                                                       shortChromaRow, Released::planar, &released, nullptr, out);
+                                                       planar.addresses, planar.widths, planar.heights, shortChromaRow,
+                                                       Released::planar, &released, nullptr, out);
          }},
         {"pool without size", kCVReturnInvalidSize,
          [&](CVPixelBufferRef*) {

@@ -95,8 +95,8 @@ struct Shape {
 };
 // Odd widths, one row, one column, rows padded to a multiple of 4 and to an odd count.
 const Shape kShapes[] = {
-    {1, 1, 0, false}, {5, 3, 0, false}, {5, 3, 0, true}, {33, 7, 12, false}, {33, 7, 12, true},
-    {1, 9, 3, true},  {64, 1, 0, false}, {17, 16, 64, true},
+    {1, 1, 0, false},  {5, 3, 0, false}, {5, 3, 0, true},   {33, 7, 12, false},
+    {33, 7, 12, true}, {1, 9, 3, true},  {64, 1, 0, false}, {17, 16, 64, true},
 };
 
 TEST_F(TextureTransfer, DownloadGivesThePictureInBGRAWithItsRowsInMemoryOrder) {

@@ -15,7 +15,7 @@ namespace zlk::sys::metal {
 namespace {
 
 std::shared_ptr<CpuTexture> makeTexture(CpuDevice& device, PixelFormat format, uint32_t width, uint32_t height,
-                                     const std::vector<uint8_t>& texels) {
+                                        const std::vector<uint8_t>& texels) {
     auto texture = device.newCpuTexture(TextureDescriptor::texture2D(format, width, height));
     const size_t rowBytes = width * bytesPerPixel(format);
     texture->replaceRegion(Region::make2D(0, 0, width, height), 0, texels.data(), rowBytes);
@@ -47,7 +47,8 @@ TEST(KernelRows, UnormWriteRoundsToNearestAndClamps) {
 
 TEST(KernelRows, EveryByteSurvivesReadThenWriteInEveryFormat) {
     auto device = CpuDevice::create(1);
-    for (PixelFormat format : {PixelFormat::r8Unorm, PixelFormat::rg8Unorm, PixelFormat::rgba8Unorm, PixelFormat::bgra8Unorm}) {
+    for (PixelFormat format :
+         {PixelFormat::r8Unorm, PixelFormat::rg8Unorm, PixelFormat::rgba8Unorm, PixelFormat::bgra8Unorm}) {
         const uint32_t width = static_cast<uint32_t>(256 / bytesPerPixel(format));
         std::vector<uint8_t> all(256);
         for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
@@ -111,18 +112,18 @@ TEST(KernelRows, BilinearSampleWithNormalisedCoordinatesAndClampToEdge) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {0.125f, 0.25f, 0},                   // centre of texel (0, 0)
-        {0.25f, 0.25f, 50},                   // t = 0.5: (0 + 100) / 2
-        {0.25f, 0.5f, 80},                    // s = 0.5 as well: (50 + 110) / 2
-        {0.8125f, 0.25f, 80},                 // t = 2.75: 200 + (40 - 200) * 0.75
-        {0.375f, 0.75f, 160},                 // t = 1, s = 1: texel (1, 1) exactly
-        {0.0f, 0.0f, 0},                      // t = -0.5, s = -0.5: clamped to texel (0, 0)
-        {-3.0f, -3.0f, 0},                    // far outside: still the corner
-        {1.0f, 1.0f, 255},                    // t = 3.5, s = 1.5: clamped to texel (3, 1)
-        {1.5f, 0.25f, 40},                    // right of the texture on row 0
-        {0.5f, -1.0f, 150},                   // above the texture: row 0, t = 1.5: (100 + 200) / 2
-        {0.5f, 0.5f, 120},                    // t = 1.5, s = 0.5: (150 + 90) / 2
-        {nan, nan, 0},                        // not a number: texel (0, 0)
+        {0.125f, 0.25f, 0},    // centre of texel (0, 0)
+        {0.25f, 0.25f, 50},    // t = 0.5: (0 + 100) / 2
+        {0.25f, 0.5f, 80},     // s = 0.5 as well: (50 + 110) / 2
+        {0.8125f, 0.25f, 80},  // t = 2.75: 200 + (40 - 200) * 0.75
+        {0.375f, 0.75f, 160},  // t = 1, s = 1: texel (1, 1) exactly
+        {0.0f, 0.0f, 0},       // t = -0.5, s = -0.5: clamped to texel (0, 0)
+        {-3.0f, -3.0f, 0},     // far outside: still the corner
+        {1.0f, 1.0f, 255},     // t = 3.5, s = 1.5: clamped to texel (3, 1)
+        {1.5f, 0.25f, 40},     // right of the texture on row 0
+        {0.5f, -1.0f, 150},    // above the texture: row 0, t = 1.5: (100 + 200) / 2
+        {0.5f, 0.5f, 120},     // t = 1.5, s = 0.5: (150 + 90) / 2
+        {nan, nan, 0},         // not a number: texel (0, 0)
     };
     for (const Case& c : cases) {
         const Color s = sample(*texture, c.u, c.v);
@@ -162,10 +163,10 @@ TEST(KernelRows, TrilinearSampleOfA3DTexture) {
     auto texture = device->newCpuTexture(descriptor);
     const uint8_t values[8] = {0, 10, 20, 30, 40, 50, 60, 250};  // x fastest, then y, then z
     texture->replaceRegion(Region::make3D(0, 0, 0, 2, 2, 2), 0, 0, values, 2, 4);
-    EXPECT_NEAR(sample(*texture, 0.5f, 0.5f, 0.5f).r * 255.0f, 57.5f, 1e-3f);   // the mean of all eight
-    EXPECT_NEAR(sample(*texture, 0.75f, 0.75f, 0.25f).r * 255.0f, 30.0f, 1e-3f); // texel (1, 1, 0)
-    EXPECT_NEAR(sample(*texture, 0.25f, 0.25f, 0.5f).r * 255.0f, 20.0f, 1e-3f);  // between (0,0,0) and (0,0,1)
-    EXPECT_NEAR(sample(*texture, 2.0f, 2.0f, 2.0f).r * 255.0f, 250.0f, 1e-3f);   // clamped to the far corner
+    EXPECT_NEAR(sample(*texture, 0.5f, 0.5f, 0.5f).r * 255.0f, 57.5f, 1e-3f);     // the mean of all eight
+    EXPECT_NEAR(sample(*texture, 0.75f, 0.75f, 0.25f).r * 255.0f, 30.0f, 1e-3f);  // texel (1, 1, 0)
+    EXPECT_NEAR(sample(*texture, 0.25f, 0.25f, 0.5f).r * 255.0f, 20.0f, 1e-3f);   // between (0,0,0) and (0,0,1)
+    EXPECT_NEAR(sample(*texture, 2.0f, 2.0f, 2.0f).r * 255.0f, 250.0f, 1e-3f);    // clamped to the far corner
 }
 
 using testing_support::expectRowsMatch;
@@ -240,9 +241,9 @@ TEST(KernelRows, VectorRowsMatchThePlainRowsBitForBit) {
 
 // The sampling rows take shortcuts: the rows are mixed once per column of a block of 256 samples,
 // samples between the clamped ends of a row stepping forward skip the clamping, a row at one texel
-// per sample runs with one weight, and a weight of 0 skips its mix. Each row is held against the sample-by-sample reference, bit for bit: the colour
-// rows (SSE2) and the first-channel rows of every format, which must also equal the colour rows'
-// red.
+// per sample runs with one weight, and a weight of 0 skips its mix. Each row is held against the sample-by-sample
+// reference, bit for bit: the colour rows (SSE2) and the first-channel rows of every format, which must also equal the
+// colour rows' red.
 TEST(KernelRows, SamplingRowsMatchTheReferenceOnEveryPath) {
     constexpr uint32_t width = 300, height = 4;
     std::mt19937 random(5);
@@ -272,9 +273,11 @@ TEST(KernelRows, SamplingRowsMatchTheReferenceOnEveryPath) {
         {"far beyond any edge", -1e9f, 1e9f, 1e6f, 7},
     };
     auto device = CpuDevice::create(1);
-    for (PixelFormat format : {PixelFormat::bgra8Unorm, PixelFormat::rgba8Unorm, PixelFormat::rg8Unorm, PixelFormat::r8Unorm}) {
-        auto texture = makeTexture(*device, format, width, height,
-                                   std::vector<uint8_t>(bytes.begin(), bytes.begin() + width * height * bytesPerPixel(format)));
+    for (PixelFormat format :
+         {PixelFormat::bgra8Unorm, PixelFormat::rgba8Unorm, PixelFormat::rg8Unorm, PixelFormat::r8Unorm}) {
+        auto texture =
+            makeTexture(*device, format, width, height,
+                        std::vector<uint8_t>(bytes.begin(), bytes.begin() + width * height * bytesPerPixel(format)));
         for (const Case& c : cases) {
             const std::string what = std::string(c.what) + ", format " + std::to_string(static_cast<int>(format));
             expectRowsMatch(
@@ -351,7 +354,8 @@ TEST(KernelRows, VolumeRowsMatchTrilinearSamplesBitForBit) {
         descriptor.textureType = TextureType::type3D;
         descriptor.depth = size;
         auto texture = device->newCpuTexture(descriptor);
-        texture->replaceRegion(Region::make3D(0, 0, 0, size, size, size), 0, 0, texels.data(), size * 4, size * size * 4);
+        texture->replaceRegion(Region::make3D(0, 0, 0, size, size, size), 0, 0, texels.data(), size * 4,
+                               size * size * 4);
         for (uint32_t n = 0; n <= count; n += n < 9 ? 1 : 97)
             expectRowsMatch(
                 kVolumeRows,

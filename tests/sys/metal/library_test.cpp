@@ -93,15 +93,21 @@ TEST(KernelLibrary, ManifestsThatDoNotFitTheCodeAreRefused) {
         {"\x89PNG\r\n", "Not a kernel library manifest"},
         {"zlk kernel library\n", "Malformed kernel library manifest at line 1"},
         {"zlk kernel library\nversion seven\n", "Malformed kernel library manifest at line 2"},
-        {"zlk kernel library\nversion 7\nkernel fill\nkernel bad-name\n", "Malformed kernel library manifest at line 4"},
+        {"zlk kernel library\nversion 7\nkernel fill\nkernel bad-name\n",
+         "Malformed kernel library manifest at line 4"},
         {"zlk kernel library\nversion 7\nfill\n", "Malformed kernel library manifest at line 3"},
-        {"zlk kernel library\nversion 8\nkernel fill\n", "Kernel library version 8 does not match the kernels' version 7"},
-        {"zlk kernel library\nversion 7\nkernel fill\nkernel sharpen\n", "Kernel library names 'sharpen', which has no code"},
+        {"zlk kernel library\nversion 8\nkernel fill\n",
+         "Kernel library version 8 does not match the kernels' version 7"},
+        {"zlk kernel library\nversion 7\nkernel fill\nkernel sharpen\n",
+         "Kernel library names 'sharpen', which has no code"},
         {"zlk kernel library\nversion 7\nkernel fill\nkernel fill\n", "Kernel library names 'fill' twice"},
         // Shader lines: a listed kernel, whole little-endian words of hex, once each, after the kernels.
-        {"zlk kernel library\nversion 7\nkernel fill\nspirv copyColor 03022307\n", "Malformed kernel library manifest at line 4"},
-        {"zlk kernel library\nversion 7\nkernel fill\nspirv fill 0302230\n", "Malformed kernel library manifest at line 4"},
-        {"zlk kernel library\nversion 7\nkernel fill\nspirv fill 0302230g\n", "Malformed kernel library manifest at line 4"},
+        {"zlk kernel library\nversion 7\nkernel fill\nspirv copyColor 03022307\n",
+         "Malformed kernel library manifest at line 4"},
+        {"zlk kernel library\nversion 7\nkernel fill\nspirv fill 0302230\n",
+         "Malformed kernel library manifest at line 4"},
+        {"zlk kernel library\nversion 7\nkernel fill\nspirv fill 0302230g\n",
+         "Malformed kernel library manifest at line 4"},
         {"zlk kernel library\nversion 7\nkernel fill\nspirv fill\n", "Malformed kernel library manifest at line 4"},
         {"zlk kernel library\nversion 7\nkernel fill\nspirv fill 03022307\nspirv fill 03022307\n",
          "Malformed kernel library manifest at line 5"},
@@ -115,7 +121,8 @@ TEST(KernelLibrary, ManifestsThatDoNotFitTheCodeAreRefused) {
     }
     // Comments, blank lines and CRLF line ends are fine, as is a library of no kernels.
     std::string error;
-    EXPECT_TRUE(load(*device, "# made by hand\r\nzlk kernel library\r\n\r\nversion 7\r\nkernel fill\r\n", error)) << error;
+    EXPECT_TRUE(load(*device, "# made by hand\r\nzlk kernel library\r\n\r\nversion 7\r\nkernel fill\r\n", error))
+        << error;
     EXPECT_TRUE(load(*device, "zlk kernel library\nversion 7", error)) << error;
 }
 

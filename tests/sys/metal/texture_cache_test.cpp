@@ -61,8 +61,9 @@ TEST(TextureCache, BindsBothPlanesOfAnNv12Buffer) {
     ASSERT_TRUE(chroma);
     ASSERT_EQ(CVPixelBufferLockBaseAddress(buffer, 0), kCVReturnSuccess);
     EXPECT_EQ(dynamic_cast<CpuTexture&>(*luma).row(0), CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
-    EXPECT_EQ(dynamic_cast<CpuTexture&>(*chroma).row(1), static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)) +
-                                  CVPixelBufferGetBytesPerRowOfPlane(buffer, 1));
+    EXPECT_EQ(dynamic_cast<CpuTexture&>(*chroma).row(1),
+              static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)) +
+                  CVPixelBufferGetBytesPerRowOfPlane(buffer, 1));
     ASSERT_EQ(CVPixelBufferUnlockBaseAddress(buffer, 0), kCVReturnSuccess);
     CVPixelBufferRelease(buffer);
 }

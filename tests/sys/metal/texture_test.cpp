@@ -36,7 +36,8 @@ struct PaddedImage {
 TEST(Texture, OverExternalMemoryKernelsReadAndWriteTheCallersBytesNeverThePadding) {
     auto device = CpuDevice::create(2);
     auto queue = device->newCommandQueue();
-    const auto descriptor = TextureDescriptor::texture2D(PixelFormat::bgra8Unorm, PaddedImage::width, PaddedImage::height);
+    const auto descriptor =
+        TextureDescriptor::texture2D(PixelFormat::bgra8Unorm, PaddedImage::width, PaddedImage::height);
     PaddedImage source, destination;
     for (uint32_t y = 0; y < PaddedImage::height; ++y)
         for (uint32_t x = 0; x < PaddedImage::width; ++x)

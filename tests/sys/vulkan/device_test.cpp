@@ -96,7 +96,8 @@ protected:
 };
 
 TEST_F(VulkanDeviceTest, RegionTransfersRoundTripInEveryFormatAnd3D) {
-    for (PixelFormat format : {PixelFormat::r8Unorm, PixelFormat::rg8Unorm, PixelFormat::rgba8Unorm, PixelFormat::bgra8Unorm}) {
+    for (PixelFormat format :
+         {PixelFormat::r8Unorm, PixelFormat::rg8Unorm, PixelFormat::rgba8Unorm, PixelFormat::bgra8Unorm}) {
         SCOPED_TRACE(static_cast<int>(format));
         const size_t bpp = metal::bytesPerPixel(format);
         auto texture = device_->newTexture(TextureDescriptor::texture2D(format, 9, 5));
@@ -244,7 +245,8 @@ TEST_F(VulkanDeviceTest, PooledPixelBuffersAreImportedOnceAndKeptWhileTheyLive) 
 
         // A buffer outside any pool is used once: it is copied, not imported.
         CVPixelBufferRef single = nullptr;
-        ASSERT_EQ(CVPixelBufferCreate(width, height, kCVPixelFormatType_32BGRA, &attributes, &single), kCVReturnSuccess);
+        ASSERT_EQ(CVPixelBufferCreate(width, height, kCVPixelFormatType_32BGRA, &attributes, &single),
+                  kCVReturnSuccess);
         EXPECT_TRUE(cache->createTextureFromImage(single, PixelFormat::bgra8Unorm, width, height, 0));
         EXPECT_EQ(device->importedBlockCount(), 0);
         CVPixelBufferRelease(single);
@@ -260,7 +262,8 @@ TEST_F(VulkanDeviceTest, FailuresAreNullResultsOrCommandBufferErrors) {
     EXPECT_FALSE(device_->newBuffer(0, metal::ResourceOptions::storageModeShared));
 
     auto texture = device_->newTexture(TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 4, 4));
-    auto cpuTexture = metal::CpuDevice::create(1)->newTexture(TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 4, 4));
+    auto cpuTexture =
+        metal::CpuDevice::create(1)->newTexture(TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 4, 4));
     struct Case {
         std::shared_ptr<metal::Texture> src, dst;
         const char* error;

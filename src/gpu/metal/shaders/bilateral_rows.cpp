@@ -6,7 +6,9 @@
 namespace zlk::gpu::metal::shaders::bilateral {
 
 Recursion Lanes::lane(uint32_t j) const {
-    return {den[j], {num[0][j], num[1][j], num[2][j], num[3][j]}, {prev[0][j], prev[1][j], prev[2][j], prev[3][j]},
+    return {den[j],
+            {num[0][j], num[1][j], num[2][j], num[3][j]},
+            {prev[0][j], prev[1][j], prev[2][j], prev[3][j]},
             weight[j]};
 }
 
@@ -43,8 +45,7 @@ void forwardLanes_C(Lanes& state, const LanePointers<const Color>& in, const Lan
                     const Weights& weights, uint32_t begin, uint32_t end) {
     for (uint32_t j = begin; j < end; ++j) {
         Recursion r = state.lane(j);
-        for (uint32_t k = 0; k < count; ++k)
-            out.at(j, k) = r.forward(in.at(j, k), weights);
+        for (uint32_t k = 0; k < count; ++k) out.at(j, k) = r.forward(in.at(j, k), weights);
         state.setLane(j, r);
     }
 }
@@ -54,8 +55,7 @@ void backwardLanes_C(Lanes& state, const LanePointers<const Color>& in, const La
                      uint32_t end) {
     for (uint32_t j = begin; j < end; ++j) {
         Recursion r = state.lane(j);
-        for (uint32_t k = 0; k < count; ++k)
-            out.at(j, k) = r.backward(in.at(j, k), first.at(j, k), weights);
+        for (uint32_t k = 0; k < count; ++k) out.at(j, k) = r.backward(in.at(j, k), first.at(j, k), weights);
         state.setLane(j, r);
     }
 }

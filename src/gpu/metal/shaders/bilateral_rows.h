@@ -127,8 +127,8 @@ void backwardLanes_C(Lanes& state, const LanePointers<const Color>& in, const La
 // fewer than 8 lanes go to `_C`.
 void forward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<Color> out, uint32_t count,
                   const Weights& weights, uint32_t lanes);
-void backward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<const Color> first,
-                   LanePointers<Color> out, uint32_t count, const Weights& weights, uint32_t lanes);
+void backward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<const Color> first, LanePointers<Color> out,
+                   uint32_t count, const Weights& weights, uint32_t lanes);
 
 // The column pass's last step along a row, in place: the high-pass layer of the smoothed colours S
 // (0..255 scale) over the source colours b (texels as read, 0..1), h = S / 255 + 0.5 - b with

@@ -31,8 +31,8 @@ ZLK_TARGET_AVX2 inline Channels load(const LanePointers<const Color>& p, uint32_
     const __m256 t2 = _mm256_set_m128(colour(6), colour(2)), t3 = _mm256_set_m128(colour(7), colour(3));
     const __m256 rg01 = _mm256_unpacklo_ps(t0, t1), ba01 = _mm256_unpackhi_ps(t0, t1);
     const __m256 rg23 = _mm256_unpacklo_ps(t2, t3), ba23 = _mm256_unpackhi_ps(t2, t3);
-    return {{_mm256_shuffle_ps(rg01, rg23, 0x44), _mm256_shuffle_ps(rg01, rg23, 0xEE), _mm256_shuffle_ps(ba01, ba23, 0x44),
-             _mm256_shuffle_ps(ba01, ba23, 0xEE)}};
+    return {{_mm256_shuffle_ps(rg01, rg23, 0x44), _mm256_shuffle_ps(rg01, rg23, 0xEE),
+             _mm256_shuffle_ps(ba01, ba23, 0x44), _mm256_shuffle_ps(ba01, ba23, 0xEE)}};
 }
 
 ZLK_TARGET_AVX2 inline void store(const Channels& v, const LanePointers<Color>& p, uint32_t k, uint32_t first) {
@@ -112,7 +112,8 @@ ZLK_TARGET_AVX2 void forwardVectors(Lanes& state, const LanePointers<const Color
             s[v].weight = rangeWeight(weights.table, c, s[v].prev);
             s[v].den = _mm256_add_ps(alpha, _mm256_mul_ps(s[v].weight, s[v].den));
             for (int ch = 0; ch < 4; ++ch)
-                s[v].num.c[ch] = _mm256_add_ps(_mm256_mul_ps(s[v].num.c[ch], s[v].weight), _mm256_mul_ps(c.c[ch], alpha));
+                s[v].num.c[ch] =
+                    _mm256_add_ps(_mm256_mul_ps(s[v].num.c[ch], s[v].weight), _mm256_mul_ps(c.c[ch], alpha));
             s[v].prev = quotient(s[v].num, s[v].den, c);
             store(s[v].prev, out, k, v * kVector);
         }
@@ -132,7 +133,8 @@ ZLK_TARGET_AVX2 void backwardVectors(Lanes& state, const LanePointers<const Colo
             const Channels c = load(in, k, v * kVector);
             s[v].den = _mm256_add_ps(alpha, _mm256_mul_ps(s[v].weight, s[v].den));
             for (int ch = 0; ch < 4; ++ch)
-                s[v].num.c[ch] = _mm256_add_ps(_mm256_mul_ps(c.c[ch], alpha), _mm256_mul_ps(s[v].num.c[ch], s[v].weight));
+                s[v].num.c[ch] =
+                    _mm256_add_ps(_mm256_mul_ps(c.c[ch], alpha), _mm256_mul_ps(s[v].num.c[ch], s[v].weight));
             s[v].weight = rangeWeight(weights.table, c, s[v].prev);
             const Channels q = quotient(s[v].num, s[v].den, c);
             const Channels f = load(first, k, v * kVector);
@@ -211,12 +213,13 @@ ZLK_TARGET_AVX2 void skinWeightsRow_AVX2(const Color* b, const float* m, float p
             const Channels c = load(LanePointers<const Color>{b + i, 1, 0}, 0, 0);
             const __m256 lr = linearOfTexels(table, c.c[0]), lg = linearOfTexels(table, c.c[1]),
                          lb = linearOfTexels(table, c.c[2]);
-            const __m256 x = times(1.0517578f, _mm256_add_ps(_mm256_add_ps(times(0.4124f, lr), times(0.3576f, lg)),
-                                                             times(0.1805f, lb)));
+            const __m256 x = times(
+                1.0517578f, _mm256_add_ps(_mm256_add_ps(times(0.4124f, lr), times(0.3576f, lg)), times(0.1805f, lb)));
             const __m256 y = _mm256_add_ps(_mm256_add_ps(times(0.2126f, lr), times(0.7152f, lg)), times(0.0722f, lb));
-            const __m256 z = times(0.91845703f, _mm256_add_ps(_mm256_add_ps(times(0.0193f, lr), times(0.1192f, lg)),
-                                                              times(0.9505f, lb)));
-            candidates = _mm256_and_ps(candidates, _mm256_and_ps(_mm256_cmp_ps(x, y, _CMP_GT_OQ), _mm256_cmp_ps(y, z, _CMP_GT_OQ)));
+            const __m256 z = times(
+                0.91845703f, _mm256_add_ps(_mm256_add_ps(times(0.0193f, lr), times(0.1192f, lg)), times(0.9505f, lb)));
+            candidates = _mm256_and_ps(candidates,
+                                       _mm256_and_ps(_mm256_cmp_ps(x, y, _CMP_GT_OQ), _mm256_cmp_ps(y, z, _CMP_GT_OQ)));
         }
         _mm256_storeu_ps(weight + i, _mm256_setzero_ps());
         for (uint32_t bits = uint32_t(_mm256_movemask_ps(candidates)); bits != 0; bits &= bits - 1) {
@@ -242,8 +245,8 @@ void forward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<Color
     forward_C(state, in, out, count, weights, lanes);
 }
 
-void backward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<const Color> first,
-                   LanePointers<Color> out, uint32_t count, const Weights& weights, uint32_t lanes) {
+void backward_AVX2(Lanes& state, LanePointers<const Color> in, LanePointers<const Color> first, LanePointers<Color> out,
+                   uint32_t count, const Weights& weights, uint32_t lanes) {
     backward_C(state, in, first, out, count, weights, lanes);
 }
 

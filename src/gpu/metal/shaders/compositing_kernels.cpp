@@ -210,7 +210,8 @@ void kawaseBlurWithMask(const KernelArguments& arguments, const ThreadSpan& span
                 kinds[k] = Kind::person;
                 continue;
             }
-            const MaskBounds around = minusColumns.over(ua - reach, ub + reach) | plusColumns.over(ua - reach, ub + reach);
+            const MaskBounds around =
+                minusColumns.over(ua - reach, ub + reach) | plusColumns.over(ua - reach, ub + reach);
             if (centre.max < kPersonByte && around.max < kPersonByte) kinds[k] = Kind::background;
         }
     }
@@ -246,7 +247,8 @@ void kawaseBlurWithMask(const KernelArguments& arguments, const ThreadSpan& span
         k = last;
         sampleChannelRow(mask, u, v, du, end - begin, centreMask + begin, begin);
         for (int t = 0; t < 4; ++t)
-            sampleChannelRow(mask, u + offsets[t].first, v + offsets[t].second, du, end - begin, tapMask[t] + begin, begin);
+            sampleChannelRow(mask, u + offsets[t].first, v + offsets[t].second, du, end - begin, tapMask[t] + begin,
+                             begin);
         for (uint32_t i = begin; i < end; ++i) {
             const bool person = centreMask[i] > kPersonThreshold;
             const bool tapOnPerson = tapMask[0][i] >= kPersonThreshold || tapMask[1][i] >= kPersonThreshold ||

@@ -12,11 +12,11 @@ namespace {
 inline Color8 texel(const Texture& texture, uint32_t x, uint32_t y) {
     const uint8_t* p = texture.row(y);
     switch (texture.pixelFormat()) {
-    case PixelFormat::rgba8Unorm: p += size_t{x} * 4; return {p[0], p[1], p[2], p[3]};
-    case PixelFormat::bgra8Unorm: p += size_t{x} * 4; return {p[2], p[1], p[0], p[3]};
-    case PixelFormat::rg8Unorm: p += size_t{x} * 2; return {p[0], p[1], 0, 255};
-    case PixelFormat::r8Unorm:
-    case PixelFormat::invalid: break;
+        case PixelFormat::rgba8Unorm: p += size_t{x} * 4; return {p[0], p[1], p[2], p[3]};
+        case PixelFormat::bgra8Unorm: p += size_t{x} * 4; return {p[2], p[1], p[0], p[3]};
+        case PixelFormat::rg8Unorm: p += size_t{x} * 2; return {p[0], p[1], 0, 255};
+        case PixelFormat::r8Unorm:
+        case PixelFormat::invalid: break;
     }
     return {p[x], 0, 0, 255};
 }

@@ -76,8 +76,9 @@ ZLK_TARGET_AVX2 void kawaseMeanRow_AVX2(const Texture& source, const KawaseTaps&
 
     // mixed[c]: the column lo + c of both tap rows, each mixed from its two texel rows.
     alignas(32) int32_t mixed[kMaxColumns * 4];
-    const uint8_t* rows[4] = {source.row(taps.rowMinus.i0) + size_t{lo} * 4, source.row(taps.rowMinus.i1) + size_t{lo} * 4,
-                              source.row(taps.rowPlus.i0) + size_t{lo} * 4, source.row(taps.rowPlus.i1) + size_t{lo} * 4};
+    const uint8_t* rows[4] = {
+        source.row(taps.rowMinus.i0) + size_t{lo} * 4, source.row(taps.rowMinus.i1) + size_t{lo} * 4,
+        source.row(taps.rowPlus.i0) + size_t{lo} * 4, source.row(taps.rowPlus.i1) + size_t{lo} * 4};
     // (256 - f) a + f b as 256 a + f (b - a): one multiply per texel pair.
     const __m256i fm = _mm256_set1_epi32(int(taps.rowMinus.f)), fp = _mm256_set1_epi32(int(taps.rowPlus.f));
     uint32_t c = 0;
@@ -85,8 +86,10 @@ ZLK_TARGET_AVX2 void kawaseMeanRow_AVX2(const Texture& source, const KawaseTaps&
         __m256i t[4];
         for (int r = 0; r < 4; ++r)
             t[r] = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[r] + 4 * c)));
-        const __m256i minusRow = _mm256_add_epi32(_mm256_slli_epi32(t[0], 8), _mm256_mullo_epi32(_mm256_sub_epi32(t[1], t[0]), fm));
-        const __m256i plusRow = _mm256_add_epi32(_mm256_slli_epi32(t[2], 8), _mm256_mullo_epi32(_mm256_sub_epi32(t[3], t[2]), fp));
+        const __m256i minusRow =
+            _mm256_add_epi32(_mm256_slli_epi32(t[0], 8), _mm256_mullo_epi32(_mm256_sub_epi32(t[1], t[0]), fm));
+        const __m256i plusRow =
+            _mm256_add_epi32(_mm256_slli_epi32(t[2], 8), _mm256_mullo_epi32(_mm256_sub_epi32(t[3], t[2]), fp));
         _mm256_store_si256(reinterpret_cast<__m256i*>(mixed + 4 * c), _mm256_add_epi32(minusRow, plusRow));
     }
     if (c < columns) {
@@ -96,7 +99,8 @@ ZLK_TARGET_AVX2 void kawaseMeanRow_AVX2(const Texture& source, const KawaseTaps&
         for (int r = 0; r < 4; ++r) {
             int32_t word;
             std::memcpy(&word, rows[r] + 4 * c, 4);
-            sum = _mm_add_epi32(sum, _mm_mullo_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word)), _mm_set1_epi32(weights[r])));
+            sum = _mm_add_epi32(
+                sum, _mm_mullo_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word)), _mm_set1_epi32(weights[r])));
         }
         _mm_store_si128(reinterpret_cast<__m128i*>(mixed + 4 * c), sum);
     }
@@ -117,9 +121,9 @@ ZLK_TARGET_AVX2 void kawaseMeanRow_AVX2(const Texture& source, const KawaseTaps&
         for (uint32_t j = 0; i + 2 <= end; i += 2, j += 2) {
             const __m256i ma = load2(m + 4 * j), mb = load2(m + 4 * j + 4);
             const __m256i pa = load2(p + 4 * j), pb = load2(p + 4 * j + 4);
-            const __m256i sum = _mm256_add_epi32(
-                _mm256_add_epi32(_mm256_slli_epi32(_mm256_add_epi32(ma, pa), 8), _mm256_mullo_epi32(_mm256_sub_epi32(mb, ma), m1)),
-                _mm256_mullo_epi32(_mm256_sub_epi32(pb, pa), p1));
+            const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(_mm256_add_epi32(ma, pa), 8),
+                                                                  _mm256_mullo_epi32(_mm256_sub_epi32(mb, ma), m1)),
+                                                 _mm256_mullo_epi32(_mm256_sub_epi32(pb, pa), p1));
             storeMeans(sum, swapRedBlue, out + i);
         }
     }

@@ -71,8 +71,8 @@ void rgbxToNV12(const KernelArguments& arguments, const ThreadSpan& span);
 void bt601_rgbxToNV12(const KernelArguments& arguments, const ThreadSpan& span);
 
 // --- recursive bilateral filter (beautification, background denoise) ---
-// One position per row (grid 1 x H; the device hands it several rows per call): t0 src, buffer 0 row data (W x H BilateralTexel), buffer 1
-// RecursiveBilateralParams of the rows.
+// One position per row (grid 1 x H; the device hands it several rows per call): t0 src, buffer 0 row data (W x H
+// BilateralTexel), buffer 1 RecursiveBilateralParams of the rows.
 void recursiveBilateralHPass(const KernelArguments& arguments, const ThreadSpan& span);
 // One position per column (grid W x 1): t0 src, t1 mask, t2 dst, buffer 0 row data, buffer 1
 // column data, buffer 2 RecursiveBilateralParams of the columns. The smoothed picture S gives a

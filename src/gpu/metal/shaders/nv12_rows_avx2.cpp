@@ -41,15 +41,14 @@ ZLK_TARGET_AVX2 inline __m256i unorm8(__m256 v) {
 
 // Eight byte values (0..255 in 32-bit lanes) to 8 bytes in lane order.
 ZLK_TARGET_AVX2 inline void storeBytes(__m256i lanes, uint8_t* out) {
-    const __m256i words = _mm256_packus_epi32(lanes, lanes);        // v0-3 v0-3 | v4-7 v4-7
-    const __m256i bytes = _mm256_packus_epi16(words, words);        // v0-3 x4 | v4-7 x4
+    const __m256i words = _mm256_packus_epi32(lanes, lanes);  // v0-3 v0-3 | v4-7 v4-7
+    const __m256i bytes = _mm256_packus_epi16(words, words);  // v0-3 x4 | v4-7 x4
     const __m256i joined = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(joined));
 }
 
 // Nv12Decode on eight pixels.
-ZLK_TARGET_AVX2 inline void decode8(__m256 y, __m256 cb, __m256 cr, bool videoRange, __m256& r, __m256& g,
-                                    __m256& b) {
+ZLK_TARGET_AVX2 inline void decode8(__m256 y, __m256 cb, __m256 cr, bool videoRange, __m256& r, __m256& g, __m256& b) {
     __m256 u, v;
     if (videoRange) {
         const __m256 black = set(0.062744f);
@@ -78,8 +77,9 @@ ZLK_TARGET_AVX2 inline Premultiplied premultiplied(const uint8_t* texels, const 
 }
 
 ZLK_TARGET_AVX2 inline __m256 luma8(const Premultiplied& c, bool videoRange) {
-    const __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(set(0.299072f), c.r), _mm256_mul_ps(set(0.586914f), c.g)),
-                                   _mm256_mul_ps(set(0.114014f), c.b));
+    const __m256 y =
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(set(0.299072f), c.r), _mm256_mul_ps(set(0.586914f), c.g)),
+                      _mm256_mul_ps(set(0.114014f), c.b));
     return videoRange ? _mm256_add_ps(_mm256_mul_ps(y, set(0.858887f)), set(0.062744f)) : y;
 }
 
@@ -107,10 +107,10 @@ ZLK_TARGET_AVX2 void encodeSixteen(const Nv12EncodeRows& rows, uint32_t count, u
         _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(set(-0.168701f), mr), _mm256_mul_ps(set(0.331299f), mg)),
                       _mm256_mul_ps(set(0.5f), mb)),
         set(0.5f));
-    __m256 cr = _mm256_add_ps(
-        _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(set(0.5f), mr), _mm256_mul_ps(set(0.418701f), mg)),
-                      _mm256_mul_ps(set(0.081299f), mb)),
-        set(0.5f));
+    __m256 cr =
+        _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(set(0.5f), mr), _mm256_mul_ps(set(0.418701f), mg)),
+                                    _mm256_mul_ps(set(0.081299f), mb)),
+                      set(0.5f));
     if (rows.videoRange) {
         cb = _mm256_add_ps(_mm256_mul_ps(cb, set(0.878418f)), set(0.062744f));
         cr = _mm256_add_ps(_mm256_mul_ps(cr, set(0.878418f)), set(0.062744f));
@@ -142,7 +142,8 @@ ZLK_TARGET_AVX2 void nv12DecodeRow_AVX2(const Nv12DecodeRow& row) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.colour + 4 * size_t{x}), texels);
     }
     if (x == row.width) return;
-    nv12DecodeRow_C({row.luma + x, row.chroma + x, row.colour + 4 * size_t{x}, row.width - x, row.videoRange, row.bgra});
+    nv12DecodeRow_C(
+        {row.luma + x, row.chroma + x, row.colour + 4 * size_t{x}, row.width - x, row.videoRange, row.bgra});
 }
 
 ZLK_TARGET_AVX2 void nv12EncodeRows_AVX2(const Nv12EncodeRows& rows) {
