@@ -358,7 +358,7 @@ BENCHMARK(BM_MatteRefinement)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 // The GPU engine on a device of its own with `threads` worker threads (the engine's thread
 // included). Reported times are the process's CPU time: the device's threads count too.
 void gpuEngineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format, uint32_t threads) {
-    auto engine = zlk::apple::MetalPipeline::create(zlk::sys::metal::CpuDevice::create(threads));
+    auto engine = zlk::gpu::metal::MetalPipeline::create(zlk::sys::metal::CpuDevice::create(threads));
     if (!engine) {
         state.SkipWithError("the GPU engine could not be made");
         return;
@@ -376,7 +376,7 @@ void vulkanEngineBench(benchmark::State& state, Effects effects, zlk::MediaForma
         state.SkipWithError(choice.description.c_str());
         return;
     }
-    auto engine = zlk::apple::MetalPipeline::create(choice.device);
+    auto engine = zlk::gpu::metal::MetalPipeline::create(choice.device);
     if (!engine) {
         state.SkipWithError("the GPU engine could not be made on the Vulkan device");
         return;

@@ -6,7 +6,7 @@
 #include "media/locked_frame.h"
 #include "media/pixel_buffer_frame.h"
 
-namespace zlk::media::apple {
+namespace zlk::gpu::metal {
 
 namespace {
 
@@ -47,7 +47,7 @@ mtl::TextureCache& FrameConvertor::textureCache() {
     return *textureCache_;
 }
 
-void FrameConvertor::ensureConverters(FrameFormat format) {
+void FrameConvertor::ensureConverters(media::FrameFormat format) {
     if (decoder_ && encoder_ && convertersFormat_ == format) return;
     auto library = gpu::metal::ShaderLibrary::load(*device_, logger_);
     auto decoder = std::make_unique<NV12Converter>(NV12Converter::Direction::decode, format);
@@ -77,9 +77,9 @@ const std::shared_ptr<Texture>& FrameConvertor::outputTexture(image::USize size,
     return output_;
 }
 
-bool FrameConvertor::planeTextures(const Frame& frame, std::shared_ptr<Texture>& luma,
+bool FrameConvertor::planeTextures(const media::Frame& frame, std::shared_ptr<Texture>& luma,
                                    std::shared_ptr<Texture>& chroma) {
-    CVPixelBufferRef buffer = pixelBufferOf(frame);
+    CVPixelBufferRef buffer = media::pixelBufferOf(frame);
     if (buffer == nullptr) return false;
     const image::USize size = frame.size(), half = chromaSize(size);
     auto lumaPlane =
@@ -106,8 +106,8 @@ std::shared_ptr<Texture> FrameConvertor::decodeNV12(std::shared_ptr<Texture> lum
     return output;
 }
 
-std::shared_ptr<Texture> FrameConvertor::textureFromFrame(Frame& frame, mtl::CommandQueue& queue) {
-    const bool metalCompatible = frame.hasAttribute(static_cast<int32_t>(FrameAttribute::metalCompatible));
+std::shared_ptr<Texture> FrameConvertor::textureFromFrame(media::Frame& frame, mtl::CommandQueue& queue) {
+    const bool metalCompatible = frame.hasAttribute(static_cast<int32_t>(media::FrameAttribute::metalCompatible));
     if (frame.mediaFormat() == MediaFormat::nv12) {
         if (metalCompatible) {
             ensureConverters(frame.format());
@@ -123,16 +123,16 @@ std::shared_ptr<Texture> FrameConvertor::textureFromFrame(Frame& frame, mtl::Com
     return uploadColour(frame);
 }
 
-std::shared_ptr<Texture> FrameConvertor::textureFromCVPixelBuffer(const Frame& frame) {
+std::shared_ptr<Texture> FrameConvertor::textureFromCVPixelBuffer(const media::Frame& frame) {
     const mtl::PixelFormat format = colourTextureFormat(frame.mediaFormat());
-    CVPixelBufferRef buffer = pixelBufferOf(frame);
+    CVPixelBufferRef buffer = media::pixelBufferOf(frame);
     if (buffer == nullptr) return nullptr;
     auto texture = textureCache().createTextureFromImage(buffer, format, frame.size().width, frame.size().height, 0);
     if (!texture) return nullptr;
     return std::make_shared<Texture>(std::move(texture));
 }
 
-std::shared_ptr<Texture> FrameConvertor::uploadNV12(Frame& frame, mtl::CommandQueue& queue) {
+std::shared_ptr<Texture> FrameConvertor::uploadNV12(media::Frame& frame, mtl::CommandQueue& queue) {
     const image::USize size = frame.size(), half = chromaSize(size);
     if (!lumaUpload_ || !chromaUpload_ || lumaUpload_->size() != size || chromaUpload_->size() != half) {
         lumaUpload_ = uploadTexture(*device_, mtl::PixelFormat::r8Unorm, size);
@@ -140,7 +140,7 @@ std::shared_ptr<Texture> FrameConvertor::uploadNV12(Frame& frame, mtl::CommandQu
     }
     ensureConverters(frame.format());
     {
-        const LockedFrame planes(frame, LockAccess::read);
+        const media::LockedFrame planes(frame, LockAccess::read);
         lumaUpload_->texture()->replaceRegion(mtl::Region::make2D(0, 0, size.width, size.height), 0,
                                               planes.planeData(0), static_cast<size_t>(planes.planeStride(0)));
         chromaUpload_->texture()->replaceRegion(mtl::Region::make2D(0, 0, half.width, half.height), 0,
@@ -149,17 +149,17 @@ std::shared_ptr<Texture> FrameConvertor::uploadNV12(Frame& frame, mtl::CommandQu
     return decodeNV12(lumaUpload_, chromaUpload_, size, queue);
 }
 
-std::shared_ptr<Texture> FrameConvertor::uploadColour(Frame& frame) {
+std::shared_ptr<Texture> FrameConvertor::uploadColour(media::Frame& frame) {
     const mtl::PixelFormat format = colourTextureFormat(frame.mediaFormat());
     const image::USize size = frame.size();
     const std::shared_ptr<Texture>& output = outputTexture(size, format, true);
-    const LockedFrame planes(frame, LockAccess::read);
+    const media::LockedFrame planes(frame, LockAccess::read);
     output->texture()->replaceRegion(mtl::Region::make2D(0, 0, size.width, size.height), 0, planes.planeData(0),
                                      static_cast<size_t>(planes.planeStride(0)));
     return output;
 }
 
-void FrameConvertor::writeNV12(const Texture& texture, const Frame& frame, mtl::CommandBuffer& commandBuffer) {
+void FrameConvertor::writeNV12(const Texture& texture, const media::Frame& frame, mtl::CommandBuffer& commandBuffer) {
     ensureConverters(frame.format());
     std::shared_ptr<Texture> luma, chroma;
     if (!planeTextures(frame, luma, chroma)) throw std::bad_alloc();
@@ -170,4 +170,4 @@ void FrameConvertor::writeNV12(const Texture& texture, const Frame& frame, mtl::
     });
 }
 
-}  // namespace zlk::media::apple
+}  // namespace zlk::gpu::metal

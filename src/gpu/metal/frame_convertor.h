@@ -17,7 +17,7 @@
 #include "sys/metal/device.h"
 #include "sys/metal/texture_cache.h"
 
-namespace zlk::media::apple {
+namespace zlk::gpu::metal {
 
 namespace mtl = sys::metal;
 using gpu::metal::Texture;
@@ -33,27 +33,27 @@ public:
     // "Unknown format" for a format without a texture, std::bad_alloc when a texture, the texture
     // cache or a converter cannot be made. A Metal-compatible frame whose buffer cannot be bound
     // is uploaded instead.
-    std::shared_ptr<Texture> textureFromFrame(Frame& frame, mtl::CommandQueue& queue);
+    std::shared_ptr<Texture> textureFromFrame(media::Frame& frame, mtl::CommandQueue& queue);
 
     // A texture over the pixels of a BGRA or RGBA pixel-buffer frame; writing it writes the frame.
     // Empty when the buffer cannot be bound (not a pixel-buffer frame, not Metal-compatible).
     // Throws std::invalid_argument "Unknown format" for another format.
-    std::shared_ptr<Texture> textureFromCVPixelBuffer(const Frame& frame);
+    std::shared_ptr<Texture> textureFromCVPixelBuffer(const media::Frame& frame);
 
     // Encodes `texture` (RGBA, the frame's size) into the planes of an NV12 pixel-buffer frame on
     // `commandBuffer`, which the caller commits. Throws std::bad_alloc for a frame whose planes
     // cannot be bound (a frame without a Metal-compatible pixel buffer).
-    void writeNV12(const Texture& texture, const Frame& frame, mtl::CommandBuffer& commandBuffer);
+    void writeNV12(const Texture& texture, const media::Frame& frame, mtl::CommandBuffer& commandBuffer);
 
 private:
     mtl::TextureCache& textureCache();
-    void ensureConverters(FrameFormat format);
+    void ensureConverters(media::FrameFormat format);
     // The reused output texture: the same object while size, format and CPU access stay the same.
     const std::shared_ptr<Texture>& outputTexture(image::USize size, mtl::PixelFormat format, bool cpuWritable);
     // The two planes of an NV12 pixel-buffer frame as textures; empty pointers when not bindable.
-    bool planeTextures(const Frame& frame, std::shared_ptr<Texture>& luma, std::shared_ptr<Texture>& chroma);
-    std::shared_ptr<Texture> uploadNV12(Frame& frame, mtl::CommandQueue& queue);
-    std::shared_ptr<Texture> uploadColour(Frame& frame);
+    bool planeTextures(const media::Frame& frame, std::shared_ptr<Texture>& luma, std::shared_ptr<Texture>& chroma);
+    std::shared_ptr<Texture> uploadNV12(media::Frame& frame, mtl::CommandQueue& queue);
+    std::shared_ptr<Texture> uploadColour(media::Frame& frame);
     // Decodes on a new command buffer of `queue`, committed without waiting, into the output texture.
     std::shared_ptr<Texture> decodeNV12(std::shared_ptr<Texture> luma, std::shared_ptr<Texture> chroma,
                                         image::USize size, mtl::CommandQueue& queue);
@@ -63,7 +63,7 @@ private:
     std::shared_ptr<mtl::TextureCache> textureCache_;
     std::unique_ptr<gpu::metal::NV12Converter> decoder_;
     std::unique_ptr<gpu::metal::NV12Converter> encoder_;
-    FrameFormat convertersFormat_{MediaFormat::bgra};
+    media::FrameFormat convertersFormat_{MediaFormat::bgra};
     std::shared_ptr<Texture> output_;
     bool outputCpuWritable_ = false;
     std::shared_ptr<Texture> lumaUpload_;
@@ -74,4 +74,4 @@ private:
 // other media format.
 mtl::PixelFormat colourTextureFormat(MediaFormat format);
 
-}  // namespace zlk::media::apple
+}  // namespace zlk::gpu::metal

@@ -6,7 +6,7 @@
 #include "sys/vulkan/compute_device.h"
 #include "utils/clock.h"
 
-namespace zlk::apple {
+namespace zlk::gpu::metal {
 
 std::unique_ptr<MetalPipeline> createGpuEngine(logs::ILogger* logger) {
     const auto preference = sys::vulkan::computeDevicePreference();
@@ -25,4 +25,4 @@ std::unique_ptr<MetalPipeline> createGpuEngine(logs::ILogger* logger) {
     return MetalPipeline::create(cpu, utils::steadyClock(), logger);
 }
 
-}  // namespace zlk::apple
+}  // namespace zlk::gpu::metal

@@ -7,7 +7,7 @@
 #include "gpu/metal/metal_pipeline.h"
 #include "logs/logger.h"
 
-namespace zlk::apple {
+namespace zlk::gpu::metal {
 
 // The GPU engine on the compute device ZLK_COMPUTE_DEVICE or the machine gives (see
 // sys/vulkan/compute_device.h), or null when that device or the engine's kernels can't be had.
@@ -16,4 +16,4 @@ namespace zlk::apple {
 // for by name does not.
 std::unique_ptr<MetalPipeline> createGpuEngine(logs::ILogger* logger);
 
-}  // namespace zlk::apple
+}  // namespace zlk::gpu::metal

@@ -12,7 +12,7 @@
 #include "media/pixel_buffer_frame.h"
 #include "sys/corevideo/pixel_buffer.h"
 
-namespace zlk::apple {
+namespace zlk::gpu::metal {
 
 namespace {
 
@@ -94,7 +94,7 @@ bool MetalPipeline::initialise() {
         return false;
     }
     texturePool_ = std::make_unique<gpu::metal::TexturePool>(device_);
-    convertor_ = std::make_unique<media::apple::FrameConvertor>(device_, logger_);
+    convertor_ = std::make_unique<gpu::metal::FrameConvertor>(device_, logger_);
     auto library = gpu::metal::ShaderLibrary::load(*device_, logger_);
     if (!library) return false;
     kawaseBlur_.setPasses(kKawasePasses);
@@ -585,4 +585,4 @@ const Texture* MetalPipeline::blurredBackground(USize targetSize, ChainContext& 
     return blurredBackground_.get();
 }
 
-}  // namespace zlk::apple
+}  // namespace zlk::gpu::metal

@@ -20,7 +20,7 @@
 #include "logs/logger.h"
 #include "utils/clock.h"
 
-namespace zlk::apple {
+namespace zlk::gpu::metal {
 
 using gpu::metal::Texture;
 namespace mtl = sys::metal;
@@ -52,7 +52,7 @@ public:
     bool setLowLightLut(image::ColorLUT&& lut) override;
 
     // For tests and benchmarks: the output pool and the temporaries pool.
-    const media::apple::OutputPixelBufferPool& outputPool() const { return outputPool_; }
+    const gpu::metal::OutputPixelBufferPool& outputPool() const { return outputPool_; }
     const gpu::metal::TexturePool& texturePool() const { return *texturePool_; }
 
     MetalPipeline(std::shared_ptr<mtl::Device> device, const utils::IClock& clock, logs::ILogger* logger);
@@ -94,8 +94,8 @@ private:
     std::shared_ptr<mtl::Device> device_;
     logs::ILogger* logger_;
     std::shared_ptr<mtl::CommandQueue> queue_;
-    std::unique_ptr<media::apple::FrameConvertor> convertor_;
-    media::apple::OutputPixelBufferPool outputPool_;
+    std::unique_ptr<gpu::metal::FrameConvertor> convertor_;
+    gpu::metal::OutputPixelBufferPool outputPool_;
     image::USize lastInputSize_;
     std::unique_ptr<gpu::metal::TexturePool> texturePool_;
     bool backgroundBlurDirty_ = false;
@@ -135,4 +135,4 @@ private:
     image::Image refinedMatteImage_;
 };
 
-}  // namespace zlk::apple
+}  // namespace zlk::gpu::metal

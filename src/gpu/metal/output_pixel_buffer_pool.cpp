@@ -5,7 +5,7 @@
 
 #include "media/pixel_buffer_frame.h"
 
-namespace zlk::media::apple {
+namespace zlk::gpu::metal {
 
 namespace {
 
@@ -33,7 +33,7 @@ void OutputPixelBufferPool::setCanaryForTesting(const std::array<uint8_t, 4>* pa
 
 OutputPixelBufferPool::~OutputPixelBufferPool() { CVPixelBufferPoolRelease(pool_); }
 
-CVPixelBufferRef OutputPixelBufferPool::get(image::USize size, FrameFormat format) {
+CVPixelBufferRef OutputPixelBufferPool::get(image::USize size, media::FrameFormat format) {
     if (pool_ != nullptr && (size != size_ || !(format == format_))) {
         // Buffers still out keep the old pool alive until they are released.
         CVPixelBufferPoolRelease(pool_);
@@ -45,7 +45,7 @@ CVPixelBufferRef OutputPixelBufferPool::get(image::USize size, FrameFormat forma
         CVPixelBufferAttributes attributes;
         attributes.width = size.width;
         attributes.height = size.height;
-        attributes.pixelFormatType = pixelFormatOfFrameFormat(format);
+        attributes.pixelFormatType = media::pixelFormatOfFrameFormat(format);
         attributes.metalCompatible = metalCompatible_;
         CVPixelBufferPoolRef made = nullptr;
         if (CVPixelBufferPoolCreate(nullptr, &attributes, &made) != kCVReturnSuccess || made == nullptr)
@@ -59,4 +59,4 @@ CVPixelBufferRef OutputPixelBufferPool::get(image::USize size, FrameFormat forma
     return buffer;
 }
 
-}  // namespace zlk::media::apple
+}  // namespace zlk::gpu::metal

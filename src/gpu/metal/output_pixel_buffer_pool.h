@@ -9,7 +9,7 @@
 #include "media/frame_format.h"
 #include "zlk/pixel_buffer.h"
 
-namespace zlk::media::apple {
+namespace zlk::gpu::metal {
 
 class OutputPixelBufferPool {
 public:
@@ -21,7 +21,7 @@ public:
     // A buffer of this size and format, one reference owned by the caller. Throws std::bad_alloc
     // when the pool or the buffer cannot be made, std::invalid_argument for a format without a
     // pixel-buffer type.
-    CVPixelBufferRef get(image::USize size, FrameFormat format);
+    CVPixelBufferRef get(image::USize size, media::FrameFormat format);
 
     bool metalCompatible() const { return metalCompatible_; }
 
@@ -37,8 +37,8 @@ public:
 private:
     CVPixelBufferPoolRef pool_ = nullptr;
     image::USize size_;
-    FrameFormat format_{MediaFormat::bgra, RangeType::full};
+    media::FrameFormat format_{MediaFormat::bgra, media::RangeType::full};
     bool metalCompatible_ = true;
 };
 
-}  // namespace zlk::media::apple
+}  // namespace zlk::gpu::metal

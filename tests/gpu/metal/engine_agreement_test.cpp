@@ -73,7 +73,7 @@ image::ColorLUT cubeTable() {
 class EngineAgreement : public ::testing::Test {
 protected:
     void SetUp() override {
-        gpu = apple::MetalPipeline::create(sys::metal::CpuDevice::create(2));
+        gpu = gpu::metal::MetalPipeline::create(sys::metal::CpuDevice::create(2));
         ASSERT_TRUE(gpu);
         for (IPipelineEngine* engine : {static_cast<IPipelineEngine*>(&cpu), static_cast<IPipelineEngine*>(gpu.get())})
             engine->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(), 0);
@@ -88,7 +88,7 @@ protected:
     }
 
     cpu::CPUPipeline cpu;
-    std::unique_ptr<apple::MetalPipeline> gpu;
+    std::unique_ptr<gpu::metal::MetalPipeline> gpu;
     Image picture;
 };
 

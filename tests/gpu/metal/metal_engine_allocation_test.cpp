@@ -85,7 +85,7 @@ TEST(GpuEngineAllocations, SteadyFramesMakeNoTexturesAndNoPixelMemory) {
     for (const MediaFormat format : {MediaFormat::bgra, MediaFormat::nv12}) {
         for (const Case& c : kCases) {
             SCOPED_TRACE(std::string(c.name) + (format == MediaFormat::nv12 ? " nv12" : " bgra"));
-            auto engine = apple::MetalPipeline::create(sys::metal::CpuDevice::create(2));
+            auto engine = gpu::metal::MetalPipeline::create(sys::metal::CpuDevice::create(2));
             ASSERT_TRUE(engine);
             engine->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(), 0);
             c.configure(*engine);

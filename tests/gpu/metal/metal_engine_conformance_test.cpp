@@ -11,7 +11,7 @@ EngineProfile gpuEngineProfile() {
     EngineProfile profile;
     profile.name = "gpu";
     profile.make = [](const utils::IClock& clock) -> std::unique_ptr<IPipelineEngine> {
-        return apple::MetalPipeline::create(sys::metal::CpuDevice::create(2), clock);
+        return gpu::metal::MetalPipeline::create(sys::metal::CpuDevice::create(2), clock);
     };
     profile.hasBeautification = true;
     profile.keepsRotation = true;

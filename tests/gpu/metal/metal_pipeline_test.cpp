@@ -16,7 +16,7 @@
 #include "support/manual_background.h"
 #include "sys/metal/cpu_device.h"
 
-namespace zlk::apple {
+namespace zlk::gpu::metal {
 namespace {
 
 using image::Image;
@@ -257,4 +257,4 @@ TEST_F(GpuEngine, EffectsThatNeedTheMatteFailWithoutAProducer) {
 }
 
 }  // namespace
-}  // namespace zlk::apple
+}  // namespace zlk::gpu::metal

@@ -11,8 +11,8 @@ namespace zlk::conformance {
 
 class OutputCanary : public ::testing::Environment {
 public:
-    void SetUp() override { media::apple::OutputPixelBufferPool::setCanaryForTesting(&kOutputCanary); }
-    void TearDown() override { media::apple::OutputPixelBufferPool::setCanaryForTesting(nullptr); }
+    void SetUp() override { gpu::metal::OutputPixelBufferPool::setCanaryForTesting(&kOutputCanary); }
+    void TearDown() override { gpu::metal::OutputPixelBufferPool::setCanaryForTesting(nullptr); }
 };
 
 }  // namespace zlk::conformance

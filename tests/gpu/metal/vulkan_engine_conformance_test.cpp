@@ -20,7 +20,7 @@ EngineProfile vulkanEngineProfile() {
     EngineProfile profile;
     profile.name = "vulkan";
     profile.make = [](const utils::IClock& clock) -> std::unique_ptr<IPipelineEngine> {
-        return apple::MetalPipeline::create(device(), clock);
+        return gpu::metal::MetalPipeline::create(device(), clock);
     };
     profile.unavailable = [] {
         std::string reason;

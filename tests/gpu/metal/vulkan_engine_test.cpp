@@ -17,7 +17,7 @@
 #include "sys/metal/cpu_device.h"
 #include "sys/vulkan/compute_device.h"
 
-namespace zlk::apple {
+namespace zlk::gpu::metal {
 namespace {
 
 using image::Image;
@@ -146,4 +146,4 @@ TEST_F(VulkanEngine, ALostDeviceFailsFramesAndIsNotHandedOutAgain) {
 }
 
 }  // namespace
-}  // namespace zlk::apple
+}  // namespace zlk::gpu::metal
