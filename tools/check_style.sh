@@ -3,7 +3,8 @@
 #   tools/check_style.sh [base]
 # Formatting is checked on the changed lines only (git clang-format), clang-tidy on the changed
 # C++ sources, both against `base`: by default the merge base with origin/main, or the last commit
-# when the branch is main itself; a clone without that history checks the newest commit's files.
+# when the branch is main itself. A clone without that history checks the formatting of every
+# file and leaves clang-tidy out: run over the whole tree it would take longer than the tests.
 # clang-tidy reads build/default/compile_commands.json, so run after the default build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,7 +64,9 @@ for file in "${files[@]}"; do
         *.cpp) grep -qF "\"file\": \"$PWD/$file\"" "$commands" && sources+=("$file") ;;
     esac
 done
-if [ ${#sources[@]} -gt 0 ]; then
+if [ "$base" = "$empty_tree" ]; then
+    echo "style: no earlier commit to compare with; clang-tidy left out"
+elif [ ${#sources[@]} -gt 0 ]; then
     clang-tidy-14 -p build/default --quiet "${sources[@]}" || status=1
 fi
 exit $status
