@@ -12,6 +12,7 @@
 #include "image/resizer.h"
 #include "media/frame.h"
 #include "media/locked_frame.h"
+#include "utils/cpu_features.h"
 
 namespace {
 
@@ -74,15 +75,19 @@ struct ResizeCase {
 const ResizeCase kResizeCases[] = {
     {"down_area_blocks_256x144", {kWidth, kHeight}, {256, 144}, ImageFormat::bgra8, Interpolation::area},
     {"down_area_cells_336x192", {kWidth, kHeight}, {336, 192}, ImageFormat::bgra8, Interpolation::area},
+    {"down_area_cells_1080p_256x144", {1920, 1080}, {256, 144}, ImageFormat::bgra8, Interpolation::area},
     {"up_linear_bgra_from_256x144", {256, 144}, {kWidth, kHeight}, ImageFormat::bgra8, Interpolation::linear},
     {"up_linear_gray_from_256x144", {256, 144}, {kWidth, kHeight}, ImageFormat::gray8, Interpolation::linear},
     {"up_linear_bgra_from_853x480", {853, 480}, {kWidth, kHeight}, ImageFormat::bgra8, Interpolation::linear},
 };
 
+// The second argument: 0 OpenCV, 1 the Resizer, 2 the Resizer without AVX2.
 void BM_Resize(benchmark::State& state) {
     const ResizeCase& c = kResizeCases[state.range(0)];
     const bool kept = state.range(1) != 0;
-    state.SetLabel(std::string(c.name) + (kept ? " resizer" : " opencv"));
+    const bool sse2 = state.range(1) == 2;
+    state.SetLabel(std::string(c.name) + (sse2 ? " resizer sse2" : kept ? " resizer" : " opencv"));
+    const auto level = sse2 ? zlk::utils::capVectorLevel(zlk::utils::VectorLevel::sse2) : zlk::utils::vectorLevel();
     const Image source = randomImage(c.from, c.format, 5);
     Image target;
     zlk::image::Resizer resizer;
@@ -97,9 +102,10 @@ void BM_Resize(benchmark::State& state) {
         benchmark::DoNotOptimize(target.data());
     }
     cv::setNumThreads(threads);
+    if (sse2) zlk::utils::capVectorLevel(level);
 }
 BENCHMARK(BM_Resize)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(kResizeCases) - 1, 1), {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(kResizeCases) - 1, 1), {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_DeepCopyBgraFrame(benchmark::State& state) {

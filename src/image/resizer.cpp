@@ -40,8 +40,6 @@ int roundToInt(float value) { return static_cast<int>(std::lrintf(value)); }
 int floorToInt(double value) { return static_cast<int>(std::floor(value)); }
 int ceilToInt(double value) { return static_cast<int>(std::ceil(value)); }
 
-uint8_t saturateByte(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
-
 int16_t fixedWeight(float weight) {
     return static_cast<int16_t>(std::clamp(roundToInt(weight * kWeightOne), -32768, 32767));
 }
@@ -142,6 +140,7 @@ void Resizer::plan(USize from, USize to, uint32_t channels, Interpolation interp
     }
     makeAreaTaps(from.width, to.width, scaleX, xTaps_);
     makeAreaTaps(from.height, to.height, scaleY, yTaps_);
+    if (channels == 4) makeAreaGrid(xTaps_, xGrid_);
     sourceRow_.resize(size_t{to.width} * channels);
     targetRow_.resize(size_t{to.width} * channels);
     method_ = Method::areaWeighted;
@@ -287,18 +286,31 @@ void Resizer::scaleAreaWeighted(const Image& source, Image& destination) {
     const size_t width = size_t{to_.width} * channels;
     float* averaged = sourceRow_.data();
     float* target = targetRow_.data();
+    const bool grid = channels == 4 && utils::useAvx2();
     const auto areaRow4 = utils::useSse2() ? areaRow_SSE2 : areaRow_C<4>;
+    const auto roundRow = utils::useSse2() ? roundToBytesRow_SSE2 : roundToBytesRow_C;
+    // A source row on the border of two target rows is averaged once for both.
+    int64_t averagedRow = -1;
     size_t tap = 0;
     while (tap < yTaps_.size()) {
         const uint32_t y = yTaps_[tap].target;
         bool first = true;
         for (; tap < yTaps_.size() && yTaps_[tap].target == y; ++tap) {
             // One source row averaged horizontally, then added with its vertical share.
-            const uint8_t* in = source.row(yTaps_[tap].source);
-            switch (channels) {
-                case 1: areaRow_C<1>(in, xTaps_, averaged); break;
-                case 3: areaRow_C<3>(in, xTaps_, averaged); break;
-                default: areaRow4(in, xTaps_, averaged); break;
+            const uint32_t row = yTaps_[tap].source;
+            if (row != averagedRow) {
+                const uint8_t* in = source.row(row);
+                switch (channels) {
+                    case 1: areaRow_C<1>(in, xTaps_, averaged); break;
+                    case 3: areaRow_C<3>(in, xTaps_, averaged); break;
+                    default:
+                        if (grid)
+                            areaGridRow_AVX2(in, xGrid_, averaged);
+                        else
+                            areaRow4(in, xTaps_, averaged);
+                        break;
+                }
+                averagedRow = row;
             }
             const float share = yTaps_[tap].weight;
             if (first) {
@@ -308,8 +320,7 @@ void Resizer::scaleAreaWeighted(const Image& source, Image& destination) {
             }
             first = false;
         }
-        uint8_t* out = destination.row(y);
-        for (size_t i = 0; i < width; ++i) out[i] = saturateByte(roundToInt(target[i]));
+        roundRow(target, destination.row(y), width);
     }
 }
 

@@ -65,9 +65,11 @@ private:
     std::vector<uint32_t> columnSums_;
     std::vector<uint16_t> columnSums16_;
 
-    // Area with fractional cells: the taps along each axis, in target order, and two float rows.
+    // Area with fractional cells: the taps along each axis, in target order (the horizontal ones also
+    // as a grid for the vector row), and two float rows.
     std::vector<AreaTap> xTaps_;
     std::vector<AreaTap> yTaps_;
+    resizer_rows::AreaGrid xGrid_;
     std::vector<float> sourceRow_;
     std::vector<float> targetRow_;
 };

@@ -1,5 +1,8 @@
 #include "image/resizer_rows.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "image/resizer_rows_common.h"
 
 namespace zlk::image::resizer_rows {
@@ -33,6 +36,33 @@ void areaRow_C(const uint8_t* in, const std::vector<AreaTap>& taps, float* out) 
         }
         for (uint32_t c = 0; c < Channels; ++c) out[size_t{target} * Channels + c] = sum[c];
     }
+}
+
+void makeAreaGrid(const std::vector<AreaTap>& taps, AreaGrid& grid) {
+    grid.perTarget = 0;
+    grid.targets = taps.empty() ? 0 : taps.back().target + 1;
+    for (size_t tap = 0; tap < taps.size();) {
+        const size_t first = tap;
+        while (tap < taps.size() && taps[tap].target == taps[first].target) ++tap;
+        grid.perTarget = std::max(grid.perTarget, static_cast<uint32_t>(tap - first));
+    }
+    grid.sources.assign(size_t{grid.targets} * grid.perTarget, 0);
+    grid.weights.assign(size_t{grid.targets} * grid.perTarget, 0.0f);
+    for (size_t tap = 0; tap < taps.size();) {
+        const uint32_t target = taps[tap].target;
+        const size_t at = size_t{target} * grid.perTarget;
+        uint32_t k = 0;
+        for (; tap < taps.size() && taps[tap].target == target; ++tap, ++k) {
+            grid.sources[at + k] = taps[tap].source;
+            grid.weights[at + k] = taps[tap].weight;
+        }
+        for (; k < grid.perTarget; ++k) grid.sources[at + k] = k > 0 ? grid.sources[at + k - 1] : 0;
+    }
+}
+
+void roundToBytesRow_C(const float* in, uint8_t* out, size_t width) {
+    for (size_t i = 0; i < width; ++i)
+        out[i] = static_cast<uint8_t>(std::clamp(static_cast<int>(std::lrintf(in[i])), 0, 255));
 }
 
 template void areaRow_C<1>(const uint8_t*, const std::vector<AreaTap>&, float*);

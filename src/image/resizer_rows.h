@@ -46,6 +46,26 @@ void areaRow_C(const uint8_t* in, const std::vector<AreaTap>& taps, float* out);
 // Four channels only.
 void areaRow_SSE2(const uint8_t* in, const std::vector<AreaTap>& taps, float* out);
 
+// The same taps regrouped for rows that work on several target pixels at once: every target pixel
+// has `perTarget` taps, its source pixel indices and weights at [target * perTarget ...]. A pixel with
+// fewer taps repeats its last source pixel with weight 0, which adds exactly nothing to its sum (the
+// products are never negative), so the sums are areaRow_C's.
+struct AreaGrid {
+    uint32_t perTarget = 0;
+    uint32_t targets = 0;
+    std::vector<uint32_t> sources;
+    std::vector<float> weights;
+};
+// `taps` in target order, every target from 0 on with at least one tap.
+void makeAreaGrid(const std::vector<AreaTap>& taps, AreaGrid& grid);
+// Four channels, two target pixels at a time; the same float sums as areaRow_C<4>. Call only when
+// utils::useAvx2().
+void areaGridRow_AVX2(const uint8_t* in, const AreaGrid& grid, float* out);
+
+// Float row values to bytes: rounded to nearest, ties to even (as lrintf), then clamped to 0..255.
+void roundToBytesRow_C(const float* in, uint8_t* out, size_t width);
+void roundToBytesRow_SSE2(const float* in, uint8_t* out, size_t width);
+
 // One target row of the area average over whole blocks of blockX x blockY source pixels: the blockY
 // source rows from `in`, `stride` bytes apart, are added per column into `sums` (width x blockX x
 // Channels values), then each target value is the sum of its blockX columns, converted to float,

@@ -4,6 +4,8 @@
 #include "image/resizer_rows_common.h"
 #include "utils/cpu_features.h"
 
+#include <cstring>
+
 #if ZLK_X86
 #include <immintrin.h>
 #endif
@@ -45,7 +47,69 @@ ZLK_TARGET_AVX2 void verticalRow_AVX2(const int32_t* upper, const int32_t* lower
     verticalRow_SSE2(upper + x, lower + x, upperWeight, lowerWeight, out + x, width - x);
 }
 
+namespace {
+
+inline int32_t pixelWord(const uint8_t* in, uint32_t source) {
+    int32_t value = 0;
+    std::memcpy(&value, in + size_t{source} * 4, sizeof value);
+    return value;
+}
+
+// Pixels a[k] and b[k] widened to floats, times weights wa[k] (first four lanes) and wb[k].
+ZLK_TARGET_AVX2 inline __m256 pairProduct(const uint8_t* in, const uint32_t* a, const uint32_t* b, const float* wa,
+                                          const float* wb, uint32_t k) {
+    const __m128i bytes = _mm_insert_epi32(_mm_cvtsi32_si128(pixelWord(in, a[k])), pixelWord(in, b[k]), 1);
+    const __m256 values = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+    const __m256 weights = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(wa[k])), _mm_set1_ps(wb[k]), 1);
+    return _mm256_mul_ps(values, weights);
+}
+
+ZLK_TARGET_AVX2 inline __m128 singleProduct(const uint8_t* in, const uint32_t* a, const float* wa, uint32_t k) {
+    const __m128i values = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(pixelWord(in, a[k])));
+    return _mm_mul_ps(_mm_cvtepi32_ps(values), _mm_set1_ps(wa[k]));
+}
+
+}  // namespace
+
+ZLK_TARGET_AVX2 void areaGridRow_AVX2(const uint8_t* in, const AreaGrid& grid, float* out) {
+    // Two target pixels in one vector, four channels each: per tap, both source pixels widened to
+    // floats, times their weights, added to the sums, the same operations in the same order as the
+    // plain row's.
+    const uint32_t perTarget = grid.perTarget;
+    const uint32_t* sources = grid.sources.data();
+    const float* weights = grid.weights.data();
+    uint32_t target = 0;
+    for (; target + 2 <= grid.targets; target += 2) {
+        const uint32_t* a = sources + size_t{target} * perTarget;
+        const float* wa = weights + size_t{target} * perTarget;
+        __m256 sum = pairProduct(in, a, a + perTarget, wa, wa + perTarget, 0);
+        for (uint32_t k = 1; k < perTarget; ++k)
+            sum = _mm256_add_ps(sum, pairProduct(in, a, a + perTarget, wa, wa + perTarget, k));
+        _mm256_storeu_ps(out + size_t{target} * 4, sum);
+    }
+    for (; target < grid.targets; ++target) {
+        const uint32_t* a = sources + size_t{target} * perTarget;
+        const float* wa = weights + size_t{target} * perTarget;
+        __m128 sum = singleProduct(in, a, wa, 0);
+        for (uint32_t k = 1; k < perTarget; ++k) sum = _mm_add_ps(sum, singleProduct(in, a, wa, k));
+        _mm_storeu_ps(out + size_t{target} * 4, sum);
+    }
+}
+
 #else
+
+void areaGridRow_AVX2(const uint8_t* in, const AreaGrid& grid, float* out) {
+    // Without AVX2 at build time: the plain sums over the grid, padding included (it adds nothing).
+    for (uint32_t target = 0; target < grid.targets; ++target) {
+        const size_t at = size_t{target} * grid.perTarget;
+        for (uint32_t c = 0; c < 4; ++c) {
+            float sum = in[size_t{grid.sources[at]} * 4 + c] * grid.weights[at];
+            for (uint32_t k = 1; k < grid.perTarget; ++k)
+                sum = sum + in[size_t{grid.sources[at + k]} * 4 + c] * grid.weights[at + k];
+            out[size_t{target} * 4 + c] = sum;
+        }
+    }
+}
 
 void verticalRow_AVX2(const int32_t* upper, const int32_t* lower, int16_t upperWeight, int16_t lowerWeight,
                       uint8_t* out, size_t width) {

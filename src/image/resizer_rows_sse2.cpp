@@ -106,6 +106,20 @@ void areaRow_SSE2(const uint8_t* in, const std::vector<AreaTap>& taps, float* ou
 #endif
 }
 
+void roundToBytesRow_SSE2(const float* in, uint8_t* out, size_t width) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // The conversion rounds as lrintf does (the default rounding mode); the two saturating packs
+    // clamp to 0..255 as the plain row's clamp does for every value a row of averages can hold.
+    const auto words = [&](size_t at) {
+        return _mm_packs_epi32(_mm_cvtps_epi32(_mm_loadu_ps(in + at)), _mm_cvtps_epi32(_mm_loadu_ps(in + at + 4)));
+    };
+    for (; i + 16 <= width; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words(i), words(i + 8)));
+#endif
+    roundToBytesRow_C(in + i, out + i, width - i);
+}
+
 void areaBlockRow_SSE2(const uint8_t* in, size_t stride, uint32_t blockX, uint32_t blockY, float scale, uint16_t* sums,
                        uint8_t* out, uint32_t width) {
     const size_t values = size_t{width} * blockX * 4;

@@ -73,6 +73,8 @@ TEST(Resizer, MatchesTheLibraryOnTheEngineSizes) {
         {{1280, 720}, {192, 112}, ImageFormat::bgra8, Interpolation::area},
         {{1280, 720}, {160, 96}, ImageFormat::bgra8, Interpolation::area},
         {{720, 1280}, {176, 224}, ImageFormat::rgba8, Interpolation::area},
+        // 1080p: cells of 7.5 x 7.5 pixels, so source rows and columns on the borders are shared.
+        {{1920, 1080}, {256, 144}, ImageFormat::bgra8, Interpolation::area},
         {{1280, 720}, {640, 360}, ImageFormat::bgra8, Interpolation::area},
         // Exact halving with bilinear weights is the 2 x 2 average.
         {{1280, 720}, {640, 360}, ImageFormat::bgra8, Interpolation::linear},
@@ -180,7 +182,16 @@ TEST(ResizerRows, VectorRowsEqualPlainRows) {
                                                                     {"SSE2", horizontalRow_SSE2<4>, kSse2}};
     const RowVariants<decltype(&verticalRow_C)> vertical = {
         {"C", verticalRow_C}, {"SSE2", verticalRow_SSE2, kSse2}, {"AVX2", verticalRow_AVX2, testing_support::kAvx2}};
-    const RowVariants<decltype(&areaRow_C<4>)> area = {{"C", areaRow_C<4>}, {"SSE2", areaRow_SSE2, kSse2}};
+    // The grid row pads target pixels with fewer taps than the most with weight-0 taps.
+    const auto areaGrid = [](const uint8_t* in, const std::vector<AreaTap>& taps, float* out) {
+        AreaGrid grid;
+        makeAreaGrid(taps, grid);
+        areaGridRow_AVX2(in, grid, out);
+    };
+    const RowVariants<decltype(&areaRow_C<4>)> area = {
+        {"C", areaRow_C<4>}, {"SSE2", areaRow_SSE2, kSse2}, {"AVX2 grid", areaGrid, testing_support::kAvx2}};
+    const RowVariants<decltype(&roundToBytesRow_C)> round = {{"C", roundToBytesRow_C},
+                                                             {"SSE2", roundToBytesRow_SSE2, kSse2}};
     testing_support::forEachWidth(1, 72, {77, 78}, [&](uint32_t width, std::mt19937& random) {
         const std::string what = "width " + std::to_string(width);
         // Horizontal: left pixels anywhere in a source row, weight pairs summing to 2048, the last
@@ -231,6 +242,13 @@ TEST(ResizerRows, VectorRowsEqualPlainRows) {
         expectRowsMatch(
             area, [&](auto row, RowOutputs& out) { row(in.data(), taps, out.take<float>(size_t{width} * 4)); },
             "area, " + what);
+
+        // Rounding: ties to even on both sides of every byte, and values beyond both ends.
+        std::vector<float> values(width);
+        for (float& value : values) value = static_cast<float>(static_cast<int>(random() % 1600) - 300) / 4.0f;
+        expectRowsMatch(
+            round, [&](auto row, RowOutputs& out) { row(values.data(), out.take<uint8_t>(width), width); },
+            "round, " + what);
     });
 }
 
