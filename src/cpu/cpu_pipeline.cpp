@@ -88,7 +88,7 @@ ProcessResult CPUPipeline::runStages(const std::shared_ptr<media::Frame>& frame,
     switch (frame->mediaFormat()) {
         case MediaFormat::bgra: {
             const media::LockedImage input(*frame, LockAccess::read);
-            std::shared_ptr<media::Frame> output = media::makeSharedFrame(MediaFormat::bgra, size);
+            std::shared_ptr<media::Frame> output = outputFrames_.get(MediaFormat::bgra, size);
             media::LockedImage target(*output, LockAccess::write);
             const uint8_t* frameMemory = target.image().data();
             core(input.image(), target.image(), plan);
@@ -107,7 +107,7 @@ ProcessResult CPUPipeline::runStages(const std::shared_ptr<media::Frame>& frame,
             engineOutput_.ensure(size, image::ImageFormat::bgra8);
             core(engineInput_, engineOutput_, plan);
             // Decoded and encoded in the range the frame is labelled with, and labelled so again.
-            std::shared_ptr<media::Frame> output = media::makeSharedFrame(frame->format(), size);
+            std::shared_ptr<media::Frame> output = outputFrames_.get(frame->format(), size);
             const media::LockedFrame planes(*output, LockAccess::write);
             image::bgraToNv12(engineOutput_, planes.planeData(0), planes.planeStride(0), planes.planeData(1),
                               planes.planeStride(1), media::yuvRange(frame->format().range), chromaScratch_);
@@ -120,7 +120,7 @@ ProcessResult CPUPipeline::runStages(const std::shared_ptr<media::Frame>& frame,
             }
             engineOutput_.ensure(size, image::ImageFormat::bgra8);
             core(engineInput_, engineOutput_, plan);
-            std::shared_ptr<media::Frame> output = media::makeSharedFrame(frame->mediaFormat(), size);
+            std::shared_ptr<media::Frame> output = outputFrames_.get(frame->mediaFormat(), size);
             media::LockedImage target(*output, LockAccess::write);
             image::convertImageFormat(engineOutput_, target.image(), target.image().format());
             return {output, ResultCode::ok};

@@ -16,6 +16,7 @@
 #include "image/resizer.h"
 #include "cpu/tent_blur.h"
 #include "lut/color_lut.h"
+#include "media/frame_pool.h"
 #include "engine/effect_engine.h"
 
 namespace zlk::cpu {
@@ -69,6 +70,8 @@ private:
     bool lowLightActive() const { return state().lowLight && !lowLightLut_.empty(); }
     bool colorCorrectionActive() const { return state().colorCorrection && !colorCorrectionLut_.empty(); }
 
+    // Output frames reuse the pixel memory of those the caller has released.
+    media::FramePool outputFrames_;
     image::Image engineInput_;
     image::Image engineOutput_;
     cpu::BackgroundCompositor background_;

@@ -56,23 +56,29 @@ Frame::~Frame() {
     if (releaseFunction_ != nullptr) releaseFunction_(handle_);
 }
 
-std::unique_ptr<Frame> Frame::allocate(FrameFormat format, image::USize size) {
-    const uint32_t planes = planeCount(format.format);
-    uint64_t offsets[2] = {0, 0};
-    uint64_t total = 0;
-    RecordPtr record = newRecord();
-    for (uint32_t i = 0; i < planes; ++i) {
+PlaneLayout planeLayout(FrameFormat format, image::USize size) {
+    PlaneLayout layout;
+    for (uint32_t i = 0; i < planeCount(format.format); ++i) {
         const uint64_t stride = bytesPerLine(format.format, size.width, i);
         if (stride > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
             throw std::invalid_argument("Frame size is too large");
-        record->planes.stride[i] = static_cast<int32_t>(stride);
-        offsets[i] = total;
+        layout.stride[i] = static_cast<int32_t>(stride);
+        layout.offset[i] = layout.bytes;
         // stride < 2^31 and rows < 2^32, so neither the product nor the sum of two can wrap.
-        total += stride * planeRows(format.format, size.height, i);
+        layout.bytes += stride * planeRows(format.format, size.height, i);
     }
-    if (total > std::numeric_limits<size_t>::max()) throw std::bad_alloc();
-    record->block = new uint8_t[total];
-    for (uint32_t i = 0; i < planes; ++i) record->planes.data[i] = record->block + offsets[i];
+    if (layout.bytes > std::numeric_limits<size_t>::max()) throw std::bad_alloc();
+    return layout;
+}
+
+std::unique_ptr<Frame> Frame::allocate(FrameFormat format, image::USize size) {
+    const PlaneLayout layout = planeLayout(format, size);
+    RecordPtr record = newRecord();
+    record->block = new uint8_t[layout.bytes];
+    for (uint32_t i = 0; i < planeCount(format.format); ++i) {
+        record->planes.data[i] = record->block + layout.offset[i];
+        record->planes.stride[i] = layout.stride[i];
+    }
     return frameOverRecord(std::move(record), format, size);
 }
 

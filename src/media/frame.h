@@ -81,7 +81,16 @@ private:
     uint64_t version_ = 1;
 };
 
-// allocate() as a shared frame; used for output frames.
+// allocate() as a shared frame.
 std::shared_ptr<Frame> makeSharedFrame(FrameFormat format, image::USize size);
+
+// How allocate() lays out a frame in one block: each plane's stride and offset, and the block's
+// size. Throws as allocate() does for a size it can't have.
+struct PlaneLayout {
+    int32_t stride[2] = {0, 0};
+    uint64_t offset[2] = {0, 0};
+    uint64_t bytes = 0;
+};
+PlaneLayout planeLayout(FrameFormat format, image::USize size);
 
 }  // namespace zlk::media

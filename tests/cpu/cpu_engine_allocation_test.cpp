@@ -1,7 +1,8 @@
-// Steady-state frames allocate nothing but the output frame: after a warm-up (caches filled, work
-// images sized), every processed frame makes exactly the allocations that making an output frame of
-// its format makes, for BGRA and NV12 and every effect whose work is per frame. Linked with the
-// counting allocator (tests/support/allocation_counting.cpp), which counts malloc as well as new.
+// Steady-state frames allocate nothing but the output frame's records: after a warm-up (caches
+// filled, work images sized), every processed frame makes exactly the allocations that taking an
+// output frame of its format from a pool with a kept block makes (its pixels are reused), for BGRA
+// and NV12 and every effect whose work is per frame. Linked with the counting allocator
+// (tests/support/allocation_counting.cpp), which counts malloc as well as new.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "cpu/cpu_pipeline.h"
 #include "media/frame.h"
+#include "media/frame_pool.h"
 #include "ml/factory.h"
 #include "support/allocation_counting.h"
 #include "support/engine_inputs.h"
@@ -92,12 +94,18 @@ std::pair<uint64_t, uint64_t> allocationsOf(Body&& body) {
     return {after.newCalls - before.newCalls, after.mallocCalls - before.mallocCalls};
 }
 
+// The anchor: an output frame of this format taken from a pool that has a block of its size.
+std::pair<uint64_t, uint64_t> pooledFrameAllocations(MediaFormat format, USize size) {
+    media::FramePool pool;
+    pool.get(format, size);
+    return allocationsOf([&] { pool.get(format, size); });
+}
+
 TEST(CpuEngineAllocations, SteadyFramesAllocateOnlyTheOutputFrame) {
     constexpr int kWarmUp = 5;
     constexpr int kFrames = 8;
     for (const MediaFormat format : {MediaFormat::bgra, MediaFormat::nv12}) {
-        // The anchor: one output frame of this format, made and dropped.
-        const auto outputFrame = allocationsOf([&] { media::makeSharedFrame(format, kFrame); });
+        const auto outputFrame = pooledFrameAllocations(format, kFrame);
         ASSERT_GT(outputFrame.first, 0u);
         for (const Case& c : kCases) {
             SCOPED_TRACE(std::string(c.name) + (format == MediaFormat::nv12 ? " nv12" : " bgra"));
@@ -117,11 +125,30 @@ TEST(CpuEngineAllocations, SteadyFramesAllocateOnlyTheOutputFrame) {
     }
 }
 
+// An application that shows each result until the next is made holds one output frame while the
+// engine writes another; their pixels still come from the pool, so no frame gets fresh pages.
+TEST(CpuEngineAllocations, HoldingThePreviousOutputStillReusesItsPixels) {
+    const auto outputFrame = pooledFrameAllocations(MediaFormat::bgra, kFrame);
+    cpu::CPUPipeline engine;
+    engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
+    engine.enableBlurBackground(0.5F);
+    const auto frame = testing_support::gradientFrame(MediaFormat::bgra, kFrame);
+    std::shared_ptr<media::Frame> shown;
+    for (int i = 0; i < 5; ++i) shown = engine.process(frame).frame;
+    for (int i = 0; i < 8; ++i) {
+        ProcessResult next;
+        const auto made = allocationsOf([&] { next = engine.process(frame); });
+        ASSERT_EQ(next.code, ResultCode::ok);
+        EXPECT_EQ(made.first, outputFrame.first) << "operator new, frame " << i;
+        shown = std::move(next.frame);
+    }
+}
+
 // The same with the shipped preset-1 network in place of the ellipse: its tensors and outputs are
 // reused from frame to frame too.
 TEST(CpuEngineAllocations, SteadyFramesWithTheShippedNetworkAllocateOnlyTheOutputFrame) {
     constexpr USize kCameraFrame{640, 360};
-    const auto outputFrame = allocationsOf([&] { media::makeSharedFrame(MediaFormat::bgra, kCameraFrame); });
+    const auto outputFrame = pooledFrameAllocations(MediaFormat::bgra, kCameraFrame);
     const std::shared_ptr<ml::IMatteProducer> network = ml::Factory().createMatteProducer(1, 0, false);
     ASSERT_NE(network, nullptr);
     cpu::CPUPipeline engine;
