@@ -8,8 +8,9 @@ previous matte as its fourth plane, the matte is scaled up to the frame (INTER_L
 copy of the frame is blurred (INTER_AREA down, Gaussian, INTER_LINEAR up) and the two are blended
 with the matte as weights (cv2.blendLinear). Decoding is not timed, nor is the first frame.
 
-Prints per-frame percentiles of wall time and of the process's CPU time, in the form of
-`zlkfx --stats`:
+Prints per-frame percentiles of wall time and of CPU time (of the calling thread, where OpenCV
+runs the frame with one thread, and of the process, which also counts the video decoder's threads),
+in the form of `zlkfx --stats`:
 
     bench/opencv_blur_baseline.py CLIP [--model FILE] [--frames N] [-o OUT.mp4]
 """
@@ -50,13 +51,13 @@ def main():
         sys.exit(f"cannot read {args.clip}")
     writer = None
     previous = np.zeros((net_height, net_width), np.float32)
-    wall, cpu = [], []
+    wall, thread_cpu, cpu = [], [], []
     done = 0
     while args.frames == 0 or done < args.frames:
         ok, frame = capture.read()
         if not ok:
             break
-        start_wall, start_cpu = time.perf_counter(), time.process_time()
+        start_wall, start_thread, start_cpu = time.perf_counter(), time.thread_time(), time.process_time()
 
         height, width = frame.shape[:2]
         small = cv2.resize(frame, (net_width, net_height), interpolation=cv2.INTER_AREA)
@@ -74,6 +75,7 @@ def main():
 
         if done > 0:
             wall.append((time.perf_counter() - start_wall) * 1e3)
+            thread_cpu.append((time.thread_time() - start_thread) * 1e3)
             cpu.append((time.process_time() - start_cpu) * 1e3)
         if args.output:
             if writer is None:
@@ -86,7 +88,8 @@ def main():
         sys.exit("fewer than two frames")
     print("opencv script")
     print(percentiles("time", wall))
-    print(percentiles("CPU time", cpu))
+    print(percentiles("CPU time of the calling thread", thread_cpu))
+    print(percentiles("CPU time of the process", cpu))
 
 
 if __name__ == "__main__":

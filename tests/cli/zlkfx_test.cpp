@@ -316,6 +316,8 @@ TEST_F(ZlkfxTest, ClipKeepsFrameCountRateAndSize) {
     EXPECT_DOUBLE_EQ(out.fps, in.fps);
     EXPECT_EQ(out.size, in.size);
     EXPECT_NE(run.output.find("p99"), std::string::npos) << run.output;
+    // The decoder's and encoder's threads count in the process's CPU time, not in the caller's.
+    EXPECT_NE(run.output.find("per-frame CPU time of the calling thread over"), std::string::npos) << run.output;
 }
 
 // --version and --stats say where the work runs: the compute device the GPU engine would be made

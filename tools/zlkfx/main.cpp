@@ -96,23 +96,33 @@ private:
     Clock::time_point lastDraw_;
 };
 
-// The process's CPU time in milliseconds: the frame's work on every thread of the library (the
-// GPU engine's device threads too), without the time spent waiting for a core. On a busy machine
-// a frame longer than the scheduler's slice waits for other processes' slices in between, so its
-// wall time grows faster than its work; the CPU time does not.
-double processCpuMilliseconds() {
+// CPU time in milliseconds, without the time spent waiting for a core. On a busy machine a frame
+// longer than the scheduler's slice waits for other processes' slices in between, so its wall time
+// grows faster than its work; the CPU time does not.
+//   the calling thread: the CPU engine's whole frame (its network runs on this thread too);
+//   the process: every thread, so also the GPU engine's device threads, but also the video
+//   decoder's and encoder's, which work on other frames at the same time.
+double cpuMilliseconds(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
 }
 
-// Wall and CPU time of one frame.
+struct FrameTimes {
+    std::vector<double> wall;
+    std::vector<double> thread;
+    std::vector<double> process;
+};
+
+// Wall and CPU times of one frame.
 struct FrameTimer {
     Clock::time_point wall = Clock::now();
-    double cpu = processCpuMilliseconds();
-    void record(std::vector<double>& wallTimes, std::vector<double>& cpuTimes) const {
-        wallTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - wall).count());
-        cpuTimes.push_back(processCpuMilliseconds() - cpu);
+    double thread = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
+    double process = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
+    void record(FrameTimes& times) const {
+        times.wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - wall).count());
+        times.thread.push_back(cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - thread);
+        times.process.push_back(cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - process);
     }
 };
 
@@ -322,8 +332,7 @@ int run(int argc, char** argv) {
                           : static_cast<int64_t>(line.number("max-frames"));
     const int64_t limit = line.has("max-frames") ? static_cast<int64_t>(line.number("max-frames")) : INT64_MAX;
     Progress progress(total, kind != MediaKind::image && isatty(STDERR_FILENO));
-    std::vector<double> times;
-    std::vector<double> cpuTimes;
+    FrameTimes times;
     std::unique_ptr<FrameSink> sink;
     cv::Size frameSize;
     cv::Size outputSize;
@@ -366,7 +375,7 @@ int run(int argc, char** argv) {
             failure = session.process(frame, result);
         if (failure) break;
         // The first frame waits for background work and is left out of the timings.
-        if (done > 0) timer.record(times, cpuTimes);
+        if (done > 0) timer.record(times);
         if (done == 0 && line.has("compare")) {
             const int height = std::min(frame.rows, 720);
             std::vector<cv::Mat> pair{labelled(forDisplay(frame, false), "before", height),
@@ -401,12 +410,13 @@ int run(int argc, char** argv) {
             for (int i = 0; i < 30; ++i) {
                 const FrameTimer timer;
                 if (timing.process(frame, timed)) break;
-                timer.record(times, cpuTimes);
+                timer.record(times);
             }
         }
         std::cout << session.engineDescription() << "\n";
-        printStats("time", times);
-        printStats("CPU time", cpuTimes);
+        printStats("time", times.wall);
+        printStats("CPU time of the calling thread", times.thread);
+        printStats("CPU time of the process", times.process);
     }
     // Frames a damaged video lost are skipped, and the rest written; the status says it was not whole.
     const int64_t lost = source->framesLost();

@@ -139,7 +139,7 @@ constexpr OptionRow kOptions[] = {
     {"max-frames", 0, Group::output, ValueKind::integer, false, "N", 1, 1e9, "", "", kNoBackend, "",
      "stop after N frames of a video or image sequence"},
     {"stats", 0, Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
-     "print per-frame processing time percentiles, wall and CPU"},
+     "print per-frame processing time percentiles: wall, and CPU of the calling thread and of the process"},
 
     {"help", 'h', Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "", "show this help"},
     {"version", 0, Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
