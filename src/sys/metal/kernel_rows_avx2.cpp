@@ -1,5 +1,6 @@
-// The AVX2 variant of sampleVolumeColorRow: each plane's two columns mixed in one vector, with the
-// same float operations per channel as the _C row.
+// The AVX2 variant of sampleVolumeColorRow: eight samples at a time, one per lane, with their
+// corners gathered; the last few one by one, each plane's two columns mixed in one vector. Both
+// take the same float operations per channel as the _C row.
 #include "sys/metal/kernel_rows.h"
 #include "utils/cpu_features.h"
 
