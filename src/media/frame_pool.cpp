@@ -38,8 +38,7 @@ void releasePooled(void* handle) {
     std::unique_ptr<PooledRecord> record(static_cast<PooledRecord*>(handle));
     FramePool::Shelf& shelf = *record->shelf;
     const std::lock_guard lock(shelf.mutex);
-    if (shelf.open && shelf.format == record->format && shelf.size == record->size &&
-        shelf.blocks.size() < shelf.keep)
+    if (shelf.open && shelf.format == record->format && shelf.size == record->size && shelf.blocks.size() < shelf.keep)
         shelf.blocks.push_back(std::move(record->block));
 }
 
