@@ -1,5 +1,6 @@
 // The software engine: every effect the CPU can do, on bgra8 images, with work images kept as
-// members so that steady-state frames allocate nothing but the output frame.
+// members so that steady-state frames allocate nothing but the output frame's records (its pixels
+// come from a pool of released output frames).
 //
 // Effects: background blur, replacement and removal, smart zoom, colour and low-light tables and
 // sharpening. Beautification and background denoise need the GPU engine: enabling them answers
