@@ -71,8 +71,10 @@ TEST(FramePool, FramesOutliveThePoolAndMayBeReleasedOnAnyThread) {
         releaser.join();
     }
     // The pool is gone: these blocks are freed (AddressSanitizer and LeakSanitizer check it).
-    const LockedFrame locked(*frames.back(), LockAccess::write);
-    locked.planeData(0)[0] = 1;
+    {
+        const LockedFrame locked(*frames.back(), LockAccess::write);
+        locked.planeData(0)[0] = 1;
+    }
     frames.clear();
 }
 
