@@ -23,6 +23,16 @@ struct Context;
 struct HostImport;
 }  // namespace detail
 
+// What a device may lack, for DeviceOptions::hiddenCapabilities (bits).
+enum Capability : uint32_t {
+    vulkan11 = 1,                   // Vulkan 1.1: without it the device is refused
+    vulkan12 = 2,                   // Vulkan 1.2: not needed (the device reports 1.1)
+    driverProperties = 4,           // VK_KHR_driver_properties: the driver's name and ID
+    storageWithoutFormat = 8,       // shaderStorageImageWriteWithoutFormat: not needed by the engine's kernels
+    planeStorage = 16,              // storage images of R8 and R8G8 (NV12 output): without it the device is refused
+    hostMemoryImportCoherent = 32,  // host-coherent memory for imported host memory: else copies go through staging
+};
+
 struct DeviceOptions {
     // Allow drivers that run on the CPU (Mesa's lavapipe, SwiftShader). Without this only a
     // discrete, integrated or virtual GPU is taken.
@@ -37,6 +47,14 @@ struct DeviceOptions {
     // Take pooled pixel buffers' pages in place where the driver can import host memory
     // (VK_EXT_external_memory_host); without, textures over them copy through staging memory.
     bool hostMemoryImport = true;
+    // Capabilities the device reports missing though the driver has them (Capability bits), so that
+    // tests run on one driver what a device without them runs.
+    uint32_t hiddenCapabilities = 0;
+    // What one storage-buffer binding may reach, when less than the device's maxStorageBufferRange
+    // (0: the device's): tests make it small to bind buffers in slices at small sizes.
+    uint64_t storageBufferRange = 0;
+    // How long a command buffer may run before it ends with status error ("no answer within").
+    uint64_t fenceTimeoutMilliseconds = 20000;
 };
 
 class VulkanDevice final : public metal::Device {
@@ -88,6 +106,11 @@ public:
     int64_t madeObjectCount() const;
     // Blocks of host memory imported and still kept (by their pixel buffers or textures).
     int64_t importedBlockCount() const;
+    // Runs that timed out and whose work has not finished yet; what they use is held until it has.
+    size_t lateRunCount() const;
+    // What one storage-buffer binding reaches, and the slice a larger buffer is bound in.
+    uint64_t storageBufferRange() const;
+    uint64_t storageSliceBytes() const;
 
 private:
     std::string run(std::span<const metal::KernelCall> calls) override;

@@ -28,14 +28,18 @@ struct HostImport {
 
 class VulkanTexture final : public metal::Texture {
 public:
-    // Throws VulkanError when the device cannot make the image or its memory. `import`, when
+    // Throws VulkanError when the device cannot make the image or its memory, or offers no image of
+    // its format, type, size and usage. `import`, when
     // given, holds `external`: runs copy between it and the image without staging memory.
     VulkanTexture(std::shared_ptr<Context> context, const metal::TextureDescriptor& descriptor, uint8_t* external,
                   size_t externalBytesPerRow, std::function<void()> release, std::shared_ptr<HostImport> import);
     ~VulkanTexture() override;
 
     VkImage image() const { return slot_.image; }
+    // The view kernels fetch texels through (RGBA order whatever the texture's), and the one they
+    // store through (null when the device cannot store to this texture's format).
     VkImageView view() const { return slot_.view; }
+    VkImageView storageView() const { return slot_.storageView; }
     // The caller's memory for a texture made over it, else null, and its stride.
     uint8_t* external() const { return external_; }
     size_t externalBytesPerRow() const { return externalBytesPerRow_; }
