@@ -312,15 +312,15 @@ void Context::submitAndWait(std::unique_ptr<RunResources>& resources,
         std::lock_guard lock(queueMutex);
         result = vkQueueSubmit(queue, 1, &submit, resources->fence);
     }
-    if (result == VK_SUCCESS) result = vkWaitForFences(device, 1, &resources->fence, VK_TRUE, fenceTimeoutNanoseconds);
+    const uint64_t timeout = fenceTimeoutNanoseconds;
+    if (result == VK_SUCCESS) result = vkWaitForFences(device, 1, &resources->fence, VK_TRUE, timeout);
     if (result == VK_TIMEOUT) {
         // The work may still run and touch the set's memory and what the caller bound: both stay
         // aside, out of reach of reuse and release, until the fence says it is done.
         std::lock_guard lock(freeMutex_);
         pending_.push_back({std::move(resources), std::move(keep)});
-        throw VulkanError(
-            "Running a command buffer: no answer within " + std::to_string(fenceTimeoutNanoseconds / 1000000) + " ms",
-            result);
+        throw VulkanError("Running a command buffer: no answer within " + std::to_string(timeout / 1000000) + " ms",
+                          result);
     }
     if (result == VK_ERROR_DEVICE_LOST) lost = true;
     check(result, "Running a command buffer");

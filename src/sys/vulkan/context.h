@@ -96,7 +96,7 @@ struct Context {
     VkDeviceSize storageBufferRange = 0;  // what one storage-buffer binding reaches
     bool hideCoherentImport = false;      // tests: imports find no host-coherent memory type
     // How long a run may take before the frame that waits on it fails (vkWaitForFences).
-    uint64_t fenceTimeoutNanoseconds = 0;
+    std::atomic<uint64_t> fenceTimeoutNanoseconds{0};
     // Host memory import (VK_EXT_external_memory_host): the alignment of imported pointers and
     // sizes, 0 when the device cannot import.
     VkDeviceSize hostImportAlignment = 0;

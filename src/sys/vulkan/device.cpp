@@ -365,6 +365,10 @@ bool VulkanDevice::isLost() const { return context_->lost; }
 
 void VulkanDevice::loseForTesting() { context_->lost = true; }
 
+void VulkanDevice::setFenceTimeoutForTesting(uint64_t milliseconds) {
+    context_->fenceTimeoutNanoseconds = milliseconds * 1000000;
+}
+
 std::shared_ptr<metal::Texture> VulkanDevice::newTexture(const metal::TextureDescriptor& descriptor) {
     if (!metal::isValidDescriptor(descriptor)) return nullptr;
     try {

@@ -91,6 +91,8 @@ public:
     bool isLost() const;
     // Marks the device lost as the driver would (a reset GPU cannot be had on demand).
     void loseForTesting();
+    // Changes DeviceOptions::fenceTimeoutMilliseconds (a hung GPU cannot be had on demand either).
+    void setFenceTimeoutForTesting(uint64_t milliseconds);
     std::shared_ptr<metal::Buffer> newBuffer(size_t length, metal::ResourceOptions options) override;
     std::shared_ptr<metal::Buffer> newBuffer(const void* bytes, size_t length, metal::ResourceOptions options) override;
     // Null, with `error` set, when the function has no compute shader or the driver refuses it.
