@@ -113,6 +113,9 @@ struct Context {
     std::atomic<int64_t> liveObjects{0};  // Vulkan objects and allocations alive
     std::atomic<int64_t> madeObjects{0};  // ... made since the device was
     std::atomic<int64_t> hostImports{0};  // blocks of host memory imported and alive
+    // Bytes of textures over caller memory copied into their images, and out of them, by runs.
+    std::atomic<uint64_t> uploadedBytes{0};
+    std::atomic<uint64_t> downloadedBytes{0};
     void made() {
         ++liveObjects;
         ++madeObjects;

@@ -485,6 +485,10 @@ int64_t VulkanDevice::madeObjectCount() const { return context_->madeObjects; }
 
 int64_t VulkanDevice::importedBlockCount() const { return context_->hostImports; }
 
+uint64_t VulkanDevice::uploadedBytes() const { return context_->uploadedBytes; }
+
+uint64_t VulkanDevice::downloadedBytes() const { return context_->downloadedBytes; }
+
 size_t VulkanDevice::lateRunCount() const { return context_->pendingCount(); }
 
 uint64_t VulkanDevice::storageBufferRange() const { return context_->storageBufferRange; }

@@ -76,6 +76,9 @@ public:
     std::shared_ptr<metal::Texture> newTexture(const metal::TextureDescriptor& descriptor) override;
     // The texture mirrors the caller's memory: a command buffer that binds it copies the bytes in
     // before its first dispatch, and out after its last when one of its kernels writes the texture.
+    // Bytes go in once per texture: what the CPU writes into the memory afterwards reaches kernels
+    // through replaceRegion or a new texture over it (as every frame's pixel buffers get), and a
+    // texture the first dispatch only stores to, every texel, is not copied in.
     // Through staging memory; or, for memory in a host block the driver can import, straight from
     // and to that memory (the import is made once and kept with the block).
     std::shared_ptr<metal::Texture> newTextureWithBytesNoCopy(const metal::TextureDescriptor& descriptor, void* bytes,
@@ -108,6 +111,11 @@ public:
     int64_t madeObjectCount() const;
     // Blocks of host memory imported and still kept (by their pixel buffers or textures).
     int64_t importedBlockCount() const;
+    // Bytes of textures over caller memory that runs copied in and out (each run copies a texture
+    // in only when its image does not hold the memory's bytes and a kernel reads them, out only
+    // when a kernel wrote it).
+    uint64_t uploadedBytes() const;
+    uint64_t downloadedBytes() const;
     // Runs that timed out and whose work has not finished yet; what they use is held until it has.
     size_t lateRunCount() const;
     // What one storage-buffer binding reaches, and the slice a larger buffer is bound in.

@@ -161,6 +161,7 @@ void VulkanTexture::writeRegion(const metal::Region& region, const uint8_t* byte
     const size_t bpp = metal::bytesPerPixel(pixelFormat());
     const size_t rowBytes = size_t{region.size.width} * bpp;
     if (external_) {  // the caller's memory is the texture's; the image follows at the next run
+        imageCurrent_ = false;
         forEachRow(region, rowBytes, bytesPerRow, bytesPerImage, [&](size_t packed, size_t offset) {
             const size_t y = packed / rowBytes;  // 2D only
             std::memcpy(external_ + (region.origin.y + y) * externalBytesPerRow_ + region.origin.x * bpp,

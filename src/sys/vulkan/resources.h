@@ -4,6 +4,7 @@
 // storage buffer, host-visible and mapped unless private.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -43,6 +44,10 @@ public:
     // The caller's memory for a texture made over it, else null, and its stride.
     uint8_t* external() const { return external_; }
     size_t externalBytesPerRow() const { return externalBytesPerRow_; }
+    // True while the image holds what the caller's memory holds (a run copied it in or out since
+    // the texture was made or last written through replaceRegion).
+    bool imageCurrent() const { return imageCurrent_; }
+    void setImageCurrent(bool current) const { imageCurrent_ = current; }
     size_t tightBytes() const;  // the whole texture, rows packed
     // The imported block holding the caller's memory (null: copies go through staging memory),
     // and where in it the first texel is.
@@ -61,6 +66,7 @@ private:
     size_t externalBytesPerRow_;
     std::function<void()> release_;
     std::shared_ptr<HostImport> import_;
+    mutable std::atomic<bool> imageCurrent_{false};
 };
 
 class VulkanBuffer final : public metal::Buffer {

@@ -4,6 +4,7 @@
 // memory copy straight from and to it; the others through staging memory.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "sys/vulkan/context.h"
@@ -34,9 +35,15 @@ struct Prepared {
 
 std::string bindingError(const char* what, uint32_t index) { return what + std::to_string(index); }
 
-// Empty, or why the call cannot run; adds the textures over caller memory it binds to the sets.
+// How one call binds a texture over caller memory.
+struct ExternalUse {
+    bool read = false;     // fetched, or stored through only in part
+    bool written = false;  // stored to
+};
+
+// Empty, or why the call cannot run; adds how it binds textures over caller memory to `uses`.
 std::string prepare(const Context& context, const metal::KernelCall& call, Prepared& out,
-                    std::set<const VulkanTexture*>& uploads, std::set<const VulkanTexture*>& downloads) {
+                    std::map<const VulkanTexture*, ExternalUse>& uses) {
     out.call = &call;
     out.state = dynamic_cast<const VulkanPipelineState*>(call.state);
     if (!out.state) return "Pipeline state of another device";
@@ -57,8 +64,14 @@ std::string prepare(const Context& context, const metal::KernelCall& call, Prepa
                     return bindingError("The kernel stores another format than the texture's at index ", index);
             }
             if (vulkanTexture->external()) {
-                uploads.insert(vulkanTexture);
-                if (binding.written) downloads.insert(vulkanTexture);
+                ExternalUse& use = uses[vulkanTexture];
+                const bool store = binding.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE && binding.written;
+                // The kernels store at most one texel per position of the grid: a grid with fewer
+                // positions than the texture has texels leaves some as they were.
+                const bool whole = call.arguments.grid().count() >=
+                                   uint64_t{vulkanTexture->width()} * vulkanTexture->height() * vulkanTexture->depth();
+                use.written = use.written || binding.written;
+                use.read = use.read || !store || !whole;
             }
         } else if (binding.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
             if (binding.slice != 0) continue;
@@ -145,10 +158,19 @@ void prepareDescriptors(Context& context, RunResources& resources, uint32_t sets
 
 std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
     std::vector<Prepared> prepared(calls.size());
-    std::set<const VulkanTexture*> uploadSet, downloadSet;
-    for (size_t i = 0; i < calls.size(); ++i)
-        if (std::string error = prepare(*context_, calls[i], prepared[i], uploadSet, downloadSet); !error.empty())
-            return error;
+    // A texture over caller memory is copied in before the first dispatch unless its image already
+    // holds those bytes (an earlier run of this texture copied them in or out) or the first
+    // dispatch that binds it stores its every texel without reading it (an output); it is copied
+    // out after the last dispatch when a kernel stored to it.
+    std::set<const VulkanTexture*> uploadSet, downloadSet, seen;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        std::map<const VulkanTexture*, ExternalUse> uses;
+        if (std::string error = prepare(*context_, calls[i], prepared[i], uses); !error.empty()) return error;
+        for (const auto& [texture, use] : uses) {
+            if (seen.insert(texture).second && use.read && !texture->imageCurrent()) uploadSet.insert(texture);
+            if (use.written) downloadSet.insert(texture);
+        }
+    }
     if (calls.empty()) return {};
 
     Context& context = *context_;
@@ -307,7 +329,18 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
                 std::memcpy(texture->external() + y * texture->externalBytesPerRow(), stagingBytes + offset + y * row,
                             row);
         }
+        for (const VulkanTexture* texture : uploadSet) {
+            texture->setImageCurrent(true);
+            context.uploadedBytes += texture->tightBytes();
+        }
+        for (const VulkanTexture* texture : downloadSet) {
+            texture->setImageCurrent(true);
+            context.downloadedBytes += texture->tightBytes();
+        }
     } catch (const std::exception& e) {
+        // What the images hold is unknown now: the next run copies the caller's bytes in again.
+        for (const VulkanTexture* texture : uploadSet) texture->setImageCurrent(false);
+        for (const VulkanTexture* texture : downloadSet) texture->setImageCurrent(false);
         context.release(std::move(resources));
         return e.what();
     }

@@ -20,6 +20,7 @@
 #include "support/vulkan_device.h"
 #include "sys/metal/cpu_device.h"
 #include "sys/vulkan/compute_device.h"
+#include "zlk/pixel_buffer.h"
 
 namespace zlk::gpu::metal {
 namespace {
@@ -210,6 +211,38 @@ TEST_F(VulkanEngine, DevicesWithoutOptionalCapabilitiesGiveTheSameFrames) {
         }
         zlk::test::expectNoValidationMessages(*device);
     }
+}
+
+// Bytes copied between caller memory and the device per steady frame of pixel buffers with a
+// matte (blur, then sharpening: a read-back run and the frame's run): the input goes in once,
+// however many runs read it, and the output, which the last pass writes whole, only comes out.
+TEST_F(VulkanEngine, APixelBufferFrameCopiesItsInputInOnceAndItsOutputOnlyOut) {
+    ASSERT_EQ(onVulkan_->enableBlurBackground(0.6f), ResultCode::ok);
+    ASSERT_EQ(onVulkan_->enableSharpening(), ResultCode::ok);
+    CVPixelBufferAttributes attributes;
+    attributes.width = kFrame.width;
+    attributes.height = kFrame.height;
+    attributes.pixelFormatType = kCVPixelFormatType_32BGRA;
+    attributes.metalCompatible = true;
+    CVPixelBufferPoolRef pool = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreate(nullptr, &attributes, &pool), kCVReturnSuccess);
+    CVPixelBufferRef buffer = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &buffer), kCVReturnSuccess);
+    auto input = media::wrapPixelBuffer(buffer, true);
+    CVPixelBufferRelease(buffer);
+    {
+        const Image pixels = picture(kFrame);
+        media::LockedImage target(*input, LockAccess::write);
+        image::copyRows(pixels, target.image());
+    }
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(onVulkan_->process(input).code, ResultCode::ok);
+    const uint64_t in = vulkan_->uploadedBytes(), out = vulkan_->downloadedBytes();
+    ASSERT_EQ(onVulkan_->process(input).code, ResultCode::ok);
+    const uint64_t frameBytes = uint64_t{kFrame.width} * kFrame.height * 4;
+    EXPECT_EQ(vulkan_->uploadedBytes() - in, frameBytes);
+    EXPECT_EQ(vulkan_->downloadedBytes() - out, frameBytes);
+    input.reset();
+    CVPixelBufferPoolRelease(pool);
 }
 
 // A run the device does not finish in time fails its frame with the reason logged; what the run
