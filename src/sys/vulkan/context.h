@@ -95,6 +95,7 @@ struct Context {
     uint32_t sliceShift = 0;
     VkDeviceSize storageBufferRange = 0;  // what one storage-buffer binding reaches
     bool hideCoherentImport = false;      // tests: imports find no host-coherent memory type
+    bool captureStatistics = false;       // pipelines keep their compiler's figures
     // How long a run may take before the frame that waits on it fails (vkWaitForFences).
     std::atomic<uint64_t> fenceTimeoutNanoseconds{0};
     // Host memory import (VK_EXT_external_memory_host): the alignment of imported pointers and

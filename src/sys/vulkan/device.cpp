@@ -303,10 +303,22 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
         // Pixel buffers' pages are taken in place where the driver can import host memory.
         const char* importExtension = VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME;
         const bool canImport = options.hostMemoryImport && hasDeviceExtension(best.physical, importExtension);
-        if (canImport) {
-            deviceInfo.enabledExtensionCount = 1;
-            deviceInfo.ppEnabledExtensionNames = &importExtension;
+        std::vector<const char*> extensions;
+        if (canImport) extensions.push_back(importExtension);
+        auto statistics = detail::make<VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR);
+        if (options.captureStatistics) {
+            if (!hasDeviceExtension(best.physical, VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME)) {
+                reason = "The Vulkan driver reports no pipeline statistics";
+                return nullptr;
+            }
+            extensions.push_back(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
+            statistics.pipelineExecutableInfo = VK_TRUE;
+            deviceInfo.pNext = &statistics;
+            context->captureStatistics = true;
         }
+        deviceInfo.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+        deviceInfo.ppEnabledExtensionNames = extensions.data();
         if (const VkResult result = vkCreateDevice(best.physical, &deviceInfo, nullptr, &context->device);
             result != VK_SUCCESS) {
             context->device = VK_NULL_HANDLE;
@@ -472,6 +484,34 @@ std::shared_ptr<metal::ComputePipelineState> VulkanDevice::newComputePipelineSta
         error = e.what();
         return nullptr;
     }
+}
+
+std::vector<PipelineStatistic> VulkanDevice::pipelineStatistics(const metal::ComputePipelineState& state) const {
+    std::vector<PipelineStatistic> out;
+    const auto* vulkan = dynamic_cast<const VulkanPipelineState*>(&state);
+    if (!vulkan || !context_->captureStatistics) return out;
+    auto get = reinterpret_cast<PFN_vkGetPipelineExecutableStatisticsKHR>(
+        vkGetDeviceProcAddr(context_->device, "vkGetPipelineExecutableStatisticsKHR"));
+    if (!get) return out;
+    auto executable = detail::make<VkPipelineExecutableInfoKHR>(VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INFO_KHR);
+    executable.pipeline = vulkan->pipeline();
+    uint32_t count = 0;
+    if (get(context_->device, &executable, &count, nullptr) != VK_SUCCESS) return out;
+    std::vector<VkPipelineExecutableStatisticKHR> figures(
+        count, detail::make<VkPipelineExecutableStatisticKHR>(VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_STATISTIC_KHR));
+    if (get(context_->device, &executable, &count, figures.data()) != VK_SUCCESS) return out;
+    for (const VkPipelineExecutableStatisticKHR& figure : figures) {
+        double value = 0;
+        switch (figure.format) {
+            case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_BOOL32_KHR: value = figure.value.b32; break;
+            case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_INT64_KHR: value = double(figure.value.i64); break;
+            case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_UINT64_KHR: value = double(figure.value.u64); break;
+            case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_FLOAT64_KHR: value = figure.value.f64; break;
+            default: break;
+        }
+        out.push_back({figure.name, value});
+    }
+    return out;
 }
 
 std::vector<std::string> VulkanDevice::validationMessages() const {

@@ -55,6 +55,16 @@ struct DeviceOptions {
     uint64_t storageBufferRange = 0;
     // How long a command buffer may run before it ends with status error ("no answer within").
     uint64_t fenceTimeoutMilliseconds = 20000;
+    // Keep what the driver's compiler reports of each pipeline (VK_KHR_pipeline_executable_properties:
+    // instructions, registers, spills, its cycle estimates), for pipelineStatistics(); fails when
+    // the driver cannot.
+    bool captureStatistics = false;
+};
+
+// One figure the driver's compiler reports of a pipeline.
+struct PipelineStatistic {
+    std::string name;
+    double value = 0;
 };
 
 class VulkanDevice final : public metal::Device {
@@ -101,6 +111,10 @@ public:
     // Null, with `error` set, when the function has no compute shader or the driver refuses it.
     std::shared_ptr<metal::ComputePipelineState> newComputePipelineState(
         const std::shared_ptr<const metal::Function>& function, std::string& error) override;
+
+    // The figures of `state`'s compiled shader (DeviceOptions::captureStatistics), in the driver's
+    // order; empty without them.
+    std::vector<PipelineStatistic> pipelineStatistics(const metal::ComputePipelineState& state) const;
 
     // What the validation layer reported so far (DeviceOptions::validation), oldest first.
     std::vector<std::string> validationMessages() const;

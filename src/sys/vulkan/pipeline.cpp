@@ -232,6 +232,7 @@ VulkanPipelineState::VulkanPipelineState(std::shared_ptr<Context> context,
         pipelineInfo.stage.module = module_;
         pipelineInfo.stage.pName = "main";
         pipelineInfo.layout = layout_;
+        if (context_->captureStatistics) pipelineInfo.flags |= VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
         check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline_),
               ("Building compute shader '" + this->function().name() + "'").c_str());
         context_->made();
