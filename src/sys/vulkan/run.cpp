@@ -58,7 +58,7 @@ std::string prepare(const Context& context, const metal::KernelCall& call, Prepa
             if (!vulkanTexture) return bindingError("Texture of another device bound at index ", index);
             if (binding.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
                 if (vulkanTexture->storageView() == VK_NULL_HANDLE)
-                    return bindingError("The device cannot store to the texture's format at index ", index);
+                    return bindingError("The device cannot store to the texture at index ", index);
                 if (binding.format != VK_FORMAT_UNDEFINED &&
                     binding.format != detail::formatFor(vulkanTexture->pixelFormat()))
                     return bindingError("The kernel stores another format than the texture's at index ", index);

@@ -268,9 +268,16 @@ TEST_F(VulkanDeviceTest, FailuresAreNullResultsOrCommandBufferErrors) {
         std::shared_ptr<metal::Texture> src, dst;
         const char* error;
     };
+    // A 3D table is never made for kernels to store to.
+    TextureDescriptor cube = TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 4, 4);
+    cube.textureType = metal::TextureType::type3D;
+    cube.depth = 2;
+    auto table = device_->newTexture(cube);
+    ASSERT_TRUE(table);
     const Case cases[] = {
         {cpuTexture, texture, "Texture of another device bound at index 0"},
         {texture, nullptr, "No texture bound at index 1"},
+        {texture, table, "The device cannot store to the texture at index 1"},
     };
     for (const Case& c : cases) {
         auto done = run(pipeline("copyColor"), {4, 4, 1}, [&](metal::ComputeCommandEncoder& e) {
