@@ -313,6 +313,7 @@ void Context::submitAndWait(std::unique_ptr<RunResources>& resources,
         result = vkQueueSubmit(queue, 1, &submit, resources->fence);
     }
     const uint64_t timeout = fenceTimeoutNanoseconds;
+    ++fenceWaits;
     if (result == VK_SUCCESS) result = vkWaitForFences(device, 1, &resources->fence, VK_TRUE, timeout);
     if (result == VK_TIMEOUT) {
         // The work may still run and touch the set's memory and what the caller bound: both stay

@@ -116,6 +116,7 @@ struct Context {
     std::atomic<int64_t> hostImports{0};  // blocks of host memory imported and alive
     // Bytes of textures over caller memory copied into their images, and out of them, by runs.
     std::atomic<uint64_t> uploadedBytes{0};
+    std::atomic<uint64_t> fenceWaits{0};  // submissions waited for
     std::atomic<uint64_t> downloadedBytes{0};
     void made() {
         ++liveObjects;

@@ -1,6 +1,7 @@
 #include "sys/vulkan/device.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -384,7 +385,35 @@ void VulkanDevice::setFenceTimeoutForTesting(uint64_t milliseconds) {
 std::shared_ptr<metal::Texture> VulkanDevice::newTexture(const metal::TextureDescriptor& descriptor) {
     if (!metal::isValidDescriptor(descriptor)) return nullptr;
     try {
-        return std::make_shared<VulkanTexture>(context_, descriptor, nullptr, 0, nullptr, nullptr);
+        if (descriptor.textureType != metal::TextureType::type2D ||
+            descriptor.storageMode == metal::StorageMode::privateStorage)
+            return std::make_shared<VulkanTexture>(context_, descriptor, nullptr, 0, nullptr, nullptr);
+        // A texture the CPU reads or writes keeps its texels in host memory as well, as a texture
+        // over caller memory does: replaceRegion and getBytes are copies there, and the runs that
+        // use the texture copy in and out as part of their own submission, so a frame waits for
+        // the device only when it must (no submission and fence per transfer).
+        const size_t row = size_t{descriptor.width} * metal::bytesPerPixel(descriptor.pixelFormat);
+        const size_t alignment = std::max<size_t>(context_->hostImportAlignment, 64);
+        const size_t size = (row * descriptor.height + alignment - 1) / alignment * alignment;
+        auto* memory = static_cast<uint8_t*>(std::aligned_alloc(alignment, size));
+        if (!memory) return nullptr;
+        std::memset(memory, 0, size);
+        std::shared_ptr<detail::HostImport> import;
+        if (context_->hostImportAlignment != 0) {
+            try {
+                import = std::make_shared<detail::HostImport>(context_, memory, size);
+            } catch (const VulkanError&) {
+                // through staging memory
+            }
+        }
+        try {
+            return std::make_shared<VulkanTexture>(
+                context_, descriptor, memory, row, [memory] { std::free(memory); }, std::move(import), false);
+        } catch (...) {
+            import.reset();
+            std::free(memory);
+            throw;
+        }
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -528,6 +557,8 @@ int64_t VulkanDevice::importedBlockCount() const { return context_->hostImports;
 uint64_t VulkanDevice::uploadedBytes() const { return context_->uploadedBytes; }
 
 uint64_t VulkanDevice::downloadedBytes() const { return context_->downloadedBytes; }
+
+uint64_t VulkanDevice::fenceWaitCount() const { return context_->fenceWaits; }
 
 size_t VulkanDevice::lateRunCount() const { return context_->pendingCount(); }
 

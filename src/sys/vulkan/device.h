@@ -83,6 +83,9 @@ public:
     // True for a driver that runs on the CPU (lavapipe).
     bool runsOnCpu() const;
 
+    // A private texture lives on the device alone; a shared one (the CPU reads or writes it) keeps
+    // its texels in host memory too, copied in and out by the runs that use it as a texture over
+    // caller memory is, so replaceRegion and getBytes wait for no submission of their own.
     std::shared_ptr<metal::Texture> newTexture(const metal::TextureDescriptor& descriptor) override;
     // The texture mirrors the caller's memory: a command buffer that binds it copies the bytes in
     // before its first dispatch, and out after its last when one of its kernels writes the texture.
@@ -125,11 +128,14 @@ public:
     int64_t madeObjectCount() const;
     // Blocks of host memory imported and still kept (by their pixel buffers or textures).
     int64_t importedBlockCount() const;
-    // Bytes of textures over caller memory that runs copied in and out (each run copies a texture
+    // Bytes of textures over caller memory (newTextureWithBytesNoCopy) that runs copied in and out
+    // (each run copies a texture
     // in only when its image does not hold the memory's bytes and a kernel reads them, out only
     // when a kernel wrote it).
     uint64_t uploadedBytes() const;
     uint64_t downloadedBytes() const;
+    // Submissions the device waited for (runs of command buffers and transfers alike).
+    uint64_t fenceWaitCount() const;
     // Runs that timed out and whose work has not finished yet; what they use is held until it has.
     size_t lateRunCount() const;
     // What one storage-buffer binding reaches, and the slice a larger buffer is bound in.

@@ -53,8 +53,8 @@ HostImport::~HostImport() {
 
 VulkanTexture::VulkanTexture(std::shared_ptr<Context> context, const metal::TextureDescriptor& descriptor,
                              uint8_t* external, size_t externalBytesPerRow, std::function<void()> release,
-                             std::shared_ptr<HostImport> import)
-    : metal::Texture(descriptor, external != nullptr),
+                             std::shared_ptr<HostImport> import, bool callerMemory)
+    : metal::Texture(descriptor, callerMemory && external != nullptr),
       context_(std::move(context)),
       external_(external),
       externalBytesPerRow_(externalBytesPerRow),
@@ -149,6 +149,7 @@ VulkanTexture::~VulkanTexture() {
         context_->keepImage(slot_);
     else
         context_->destroyImage(slot_);
+    import_.reset();  // an import goes before the memory it was made over
     if (release_) release_();
 }
 

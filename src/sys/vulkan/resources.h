@@ -33,7 +33,8 @@ public:
     // its format, type, size and usage. `import`, when
     // given, holds `external`: runs copy between it and the image without staging memory.
     VulkanTexture(std::shared_ptr<Context> context, const metal::TextureDescriptor& descriptor, uint8_t* external,
-                  size_t externalBytesPerRow, std::function<void()> release, std::shared_ptr<HostImport> import);
+                  size_t externalBytesPerRow, std::function<void()> release, std::shared_ptr<HostImport> import,
+                  bool callerMemory = true);
     ~VulkanTexture() override;
 
     VkImage image() const { return slot_.image; }

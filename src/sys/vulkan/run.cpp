@@ -331,11 +331,11 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
         }
         for (const VulkanTexture* texture : uploadSet) {
             texture->setImageCurrent(true);
-            context.uploadedBytes += texture->tightBytes();
+            if (texture->wrapsExternalMemory()) context.uploadedBytes += texture->tightBytes();
         }
         for (const VulkanTexture* texture : downloadSet) {
             texture->setImageCurrent(true);
-            context.downloadedBytes += texture->tightBytes();
+            if (texture->wrapsExternalMemory()) context.downloadedBytes += texture->tightBytes();
         }
     } catch (const std::exception& e) {
         // What the images hold is unknown now: the next run copies the caller's bytes in again.

@@ -237,12 +237,28 @@ TEST_F(VulkanEngine, APixelBufferFrameCopiesItsInputInOnceAndItsOutputOnlyOut) {
     }
     for (int i = 0; i < 2; ++i) ASSERT_EQ(onVulkan_->process(input).code, ResultCode::ok);
     const uint64_t in = vulkan_->uploadedBytes(), out = vulkan_->downloadedBytes();
+    const uint64_t waits = vulkan_->fenceWaitCount();
     ASSERT_EQ(onVulkan_->process(input).code, ResultCode::ok);
     const uint64_t frameBytes = uint64_t{kFrame.width} * kFrame.height * 4;
     EXPECT_EQ(vulkan_->uploadedBytes() - in, frameBytes);
     EXPECT_EQ(vulkan_->downloadedBytes() - out, frameBytes);
+    // The matte's read-back run and the frame's run; the read-back and the matte's upload are
+    // copies in host memory.
+    EXPECT_EQ(vulkan_->fenceWaitCount() - waits, 2u);
     input.reset();
     CVPixelBufferPoolRelease(pool);
+}
+
+// A frame in memory with a matte waits for the device twice, as a pixel buffer does: the frame's
+// upload, the matte's read-back and its upload go with the runs, not as submissions of their own.
+TEST_F(VulkanEngine, AMemoryFrameWithAMatteWaitsForTheDeviceTwice) {
+    ASSERT_EQ(onVulkan_->enableBlurBackground(0.6f), ResultCode::ok);
+    ASSERT_EQ(onVulkan_->enableSharpening(), ResultCode::ok);
+    const auto frame = frameOf(picture(kFrame));
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(onVulkan_->process(frame).code, ResultCode::ok);
+    const uint64_t waits = vulkan_->fenceWaitCount();
+    ASSERT_EQ(onVulkan_->process(frame).code, ResultCode::ok);
+    EXPECT_EQ(vulkan_->fenceWaitCount() - waits, 2u);
 }
 
 // A run the device does not finish in time fails its frame with the reason logged; what the run
