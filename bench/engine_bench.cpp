@@ -239,7 +239,9 @@ constexpr Case kGpuCases[] = {
     {"blur_beautification_lut33_sharpening", Effects::blurBeautyTableSharpen},
 };
 
-void configure(zlk::IPipelineEngine& engine, Effects effects, bool gpu) {
+// False when the engine refused the colour table the effects hand it (the frames would go without).
+bool configure(zlk::IPipelineEngine& engine, Effects effects, bool gpu) {
+    bool tableTaken = true;
     switch (effects) {
         case Effects::blur: engine.enableBlurBackground(0.5F); break;
         case Effects::replacementBlur: engine.enableBlurBackground(0.5F); [[fallthrough]];
@@ -262,24 +264,24 @@ void configure(zlk::IPipelineEngine& engine, Effects effects, bool gpu) {
         }
         case Effects::table33:
             engine.enableColorCorrection();
-            engine.setColorCorrectionLut(table33());
+            tableTaken = engine.setColorCorrectionLut(table33());
             break;
         case Effects::table256:
             engine.enableColorCorrection();
-            engine.setColorCorrectionLut(table256());
+            tableTaken = engine.setColorCorrectionLut(table256());
             break;
         case Effects::blurTableSharpen:
             // The pipeline hands the CPU engine the expanded table and the GPU engine the original.
             engine.enableBlurBackground(0.5F);
             engine.enableColorCorrection();
-            engine.setColorCorrectionLut(gpu ? table33() : table256());
+            tableTaken = engine.setColorCorrectionLut(gpu ? table33() : table256());
             engine.enableSharpening();
             engine.setSharpeningPower(0.5F);
             break;
         case Effects::blurBeautyTableSharpen:
             engine.enableBlurBackground(0.5F);
             engine.enableColorCorrection();
-            engine.setColorCorrectionLut(table33());
+            tableTaken = engine.setColorCorrectionLut(table33());
             engine.enableSharpening();
             engine.setSharpeningPower(0.5F);
             [[fallthrough]];
@@ -292,6 +294,7 @@ void configure(zlk::IPipelineEngine& engine, Effects effects, bool gpu) {
             engine.setDenoiseParams({0.0165, 0.046, 0});
             break;
     }
+    return tableTaken;
 }
 
 // Frames until the steady state: the caches are filled and smart zoom has settled on the face.
@@ -322,14 +325,20 @@ void engineBench(benchmark::State& state, Effects effects, zlk::MediaFormat form
     zlk::cpu::CPUPipeline engine;
     engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
     engine.setMatteRefinement(refined);
-    configure(engine, effects, false);
+    if (!configure(engine, effects, false)) {
+        state.SkipWithError("the engine refused the colour table");
+        return;
+    }
     runEngine(state, engine, format);
 }
 
 void sizedEngineBench(benchmark::State& state, Effects effects) {
     zlk::cpu::CPUPipeline engine;
     engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
-    configure(engine, effects, false);
+    if (!configure(engine, effects, false)) {
+        state.SkipWithError("the engine refused the colour table");
+        return;
+    }
     runEngine(state, engine, zlk::MediaFormat::bgra,
               {static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1))}, true);
 }
@@ -364,7 +373,10 @@ void gpuEngineBench(benchmark::State& state, Effects effects, zlk::MediaFormat f
         return;
     }
     engine->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
-    configure(*engine, effects, true);
+    if (!configure(*engine, effects, true)) {
+        state.SkipWithError("the engine refused the colour table");
+        return;
+    }
     runEngine(state, *engine, format);
 }
 
@@ -383,7 +395,10 @@ void vulkanEngineBench(benchmark::State& state, Effects effects, zlk::MediaForma
     }
     state.SetLabel(choice.device->name());
     engine->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
-    configure(*engine, effects, true);
+    if (!configure(*engine, effects, true)) {
+        state.SkipWithError("the engine refused the colour table");
+        return;
+    }
     runEngine(state, *engine, format);
 }
 

@@ -60,9 +60,9 @@ function(zlk_kernel_library_with_shaders output target)
       continue()
     endif()
     set(spirv ${work}/${name}.spv)
-    # Vulkan 1.2 SPIR-V: a 1.3 target would need the maintenance4 feature on every device.
+    # Vulkan 1.1 SPIR-V (1.3): the oldest Vulkan the device takes, and no maintenance4 feature needed.
     add_custom_command(OUTPUT ${spirv}
-      COMMAND Vulkan::glslc --target-env=vulkan1.2 -O -Werror -I ${arg_SHADERS} -MD -MF ${spirv}.d
+      COMMAND Vulkan::glslc --target-env=vulkan1.1 -O -Werror -I ${arg_SHADERS} -MD -MF ${spirv}.d
               -o ${spirv} ${source}
       DEPENDS ${source}
       DEPFILE ${spirv}.d

@@ -13,9 +13,10 @@ namespace zlk::test {
 
 // A new device with validation on (or off when the layer is missing: `validated` says which), null
 // with `reason` when there is no Vulkan device. `hostMemoryImport` as in DeviceOptions.
+// `options` gives the rest (capabilities hidden, a shorter storage-buffer range).
 inline std::shared_ptr<sys::vulkan::VulkanDevice> makeTestVulkanDevice(std::string& reason, bool* validated = nullptr,
-                                                                       bool hostMemoryImport = true) {
-    sys::vulkan::DeviceOptions options;
+                                                                       bool hostMemoryImport = true,
+                                                                       sys::vulkan::DeviceOptions options = {}) {
     options.allowCpuDrivers = true;
     options.hostMemoryImport = hostMemoryImport;
     options.validation = true;

@@ -238,7 +238,13 @@ bool RecursiveBilateralFilter::encode(mtl::CommandBuffer& commandBuffer, const T
 
 bool Color3DLUTTexture::set(mtl::Device& device, const image::ColorLUT& lut) {
     if (lut.empty()) return false;
-    const mtl::PixelFormat format = pixelFormatFor(lut.format());
+    // Three-byte entries (a .cube file's rgb8, the CPU engine's expansions) have no texture format:
+    // they go up with an opaque fourth byte, in the same channel order.
+    const bool threeBytes = lut.format() == image::ImageFormat::rgb8 || lut.format() == image::ImageFormat::bgr8;
+    const mtl::PixelFormat format =
+        threeBytes
+            ? (lut.format() == image::ImageFormat::rgb8 ? mtl::PixelFormat::rgba8Unorm : mtl::PixelFormat::bgra8Unorm)
+            : pixelFormatFor(lut.format());
     if (format == mtl::PixelFormat::invalid) return false;
     const image::LutSize size = lut.size();
     if (!texture_ || texture_->width() != size.dim0 || texture_->height() != size.dim1 ||
@@ -253,7 +259,18 @@ bool Color3DLUTTexture::set(mtl::Device& device, const image::ColorLUT& lut) {
         texture_ = std::move(texture);
     }
     const size_t entryBytes = mtl::bytesPerPixel(format);
-    texture_->replaceRegion(mtl::Region::make3D(0, 0, 0, size.dim0, size.dim1, size.dim2), 0, 0, lut.data(),
+    const uint8_t* entries = lut.data();
+    std::vector<uint8_t> widened;
+    if (threeBytes) {
+        const size_t count = size_t{size.dim0} * size.dim1 * size.dim2;
+        widened.resize(count * 4);
+        for (size_t i = 0; i < count; ++i) {
+            std::memcpy(&widened[i * 4], entries + i * 3, 3);
+            widened[i * 4 + 3] = 255;
+        }
+        entries = widened.data();
+    }
+    texture_->replaceRegion(mtl::Region::make3D(0, 0, 0, size.dim0, size.dim1, size.dim2), 0, 0, entries,
                             entryBytes * size.dim0, entryBytes * size.dim0 * size.dim1);
     size_ = size;
     return true;

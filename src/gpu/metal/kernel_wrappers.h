@@ -127,8 +127,9 @@ private:
 // One colour table as a 3D texture (red along the width, green the height, blue the depth).
 class Color3DLUTTexture {
 public:
-    // Uploads `lut`, reusing the texture when size and format match. False for an empty table, an
-    // entry format without a texture format, or a texture the device cannot make.
+    // Uploads `lut`, reusing the texture when size and format match; three-byte entries (rgb8,
+    // bgr8) are widened to four with an opaque alpha. False for an empty table, another entry
+    // format, or a texture the device cannot make (a size beyond its 3D textures, no memory).
     bool set(mtl::Device& device, const image::ColorLUT& lut);
     bool empty() const { return !texture_; }
     const std::shared_ptr<mtl::Texture>& texture() const { return texture_; }

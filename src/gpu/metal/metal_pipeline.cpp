@@ -53,16 +53,17 @@ struct MetalPipeline::ChainContext {
         return *commandBuffer;
     }
     // Commits what was encoded and waits for it. False, with the reason in `error`, when the device
-    // could not run it (a lost device, memory running out, a kernel fault).
+    // could not run it (a lost device, memory running out, a kernel fault, no answer in time) or
+    // an earlier finish of the frame failed: what the frame read back then is stale.
     bool finish() {
-        if (!commandBuffer) return true;
+        if (!commandBuffer) return error.empty();
         auto committed = std::move(commandBuffer);
         committed->commit();
         committed->waitUntilCompleted();
-        if (committed->status() != mtl::CommandBufferStatus::error) return true;
-        error = committed->error();
-        return false;
+        if (committed->status() == mtl::CommandBufferStatus::error && error.empty()) error = committed->error();
+        return error.empty();
     }
+    bool failed() const { return !error.empty(); }
 
     mtl::CommandQueue& queue;
     std::shared_ptr<mtl::CommandBuffer> commandBuffer;
@@ -230,7 +231,16 @@ ResultCode MetalPipeline::setBackgroundImage(Image&& image) {
 }
 
 bool MetalPipeline::uploadLut(bool enabled, gpu::metal::Color3DLUTTexture& texture, const image::ColorLUT& lut) {
-    return enabled && texture.set(*device_, lut);
+    if (!enabled) return false;
+    if (texture.set(*device_, lut)) return true;
+    // An empty table is no table; any other the frames would go without, so say why.
+    if (!lut.empty()) {
+        const image::LutSize size = lut.size();
+        logs::LogLine(logger_, logs::kLevelError)
+            << "GPU engine: colour table of " << size.dim0 << "x" << size.dim1 << "x" << size.dim2
+            << " entries refused: the device cannot hold it as a 3D texture";
+    }
+    return false;
 }
 
 bool MetalPipeline::setColorCorrectionLut(const image::ColorLUT& lut) {
@@ -337,7 +347,7 @@ ProcessResult MetalPipeline::runFrame(const std::shared_ptr<media::Frame>& frame
     ChainContext context(*queue_);
     const ResultCode code = effectsChain(input, *target, plan, context);
     if (code != ResultCode::ok) {
-        context.finish();
+        if (!context.finish()) logs::LogLine(logger_, logs::kLevelError) << "Compute device error: " << context.error;
         return {nullptr, code};
     }
     if (rotation != 0) {
@@ -386,7 +396,7 @@ ResultCode MetalPipeline::effectsChain(const std::shared_ptr<Texture>& input, co
                 if (!ensureShared(detectorInput_, view.size(), mtl::PixelFormat::bgra8Unorm))
                     return ResultCode::outOfMemory;
                 linearScaleKernel_.encode(context.buffer(), *current, nullptr, *detectorInput_);
-                context.finish();
+                if (!context.finish()) return ResultCode::failed;
                 detectorInput_->texture()->getBytes(view.data(), static_cast<size_t>(view.stride()),
                                                     mtl::Region::make2D(0, 0, view.width(), view.height()), 0);
                 return ResultCode::ok;
@@ -413,6 +423,8 @@ ResultCode MetalPipeline::effectsChain(const std::shared_ptr<Texture>& input, co
 
     if (plan.matte) {
         if (const ResultCode code = updateMatte(*current, context); code != ResultCode::ok) return code;
+        // The matte came from what the device read back: a run that failed on the way fails the frame.
+        if (context.failed()) return ResultCode::failed;
     }
 
     if (plan.has(Stage::tables) && lutKernels_) {

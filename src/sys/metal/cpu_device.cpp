@@ -171,6 +171,7 @@ std::shared_ptr<ComputePipelineState> CpuDevice::newComputePipelineState(
 
 std::string CpuDevice::run(std::span<const KernelCall> calls) {
     const std::shared_ptr<WorkerPool> pool = workerPool();
+    if (observer_) observer_(calls);
     for (const KernelCall& call : calls) {
         try {
             checkBindings(call.arguments);

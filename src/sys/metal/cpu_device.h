@@ -51,11 +51,17 @@ public:
     // The pool a dispatch starting now runs on.
     std::shared_ptr<WorkerPool> workerPool() const;
 
+    // Called on the queue's thread with every committed command buffer's dispatches before they
+    // run (empty: none), for tools that count what an engine dispatches. Set it before use.
+    using RunObserver = std::function<void(std::span<const KernelCall>)>;
+    void setRunObserver(RunObserver observer) { observer_ = std::move(observer); }
+
 private:
     std::string run(std::span<const KernelCall> calls) override;
 
     mutable std::mutex mutex_;
     std::shared_ptr<WorkerPool> pool_;
+    RunObserver observer_;
 };
 
 // The CPU device every engine shares, made on first use.

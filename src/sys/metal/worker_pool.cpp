@@ -1,9 +1,26 @@
 #include "sys/metal/worker_pool.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace zlk::sys::metal {
+
+namespace {
+
+// Workers serve every pipeline of the process, so they run on the process's CPUs (those of its
+// main thread, which `taskset` and the like set), not on those of the thread that happened to make
+// them first: an application that pins each of its pipeline threads to a core would otherwise put
+// all of the device's work on the first one's core.
+void takeTheProcessCpus() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(getpid(), sizeof cpus, &cpus) == 0) sched_setaffinity(0, sizeof cpus, &cpus);
+}
+
+}  // namespace
 
 struct WorkerPool::Job {
     uint64_t count = 0;
@@ -24,7 +41,11 @@ WorkerPool::WorkerPool(uint32_t threadCount) : threadCount_(std::max<uint32_t>(t
     for (std::shared_ptr<Job>& job : spareJobs_) job = std::make_shared<Job>();
     jobs_.reserve(spareJobs_.size());
     workers_.reserve(threadCount_ - 1);
-    for (uint32_t i = 1; i < threadCount_; ++i) workers_.emplace_back([this] { workerLoop(); });
+    for (uint32_t i = 1; i < threadCount_; ++i)
+        workers_.emplace_back([this] {
+            takeTheProcessCpus();
+            workerLoop();
+        });
 }
 
 WorkerPool::~WorkerPool() {

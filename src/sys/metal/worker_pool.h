@@ -1,6 +1,7 @@
 // The threads a dispatch runs on: the calling thread plus threadCount() - 1 workers that sleep
 // between dispatches. A dispatch is cut into contiguous bands of work items (row spans of the
 // grid); every thread takes the next band until none is left, so a slow band delays only itself.
+// The workers run on the CPUs of the process's main thread, whichever thread made the pool.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #include "sys/vulkan/context.h"
 
+#include <string>
 #include <utility>
 
 namespace zlk::sys::vulkan::detail {
@@ -42,10 +43,19 @@ VkFormat formatFor(metal::PixelFormat format) {
         case metal::PixelFormat::r8Unorm: return VK_FORMAT_R8_UNORM;
         case metal::PixelFormat::rg8Unorm: return VK_FORMAT_R8G8_UNORM;
         case metal::PixelFormat::rgba8Unorm: return VK_FORMAT_R8G8B8A8_UNORM;
-        case metal::PixelFormat::bgra8Unorm: return VK_FORMAT_B8G8R8A8_UNORM;
+        case metal::PixelFormat::bgra8Unorm: return VK_FORMAT_R8G8B8A8_UNORM;
         case metal::PixelFormat::invalid: break;
     }
     return VK_FORMAT_UNDEFINED;
+}
+
+const char* formatName(VkFormat format) {
+    switch (format) {
+        case VK_FORMAT_R8_UNORM: return "R8";
+        case VK_FORMAT_R8G8_UNORM: return "R8G8";
+        case VK_FORMAT_R8G8B8A8_UNORM: return "R8G8B8A8";
+        default: return "other";
+    }
 }
 
 Context::~Context() {
@@ -53,6 +63,8 @@ Context::~Context() {
         vkDeviceWaitIdle(device);
         for (auto& resources : free_) destroy(*resources);
         free_.clear();
+        for (Pending& late : pending_) destroy(*late.resources);
+        pending_.clear();
         for (ImageSlot& slot : images_) destroyImage(slot);
         images_.clear();
         if (sampler != VK_NULL_HANDLE) vkDestroySampler(device, sampler, nullptr);
@@ -139,7 +151,12 @@ BufferMemory Context::importHostMemory(uint8_t* base, VkDeviceSize size) {
     try {
         VkMemoryRequirements requirements;
         vkGetBufferMemoryRequirements(device, out.buffer, &requirements);
-        const uint32_t types = requirements.memoryTypeBits & pointer.memoryTypeBits;
+        // The CPU reads and writes the block through its own pointer, never through a mapping that
+        // could be flushed or invalidated: only host-coherent memory sees both sides' writes.
+        uint32_t types = requirements.memoryTypeBits & pointer.memoryTypeBits;
+        for (uint32_t type = 0; type < memory.memoryTypeCount; ++type)
+            if (hideCoherentImport || !(memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT))
+                types &= ~(1u << type);
         if (types == 0 || requirements.size > size)
             throw VulkanError("Importing host memory", VK_ERROR_FORMAT_NOT_SUPPORTED);
         uint32_t type = 0;
@@ -181,6 +198,7 @@ void Context::reserve(BufferMemory& buffer, VkDeviceSize size, VkBufferUsageFlag
 std::unique_ptr<RunResources> Context::borrow() {
     {
         std::lock_guard lock(freeMutex_);
+        reapPending();
         if (!free_.empty()) {
             auto resources = std::move(free_.back());
             free_.pop_back();
@@ -223,6 +241,20 @@ std::unique_ptr<RunResources> Context::borrow() {
     return resources;
 }
 
+void Context::reapPending() {
+    for (size_t i = pending_.size(); i-- > 0;) {
+        if (vkGetFenceStatus(device, pending_[i].resources->fence) != VK_SUCCESS) continue;
+        free_.push_back(std::move(pending_[i].resources));
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+size_t Context::pendingCount() {
+    std::lock_guard lock(freeMutex_);
+    reapPending();
+    return pending_.size();
+}
+
 void Context::release(std::unique_ptr<RunResources> resources) {
     if (!resources) return;
     std::lock_guard lock(freeMutex_);
@@ -247,9 +279,11 @@ void Context::destroy(RunResources& resources) {
     resources = {};
 }
 
-void Context::submitAndWait(RunResources& resources, const std::function<void(VkCommandBuffer)>& record) {
+void Context::submitAndWait(std::unique_ptr<RunResources>& resources,
+                            const std::function<void(VkCommandBuffer)>& record,
+                            std::vector<std::shared_ptr<const void>> keep) {
     if (lost) throw VulkanError("Submitting work", VK_ERROR_DEVICE_LOST);
-    VkCommandBuffer commands = resources.commandBuffer;
+    VkCommandBuffer commands = resources->commandBuffer;
     check(vkResetCommandBuffer(commands, 0), "Resetting a command buffer");
     auto begin = make<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -269,16 +303,26 @@ void Context::submitAndWait(RunResources& resources, const std::function<void(Vk
     vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
                          nullptr, 0, nullptr);
     check(vkEndCommandBuffer(commands), "Recording a command buffer");
-    check(vkResetFences(device, 1, &resources.fence), "Resetting a fence");
+    check(vkResetFences(device, 1, &resources->fence), "Resetting a fence");
     auto submit = make<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &commands;
     VkResult result;
     {
         std::lock_guard lock(queueMutex);
-        result = vkQueueSubmit(queue, 1, &submit, resources.fence);
+        result = vkQueueSubmit(queue, 1, &submit, resources->fence);
     }
-    if (result == VK_SUCCESS) result = vkWaitForFences(device, 1, &resources.fence, VK_TRUE, UINT64_MAX);
+    const uint64_t timeout = fenceTimeoutNanoseconds;
+    ++fenceWaits;
+    if (result == VK_SUCCESS) result = vkWaitForFences(device, 1, &resources->fence, VK_TRUE, timeout);
+    if (result == VK_TIMEOUT) {
+        // The work may still run and touch the set's memory and what the caller bound: both stay
+        // aside, out of reach of reuse and release, until the fence says it is done.
+        std::lock_guard lock(freeMutex_);
+        pending_.push_back({std::move(resources), std::move(keep)});
+        throw VulkanError("Running a command buffer: no answer within " + std::to_string(timeout / 1000000) + " ms",
+                          result);
+    }
     if (result == VK_ERROR_DEVICE_LOST) lost = true;
     check(result, "Running a command buffer");
 }
@@ -292,7 +336,8 @@ void Context::transfer(VkDeviceSize stagingBytes, const std::function<void(void*
             reserve(resources->staging, stagingBytes,
                     VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
         if (before) before(resources->staging.mapped);
-        submitAndWait(*resources, [&](VkCommandBuffer commands) { record(commands, resources->staging.buffer); });
+        const VkBuffer staging = resources->staging.buffer;
+        submitAndWait(resources, [&](VkCommandBuffer commands) { record(commands, staging); });
         if (after) after(resources->staging.mapped);
     } catch (...) {
         release(std::move(resources));
@@ -327,6 +372,10 @@ void Context::keepImage(ImageSlot slot) {
 }
 
 void Context::destroyImage(ImageSlot& slot) {
+    if (slot.storageView != VK_NULL_HANDLE) {
+        vkDestroyImageView(device, slot.storageView, nullptr);
+        --liveObjects;
+    }
     if (slot.view != VK_NULL_HANDLE) {
         vkDestroyImageView(device, slot.view, nullptr);
         --liveObjects;

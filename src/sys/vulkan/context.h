@@ -55,7 +55,8 @@ struct BufferMemory {
 struct ImageSlot {
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkImageView view = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;         // for texel fetches: a BGRA texture's swizzled to RGBA
+    VkImageView storageView = VK_NULL_HANDLE;  // for stores (storage views cannot swizzle); null without
     metal::TextureDescriptor descriptor;
 };
 
@@ -84,16 +85,39 @@ struct Context {
     VkPhysicalDeviceMemoryProperties memory{};
     std::string driverName;
     bool cpuDriver = false;
+    // Storage images written without a format in the shader (shaderStorageImageWriteWithoutFormat).
+    bool storageWithoutFormat = false;
+    // Storage images of R8 and R8G8 (the NV12 planes); R8G8B8A8 storage every device has.
+    bool planeStorage = false;
+    // A storage buffer larger than one binding reaches is bound in slices of this many bytes (a power
+    // of two within maxStorageBufferRange), 1 << (sliceShift + 4): sliceShift counts vec4s.
+    VkDeviceSize storageSliceBytes = 0;
+    uint32_t sliceShift = 0;
+    VkDeviceSize storageBufferRange = 0;  // what one storage-buffer binding reaches
+    bool hideCoherentImport = false;      // tests: imports find no host-coherent memory type
+    bool captureStatistics = false;       // pipelines keep their compiler's figures
+    // How long a run may take before the frame that waits on it fails (vkWaitForFences).
+    std::atomic<uint64_t> fenceTimeoutNanoseconds{0};
     // Host memory import (VK_EXT_external_memory_host): the alignment of imported pointers and
     // sizes, 0 when the device cannot import.
     VkDeviceSize hostImportAlignment = 0;
     PFN_vkGetMemoryHostPointerPropertiesEXT getHostPointerProperties = nullptr;
+
+    // True when kernels can store to images of `format`.
+    bool canStore(VkFormat format) const {
+        return format == VK_FORMAT_R8G8B8A8_UNORM ||
+               ((format == VK_FORMAT_R8_UNORM || format == VK_FORMAT_R8G8_UNORM) && planeStorage);
+    }
 
     std::mutex queueMutex;  // vkQueueSubmit needs the queue to itself
     std::atomic<bool> lost{false};
     std::atomic<int64_t> liveObjects{0};  // Vulkan objects and allocations alive
     std::atomic<int64_t> madeObjects{0};  // ... made since the device was
     std::atomic<int64_t> hostImports{0};  // blocks of host memory imported and alive
+    // Bytes of textures over caller memory copied into their images, and out of them, by runs.
+    std::atomic<uint64_t> uploadedBytes{0};
+    std::atomic<uint64_t> fenceWaits{0};  // submissions waited for
+    std::atomic<uint64_t> downloadedBytes{0};
     void made() {
         ++liveObjects;
         ++madeObjects;
@@ -123,9 +147,12 @@ struct Context {
     std::unique_ptr<RunResources> borrow();
     void release(std::unique_ptr<RunResources> resources);
 
-    // Records with `record` into the set's command buffer, submits it and waits for its fence.
-    // Throws VulkanError; a lost device stays lost.
-    void submitAndWait(RunResources& resources, const std::function<void(VkCommandBuffer)>& record);
+    // Records with `record` into the set's command buffer, submits it and waits for its fence, at
+    // most fenceTimeoutNanoseconds. Throws VulkanError; a lost device stays lost. On a timeout the
+    // work is still pending: the set (and what `keep` holds, the resources the work uses) stays
+    // aside until its fence signals, and `resources` is null afterwards.
+    void submitAndWait(std::unique_ptr<RunResources>& resources, const std::function<void(VkCommandBuffer)>& record,
+                       std::vector<std::shared_ptr<const void>> keep = {});
     // One-off work (transfers, layout changes) on a borrowed set: the staging buffer gets at least
     // `stagingBytes` bytes, `before` fills it, `record` records the work and `after` reads the
     // staging buffer once the work is done.
@@ -141,17 +168,31 @@ struct Context {
     void keepImage(ImageSlot slot);
     void destroyImage(ImageSlot& slot);
 
+    // Sets of work that timed out and is not yet done (kept from reuse); for tests.
+    size_t pendingCount();
+
 private:
     void destroy(RunResources& resources);
+    // Gives back the sets whose late work has finished. Called with freeMutex_ held.
+    void reapPending();
+
+    struct Pending {
+        std::unique_ptr<RunResources> resources;
+        std::vector<std::shared_ptr<const void>> keep;
+    };
 
     std::mutex freeMutex_;
     std::vector<std::unique_ptr<RunResources>> free_;
+    std::vector<Pending> pending_;
     static constexpr size_t kKeptImages = 8;
     std::mutex imagesMutex_;
     std::vector<ImageSlot> images_;  // most recently kept last
 };
 
-// Vulkan's format for a pixel format of the compute device; VK_FORMAT_UNDEFINED for none.
+// The image format a texture of `format` is made in; VK_FORMAT_UNDEFINED for none. BGRA textures are
+// R8G8B8A8 images holding the bytes in BGRA order: storage of R8G8B8A8 is the one every device has,
+// and B8G8R8A8 storage is missing on many.
 VkFormat formatFor(metal::PixelFormat format);
+const char* formatName(VkFormat format);
 
 }  // namespace zlk::sys::vulkan::detail

@@ -1,6 +1,7 @@
 #include "sys/vulkan/device.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -91,13 +92,10 @@ bool hasDeviceExtension(VkPhysicalDevice physical, const char* name) {
     });
 }
 
-// What the kernels need of a format: storage writes, sampled reads with linear filtering, copies.
-bool formatUsable(VkPhysicalDevice physical, VkFormat format) {
+// True when `format` offers every one of `needed` with optimal tiling.
+bool formatOffers(VkPhysicalDevice physical, VkFormat format, VkFormatFeatureFlags needed) {
     VkFormatProperties properties;
     vkGetPhysicalDeviceFormatProperties(physical, format, &properties);
-    const VkFormatFeatureFlags needed = VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT |
-                                        VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT |
-                                        VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
     return (properties.optimalTilingFeatures & needed) == needed;
 }
 
@@ -106,27 +104,46 @@ struct Candidate {
     uint32_t queueFamily = 0;
     int rank = 0;
     bool cpuDriver = false;
+    bool storageWithoutFormat = false;
+    uint32_t apiVersion = 0;
     std::string driverName;
 };
 
-// The rank of a usable device (higher is better), 0 for one the kernels cannot run on; `why` says
-// why not.
-Candidate assess(VkPhysicalDevice physical, std::string& why) {
+std::string versionText(uint32_t version) {
+    return std::to_string(VK_API_VERSION_MAJOR(version)) + "." + std::to_string(VK_API_VERSION_MINOR(version));
+}
+
+// The rank of a usable device (higher is better), 0 for one the kernels cannot run on; `why` names
+// the capability it lacks. What the kernels need: Vulkan 1.1, a compute queue, images of R8G8B8A8
+// (every texture with four channels, BGRA ones too), R8 and R8G8 that kernels fetch from, store to
+// and that copies fill and read. Storage writes without a format, Vulkan 1.2 and B8G8R8A8 storage
+// (missing on many devices) are not needed.
+Candidate assess(VkPhysicalDevice physical, uint32_t hidden, std::string& why) {
     Candidate candidate;
     candidate.physical = physical;
-    auto driver = detail::make<VkPhysicalDeviceDriverProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES);
-    auto properties = detail::make<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
-    properties.pNext = &driver;
-    vkGetPhysicalDeviceProperties2(physical, &properties);
-    const VkPhysicalDeviceProperties& p = properties.properties;
-    candidate.driverName = driver.driverName;
-    candidate.cpuDriver = p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU ||
-                          driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE ||
-                          driver.driverID == VK_DRIVER_ID_GOOGLE_SWIFTSHADER;
+    VkPhysicalDeviceProperties p;
+    vkGetPhysicalDeviceProperties(physical, &p);
     const std::string name = p.deviceName;
-    if (p.apiVersion < VK_API_VERSION_1_2) {
-        why = name + ": Vulkan 1.2 needed";
+    candidate.apiVersion = p.apiVersion;
+    if (hidden & Capability::vulkan11) candidate.apiVersion = VK_API_VERSION_1_0;
+    if ((hidden & Capability::vulkan12) && candidate.apiVersion > VK_API_VERSION_1_1)
+        candidate.apiVersion = VK_API_VERSION_1_1;
+    candidate.driverName = "unnamed driver";
+    candidate.cpuDriver = p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+    if (candidate.apiVersion < VK_API_VERSION_1_1) {
+        why = name + ": Vulkan 1.1 needed, the device offers " + versionText(candidate.apiVersion);
         return candidate;
+    }
+    if (!(hidden & Capability::driverProperties) &&
+        hasDeviceExtension(physical, VK_KHR_DRIVER_PROPERTIES_EXTENSION_NAME)) {
+        auto driver =
+            detail::make<VkPhysicalDeviceDriverProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES);
+        auto properties = detail::make<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+        properties.pNext = &driver;
+        vkGetPhysicalDeviceProperties2(physical, &properties);
+        candidate.driverName = driver.driverName;
+        candidate.cpuDriver = candidate.cpuDriver || driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE ||
+                              driver.driverID == VK_DRIVER_ID_GOOGLE_SWIFTSHADER;
     }
     uint32_t families = 0;
     vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);
@@ -142,16 +159,27 @@ Candidate assess(VkPhysicalDevice physical, std::string& why) {
     candidate.queueFamily = static_cast<uint32_t>(compute - queues.begin());
     VkPhysicalDeviceFeatures features;
     vkGetPhysicalDeviceFeatures(physical, &features);
-    if (!features.shaderStorageImageWriteWithoutFormat) {
-        why = name + ": no storage image writes without a format";
-        return candidate;
-    }
-    for (VkFormat format :
-         {VK_FORMAT_R8_UNORM, VK_FORMAT_R8G8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM}) {
-        if (!formatUsable(physical, format)) {
-            why = name + ": an 8-bit format without storage and linear sampling";
+    candidate.storageWithoutFormat =
+        features.shaderStorageImageWriteWithoutFormat && !(hidden & Capability::storageWithoutFormat);
+    constexpr VkFormatFeatureFlags kCopied = VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
+    constexpr VkFormatFeatureFlags kUsed =
+        VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT | kCopied;
+    for (VkFormat format : {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8_UNORM, VK_FORMAT_R8G8_UNORM}) {
+        if (!formatOffers(physical, format, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | kCopied)) {
+            why = name + ": no sampled " + detail::formatName(format) + " images with copies";
             return candidate;
         }
+    }
+    if (!formatOffers(physical, VK_FORMAT_R8G8B8A8_UNORM, kUsed)) {
+        why = name + ": no storage images of R8G8B8A8";
+        return candidate;
+    }
+    const bool planes = features.shaderStorageImageExtendedFormats &&
+                        formatOffers(physical, VK_FORMAT_R8_UNORM, kUsed) &&
+                        formatOffers(physical, VK_FORMAT_R8G8_UNORM, kUsed) && !(hidden & Capability::planeStorage);
+    if (!planes) {
+        why = name + ": no storage images of R8 and R8G8 (the NV12 planes)";
+        return candidate;
     }
     if (candidate.cpuDriver) {
         candidate.rank = 1;
@@ -164,6 +192,13 @@ Candidate assess(VkPhysicalDevice physical, std::string& why) {
         }
     }
     return candidate;
+}
+
+// The largest power of two no larger than `value` (at least 1).
+uint64_t powerOfTwoAtMost(uint64_t value) {
+    uint64_t power = 1;
+    while (power <= value / 2) power *= 2;
+    return power;
 }
 
 }  // namespace
@@ -179,7 +214,7 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
         auto app = detail::make<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
         app.pApplicationName = "zlk";
         app.pEngineName = "zlk";
-        app.apiVersion = VK_API_VERSION_1_2;
+        app.apiVersion = VK_API_VERSION_1_1;
         auto instanceInfo = detail::make<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
         instanceInfo.pApplicationInfo = &app;
         const char* debugExtension = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
@@ -219,7 +254,7 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
         std::string skipped;
         for (VkPhysicalDevice physical : physicals) {
             std::string why;
-            Candidate candidate = assess(physical, why);
+            Candidate candidate = assess(physical, options.hiddenCapabilities, why);
             if (candidate.rank > 0 && candidate.cpuDriver && !options.allowCpuDrivers) {
                 why = candidate.driverName + " runs on the CPU";
                 candidate.rank = 0;
@@ -246,7 +281,22 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
         queueInfo.queueCount = 1;
         queueInfo.pQueuePriorities = &priority;
         VkPhysicalDeviceFeatures features{};
-        features.shaderStorageImageWriteWithoutFormat = VK_TRUE;
+        features.shaderStorageImageWriteWithoutFormat = best.storageWithoutFormat ? VK_TRUE : VK_FALSE;
+        features.shaderStorageImageExtendedFormats = VK_TRUE;
+        context->storageWithoutFormat = best.storageWithoutFormat;
+        context->planeStorage = true;
+        context->hideCoherentImport = (options.hiddenCapabilities & Capability::hostMemoryImportCoherent) != 0;
+        context->fenceTimeoutNanoseconds = options.fenceTimeoutMilliseconds * 1000000;
+        const VkPhysicalDeviceLimits& limits = context->properties.limits;
+        context->storageBufferRange = limits.maxStorageBufferRange;
+        if (options.storageBufferRange != 0)
+            context->storageBufferRange =
+                std::min<VkDeviceSize>(context->storageBufferRange, options.storageBufferRange);
+        // Slices start on multiples of their size: a power of two at least the offset alignment.
+        context->storageSliceBytes =
+            std::max<uint64_t>(powerOfTwoAtMost(std::min<uint64_t>(context->storageBufferRange, uint64_t{1} << 31)),
+                               std::max<uint64_t>(limits.minStorageBufferOffsetAlignment, 16));
+        for (uint64_t vec4s = context->storageSliceBytes / 16; vec4s > 1; vec4s /= 2) ++context->sliceShift;
         auto deviceInfo = detail::make<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
         deviceInfo.queueCreateInfoCount = 1;
         deviceInfo.pQueueCreateInfos = &queueInfo;
@@ -254,10 +304,22 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
         // Pixel buffers' pages are taken in place where the driver can import host memory.
         const char* importExtension = VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME;
         const bool canImport = options.hostMemoryImport && hasDeviceExtension(best.physical, importExtension);
-        if (canImport) {
-            deviceInfo.enabledExtensionCount = 1;
-            deviceInfo.ppEnabledExtensionNames = &importExtension;
+        std::vector<const char*> extensions;
+        if (canImport) extensions.push_back(importExtension);
+        auto statistics = detail::make<VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR);
+        if (options.captureStatistics) {
+            if (!hasDeviceExtension(best.physical, VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME)) {
+                reason = "The Vulkan driver reports no pipeline statistics";
+                return nullptr;
+            }
+            extensions.push_back(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
+            statistics.pipelineExecutableInfo = VK_TRUE;
+            deviceInfo.pNext = &statistics;
+            context->captureStatistics = true;
         }
+        deviceInfo.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+        deviceInfo.ppEnabledExtensionNames = extensions.data();
         if (const VkResult result = vkCreateDevice(best.physical, &deviceInfo, nullptr, &context->device);
             result != VK_SUCCESS) {
             context->device = VK_NULL_HANDLE;
@@ -277,8 +339,9 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
         }
 
         auto samplerInfo = detail::make<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
-        samplerInfo.magFilter = VK_FILTER_LINEAR;
-        samplerInfo.minFilter = VK_FILTER_LINEAR;
+        // Kernels fetch texels and filter themselves (common.glsl), so no format needs linear filtering.
+        samplerInfo.magFilter = VK_FILTER_NEAREST;
+        samplerInfo.minFilter = VK_FILTER_NEAREST;
         samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
         samplerInfo.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
         samplerInfo.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
@@ -315,10 +378,42 @@ bool VulkanDevice::isLost() const { return context_->lost; }
 
 void VulkanDevice::loseForTesting() { context_->lost = true; }
 
+void VulkanDevice::setFenceTimeoutForTesting(uint64_t milliseconds) {
+    context_->fenceTimeoutNanoseconds = milliseconds * 1000000;
+}
+
 std::shared_ptr<metal::Texture> VulkanDevice::newTexture(const metal::TextureDescriptor& descriptor) {
     if (!metal::isValidDescriptor(descriptor)) return nullptr;
     try {
-        return std::make_shared<VulkanTexture>(context_, descriptor, nullptr, 0, nullptr, nullptr);
+        if (descriptor.textureType != metal::TextureType::type2D ||
+            descriptor.storageMode == metal::StorageMode::privateStorage)
+            return std::make_shared<VulkanTexture>(context_, descriptor, nullptr, 0, nullptr, nullptr);
+        // A texture the CPU reads or writes keeps its texels in host memory as well, as a texture
+        // over caller memory does: replaceRegion and getBytes are copies there, and the runs that
+        // use the texture copy in and out as part of their own submission, so a frame waits for
+        // the device only when it must (no submission and fence per transfer).
+        const size_t row = size_t{descriptor.width} * metal::bytesPerPixel(descriptor.pixelFormat);
+        const size_t alignment = std::max<size_t>(context_->hostImportAlignment, 64);
+        const size_t size = (row * descriptor.height + alignment - 1) / alignment * alignment;
+        auto* memory = static_cast<uint8_t*>(std::aligned_alloc(alignment, size));
+        if (!memory) return nullptr;
+        std::memset(memory, 0, size);
+        std::shared_ptr<detail::HostImport> import;
+        if (context_->hostImportAlignment != 0) {
+            try {
+                import = std::make_shared<detail::HostImport>(context_, memory, size);
+            } catch (const VulkanError&) {
+                // through staging memory
+            }
+        }
+        try {
+            return std::make_shared<VulkanTexture>(
+                context_, descriptor, memory, row, [memory] { std::free(memory); }, std::move(import), false);
+        } catch (...) {
+            import.reset();
+            std::free(memory);
+            throw;
+        }
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -420,6 +515,34 @@ std::shared_ptr<metal::ComputePipelineState> VulkanDevice::newComputePipelineSta
     }
 }
 
+std::vector<PipelineStatistic> VulkanDevice::pipelineStatistics(const metal::ComputePipelineState& state) const {
+    std::vector<PipelineStatistic> out;
+    const auto* vulkan = dynamic_cast<const VulkanPipelineState*>(&state);
+    if (!vulkan || !context_->captureStatistics) return out;
+    auto get = reinterpret_cast<PFN_vkGetPipelineExecutableStatisticsKHR>(
+        vkGetDeviceProcAddr(context_->device, "vkGetPipelineExecutableStatisticsKHR"));
+    if (!get) return out;
+    auto executable = detail::make<VkPipelineExecutableInfoKHR>(VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INFO_KHR);
+    executable.pipeline = vulkan->pipeline();
+    uint32_t count = 0;
+    if (get(context_->device, &executable, &count, nullptr) != VK_SUCCESS) return out;
+    std::vector<VkPipelineExecutableStatisticKHR> figures(
+        count, detail::make<VkPipelineExecutableStatisticKHR>(VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_STATISTIC_KHR));
+    if (get(context_->device, &executable, &count, figures.data()) != VK_SUCCESS) return out;
+    for (const VkPipelineExecutableStatisticKHR& figure : figures) {
+        double value = 0;
+        switch (figure.format) {
+            case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_BOOL32_KHR: value = figure.value.b32; break;
+            case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_INT64_KHR: value = double(figure.value.i64); break;
+            case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_UINT64_KHR: value = double(figure.value.u64); break;
+            case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_FLOAT64_KHR: value = figure.value.f64; break;
+            default: break;
+        }
+        out.push_back({figure.name, value});
+    }
+    return out;
+}
+
 std::vector<std::string> VulkanDevice::validationMessages() const {
     std::lock_guard lock(context_->messagesMutex);
     return context_->messages;
@@ -430,5 +553,17 @@ int64_t VulkanDevice::liveObjectCount() const { return context_->liveObjects; }
 int64_t VulkanDevice::madeObjectCount() const { return context_->madeObjects; }
 
 int64_t VulkanDevice::importedBlockCount() const { return context_->hostImports; }
+
+uint64_t VulkanDevice::uploadedBytes() const { return context_->uploadedBytes; }
+
+uint64_t VulkanDevice::downloadedBytes() const { return context_->downloadedBytes; }
+
+uint64_t VulkanDevice::fenceWaitCount() const { return context_->fenceWaits; }
+
+size_t VulkanDevice::lateRunCount() const { return context_->pendingCount(); }
+
+uint64_t VulkanDevice::storageBufferRange() const { return context_->storageBufferRange; }
+
+uint64_t VulkanDevice::storageSliceBytes() const { return context_->storageSliceBytes; }
 
 }  // namespace zlk::sys::vulkan

@@ -23,6 +23,16 @@ struct Context;
 struct HostImport;
 }  // namespace detail
 
+// What a device may lack, for DeviceOptions::hiddenCapabilities (bits).
+enum Capability : uint32_t {
+    vulkan11 = 1,                   // Vulkan 1.1: without it the device is refused
+    vulkan12 = 2,                   // Vulkan 1.2: not needed (the device reports 1.1)
+    driverProperties = 4,           // VK_KHR_driver_properties: the driver's name and ID
+    storageWithoutFormat = 8,       // shaderStorageImageWriteWithoutFormat: not needed by the engine's kernels
+    planeStorage = 16,              // storage images of R8 and R8G8 (NV12 output): without it the device is refused
+    hostMemoryImportCoherent = 32,  // host-coherent memory for imported host memory: else copies go through staging
+};
+
 struct DeviceOptions {
     // Allow drivers that run on the CPU (Mesa's lavapipe, SwiftShader). Without this only a
     // discrete, integrated or virtual GPU is taken.
@@ -37,6 +47,24 @@ struct DeviceOptions {
     // Take pooled pixel buffers' pages in place where the driver can import host memory
     // (VK_EXT_external_memory_host); without, textures over them copy through staging memory.
     bool hostMemoryImport = true;
+    // Capabilities the device reports missing though the driver has them (Capability bits), so that
+    // tests run on one driver what a device without them runs.
+    uint32_t hiddenCapabilities = 0;
+    // What one storage-buffer binding may reach, when less than the device's maxStorageBufferRange
+    // (0: the device's): tests make it small to bind buffers in slices at small sizes.
+    uint64_t storageBufferRange = 0;
+    // How long a command buffer may run before it ends with status error ("no answer within").
+    uint64_t fenceTimeoutMilliseconds = 20000;
+    // Keep what the driver's compiler reports of each pipeline (VK_KHR_pipeline_executable_properties:
+    // instructions, registers, spills, its cycle estimates), for pipelineStatistics(); fails when
+    // the driver cannot.
+    bool captureStatistics = false;
+};
+
+// One figure the driver's compiler reports of a pipeline.
+struct PipelineStatistic {
+    std::string name;
+    double value = 0;
 };
 
 class VulkanDevice final : public metal::Device {
@@ -55,9 +83,15 @@ public:
     // True for a driver that runs on the CPU (lavapipe).
     bool runsOnCpu() const;
 
+    // A private texture lives on the device alone; a shared one (the CPU reads or writes it) keeps
+    // its texels in host memory too, copied in and out by the runs that use it as a texture over
+    // caller memory is, so replaceRegion and getBytes wait for no submission of their own.
     std::shared_ptr<metal::Texture> newTexture(const metal::TextureDescriptor& descriptor) override;
     // The texture mirrors the caller's memory: a command buffer that binds it copies the bytes in
     // before its first dispatch, and out after its last when one of its kernels writes the texture.
+    // Bytes go in once per texture: what the CPU writes into the memory afterwards reaches kernels
+    // through replaceRegion or a new texture over it (as every frame's pixel buffers get), and a
+    // texture the first dispatch only stores to, every texel, is not copied in.
     // Through staging memory; or, for memory in a host block the driver can import, straight from
     // and to that memory (the import is made once and kept with the block).
     std::shared_ptr<metal::Texture> newTextureWithBytesNoCopy(const metal::TextureDescriptor& descriptor, void* bytes,
@@ -73,11 +107,17 @@ public:
     bool isLost() const;
     // Marks the device lost as the driver would (a reset GPU cannot be had on demand).
     void loseForTesting();
+    // Changes DeviceOptions::fenceTimeoutMilliseconds (a hung GPU cannot be had on demand either).
+    void setFenceTimeoutForTesting(uint64_t milliseconds);
     std::shared_ptr<metal::Buffer> newBuffer(size_t length, metal::ResourceOptions options) override;
     std::shared_ptr<metal::Buffer> newBuffer(const void* bytes, size_t length, metal::ResourceOptions options) override;
     // Null, with `error` set, when the function has no compute shader or the driver refuses it.
     std::shared_ptr<metal::ComputePipelineState> newComputePipelineState(
         const std::shared_ptr<const metal::Function>& function, std::string& error) override;
+
+    // The figures of `state`'s compiled shader (DeviceOptions::captureStatistics), in the driver's
+    // order; empty without them.
+    std::vector<PipelineStatistic> pipelineStatistics(const metal::ComputePipelineState& state) const;
 
     // What the validation layer reported so far (DeviceOptions::validation), oldest first.
     std::vector<std::string> validationMessages() const;
@@ -88,6 +128,19 @@ public:
     int64_t madeObjectCount() const;
     // Blocks of host memory imported and still kept (by their pixel buffers or textures).
     int64_t importedBlockCount() const;
+    // Bytes of textures over caller memory (newTextureWithBytesNoCopy) that runs copied in and out
+    // (each run copies a texture
+    // in only when its image does not hold the memory's bytes and a kernel reads them, out only
+    // when a kernel wrote it).
+    uint64_t uploadedBytes() const;
+    uint64_t downloadedBytes() const;
+    // Submissions the device waited for (runs of command buffers and transfers alike).
+    uint64_t fenceWaitCount() const;
+    // Runs that timed out and whose work has not finished yet; what they use is held until it has.
+    size_t lateRunCount() const;
+    // What one storage-buffer binding reaches, and the slice a larger buffer is bound in.
+    uint64_t storageBufferRange() const;
+    uint64_t storageSliceBytes() const;
 
 private:
     std::string run(std::span<const metal::KernelCall> calls) override;

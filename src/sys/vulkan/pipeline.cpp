@@ -33,7 +33,28 @@ bool expectedKind(uint32_t binding, VkDescriptorType type) {
         return type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     if (binding < kBytesBindings) return type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     if (binding < kBytesBindings + kBindingsPerKind) return type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    if (binding >= kSliceBindings && binding < kSliceBindings + (kMaxSlices - 1) * kBindingsPerKind)
+        return type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     return false;
+}
+
+// The formats a storage image may declare here (SPIR-V image formats Rgba8, Rg8, R8).
+VkFormat storageFormat(uint32_t spirvFormat) {
+    switch (spirvFormat) {
+        case 4: return VK_FORMAT_R8G8B8A8_UNORM;
+        case 13: return VK_FORMAT_R8G8_UNORM;
+        case 15: return VK_FORMAT_R8_UNORM;
+        default: return VK_FORMAT_UNDEFINED;
+    }
+}
+
+void number(ShaderBinding& binding) {
+    if (binding.binding >= kSliceBindings) {
+        binding.index = (binding.binding - kSliceBindings) % kBindingsPerKind;
+        binding.slice = (binding.binding - kSliceBindings) / kBindingsPerKind + 1;
+    } else {
+        binding.index = binding.binding % kBindingsPerKind;
+    }
 }
 
 }  // namespace
@@ -46,6 +67,7 @@ bool reflect(const std::vector<uint32_t>& code, ShaderInterface& out, std::strin
     }
     struct Image {
         uint32_t sampled = 0;
+        uint32_t format = 0;
     };
     std::map<uint32_t, Image> images;
     std::map<uint32_t, uint32_t> sampledImages;                  // id -> image type
@@ -70,7 +92,7 @@ bool reflect(const std::vector<uint32_t>& code, ShaderInterface& out, std::strin
                 }
                 break;
             case kOpTypeImage:
-                if (count >= 9) images[op[0]] = {op[6]};
+                if (count >= 9) images[op[0]] = {op[6], op[7]};
                 break;
             case kOpTypeSampledImage:
                 if (count >= 3) sampledImages[op[0]] = op[1];
@@ -115,6 +137,15 @@ bool reflect(const std::vector<uint32_t>& code, ShaderInterface& out, std::strin
             } else if (const auto image = images.find(pointee); image != images.end() && image->second.sampled == 2) {
                 resource.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
                 resource.written = !nonWritable[id];
+                if (image->second.format != 0) {
+                    resource.format = storageFormat(image->second.format);
+                    if (resource.format == VK_FORMAT_UNDEFINED) {
+                        error = "storage image of a format the device does not use";
+                        return false;
+                    }
+                } else if (resource.written) {
+                    out.writesWithoutFormat = true;
+                }
             }
         } else if (storage == kStorageStorageBuffer) {
             resource.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
@@ -126,10 +157,23 @@ bool reflect(const std::vector<uint32_t>& code, ShaderInterface& out, std::strin
             error = "binding " + std::to_string(resource.binding) + " is not of the kind its number stands for";
             return false;
         }
+        number(resource);
+        if (resource.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
+            out.slices[resource.index] = std::max(out.slices[resource.index], resource.slice + 1);
         out.bindings.push_back(resource);
     }
     std::sort(out.bindings.begin(), out.bindings.end(),
               [](const ShaderBinding& a, const ShaderBinding& b) { return a.binding < b.binding; });
+    for (const ShaderBinding& binding : out.bindings) {
+        if (binding.type != VK_DESCRIPTOR_TYPE_STORAGE_BUFFER || binding.slice == 0) continue;
+        const bool first = std::any_of(out.bindings.begin(), out.bindings.end(), [&](const ShaderBinding& b) {
+            return b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && b.index == binding.index && b.slice == 0;
+        });
+        if (!first) {
+            error = "slice of buffer " + std::to_string(binding.index) + " without its first slice";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -139,8 +183,23 @@ VulkanPipelineState::VulkanPipelineState(std::shared_ptr<Context> context,
     const auto& code = this->function().shader();
     std::string error;
     if (!code) throw std::invalid_argument("Kernel '" + this->function().name() + "' has no compute shader");
-    if (!reflect(*code, interface_, error))
-        throw std::invalid_argument("Compute shader '" + this->function().name() + "': " + error);
+    const std::string& name = this->function().name();
+    if (!reflect(*code, interface_, error)) throw std::invalid_argument("Compute shader '" + name + "': " + error);
+    // Each kernel asks for what it needs of the device.
+    if (interface_.writesWithoutFormat && !context_->storageWithoutFormat)
+        throw std::invalid_argument("Kernel '" + name + "' writes images without a format, which the device cannot");
+    uint32_t storageBuffers = 0;
+    for (const ShaderBinding& binding : interface_.bindings) {
+        if (binding.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) ++storageBuffers;
+        if (binding.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE && binding.format != VK_FORMAT_UNDEFINED &&
+            !context_->canStore(binding.format))
+            throw std::invalid_argument("Kernel '" + name + "' writes " + formatName(binding.format) +
+                                        " images, which the device cannot");
+    }
+    if (storageBuffers > context_->properties.limits.maxPerStageDescriptorStorageBuffers)
+        throw std::invalid_argument("Kernel '" + name + "' binds " + std::to_string(storageBuffers) +
+                                    " storage buffers; the device allows " +
+                                    std::to_string(context_->properties.limits.maxPerStageDescriptorStorageBuffers));
     VkDevice device = context_->device;
     try {
         auto moduleInfo = make<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
@@ -173,6 +232,7 @@ VulkanPipelineState::VulkanPipelineState(std::shared_ptr<Context> context,
         pipelineInfo.stage.module = module_;
         pipelineInfo.stage.pName = "main";
         pipelineInfo.layout = layout_;
+        if (context_->captureStatistics) pipelineInfo.flags |= VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
         check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline_),
               ("Building compute shader '" + this->function().name() + "'").c_str());
         context_->made();

@@ -1,6 +1,7 @@
 #include "sys/vulkan/resources.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace zlk::sys::vulkan::detail {
@@ -52,8 +53,8 @@ HostImport::~HostImport() {
 
 VulkanTexture::VulkanTexture(std::shared_ptr<Context> context, const metal::TextureDescriptor& descriptor,
                              uint8_t* external, size_t externalBytesPerRow, std::function<void()> release,
-                             std::shared_ptr<HostImport> import)
-    : metal::Texture(descriptor, external != nullptr),
+                             std::shared_ptr<HostImport> import, bool callerMemory)
+    : metal::Texture(descriptor, callerMemory && external != nullptr),
       context_(std::move(context)),
       external_(external),
       externalBytesPerRow_(externalBytesPerRow),
@@ -76,10 +77,21 @@ VulkanTexture::VulkanTexture(std::shared_ptr<Context> context, const metal::Text
         info.arrayLayers = 1;
         info.samples = VK_SAMPLE_COUNT_1_BIT;
         info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                     VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        // Kernels store only to 2D textures, of the formats the device can store to; tables (3D)
+        // and masks on a device without R8 storage are fetched from and copied only.
+        const bool storage = descriptor.textureType == metal::TextureType::type2D && context_->canStore(info.format);
+        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                     (storage ? VK_IMAGE_USAGE_STORAGE_BIT : 0);
         info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
         info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        VkImageFormatProperties offered{};
+        if (vkGetPhysicalDeviceImageFormatProperties(context_->physical, info.format, info.imageType, info.tiling,
+                                                     info.usage, 0, &offered) != VK_SUCCESS ||
+            descriptor.width > offered.maxExtent.width || descriptor.height > offered.maxExtent.height ||
+            descriptor.depth > offered.maxExtent.depth)
+            throw VulkanError(std::string("Making a ") + formatName(info.format) + " image of " +
+                                  std::to_string(descriptor.width) + "x" + std::to_string(descriptor.height),
+                              VK_ERROR_FORMAT_NOT_SUPPORTED);
         check(vkCreateImage(device, &info, nullptr, &slot_.image), "Creating an image");
         context_->made();
         VkMemoryRequirements requirements;
@@ -92,6 +104,16 @@ VulkanTexture::VulkanTexture(std::shared_ptr<Context> context, const metal::Text
         viewInfo.viewType = info.imageType == VK_IMAGE_TYPE_3D ? VK_IMAGE_VIEW_TYPE_3D : VK_IMAGE_VIEW_TYPE_2D;
         viewInfo.format = info.format;
         viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        const bool bgra = descriptor.pixelFormat == metal::PixelFormat::bgra8Unorm;
+        if (storage) {
+            check(vkCreateImageView(device, &viewInfo, nullptr, &slot_.storageView), "Creating an image view");
+            context_->made();
+        }
+        // The BGRA bytes of an R8G8B8A8 image read back as RGBA through a swizzle; stores are
+        // swizzled by the kernels, as a storage view cannot be.
+        if (bgra)
+            viewInfo.components = {VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_R,
+                                   VK_COMPONENT_SWIZZLE_A};
         check(vkCreateImageView(device, &viewInfo, nullptr, &slot_.view), "Creating an image view");
         context_->made();
 
@@ -127,6 +149,7 @@ VulkanTexture::~VulkanTexture() {
         context_->keepImage(slot_);
     else
         context_->destroyImage(slot_);
+    import_.reset();  // an import goes before the memory it was made over
     if (release_) release_();
 }
 
@@ -139,6 +162,7 @@ void VulkanTexture::writeRegion(const metal::Region& region, const uint8_t* byte
     const size_t bpp = metal::bytesPerPixel(pixelFormat());
     const size_t rowBytes = size_t{region.size.width} * bpp;
     if (external_) {  // the caller's memory is the texture's; the image follows at the next run
+        imageCurrent_ = false;
         forEachRow(region, rowBytes, bytesPerRow, bytesPerImage, [&](size_t packed, size_t offset) {
             const size_t y = packed / rowBytes;  // 2D only
             std::memcpy(external_ + (region.origin.y + y) * externalBytesPerRow_ + region.origin.x * bpp,

@@ -4,6 +4,7 @@
 // storage buffer, host-visible and mapped unless private.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -28,17 +29,26 @@ struct HostImport {
 
 class VulkanTexture final : public metal::Texture {
 public:
-    // Throws VulkanError when the device cannot make the image or its memory. `import`, when
+    // Throws VulkanError when the device cannot make the image or its memory, or offers no image of
+    // its format, type, size and usage. `import`, when
     // given, holds `external`: runs copy between it and the image without staging memory.
     VulkanTexture(std::shared_ptr<Context> context, const metal::TextureDescriptor& descriptor, uint8_t* external,
-                  size_t externalBytesPerRow, std::function<void()> release, std::shared_ptr<HostImport> import);
+                  size_t externalBytesPerRow, std::function<void()> release, std::shared_ptr<HostImport> import,
+                  bool callerMemory = true);
     ~VulkanTexture() override;
 
     VkImage image() const { return slot_.image; }
+    // The view kernels fetch texels through (RGBA order whatever the texture's), and the one they
+    // store through (null when the device cannot store to this texture's format).
     VkImageView view() const { return slot_.view; }
+    VkImageView storageView() const { return slot_.storageView; }
     // The caller's memory for a texture made over it, else null, and its stride.
     uint8_t* external() const { return external_; }
     size_t externalBytesPerRow() const { return externalBytesPerRow_; }
+    // True while the image holds what the caller's memory holds (a run copied it in or out since
+    // the texture was made or last written through replaceRegion).
+    bool imageCurrent() const { return imageCurrent_; }
+    void setImageCurrent(bool current) const { imageCurrent_ = current; }
     size_t tightBytes() const;  // the whole texture, rows packed
     // The imported block holding the caller's memory (null: copies go through staging memory),
     // and where in it the first texel is.
@@ -57,6 +67,7 @@ private:
     size_t externalBytesPerRow_;
     std::function<void()> release_;
     std::shared_ptr<HostImport> import_;
+    mutable std::atomic<bool> imageCurrent_{false};
 };
 
 class VulkanBuffer final : public metal::Buffer {

@@ -4,6 +4,7 @@
 // memory copy straight from and to it; the others through staging memory.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "sys/vulkan/context.h"
@@ -34,31 +35,62 @@ struct Prepared {
 
 std::string bindingError(const char* what, uint32_t index) { return what + std::to_string(index); }
 
-// Empty, or why the call cannot run; adds the textures over caller memory it binds to the sets.
-std::string prepare(const metal::KernelCall& call, Prepared& out, std::set<const VulkanTexture*>& uploads,
-                    std::set<const VulkanTexture*>& downloads) {
+// How one call binds a texture over caller memory.
+struct ExternalUse {
+    bool read = false;     // fetched, or stored through only in part
+    bool written = false;  // stored to
+};
+
+// Empty, or why the call cannot run; adds how it binds textures over caller memory to `uses`.
+std::string prepare(const Context& context, const metal::KernelCall& call, Prepared& out,
+                    std::map<const VulkanTexture*, ExternalUse>& uses) {
     out.call = &call;
     out.state = dynamic_cast<const VulkanPipelineState*>(call.state);
     if (!out.state) return "Pipeline state of another device";
-    for (const ShaderBinding& binding : out.state->interface().bindings) {
+    const detail::ShaderInterface& shader = out.state->interface();
+    const VkDeviceSize alignment = std::max<VkDeviceSize>(context.properties.limits.minStorageBufferOffsetAlignment, 1);
+    for (const ShaderBinding& binding : shader.bindings) {
         if (binding.binding < detail::kBufferBindings) {
-            const uint32_t index = binding.binding - detail::kTextureBindings;
+            const uint32_t index = binding.index;
             const auto& texture = call.arguments.textureBinding(index);
             if (!texture) return bindingError("No texture bound at index ", index);
             const auto* vulkanTexture = dynamic_cast<const VulkanTexture*>(texture.get());
             if (!vulkanTexture) return bindingError("Texture of another device bound at index ", index);
-            if (vulkanTexture->external()) {
-                uploads.insert(vulkanTexture);
-                if (binding.written) downloads.insert(vulkanTexture);
+            if (binding.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
+                if (vulkanTexture->storageView() == VK_NULL_HANDLE)
+                    return bindingError("The device cannot store to the texture at index ", index);
+                if (binding.format != VK_FORMAT_UNDEFINED &&
+                    binding.format != detail::formatFor(vulkanTexture->pixelFormat()))
+                    return bindingError("The kernel stores another format than the texture's at index ", index);
             }
-        } else if (binding.binding < detail::kBytesBindings) {
-            const uint32_t index = binding.binding - detail::kBufferBindings;
-            const auto& buffer = call.arguments.bufferBinding(index).buffer;
-            if (!buffer) return bindingError("No buffer bound at index ", index);
-            if (!dynamic_cast<const VulkanBuffer*>(buffer.get()))
+            if (vulkanTexture->external()) {
+                ExternalUse& use = uses[vulkanTexture];
+                const bool store = binding.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE && binding.written;
+                // The kernels store at most one texel per position of the grid: a grid with fewer
+                // positions than the texture has texels leaves some as they were.
+                const bool whole = call.arguments.grid().count() >=
+                                   uint64_t{vulkanTexture->width()} * vulkanTexture->height() * vulkanTexture->depth();
+                use.written = use.written || binding.written;
+                use.read = use.read || !store || !whole;
+            }
+        } else if (binding.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
+            if (binding.slice != 0) continue;
+            const uint32_t index = binding.index;
+            const auto& bound = call.arguments.bufferBinding(index);
+            if (!bound.buffer) return bindingError("No buffer bound at index ", index);
+            if (!dynamic_cast<const VulkanBuffer*>(bound.buffer.get()))
                 return bindingError("Buffer of another device bound at index ", index);
+            if (bound.offset % alignment != 0 || bound.offset >= bound.buffer->length())
+                return bindingError("Buffer offset off the device's alignment or past the end at index ", index);
+            // What one binding may reach; a shader that declares slices reaches that many times more.
+            const VkDeviceSize length = bound.buffer->length() - bound.offset;
+            const VkDeviceSize reach = shader.slices[index] > 1 ? shader.slices[index] * context.storageSliceBytes
+                                                                : context.storageBufferRange;
+            if (length > reach)
+                return "Buffer at index " + std::to_string(index) + " holds " + std::to_string(length) +
+                       " bytes; the kernel reaches " + std::to_string(reach) + " on this device";
         } else {
-            const uint32_t index = binding.binding - detail::kBytesBindings;
+            const uint32_t index = binding.index;
             if (call.arguments.bytesBinding(index).length == 0)
                 return bindingError("Too few bytes bound at index ", index);
         }
@@ -81,6 +113,19 @@ void barrier(VkCommandBuffer commands, VkPipelineStageFlags from, VkAccessFlags 
     memory.srcAccessMask = fromAccess;
     memory.dstAccessMask = toAccess;
     vkCmdPipelineBarrier(commands, from, to, 0, 1, &memory, 0, nullptr, 0, nullptr);
+}
+
+// What the calls' work reads and writes, to keep while late work may still touch it.
+std::vector<std::shared_ptr<const void>> heldBy(const std::vector<Prepared>& prepared) {
+    std::vector<std::shared_ptr<const void>> held;
+    for (const Prepared& p : prepared)
+        for (const ShaderBinding& binding : p.state->interface().bindings) {
+            if (binding.binding < detail::kBufferBindings)
+                held.push_back(p.call->arguments.textureBinding(binding.index));
+            else if (binding.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && binding.slice == 0)
+                held.push_back(p.call->arguments.bufferBinding(binding.index).buffer);
+        }
+    return held;
 }
 
 // Makes the pool hold at least `sets` descriptor sets, and empties it.
@@ -113,9 +158,19 @@ void prepareDescriptors(Context& context, RunResources& resources, uint32_t sets
 
 std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
     std::vector<Prepared> prepared(calls.size());
-    std::set<const VulkanTexture*> uploadSet, downloadSet;
-    for (size_t i = 0; i < calls.size(); ++i)
-        if (std::string error = prepare(calls[i], prepared[i], uploadSet, downloadSet); !error.empty()) return error;
+    // A texture over caller memory is copied in before the first dispatch unless its image already
+    // holds those bytes (an earlier run of this texture copied them in or out) or the first
+    // dispatch that binds it stores its every texel without reading it (an output); it is copied
+    // out after the last dispatch when a kernel stored to it.
+    std::set<const VulkanTexture*> uploadSet, downloadSet, seen;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        std::map<const VulkanTexture*, ExternalUse> uses;
+        if (std::string error = prepare(*context_, calls[i], prepared[i], uses); !error.empty()) return error;
+        for (const auto& [texture, use] : uses) {
+            if (seen.insert(texture).second && use.read && !texture->imageCurrent()) uploadSet.insert(texture);
+            if (use.written) downloadSet.insert(texture);
+        }
+    }
     if (calls.empty()) return {};
 
     Context& context = *context_;
@@ -141,9 +196,8 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
     VkDeviceSize uniformBytes = 0;
     for (const Prepared& p : prepared)
         for (const ShaderBinding& binding : p.state->interface().bindings)
-            if (binding.binding >= detail::kBytesBindings)
-                uniformBytes += alignUp(p.call->arguments.bytesBinding(binding.binding - detail::kBytesBindings).length,
-                                        uniformAlignment);
+            if (binding.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER)
+                uniformBytes += alignUp(p.call->arguments.bytesBinding(binding.index).length, uniformAlignment);
 
     std::unique_ptr<RunResources> resources;
     try {
@@ -190,16 +244,28 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
                 write.descriptorType = binding.type;
                 if (binding.binding < detail::kBufferBindings) {
                     const auto& texture =
-                        static_cast<const VulkanTexture&>(*p.call->arguments.textureBinding(binding.binding));
-                    images.push_back({context.sampler, texture.view(), VK_IMAGE_LAYOUT_GENERAL});
+                        static_cast<const VulkanTexture&>(*p.call->arguments.textureBinding(binding.index));
+                    const bool store = binding.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+                    images.push_back(
+                        {context.sampler, store ? texture.storageView() : texture.view(), VK_IMAGE_LAYOUT_GENERAL});
                     write.pImageInfo = &images.back();
-                } else if (binding.binding < detail::kBytesBindings) {
-                    const auto& bound = p.call->arguments.bufferBinding(binding.binding - detail::kBufferBindings);
+                } else if (binding.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
+                    const auto& bound = p.call->arguments.bufferBinding(binding.index);
                     const auto& buffer = static_cast<const VulkanBuffer&>(*bound.buffer);
-                    buffers.push_back({buffer.buffer(), bound.offset, VK_WHOLE_SIZE});
+                    const VkDeviceSize size = buffer.length();
+                    VkDeviceSize offset = bound.offset, range = size - bound.offset;
+                    if (p.state->interface().slices[binding.index] > 1) {
+                        // Slice s at s slices in; a slice past the end gets the first one's bytes
+                        // again, which the kernel never reaches.
+                        const VkDeviceSize slice = context.storageSliceBytes;
+                        const VkDeviceSize at = bound.offset + binding.slice * slice;
+                        if (at < size) offset = at;
+                        range = std::min(slice, size - offset);
+                    }
+                    buffers.push_back({buffer.buffer(), offset, range});
                     write.pBufferInfo = &buffers.back();
                 } else {
-                    const auto& bytes = p.call->arguments.bytesBinding(binding.binding - detail::kBytesBindings);
+                    const auto& bytes = p.call->arguments.bytesBinding(binding.index);
                     std::memcpy(uniforms + uniformOffset, bytes.data, bytes.length);
                     buffers.push_back({resources->uniforms.buffer, uniformOffset, bytes.length});
                     write.pBufferInfo = &buffers.back();
@@ -211,39 +277,51 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
         if (!writes.empty())
             vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
 
-        context.submitAndWait(*resources, [&](VkCommandBuffer commands) {
-            for (const auto& [texture, offset] : uploads)
-                detail::recordUpload(commands, resources->staging.buffer, offset, *texture, whole(*texture));
-            for (const VulkanTexture* texture : importedUploads)
-                detail::recordUpload(commands, texture->importedBuffer(), texture->importedOffset(), *texture,
-                                     whole(*texture), rowTexels(*texture));
-            if (!uploads.empty() || !importedUploads.empty())
-                barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-            for (size_t i = 0; i < prepared.size(); ++i) {
-                const Prepared& p = prepared[i];
-                const metal::Size grid = p.call->arguments.grid();
-                if (grid.count() == 0) continue;
-                const auto& local = p.state->interface().localSize;
-                vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, p.state->pipeline());
-                vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, p.state->layout(), 0, 1, &sets[i], 0,
-                                        nullptr);
-                const uint32_t gridWords[4] = {grid.width, grid.height, grid.depth, 0};
-                vkCmdPushConstants(commands, p.state->layout(), VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                                   detail::kGridPushConstantBytes, gridWords);
-                vkCmdDispatch(commands, (grid.width + local[0] - 1) / local[0], (grid.height + local[1] - 1) / local[1],
-                              (grid.depth + local[2] - 1) / local[2]);
-                // The next dispatch (or download) sees what this one wrote.
-                barrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                        VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
-            }
-            for (const auto& [texture, offset] : downloads)
-                detail::recordDownload(commands, *texture, whole(*texture), resources->staging.buffer, offset);
-            for (const VulkanTexture* texture : importedDownloads)
-                detail::recordDownload(commands, *texture, whole(*texture), texture->importedBuffer(),
-                                       texture->importedOffset(), rowTexels(*texture));
-        });
+        const VkBuffer stagingBuffer = resources->staging.buffer;
+        context.submitAndWait(
+            resources,
+            [&](VkCommandBuffer commands) {
+                for (const auto& [texture, offset] : uploads)
+                    detail::recordUpload(commands, stagingBuffer, offset, *texture, whole(*texture));
+                for (const VulkanTexture* texture : importedUploads)
+                    detail::recordUpload(commands, texture->importedBuffer(), texture->importedOffset(), *texture,
+                                         whole(*texture), rowTexels(*texture));
+                if (!uploads.empty() || !importedUploads.empty())
+                    barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                            VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+                for (size_t i = 0; i < prepared.size(); ++i) {
+                    const Prepared& p = prepared[i];
+                    const metal::Size grid = p.call->arguments.grid();
+                    if (grid.count() == 0) continue;
+                    const auto& local = p.state->interface().localSize;
+                    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, p.state->pipeline());
+                    vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, p.state->layout(), 0, 1, &sets[i],
+                                            0, nullptr);
+                    uint32_t bgraTextures = 0;
+                    for (const ShaderBinding& binding : p.state->interface().bindings)
+                        if (binding.binding < detail::kBufferBindings &&
+                            p.call->arguments.textureBinding(binding.index)->pixelFormat() ==
+                                metal::PixelFormat::bgra8Unorm)
+                            bgraTextures |= 1u << binding.index;
+                    const uint32_t gridWords[8] = {grid.width,   grid.height,        grid.depth, 0,
+                                                   bgraTextures, context.sliceShift, 0,          0};
+                    vkCmdPushConstants(commands, p.state->layout(), VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                       detail::kGridPushConstantBytes, gridWords);
+                    vkCmdDispatch(commands, (grid.width + local[0] - 1) / local[0],
+                                  (grid.height + local[1] - 1) / local[1], (grid.depth + local[2] - 1) / local[2]);
+                    // The next dispatch (or download) sees what this one wrote.
+                    barrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                            VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+                }
+                for (const auto& [texture, offset] : downloads)
+                    detail::recordDownload(commands, *texture, whole(*texture), stagingBuffer, offset);
+                for (const VulkanTexture* texture : importedDownloads)
+                    detail::recordDownload(commands, *texture, whole(*texture), texture->importedBuffer(),
+                                           texture->importedOffset(), rowTexels(*texture));
+            },
+            heldBy(prepared));
 
         for (const auto& [texture, offset] : downloads) {
             const size_t row = size_t{texture->width()} * metal::bytesPerPixel(texture->pixelFormat());
@@ -251,7 +329,18 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
                 std::memcpy(texture->external() + y * texture->externalBytesPerRow(), stagingBytes + offset + y * row,
                             row);
         }
+        for (const VulkanTexture* texture : uploadSet) {
+            texture->setImageCurrent(true);
+            if (texture->wrapsExternalMemory()) context.uploadedBytes += texture->tightBytes();
+        }
+        for (const VulkanTexture* texture : downloadSet) {
+            texture->setImageCurrent(true);
+            if (texture->wrapsExternalMemory()) context.downloadedBytes += texture->tightBytes();
+        }
     } catch (const std::exception& e) {
+        // What the images hold is unknown now: the next run copies the caller's bytes in again.
+        for (const VulkanTexture* texture : uploadSet) texture->setImageCurrent(false);
+        for (const VulkanTexture* texture : downloadSet) texture->setImageCurrent(false);
         context.release(std::move(resources));
         return e.what();
     }

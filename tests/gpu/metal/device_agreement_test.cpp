@@ -321,5 +321,58 @@ TEST_F(DeviceAgreement, TheBilateralFilterAgreesWithinOneLevel) {
     }
 }
 
+// A device whose storage-buffer bindings reach less than the filter's data binds it in slices
+// (here 2 and 4 of them for 23 x 17 pixels of 16 bytes, as 4096 x 2160 and 7680 x 4320 frames
+// need on a device with the 128 MiB Vulkan guarantees): the frames come out as with one binding.
+// Data beyond four slices is refused with the reason, not read out of range.
+TEST_F(DeviceAgreement, TheBilateralFilterAgreesWhenItsDataIsBoundInSlices) {
+    const image::USize size{23, 17}, matteSize{12, 9};
+    const Bytes source = skinPicture(size.width, size.height);
+    const Bytes matte = picture(size_t{matteSize.width} * matteSize.height, 24);
+    const BilateralFilterParams params{20.0, 0.1, 0.48};
+    const Bytes whole =
+        bilateral(vulkan_, "recursiveBilateralBeautificationVPass", params, source, matte, size, matteSize);
+    for (const uint64_t range : {4096, 2048}) {
+        SCOPED_TRACE(range);
+        sys::vulkan::DeviceOptions options;
+        options.storageBufferRange = range;
+        std::string reason;
+        auto sliced = zlk::test::makeTestVulkanDevice(reason, nullptr, true, options);
+        ASSERT_TRUE(sliced) << reason;
+        ASSERT_EQ(sliced->storageSliceBytes(), range);
+        EXPECT_EQ(bilateral(sliced, "recursiveBilateralBeautificationVPass", params, source, matte, size, matteSize),
+                  whole);
+        EXPECT_EQ(bilateral(sliced, "recursiveBilateralDenoiseVPass", params, source, matte, size, matteSize),
+                  bilateral(vulkan_, "recursiveBilateralDenoiseVPass", params, source, matte, size, matteSize));
+        zlk::test::expectNoValidationMessages(*sliced);
+    }
+
+    sys::vulkan::DeviceOptions options;
+    options.storageBufferRange = 1024;  // 6256 bytes need seven slices
+    std::string reason;
+    auto small = zlk::test::makeTestVulkanDevice(reason, nullptr, true, options);
+    ASSERT_TRUE(small) << reason;
+    std::string error;
+    auto library = small->newLibraryWithAsset("library.metallib", shaders::kernelTable(), error);
+    RecursiveBilateralFilter filter("recursiveBilateralDenoiseVPass");
+    ASSERT_TRUE(library && filter.create(small, library)) << error;
+    filter.setParams(params);
+    auto texture = [&](PixelFormat format, image::USize at) {
+        mtl::TextureDescriptor descriptor = mtl::TextureDescriptor::texture2D(format, at.width, at.height);
+        descriptor.usage = mtl::TextureUsage::shaderRead | mtl::TextureUsage::shaderWrite;
+        return Texture(small->newTexture(descriptor));
+    };
+    const Texture src = texture(PixelFormat::bgra8Unorm, size), mask = texture(PixelFormat::r8Unorm, matteSize),
+                  dst = texture(PixelFormat::bgra8Unorm, size);
+    auto queue = small->newCommandQueue();
+    auto commandBuffer = queue->commandBuffer();
+    ASSERT_TRUE(filter.encode(*commandBuffer, src, mask, dst));
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    EXPECT_EQ(commandBuffer->status(), mtl::CommandBufferStatus::error);
+    EXPECT_EQ(commandBuffer->error(), "Buffer at index 0 holds 6256 bytes; the kernel reaches 4096 on this device");
+    zlk::test::expectNoValidationMessages(*small);
+}
+
 }  // namespace
 }  // namespace zlk::gpu::metal::test

@@ -216,6 +216,38 @@ TEST_F(Wrappers, ColourTablesUploadReuseAndLimit) {
     commandBuffer->computeCommandEncoder().endEncoding();
 }
 
+// Three-byte tables (a .cube file's rgb8, the CPU engine's expansions) are applied as their
+// four-byte forms are: the same frame from an rgb8 and an rgba8 table, a bgr8 and a bgra8 one.
+TEST_F(Wrappers, ThreeByteTablesApplyAsTheirFourByteForms) {
+    Color3DLUTKernels kernels;
+    ASSERT_TRUE(kernels.create(device_, library_));
+    const Bytes picture = pattern(5, 3);
+    Texture src = shared(PixelFormat::bgra8Unorm, 5, 3, picture);
+    for (const auto& [three, four] : {std::pair{image::ImageFormat::rgb8, image::ImageFormat::rgba8},
+                                      std::pair{image::ImageFormat::bgr8, image::ImageFormat::bgra8}}) {
+        SCOPED_TRACE(static_cast<int>(three));
+        image::ColorLUT narrow({3, 3, 3}, three), wide({3, 3, 3}, four);
+        for (size_t i = 0; i < 27; ++i)
+            for (size_t c = 0; c < 4; ++c) {
+                const uint8_t value = c == 3 ? 255 : uint8_t(i * 9 + c * 70);
+                if (c < 3) narrow.data()[i * 3 + c] = value;
+                wide.data()[i * 4 + c] = value;
+            }
+        Bytes results[2];
+        for (int k = 0; k < 2; ++k) {
+            Color3DLUTTexture table;
+            ASSERT_TRUE(table.set(*device_, k == 0 ? narrow : wide));
+            Texture dst = shared(PixelFormat::bgra8Unorm, 5, 3);
+            const Color3DLUTTexture* tables[] = {&table};
+            const float intensity = 1.0f;
+            submit([&](mtl::CommandBuffer& cb) { kernels.encode(cb, src, dst, tables, &intensity, 1); });
+            results[k] = bytes(*dst.texture());
+        }
+        EXPECT_NE(results[1], picture) << "the table must change the picture";
+        EXPECT_EQ(results[0], results[1]);
+    }
+}
+
 TEST(TexturePool, ReusesReturnedTexturesUntilReset) {
     auto device = mtl::CpuDevice::create(1);
     TexturePool pool(device);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "gpu/metal/metal_pipeline.h"
 #include "image/image_ops.h"
@@ -16,6 +20,7 @@
 #include "support/vulkan_device.h"
 #include "sys/metal/cpu_device.h"
 #include "sys/vulkan/compute_device.h"
+#include "zlk/pixel_buffer.h"
 
 namespace zlk::gpu::metal {
 namespace {
@@ -143,6 +148,172 @@ TEST_F(VulkanEngine, ALostDeviceFailsFramesAndIsNotHandedOutAgain) {
     const auto* fresh = dynamic_cast<const sys::vulkan::VulkanDevice*>(made.device.get());
     ASSERT_TRUE(fresh);
     EXPECT_FALSE(fresh->isLost());
+}
+
+// What a device without an optional capability runs (writes of unformatted storage images, the
+// driver's properties, Vulkan 1.2, host-coherent memory for imports) gives the same frames, BGRA
+// and NV12, as the device with everything, under the validation layer.
+TEST_F(VulkanEngine, DevicesWithoutOptionalCapabilitiesGiveTheSameFrames) {
+    const auto frames = [&](const std::shared_ptr<sys::vulkan::VulkanDevice>& device) {
+        auto engine = MetalPipeline::create(device, clock_);
+        EXPECT_TRUE(engine);
+        if (!engine) return std::vector<Image>{};
+        engine->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(), 0);
+        engine->enableBlurBackground(0.6f);
+        engine->enableBeautification();
+        engine->enableSharpening();
+        auto nv12 = media::makeSharedFrame(media::FrameFormat(MediaFormat::nv12, media::RangeType::video), kFrame);
+        {
+            media::LockedFrame locked(*nv12, LockAccess::write);
+            for (int32_t plane = 0; plane < 2; ++plane) {
+                uint8_t* bytes = locked.planeData(plane);
+                for (uint32_t y = 0; y < (plane ? kFrame.height / 2 : kFrame.height); ++y)
+                    for (uint32_t x = 0; x < kFrame.width; ++x)
+                        bytes[y * size_t(locked.planeStride(plane)) + x] = uint8_t(60 + x * 2 + y + plane * 40);
+            }
+        }
+        std::vector<Image> out;
+        for (const auto& frame : {frameOf(picture(kFrame)), nv12}) {
+            const ProcessResult result = engine->process(frame);
+            EXPECT_EQ(result.code, ResultCode::ok);
+            if (!result.frame) return out;
+            media::LockedFrame locked(*result.frame, LockAccess::read);
+            for (int32_t plane = 0; plane < (frame == nv12 ? 2 : 1); ++plane) {
+                const uint32_t rows = plane ? kFrame.height / 2 : kFrame.height;
+                const uint32_t rowBytes = frame == nv12 ? kFrame.width : kFrame.width * 4;
+                Image copy(USize{rowBytes, rows}, ImageFormat::gray8);
+                for (uint32_t y = 0; y < rows; ++y)
+                    std::memcpy(copy.row(y), locked.planeData(plane) + y * size_t(locked.planeStride(plane)), rowBytes);
+                out.push_back(std::move(copy));
+            }
+        }
+        return out;
+    };
+    const std::vector<Image> expected = frames(vulkan_);
+    ASSERT_EQ(expected.size(), 3u);
+    for (const uint32_t hidden : {sys::vulkan::Capability::storageWithoutFormat |
+                                      sys::vulkan::Capability::driverProperties | sys::vulkan::Capability::vulkan12,
+                                  uint32_t{sys::vulkan::Capability::hostMemoryImportCoherent}}) {
+        SCOPED_TRACE(hidden);
+        sys::vulkan::DeviceOptions options;
+        options.hiddenCapabilities = hidden;
+        std::string reason;
+        auto device = zlk::test::makeTestVulkanDevice(reason, nullptr, true, options);
+        ASSERT_TRUE(device) << reason;
+        const std::vector<Image> actual = frames(device);
+        ASSERT_EQ(actual.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            for (uint32_t y = 0; y < expected[i].height(); ++y)
+                ASSERT_EQ(std::memcmp(expected[i].row(y), actual[i].row(y), expected[i].width()), 0)
+                    << "plane " << i << " row " << y;
+        if (hidden == sys::vulkan::Capability::hostMemoryImportCoherent) {
+            EXPECT_EQ(device->importedBlockCount(), 0) << "imported without host-coherent memory";
+        }
+        zlk::test::expectNoValidationMessages(*device);
+    }
+}
+
+// Bytes copied between caller memory and the device per steady frame of pixel buffers with a
+// matte (blur, then sharpening: a read-back run and the frame's run): the input goes in once,
+// however many runs read it, and the output, which the last pass writes whole, only comes out.
+TEST_F(VulkanEngine, APixelBufferFrameCopiesItsInputInOnceAndItsOutputOnlyOut) {
+    ASSERT_EQ(onVulkan_->enableBlurBackground(0.6f), ResultCode::ok);
+    ASSERT_EQ(onVulkan_->enableSharpening(), ResultCode::ok);
+    CVPixelBufferAttributes attributes;
+    attributes.width = kFrame.width;
+    attributes.height = kFrame.height;
+    attributes.pixelFormatType = kCVPixelFormatType_32BGRA;
+    attributes.metalCompatible = true;
+    CVPixelBufferPoolRef pool = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreate(nullptr, &attributes, &pool), kCVReturnSuccess);
+    CVPixelBufferRef buffer = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &buffer), kCVReturnSuccess);
+    auto input = media::wrapPixelBuffer(buffer, true);
+    CVPixelBufferRelease(buffer);
+    {
+        const Image pixels = picture(kFrame);
+        media::LockedImage target(*input, LockAccess::write);
+        image::copyRows(pixels, target.image());
+    }
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(onVulkan_->process(input).code, ResultCode::ok);
+    const uint64_t in = vulkan_->uploadedBytes(), out = vulkan_->downloadedBytes();
+    const uint64_t waits = vulkan_->fenceWaitCount();
+    ASSERT_EQ(onVulkan_->process(input).code, ResultCode::ok);
+    const uint64_t frameBytes = uint64_t{kFrame.width} * kFrame.height * 4;
+    EXPECT_EQ(vulkan_->uploadedBytes() - in, frameBytes);
+    EXPECT_EQ(vulkan_->downloadedBytes() - out, frameBytes);
+    // The matte's read-back run and the frame's run; the read-back and the matte's upload are
+    // copies in host memory.
+    EXPECT_EQ(vulkan_->fenceWaitCount() - waits, 2u);
+    input.reset();
+    CVPixelBufferPoolRelease(pool);
+}
+
+// A frame in memory with a matte waits for the device twice, as a pixel buffer does: the frame's
+// upload, the matte's read-back and its upload go with the runs, not as submissions of their own.
+TEST_F(VulkanEngine, AMemoryFrameWithAMatteWaitsForTheDeviceTwice) {
+    ASSERT_EQ(onVulkan_->enableBlurBackground(0.6f), ResultCode::ok);
+    ASSERT_EQ(onVulkan_->enableSharpening(), ResultCode::ok);
+    const auto frame = frameOf(picture(kFrame));
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(onVulkan_->process(frame).code, ResultCode::ok);
+    const uint64_t waits = vulkan_->fenceWaitCount();
+    ASSERT_EQ(onVulkan_->process(frame).code, ResultCode::ok);
+    EXPECT_EQ(vulkan_->fenceWaitCount() - waits, 2u);
+}
+
+// A run the device does not finish in time fails its frame with the reason logged; what the run
+// uses is held until the late work is done, and the next frames, given time, come out again.
+TEST_F(VulkanEngine, AFrameTheDeviceDoesNotFinishInTimeFailsWithTheReason) {
+    zlk::testing::RecordingLogger logger;
+    auto engine = MetalPipeline::create(vulkan_, clock_, &logger);
+    ASSERT_TRUE(engine);
+    engine->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(), 0);
+    ASSERT_EQ(engine->enableBeautification(), ResultCode::ok);
+    ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
+    const Image input = picture({640, 360});
+    ASSERT_EQ(engine->process(frameOf(input)).code, ResultCode::ok);
+
+    vulkan_->setFenceTimeoutForTesting(0);
+    const ProcessResult late = engine->process(frameOf(input));
+    vulkan_->setFenceTimeoutForTesting(20000);
+    if (late.code == ResultCode::ok) GTEST_SKIP() << "the device finished before it was asked";
+    EXPECT_EQ(late.code, ResultCode::failed);
+    EXPECT_FALSE(late.frame);
+    ASSERT_FALSE(logger.messages.empty());
+    EXPECT_NE(logger.messages.back().find("no answer within 0 ms"), std::string::npos) << logger.messages.back();
+    for (int i = 0; i < 200 && vulkan_->lateRunCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(vulkan_->lateRunCount(), 0u);
+    EXPECT_EQ(engine->process(frameOf(input)).code, ResultCode::ok);
+}
+
+// Frames whose bilateral data is more than one storage-buffer binding reaches on devices that
+// offer the 128 MiB Vulkan guarantees (lavapipe among them): beautification and denoise run under
+// the validation layer without a message. A CPU driver takes about 25 s for them: they run when
+// ZLK_LARGE_FRAMES is set.
+TEST(VulkanEngineLargeFrames, BeautificationAndDenoiseOf4KAnd8KFramesRunWithoutAValidationMessage) {
+    if (!std::getenv("ZLK_LARGE_FRAMES")) GTEST_SKIP() << "ZLK_LARGE_FRAMES unset";
+    std::string reason;
+    bool validated = false;
+    auto device = zlk::test::makeTestVulkanDevice(reason, &validated);
+    if (!device) GTEST_SKIP() << "No Vulkan device: " << reason;
+    testing_support::ManualClock clock;
+    for (const USize size : {USize{4096, 2160}, USize{7680, 4320}}) {
+        SCOPED_TRACE(size.width);
+        const uint64_t data = uint64_t{size.width} * size.height * 16;
+        EXPECT_GT(data, uint64_t{1} << 27) << "the data must need slices on a 128 MiB device";
+        auto engine = MetalPipeline::create(device, clock);
+        ASSERT_TRUE(engine);
+        engine->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(), 0);
+        ASSERT_EQ(engine->enableBeautification(), ResultCode::ok);
+        ASSERT_EQ(engine->enableDenoiseBackground(), ResultCode::ok);
+        const ProcessResult result = engine->process(frameOf(picture(size)));
+        ASSERT_EQ(result.code, ResultCode::ok);
+    }
+    std::printf("validation layer %s; storage-buffer binding reach %llu bytes, slices of %llu\n",
+                validated ? "on" : "off", static_cast<unsigned long long>(device->storageBufferRange()),
+                static_cast<unsigned long long>(device->storageSliceBytes()));
+    zlk::test::expectNoValidationMessages(*device);
 }
 
 }  // namespace

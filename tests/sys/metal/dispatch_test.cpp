@@ -1,15 +1,20 @@
 // A dispatch calls its kernel exactly once for every position of the grid, whatever the threadgroup
 // size and the number of worker threads, and in spans the kernel can rely on.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sys/metal/test_kernels.h"
+#include "sys/metal/worker_pool.h"
 
 namespace zlk::sys::metal {
 namespace {
@@ -148,6 +153,39 @@ TEST(Dispatch, WorkerThreadCountDefaultsToTheMachineCappedAtFour) {
     EXPECT_EQ(device->workerThreadCount(), expected);
     device->setWorkerThreadCount(3);
     EXPECT_EQ(device->workerThreadCount(), 3u);
+}
+
+// A pool made by a thread pinned to one core (an application's pipeline thread) still spreads its
+// bands over the process's cores: its workers do not inherit the pin.
+TEST(Dispatch, WorkersRunOnTheProcessCpusNotOnTheirMakersPin) {
+    cpu_set_t process;
+    ASSERT_EQ(sched_getaffinity(getpid(), sizeof process, &process), 0);
+    if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "one CPU";
+    int pinned = 0;
+    while (!CPU_ISSET(pinned, &process)) ++pinned;
+    std::mutex mutex;
+    std::vector<int> workerCpuCounts;
+    std::thread maker([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(pinned, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        WorkerPool pool(3);
+        const std::thread::id self = std::this_thread::get_id();
+        // Enough slow bands that the workers take some.
+        auto body = [&](uint64_t, uint64_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (std::this_thread::get_id() == self) return;
+            cpu_set_t mine;
+            sched_getaffinity(0, sizeof mine, &mine);
+            std::lock_guard lock(mutex);
+            workerCpuCounts.push_back(CPU_COUNT(&mine));
+        };
+        pool.run(24, body);
+    });
+    maker.join();
+    ASSERT_FALSE(workerCpuCounts.empty()) << "no band ran on a worker";
+    for (int count : workerCpuCounts) EXPECT_EQ(count, CPU_COUNT(&process));
 }
 
 }  // namespace

@@ -268,9 +268,16 @@ TEST_F(VulkanDeviceTest, FailuresAreNullResultsOrCommandBufferErrors) {
         std::shared_ptr<metal::Texture> src, dst;
         const char* error;
     };
+    // A 3D table is never made for kernels to store to.
+    TextureDescriptor cube = TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 4, 4);
+    cube.textureType = metal::TextureType::type3D;
+    cube.depth = 2;
+    auto table = device_->newTexture(cube);
+    ASSERT_TRUE(table);
     const Case cases[] = {
         {cpuTexture, texture, "Texture of another device bound at index 0"},
         {texture, nullptr, "No texture bound at index 1"},
+        {texture, table, "The device cannot store to the texture at index 1"},
     };
     for (const Case& c : cases) {
         auto done = run(pipeline("copyColor"), {4, 4, 1}, [&](metal::ComputeCommandEncoder& e) {
@@ -307,6 +314,61 @@ TEST_F(VulkanDeviceTest, BuffersHoldTheirBytesAndTheSameWorkMakesNoNewObjects) {
         if (round == 0) warm = device_->liveObjectCount();
     }
     EXPECT_EQ(device_->liveObjectCount(), warm);
+}
+
+// What a device lacks decides whether it is taken, and a refused one says which capability it
+// lacks. Lavapipe has everything; the options make it report a capability missing.
+TEST(VulkanDeviceCapabilities, ADeviceIsRefusedOnlyForWhatTheKernelsNeedAndSaysWhy) {
+    struct Case {
+        uint32_t hidden;
+        const char* refusal;  // null: taken
+    };
+    const Case cases[] = {
+        {Capability::vulkan11, "Vulkan 1.1 needed, the device offers 1.0"},
+        {Capability::planeStorage, "no storage images of R8 and R8G8"},
+        {Capability::vulkan12, nullptr},
+        {Capability::driverProperties, nullptr},
+        {Capability::storageWithoutFormat, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hidden);
+        DeviceOptions options;
+        options.hiddenCapabilities = c.hidden;
+        std::string reason;
+        auto device = zlk::test::makeTestVulkanDevice(reason, nullptr, true, options);
+        if (!device && reason.find("No Vulkan driver") != std::string::npos) GTEST_SKIP() << reason;
+        if (c.refusal) {
+            EXPECT_FALSE(device);
+            EXPECT_NE(reason.find(c.refusal), std::string::npos) << reason;
+            continue;
+        }
+        ASSERT_TRUE(device) << reason;
+        zlk::test::expectNoValidationMessages(*device);
+    }
+}
+
+// Without the driver's properties the device still knows a CPU driver by its type; without
+// writes of unformatted storage images the kernels that need them are refused, saying so, and
+// the others (every kernel of the engine declares its formats) run.
+TEST(VulkanDeviceCapabilities, WhatADeviceLacksRefusesOnlyTheKernelsThatNeedIt) {
+    DeviceOptions options;
+    options.hiddenCapabilities = Capability::driverProperties | Capability::storageWithoutFormat;
+    std::string reason;
+    auto device = zlk::test::makeTestVulkanDevice(reason, nullptr, true, options);
+    if (!device) GTEST_SKIP() << "No Vulkan device: " << reason;
+    EXPECT_NE(device->name().find("unnamed driver"), std::string::npos) << device->name();
+    std::string error;
+    const std::string bytes = [] {
+        std::ifstream file(ZLK_TEST_KERNEL_LIBRARY, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }();
+    auto library = device->newLibraryWithData(bytes.data(), bytes.size(), kTable, error);
+    ASSERT_TRUE(library) << error;
+    EXPECT_FALSE(device->newComputePipelineState(library->newFunctionWithName("copyColor"), error));
+    EXPECT_NE(error.find("writes images without a format"), std::string::npos) << error;
+    zlk::test::expectNoValidationMessages(*device);
 }
 
 // The validation layer reports every object still alive when a device is destroyed.

@@ -11,5 +11,5 @@ void main() {
     const uvec3 pos = gl_GlobalInvocationID;
     if (outsideGrid(pos)) return;
     const vec4 c = sourceColour(first.params, pos.xy);
-    imageStore(dst, ivec2(pos.xy), applyTable(table, first.params, c));
+    imageStore(dst, ivec2(pos.xy), stored(1u, applyTable(table, first.params, c)));
 }

@@ -16,5 +16,5 @@ void main() {
     if (outsideGrid(pos)) return;
     vec4 c = sourceColour(first.params, pos.xy);
     c = applyTable(table0, first.params, c);
-    imageStore(dst, ivec2(pos.xy), applyTable(table1, second.params, c));
+    imageStore(dst, ivec2(pos.xy), stored(1u, applyTable(table1, second.params, c)));
 }

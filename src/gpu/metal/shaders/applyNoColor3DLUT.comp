@@ -9,5 +9,5 @@ layout(binding = 16, std140) uniform First {
 void main() {
     const uvec3 pos = gl_GlobalInvocationID;
     if (outsideGrid(pos)) return;
-    imageStore(dst, ivec2(pos.xy), sourceColour(first.params, pos.xy));
+    imageStore(dst, ivec2(pos.xy), stored(1u, sourceColour(first.params, pos.xy)));
 }

@@ -5,10 +5,20 @@
 // sampler does (kernel_rows.cpp), where texture units keep as few as 8, which a steep curve such
 // as smooth3 turns into several levels of difference.
 
-// The dispatch's grid: threads outside it do nothing.
+// The dispatch's grid: threads outside it do nothing. `bgraTextures` has bit i set when texture i
+// holds BGRA bytes: such a texture is an RGBA8 image (the one 4-channel format every device can
+// write) whose reads come swizzled through its view and whose stores are swizzled by stored().
+// `sliceShift` is log2 of the vec4s in one slice of a storage buffer bound in slices (bilateral.glsl).
 layout(push_constant) uniform Grid {
     uvec4 size;
+    uint bgraTextures;
+    uint sliceShift;
 } grid;
+
+// A colour as texture `index` keeps it in memory.
+vec4 stored(uint index, vec4 c) {
+    return (grid.bgraTextures & (1u << index)) != 0u ? c.bgra : c;
+}
 
 bool outsideGrid(uvec3 position) {
     return any(greaterThanEqual(position, grid.size.xyz));

@@ -5,7 +5,7 @@
 #include "common.glsl"
 #include "kawase.glsl"
 layout(binding = 1) uniform sampler2D mask;
-layout(binding = 2) writeonly uniform image2D dst;
+layout(binding = 2, rgba8) writeonly uniform image2D dst;
 
 const float kPersonThreshold = 0.39990234;
 
@@ -15,7 +15,7 @@ void main() {
     const Taps t = tapsAt(pos.xy);
     const uvec4 centre = sampleSum(t.columnCentre, t.rowCentre);
     if (sampleBilinear(mask, t.uv).r > kPersonThreshold) {
-        imageStore(dst, ivec2(pos.xy), meanOfOne(centre));
+        imageStore(dst, ivec2(pos.xy), stored(2u, meanOfOne(centre)));
         return;
     }
     const vec2 o = params.sampleOffset;
@@ -27,5 +27,5 @@ void main() {
     sum += onPerson[1] ? centre : sampleSum(t.columnPlus, t.rowMinus);
     sum += onPerson[2] ? centre : sampleSum(t.columnMinus, t.rowPlus);
     sum += onPerson[3] ? centre : sampleSum(t.columnPlus, t.rowPlus);
-    imageStore(dst, ivec2(pos.xy), meanOfFour(sum));
+    imageStore(dst, ivec2(pos.xy), stored(2u, meanOfFour(sum)));
 }

@@ -9,7 +9,7 @@ struct LUTParams {
 
 layout(local_size_x = 8, local_size_y = 8) in;
 layout(binding = 0) uniform sampler2D src;
-layout(binding = 1) writeonly uniform image2D dst;
+layout(binding = 1, rgba8) writeonly uniform image2D dst;
 
 // The source colour at pos * pos.zw + pos.xy of the first block.
 vec4 sourceColour(LUTParams first, uvec2 position) {

@@ -33,19 +33,32 @@ vec2 encodeChroma(vec3 mean, bool videoRange) {
     return vec2(cb, cr);
 }
 
-// t0 luma (R8), t1 chroma (RG8), t2 colour.
-void decodeBlock(sampler2D luma, sampler2D chroma, writeonly image2D dst, uvec2 pos, bool videoRange) {
+#ifdef NV12_DECODE
+// t0 luma (R8), t1 chroma (RG8), t2 colour. The images are declared here, with their formats, and
+// not passed: a function parameter of image type carries no format.
+layout(binding = 0) uniform sampler2D luma;
+layout(binding = 1) uniform sampler2D chroma;
+layout(binding = 2, rgba8) writeonly uniform image2D dst;
+
+void decodeBlock(uvec2 pos, bool videoRange) {
     const ivec2 size = min(textureSize(luma, 0), imageSize(dst));
     const vec2 pair = texelFetch(chroma, ivec2(pos), 0).rg;
     for (int dy = 0; dy < 2; ++dy)
         for (int dx = 0; dx < 2; ++dx) {
             const ivec2 at = 2 * ivec2(pos) + ivec2(dx, dy);
-            if (all(lessThan(at, size))) imageStore(dst, at, decodeYuv(texelFetch(luma, at, 0).r, pair, videoRange));
+            if (all(lessThan(at, size))) imageStore(dst, at, stored(2u, decodeYuv(texelFetch(luma, at, 0).r, pair, videoRange)));
         }
 }
 
+#endif
+
+#ifdef NV12_ENCODE
 // t0 colour, t1 luma (R8), t2 chroma (RG8); colours premultiplied by their alpha first.
-void encodeBlock(sampler2D src, writeonly image2D luma, writeonly image2D chroma, uvec2 pos, bool videoRange) {
+layout(binding = 0) uniform sampler2D src;
+layout(binding = 1, r8) writeonly uniform image2D luma;
+layout(binding = 2, rg8) writeonly uniform image2D chroma;
+
+void encodeBlock(uvec2 pos, bool videoRange) {
     const ivec2 size = min(textureSize(src, 0), imageSize(luma));
     vec3 sum = vec3(0.0);
     int pixels = 0;
@@ -64,3 +77,4 @@ void encodeBlock(sampler2D src, writeonly image2D luma, writeonly image2D chroma
     const float scale = pixels == 4 ? 0.25 : 1.0 / float(pixels);
     imageStore(chroma, ivec2(pos), vec4(encodeChroma(sum * scale, videoRange), 0.0, 1.0));
 }
+#endif

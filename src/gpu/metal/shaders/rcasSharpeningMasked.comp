@@ -4,11 +4,11 @@
 #include "common.glsl"
 #include "rcas.glsl"
 layout(binding = 1) uniform sampler2D mask;
-layout(binding = 2) writeonly uniform image2D dst;
+layout(binding = 2, rgba8) writeonly uniform image2D dst;
 
 void main() {
     const uvec3 pos = gl_GlobalInvocationID;
     if (outsideGrid(pos)) return;
     const vec2 p = centreOf(pos.xy);
-    imageStore(dst, ivec2(pos.xy), rcas(p, params.sharpness * sampleBilinear(mask, p).r));
+    imageStore(dst, ivec2(pos.xy), stored(2u, rcas(p, params.sharpness * sampleBilinear(mask, p).r)));
 }

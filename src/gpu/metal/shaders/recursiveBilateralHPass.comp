@@ -4,9 +4,8 @@
 #include "common.glsl"
 layout(local_size_x = 1, local_size_y = 64) in;
 layout(binding = 0) uniform sampler2D src;
-layout(std430, binding = 8) buffer Rows {
-    vec4 rows[];
-};
+#define BILATERAL_ROW_PASS
+#include "bilateral_data.glsl"
 layout(std430, binding = 9) readonly buffer Params {
     float invAlpha;
     uint width;
@@ -27,7 +26,7 @@ void main() {
     if (width == 0 || y >= params.height) return;
     const uint row = y * width;
     Recursion r = start(sourceAt(width - 1, y));
-    for (uint x = width; x-- > 0;) rows[row + x] = forwardStep(r, sourceAt(x, y));
+    for (uint x = width; x-- > 0;) setRowData(row + x, forwardStep(r, sourceAt(x, y)));
     r.weight = 0.0;
-    for (uint x = 0; x < width; ++x) rows[row + x] = backwardStep(r, sourceAt(x, y), rows[row + x]);
+    for (uint x = 0; x < width; ++x) setRowData(row + x, backwardStep(r, sourceAt(x, y), rowData(row + x)));
 }

@@ -6,7 +6,7 @@ layout(local_size_x = 8, local_size_y = 8) in;
 layout(binding = 0) uniform sampler2D src;
 layout(binding = 1) uniform sampler2D bg;
 layout(binding = 2) uniform sampler2D mask;
-layout(binding = 3) writeonly uniform image2D dst;
+layout(binding = 3, rgba8) writeonly uniform image2D dst;
 layout(binding = 16, std140) uniform Params {
     vec2 posScale;
     vec2 bgUVScale;
@@ -24,5 +24,5 @@ void main() {
     const float alpha = backWeight + fa;
     // A fully transparent result keeps its colour at 0.
     const float inverse = 1.0 / max(alpha, 1e-6);
-    imageStore(dst, ivec2(pos.xy), vec4((f.rgb * fa + b.rgb * backWeight) * inverse, alpha));
+    imageStore(dst, ivec2(pos.xy), stored(3u, vec4((f.rgb * fa + b.rgb * backWeight) * inverse, alpha)));
 }

@@ -4,7 +4,7 @@
 #include "common.glsl"
 layout(local_size_x = 8, local_size_y = 8) in;
 layout(binding = 0) uniform sampler2D src;
-layout(binding = 1) writeonly uniform image2D dst;
+layout(binding = 1, rgba8) writeonly uniform image2D dst;
 layout(binding = 16, std140) uniform Params {
     uvec2 srcSize;
 } params;
@@ -12,5 +12,5 @@ layout(binding = 16, std140) uniform Params {
 void main() {
     const uvec3 pos = gl_GlobalInvocationID;
     if (outsideGrid(pos)) return;
-    imageStore(dst, ivec2(uvec2(params.srcSize.y - pos.y, pos.x)), texelFetch(src, ivec2(pos.xy), 0));
+    imageStore(dst, ivec2(uvec2(params.srcSize.y - pos.y, pos.x)), stored(1u, texelFetch(src, ivec2(pos.xy), 0)));
 }
