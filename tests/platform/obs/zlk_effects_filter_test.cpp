@@ -480,6 +480,22 @@ TEST_F(ObsFilter, SettingsChangesTakeEffectOnTheNextFrame) {
     EXPECT_EQ(next(), original) << "sharpening switched off";
 }
 
+// Settings the library refuses in part: each refusal is logged, and what it takes is applied.
+TEST_F(ObsFilter, EveryRefusalIsLoggedAndTheRestApplied) {
+    const Settings settings = settingsFromJson(
+        R"({"denoise": true, "beautify": true, "sharpen": true, "sharpen_power": 1.0, "replace": true,
+            "replace_file": "/nonexistent/beach.jpg"})");
+    Filter filter(settings.get());
+    const std::vector<uint8_t> original = bytesOf(*frameOf(portrait(), VIDEO_FORMAT_BGRA));
+    Frame frame = frameOf(portrait(), VIDEO_FORMAT_BGRA);
+    ASSERT_EQ(filter.filter(frame.get()), frame.get());
+    EXPECT_NE(bytesOf(*frame), original) << "sharpening was not applied";
+    EXPECT_GT(meanOver(*frame, kBackdrop).a, 250) << "the background became transparent";
+    for (const char* refusal : {"denoise=0.5: the cpu engine refused it", "beautify=0.405: the cpu engine refused it",
+                                "replace=/nonexistent/beach.jpg: the library cannot decode it as an image"})
+        EXPECT_EQ(linesMentioning(refusal).size(), 1U) << refusal;
+}
+
 struct SettingsCase {
     const char* name;
     const char* json;     // the settings as OBS stores them
