@@ -367,6 +367,98 @@ TEST(ObsModule, RegistersAnAsynchronousVideoFilterWithTheEffectTablesDefaults) {
     obs_properties_destroy(properties);
 }
 
+// A small picture of each kind the file picker names, and a TIFF, written by the test.
+class PictureFiles {
+public:
+    PictureFiles() : folder_(fs::temp_directory_path() / ("zlk_obs_pictures_" + std::to_string(::getpid()))) {
+        fs::create_directories(folder_);
+    }
+    ~PictureFiles() { fs::remove_all(folder_); }
+    PictureFiles(const PictureFiles&) = delete;
+    PictureFiles& operator=(const PictureFiles&) = delete;
+
+    // A 2 x 2 picture called picture.<extension>; "" when the test has no way to make one.
+    std::string make(const std::string& extension) const {
+        const fs::path path = folder_ / ("picture." + extension);
+        std::ofstream out(path, std::ios::binary);
+        if (extension == "jpg" || extension == "jpeg") {
+            out << std::ifstream(ZLK_TEST_DATA_DIR "/images/grace_hopper_517x606.jpg", std::ios::binary).rdbuf();
+        } else if (extension == "png") {
+            out << std::ifstream(ZLK_TEST_DATA_DIR "/images/skimage_coffee_600x400.png", std::ios::binary).rdbuf();
+        } else if (extension == "ppm" || extension == "pnm") {
+            out << "P6\n2 2\n255\n" << std::string(12, '\x50');
+        } else if (extension == "pgm") {
+            out << "P5\n2 2\n255\n" << std::string(4, '\x50');
+        } else if (extension == "pbm") {
+            out << "P1\n2 2\n0 1\n1 0\n";
+        } else if (extension == "bmp") {
+            // BITMAPFILEHEADER + BITMAPINFOHEADER, 24 bits, bottom-up, rows padded to 4 bytes.
+            const uint8_t header[54] = {'B', 'M', 70, 0, 0, 0, 0,  0, 0, 0, 54, 0, 0,  0, 40, 0, 0, 0, 2, 0, 0, 0,
+                                        2,   0,   0,  0, 1, 0, 24, 0, 0, 0, 0,  0, 16, 0, 0,  0, 0, 0, 0, 0, 0, 0};
+            out.write(reinterpret_cast<const char*>(header), sizeof header);
+            out << std::string(16, '\x50');
+        } else if (extension == "webp") {
+            // Lossless (VP8L), grey, as ffmpeg -f lavfi -i color=gray:s=2x2 -lossless 1 writes it.
+            const uint8_t webp[38] = {'R',  'I',  'F',  'F',  0x1e, 0,    0,    0,    'W',  'E',  'B', 'P', 'V',
+                                      'P',  '8',  'L',  0x11, 0,    0,    0,    0x2f, 0x01, 0x40, 0,   0,   0x07,
+                                      0x50, 0xc0, 0x02, 0x16, 0xb0, 0xff, 0x81, 0x88, 0xe8, 0x7f, 0,   0};
+            out.write(reinterpret_cast<const char*>(webp), sizeof webp);
+        } else if (extension == "tif") {
+            // Baseline TIFF, 8-bit grey, one strip: the header, an IFD of 8 entries, the 4 pixels at 110.
+            const uint8_t tiff[] = {'I',  'I',  42, 0, 8,    0,    0,    0,   8,   0,        //
+                                    0x00, 0x01, 3,  0, 1,    0,    0,    0,   2,   0, 0, 0,  // width 2
+                                    0x01, 0x01, 3,  0, 1,    0,    0,    0,   2,   0, 0, 0,  // height 2
+                                    0x02, 0x01, 3,  0, 1,    0,    0,    0,   8,   0, 0, 0,  // 8 bits a sample
+                                    0x03, 0x01, 3,  0, 1,    0,    0,    0,   1,   0, 0, 0,  // not compressed
+                                    0x06, 0x01, 3,  0, 1,    0,    0,    0,   1,   0, 0, 0,  // black is zero
+                                    0x11, 0x01, 4,  0, 1,    0,    0,    0,   110, 0, 0, 0,  // strip at 110
+                                    0x16, 0x01, 3,  0, 1,    0,    0,    0,   2,   0, 0, 0,  // 2 rows a strip
+                                    0x17, 0x01, 4,  0, 1,    0,    0,    0,   4,   0, 0, 0,  // of 4 bytes
+                                    0,    0,    0,  0, 0x50, 0x50, 0x50, 0x50};
+            out.write(reinterpret_cast<const char*>(tiff), sizeof tiff);
+        } else {
+            return "";
+        }
+        return path.string();
+    }
+
+private:
+    fs::path folder_;
+};
+
+// The picker offers the pictures the library reads, and no other kind: each extension it names is
+// decoded (a picture made with that extension), and TIFF, which the library refuses, is not named.
+TEST(ObsModule, ThePictureFilterNamesWhatTheLibraryReads) {
+    obs_properties_t* properties = registered.get_properties(nullptr);
+    ASSERT_NE(properties, nullptr);
+    const std::string filter = obs_property_path_filter(obs_properties_get(properties, "replace_file"));
+    EXPECT_EQ(filter, obs_property_path_filter(obs_properties_get(properties, "color_reference")));
+    obs_properties_destroy(properties);
+    const std::string pictures = filter.substr(0, filter.find(";;"));
+    std::vector<std::string> extensions;
+    for (size_t at = pictures.find("*."); at != std::string::npos; at = pictures.find("*.", at + 2))
+        extensions.push_back(pictures.substr(at + 2, pictures.find_first_of(" )", at) - at - 2));
+    ASSERT_FALSE(extensions.empty()) << filter;
+
+    std::unique_ptr<zlk::ISDKFactory, Releaser<zlk::ISDKFactory>> sdk(zlk::createSDKFactory());
+    std::unique_ptr<zlk::IFrameFactory, Releaser<zlk::IFrameFactory>> frames(sdk->newFrameFactory());
+    const PictureFiles files;
+    const auto decodes = [&](const std::string& path) {
+        std::unique_ptr<zlk::IFrame, Releaser<zlk::IFrame>> picture(frames->imageWithContentOfFile(path.c_str()));
+        return picture != nullptr;
+    };
+    for (const std::string& extension : extensions) {
+        const std::string path = files.make(extension);
+        ASSERT_FALSE(path.empty()) << "no picture of kind " << extension << " to try";
+        EXPECT_TRUE(decodes(path)) << "the picker offers ." << extension << ", which the library does not read";
+    }
+    const std::string tiff = files.make("tif");
+    ASSERT_FALSE(tiff.empty());
+    EXPECT_FALSE(decodes(tiff)) << "the library reads TIFF now: the picker may offer it";
+    for (const char* refused : {"tif", "tiff"})
+        EXPECT_EQ(std::find(extensions.begin(), extensions.end(), refused), extensions.end()) << refused;
+}
+
 struct FormatCase {
     const char* name;
     video_format format;
