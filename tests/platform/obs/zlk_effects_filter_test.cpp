@@ -130,16 +130,17 @@ struct Box {
 constexpr Box kFace{220, 200, 310, 290};
 constexpr Box kBackdrop{430, 20, 510, 120};
 
-// BT.601 in the range a frame is labelled with, as the library reads and writes YUV.
+// YUV in the range a frame is labelled with, by the weights of red and blue in luma: BT.601's
+// (0.299, 0.114, as the library reads and writes YUV) unless told, BT.709's 0.2126 and 0.0722.
 struct Yuv {
     double y, u, v;
 };
 
-Yuv toYuv(const uint8_t* bgra, bool fullRange) {
+Yuv toYuv(const uint8_t* bgra, bool fullRange, double kr = 0.299, double kb = 0.114) {
     const double b = bgra[0], g = bgra[1], r = bgra[2];
-    const double luma = 0.299 * r + 0.587 * g + 0.114 * b;
-    const double u = (b - luma) / 1.772;
-    const double v = (r - luma) / 1.402;
+    const double luma = kr * r + (1 - kr - kb) * g + kb * b;
+    const double u = (b - luma) / (2 * (1 - kb));
+    const double v = (r - luma) / (2 * (1 - kr));
     if (fullRange) return {luma, u + 128, v + 128};
     return {16 + luma * 219 / 255, 128 + u * 224 / 255, 128 + v * 224 / 255};
 }
@@ -528,6 +529,118 @@ TEST_F(ObsFilter, RemovalOnAFormatWithoutAlphaIsExplainedOnce) {
     }
     EXPECT_EQ(linesMentioning("background removal needs BGRA, BGRX or RGBA frames, and this source sends NV12").size(),
               1U);
+}
+
+struct Bt709Case {
+    const char* name;
+    video_format format;  // NV12 or I420
+    bool fullRange;
+};
+
+void PrintTo(const Bt709Case& matrix, std::ostream* out) { *out << matrix.name; }
+
+class EachBt709Format : public ObsFilter, public ::testing::WithParamInterface<Bt709Case> {};
+
+// Flat blocks, each 16x16: 75% colour bars, grey and a skin tone, as B, G, R.
+constexpr uint8_t kBlocks[][3] = {{128, 128, 128}, {140, 172, 224}, {0, 0, 191},   {0, 191, 0},
+                                  {191, 0, 0},     {0, 191, 191},   {191, 191, 0}, {191, 0, 191}};
+
+// A pixel of a YUV frame as OBS draws it with the frame's own matrix: the bytes scaled to 0..1 and
+// clamped to color_range_min..max, then rows R, G, B of color_matrix over (Y, U, V, 1).
+void drawnPixel(const obs_source_frame& frame, uint32_t x, uint32_t y, double* rgb) {
+    const size_t row = y / 2;
+    double yuv[3] = {static_cast<double>(frame.data[0][static_cast<size_t>(y) * frame.linesize[0] + x]), 0, 0};
+    if (frame.format == VIDEO_FORMAT_NV12) {
+        const uint8_t* chroma = frame.data[1] + row * frame.linesize[1] + (x & ~1U);
+        yuv[1] = chroma[0];
+        yuv[2] = chroma[1];
+    } else {
+        yuv[1] = frame.data[1][row * frame.linesize[1] + x / 2];
+        yuv[2] = frame.data[2][row * frame.linesize[2] + x / 2];
+    }
+    for (int c = 0; c < 3; ++c)
+        yuv[c] = std::clamp(yuv[c] / 255, double{frame.color_range_min[c]}, double{frame.color_range_max[c]});
+    for (int c = 0; c < 3; ++c) {
+        const float* m = frame.color_matrix + 4 * c;
+        rgb[c] = 255 * std::clamp(m[0] * yuv[0] + m[1] * yuv[1] + m[2] * yuv[2] + m[3], 0.0, 1.0);
+    }
+}
+
+// A source encodes flat colours in BT.709 (by the standard's weights) and labels the frame with
+// libobs's BT.709 matrix, which OBS draws the frame with. Sharpening, which leaves the inside of a
+// flat block as it is, is on: away from the blocks' edges the filter's frame draws as the colours
+// it was made of. Read as BT.601, the bars came back up to 28 levels off (magenta's green).
+TEST_P(EachBt709Format, TheFrameKeepsTheColoursItsMatrixGives) {
+    const Bt709Case& matrix = GetParam();
+    constexpr uint32_t kSide = 16;
+    constexpr uint32_t kColumns = 4;
+    Frame frame(obs_source_frame_create(matrix.format, kSide * kColumns, kSide * 2));
+    frame->full_range = matrix.fullRange;
+    ASSERT_TRUE(video_format_get_parameters(VIDEO_CS_709, matrix.fullRange ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL,
+                                            frame->color_matrix, frame->color_range_min, frame->color_range_max));
+    const auto blockAt = [&](uint32_t x, uint32_t y) { return kBlocks[y / kSide * kColumns + x / kSide]; };
+    for (uint32_t y = 0; y < frame->height; ++y)
+        for (uint32_t x = 0; x < frame->width; ++x) {
+            const Yuv yuv = toYuv(blockAt(x, y), matrix.fullRange, 0.2126, 0.0722);
+            frame->data[0][static_cast<size_t>(y) * frame->linesize[0] + x] = byteOf(yuv.y);
+            if (x % 2 || y % 2) continue;
+            if (matrix.format == VIDEO_FORMAT_NV12) {
+                uint8_t* chroma = frame->data[1] + static_cast<size_t>(y / 2) * frame->linesize[1] + x;
+                chroma[0] = byteOf(yuv.u);
+                chroma[1] = byteOf(yuv.v);
+            } else {
+                frame->data[1][static_cast<size_t>(y / 2) * frame->linesize[1] + x / 2] = byteOf(yuv.u);
+                frame->data[2][static_cast<size_t>(y / 2) * frame->linesize[2] + x / 2] = byteOf(yuv.v);
+            }
+        }
+
+    const Settings settings = settingsFromJson(R"({"sharpen": true})");
+    Filter filter(settings.get());
+    ASSERT_EQ(filter.filter(frame.get()), frame.get());
+    ASSERT_EQ(frame->format, matrix.format);
+    constexpr uint32_t kMargin = 4;  // beyond the sharpening's reach and the chroma's pairs
+    double worst = 0;
+    std::string where;
+    for (uint32_t y = 0; y < frame->height; ++y)
+        for (uint32_t x = 0; x < frame->width; ++x) {
+            if (x % kSide < kMargin || x % kSide >= kSide - kMargin || y % kSide < kMargin ||
+                y % kSide >= kSide - kMargin)
+                continue;
+            double rgb[3];
+            drawnPixel(*frame, x, y, rgb);
+            const uint8_t* bgr = blockAt(x, y);
+            for (int c = 0; c < 3; ++c)
+                if (const double error = std::abs(rgb[c] - bgr[2 - c]); error > worst) {
+                    worst = error;
+                    where = "channel " + std::string(1, "RGB"[c]) + " of colour (B, G, R) " + std::to_string(bgr[0]) +
+                            ", " + std::to_string(bgr[1]) + ", " + std::to_string(bgr[2]);
+                }
+        }
+    EXPECT_LE(worst, 2.0) << where;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrices, EachBt709Format,
+    ::testing::Values(Bt709Case{"NV12", VIDEO_FORMAT_NV12, false}, Bt709Case{"NV12FullRange", VIDEO_FORMAT_NV12, true},
+                      Bt709Case{"I420", VIDEO_FORMAT_I420, false}, Bt709Case{"I420FullRange", VIDEO_FORMAT_I420, true}),
+    [](const ::testing::TestParamInfo<Bt709Case>& param) { return std::string(param.param.name); });
+
+// A frame labelled with libobs's BT.601 matrix takes the library's own NV12 path: its bytes come
+// out as those of the same frame without a matrix, which the filter reads as BT.601 in the range
+// the frame is labelled with.
+TEST_F(ObsFilter, ABt601FrameTakesTheLibrarysOwnPath) {
+    const Settings settings = settingsFromJson(R"({"sharpen": true})");
+    Filter filter(settings.get());
+    for (const bool fullRange : {false, true}) {
+        Frame plain = frameOf(portrait(), VIDEO_FORMAT_NV12, fullRange);
+        Frame labelled = frameOf(portrait(), VIDEO_FORMAT_NV12, fullRange);
+        ASSERT_TRUE(video_format_get_parameters(VIDEO_CS_601, fullRange ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL,
+                                                labelled->color_matrix, labelled->color_range_min,
+                                                labelled->color_range_max));
+        filter.filter(plain.get());
+        filter.filter(labelled.get());
+        EXPECT_EQ(bytesOf(*labelled), bytesOf(*plain)) << (fullRange ? "full range" : "limited range");
+    }
 }
 
 // A format the filter does not take passes through unchanged, named once in the log.
