@@ -26,28 +26,26 @@ def main():
     capture = cv2.VideoCapture(int(args.source) if args.source.isdigit() else args.source)
     if not capture.isOpened():
         sys.exit(f"cannot open {args.source}")
-    pipeline = zlk.Pipeline(backend="cpu")
-    pipeline.enable_blur_background(args.blur)
-
     writer = None
     frames = 0
-    while not args.max_frames or frames < args.max_frames:
-        ok, bgr = capture.read()
-        if not ok:
-            break
-        # zlk takes BGRA (or RGBA, or NV12) frames; OpenCV gives BGR.
-        result = pipeline.process(cv2.cvtColor(bgr, cv2.COLOR_BGR2BGRA))
-        shown = cv2.cvtColor(result, cv2.COLOR_BGRA2BGR)
-        if args.output:
-            if writer is None:
-                fps = capture.get(cv2.CAP_PROP_FPS) or 30
-                writer = cv2.VideoWriter(args.output, cv2.VideoWriter_fourcc(*"MJPG"), fps, shown.shape[1::-1])
-            writer.write(shown)
-        frames += 1
-        if not args.no_window:
-            cv2.imshow("zlk: background blur", shown)
-            if cv2.waitKey(1) in (ord("q"), 27):
+    with zlk.Pipeline(backend="cpu") as pipeline:  # released at the end of the block
+        pipeline.enable_blur_background(args.blur)
+        while not args.max_frames or frames < args.max_frames:
+            ok, bgr = capture.read()
+            if not ok:
                 break
+            # OpenCV's BGR frames go in and come out as they are.
+            shown = pipeline.process(bgr, "bgr")
+            if args.output:
+                if writer is None:
+                    fps = capture.get(cv2.CAP_PROP_FPS) or 30
+                    writer = cv2.VideoWriter(args.output, cv2.VideoWriter_fourcc(*"MJPG"), fps, shown.shape[1::-1])
+                writer.write(shown)
+            frames += 1
+            if not args.no_window:
+                cv2.imshow("zlk: background blur", shown)
+                if cv2.waitKey(1) in (ord("q"), 27):
+                    break
     if writer is not None:
         writer.release()
     print(f"blurred {frames} frames" + (f" into {args.output}" if args.output else ""))

@@ -27,16 +27,6 @@ bool endsWithCube(std::string path) {
 
 }  // namespace
 
-namespace {
-
-std::string refusal(const EffectSettings& settings, const std::string& what, ResultCode code, bool gpuOnly = false) {
-    return what + ": the " + engineName(settings) + " engine refused it" +
-           platform::gpuOnlyHint(gpuOnly, settings.backend != static_cast<int32_t>(Backend::gpu), code, "backend=gpu") +
-           ": " + describe(code);
-}
-
-}  // namespace
-
 EffectSession::EffectSession() : sdk_(createSDKFactory(&log_)) {
     if (!sdk_) {
         startError_ = "the library could not start (createSDKFactory returned nothing)";
@@ -76,14 +66,24 @@ EffectSession::~EffectSession() {
     sdk_.reset();
 }
 
-std::string EffectSession::apply(const EffectSettings& wanted) {
-    if (!pipeline_) return startError_;
-    if (wanted == applied_) return "";
+std::vector<std::string> EffectSession::apply(const EffectSettings& wanted) {
+    if (!pipeline_) return {startError_};
+    if (wanted == applied_) return {};
     log_.take();  // a reason left from earlier is not this change's
-    std::string problem = applyChanges(wanted);
-    if (!problem.empty())
-        if (const std::string why = log_.take(); !why.empty()) problem += ": " + why;
-    return problem;
+    refusals_.clear();
+    applyChanges(wanted);
+    return std::move(refusals_);
+}
+
+void EffectSession::refuse(std::string problem) {
+    if (const std::string why = log_.take(); !why.empty()) problem += ": " + why;
+    refusals_.push_back(std::move(problem));
+}
+
+void EffectSession::refuseEffect(const std::string& what, ResultCode code, bool gpuOnly) {
+    refuse(what + ": the " + engineName(applied_) + " engine refused it" +
+           platform::gpuOnlyHint(gpuOnly, applied_.backend != static_cast<int32_t>(Backend::gpu), code, "backend=gpu") +
+           ": " + describe(code));
 }
 
 std::string EffectSession::refusalFor(MediaFormat format) const {
@@ -92,76 +92,96 @@ std::string EffectSession::refusalFor(MediaFormat format) const {
            "(videoconvert ! video/x-raw,format=BGRA before it)";
 }
 
-std::string EffectSession::applyChanges(const EffectSettings& wanted) {
+// applied_ follows the pipeline: each setting takes its wanted value once the library took it.
+void EffectSession::applyChanges(const EffectSettings& wanted) {
     const EffectSettings was = applied_;
-    applied_ = wanted;
-    const bool onCpu = wanted.backend != static_cast<int32_t>(Backend::gpu);
 
     // The levelled effects: a setter beside each switch; beautification and denoise are on the GPU
     // engine only.
     struct Levelled {
         const char* name;
-        double now;
-        double before;
+        double EffectSettings::*level;
         void (IPipeline::*set)(float);
         ResultCode (IPipeline::*enable)();
         void (IPipeline::*disable)();
         bool gpuOnly;
     };
-    const Levelled levelled[] = {
-        {"denoise", wanted.denoise, was.denoise, &IPipeline::setDenoisePower, &IPipeline::enableDenoiseBackground,
+    static constexpr Levelled kLevelled[] = {
+        {"denoise", &EffectSettings::denoise, &IPipeline::setDenoisePower, &IPipeline::enableDenoiseBackground,
          &IPipeline::disableDenoiseBackground, true},
-        {"beautify", wanted.beautify, was.beautify, &IPipeline::setBeautificationLevel,
-         &IPipeline::enableBeautification, &IPipeline::disableBeautification, true},
-        {"low-light", wanted.lowLight, was.lowLight, &IPipeline::setLowLightAdjustmentPower,
+        {"beautify", &EffectSettings::beautify, &IPipeline::setBeautificationLevel, &IPipeline::enableBeautification,
+         &IPipeline::disableBeautification, true},
+        {"low-light", &EffectSettings::lowLight, &IPipeline::setLowLightAdjustmentPower,
          &IPipeline::enableLowLightAdjustment, &IPipeline::disableLowLightAdjustment, false},
-        {"sharpen", wanted.sharpen, was.sharpen, &IPipeline::setSharpeningPower, &IPipeline::enableSharpening,
+        {"sharpen", &EffectSettings::sharpen, &IPipeline::setSharpeningPower, &IPipeline::enableSharpening,
          &IPipeline::disableSharpening, false},
-        {"zoom", wanted.zoom, was.zoom, &IPipeline::setSmartZoomLevel, &IPipeline::enableSmartZoom,
+        {"zoom", &EffectSettings::zoom, &IPipeline::setSmartZoomLevel, &IPipeline::enableSmartZoom,
          &IPipeline::disableSmartZoom, false},
     };
-    if (!isOn(wanted.blur) && isOn(was.blur)) pipeline_->disableBlurBackground();
-    for (const Levelled& effect : levelled)
-        if (!isOn(effect.now) && isOn(effect.before)) (pipeline_.get()->*effect.disable)();
+    if (!isOn(wanted.blur) && isOn(was.blur)) {
+        pipeline_->disableBlurBackground();
+        applied_.blur = wanted.blur;
+    }
+    for (const Levelled& effect : kLevelled)
+        if (!isOn(wanted.*effect.level) && isOn(was.*effect.level)) {
+            (pipeline_.get()->*effect.disable)();
+            applied_.*effect.level = wanted.*effect.level;
+        }
 
     if (wanted.backend != was.backend || wanted.preset != was.preset) {
         Owned<IPipelineConfiguration> configuration(pipeline_->copyConfiguration());
-        if (!configuration) return "the library could not copy its configuration";
-        configuration->setBackend(wanted.backend);
-        configuration->setSegmentationPreset(wanted.preset);
-        // The engine takes over the effects that are on; one it lacks refuses the change.
-        if (const ResultCode code = pipeline_->setConfiguration(configuration.get()); code != ResultCode::ok) {
-            const bool gpuOnlyKept =
-                (isOn(was.denoise) && isOn(wanted.denoise)) || (isOn(was.beautify) && isOn(wanted.beautify));
-            return "backend=" + engineName(wanted) + " preset=" + std::to_string(wanted.preset) +
-                   ": the library refused the configuration" +
-                   (onCpu && gpuOnlyKept && code == ResultCode::failed
-                        ? " (denoise or beautify is still on; they run on the gpu engine only)"
-                        : "") +
-                   ": " + describe(code);
+        if (!configuration) {
+            refuse("the library could not copy its configuration");
+        } else {
+            configuration->setBackend(wanted.backend);
+            configuration->setSegmentationPreset(wanted.preset);
+            // The engine takes over the effects that are on; one it lacks refuses the change, and
+            // the pipeline keeps the engine it had.
+            if (const ResultCode code = pipeline_->setConfiguration(configuration.get()); code != ResultCode::ok) {
+                const bool onCpu = wanted.backend != static_cast<int32_t>(Backend::gpu);
+                const bool gpuOnlyKept = isOn(applied_.denoise) || isOn(applied_.beautify);
+                refuse("backend=" + engineName(wanted) + " preset=" + std::to_string(wanted.preset) +
+                       ": the library refused the configuration" +
+                       (onCpu && gpuOnlyKept && code == ResultCode::failed
+                            ? " (denoise or beautify is still on; they run on the gpu engine only)"
+                            : "") +
+                       ": " + describe(code));
+            } else {
+                applied_.backend = wanted.backend;
+                applied_.preset = wanted.preset;
+            }
         }
     }
 
     // Blur takes its power when enabled; enabling again changes it.
-    if (isOn(wanted.blur) && wanted.blur != was.blur)
+    if (isOn(wanted.blur) && wanted.blur != was.blur) {
         if (const ResultCode code = pipeline_->enableBlurBackground(static_cast<float>(wanted.blur));
             code != ResultCode::ok)
-            return refusal(wanted, levelText("blur", wanted.blur), code);
-
-    if (std::string problem = applyReplacement(wanted, was); !problem.empty()) return problem;
-
-    pipeline_->setDenoiseWithFace(wanted.denoiseWithFace);
-    for (const Levelled& effect : levelled) {
-        if (!isOn(effect.now)) continue;
-        if (effect.now != effect.before) (pipeline_.get()->*effect.set)(static_cast<float>(effect.now));
-        if (!isOn(effect.before))
-            if (const ResultCode code = (pipeline_.get()->*effect.enable)(); code != ResultCode::ok)
-                return refusal(wanted, levelText(effect.name, effect.now), code, effect.gpuOnly);
+            refuseEffect(levelText("blur", wanted.blur), code);
+        else
+            applied_.blur = wanted.blur;
     }
-    return applyColor(wanted, was);
+
+    applyReplacement(wanted);
+
+    if (wanted.denoiseWithFace != was.denoiseWithFace) pipeline_->setDenoiseWithFace(wanted.denoiseWithFace);
+    applied_.denoiseWithFace = wanted.denoiseWithFace;
+    for (const Levelled& effect : kLevelled) {
+        const double now = wanted.*effect.level;
+        const double before = was.*effect.level;
+        if (!isOn(now) || now == before) continue;
+        (pipeline_.get()->*effect.set)(static_cast<float>(now));
+        if (!isOn(before))
+            if (const ResultCode code = (pipeline_.get()->*effect.enable)(); code != ResultCode::ok) {
+                refuseEffect(levelText(effect.name, now), code, effect.gpuOnly);
+                continue;
+            }
+        applied_.*effect.level = now;
+    }
+    applyColor(wanted);
 }
 
-std::string EffectSession::applyReplacement(const EffectSettings& wanted, const EffectSettings& was) {
+void EffectSession::applyReplacement(const EffectSettings& wanted) {
     const bool on = !wanted.replace.empty() || wanted.remove;
     if (!on) {
         if (replacement_) {
@@ -169,12 +189,26 @@ std::string EffectSession::applyReplacement(const EffectSettings& wanted, const 
             replacement_.reset();
             background_.reset();
         }
-        return "";
+        applied_.replace.clear();
+        applied_.remove = false;
+        return;
+    }
+    if (wanted.replace == applied_.replace && wanted.remove == applied_.remove) return;
+    // The picture is decoded before replacement is switched on: one that cannot be decoded must not
+    // leave the pipeline removing the background instead, nor take the place of the one shown.
+    Owned<IFrame> picture;
+    if (!wanted.replace.empty() && (!background_ || wanted.replace != applied_.replace)) {
+        picture.reset(frames_->imageWithContentOfFile(wanted.replace.c_str()));
+        if (!picture) {
+            refuse("replace=" + wanted.replace + ": the library cannot decode it as an image");
+            return;
+        }
     }
     if (!replacement_) {
         IReplacementController* controller = nullptr;
         if (const ResultCode code = pipeline_->enableReplaceBackground(&controller); code != ResultCode::ok) {
-            return refusal(wanted, wanted.replace.empty() ? "remove" : "replace=" + wanted.replace, code);
+            refuseEffect(wanted.replace.empty() ? "remove" : "replace=" + wanted.replace, code);
+            return;
         }
         replacement_.reset(controller);
         background_.reset();
@@ -185,44 +219,46 @@ std::string EffectSession::applyReplacement(const EffectSettings& wanted, const 
             replacement_->clearBackground();
             background_.reset();
         }
-        return "";
-    }
-    if (!background_ || wanted.replace != was.replace) {
-        Owned<IFrame> picture(frames_->imageWithContentOfFile(wanted.replace.c_str()));
-        if (!picture) return "replace=" + wanted.replace + ": the library cannot decode it as an image";
+    } else if (picture) {
         replacement_->setBackground(picture.get());
         background_ = std::move(picture);
     }
-    return "";
+    applied_.replace = wanted.replace;
+    applied_.remove = wanted.remove;
 }
 
-std::string EffectSession::applyColor(const EffectSettings& wanted, const EffectSettings& was) {
-    if (wanted.color == was.color) {
-        if (!wanted.color.empty() && wanted.colorPower != was.colorPower)
-            pipeline_->setColorCorrectionPower(static_cast<float>(wanted.colorPower));
-        return "";
-    }
-    if (wanted.color.empty()) {
-        pipeline_->disableColorCorrection();
-        reference_.reset();
-        return "";
-    }
-    ResultCode code = ResultCode::ok;
-    if (wanted.color == "auto") {
-        code = pipeline_->enableColorCorrection();
-    } else if (endsWithCube(wanted.color)) {
-        // The library reads the table at once and refuses a file it cannot read.
-        code = pipeline_->enableColorCorrectionWithLutFile(wanted.color.c_str());
-    } else {
-        Owned<IFrame> picture(frames_->imageWithContentOfFile(wanted.color.c_str()));
-        if (!picture)
-            return "color=" + wanted.color + ": neither 'auto', a .cube file nor an image the library can decode";
-        code = pipeline_->enableColorCorrectionWithReferance(picture.get());
+void EffectSession::applyColor(const EffectSettings& wanted) {
+    if (wanted.color != applied_.color) {
+        ResultCode code = ResultCode::ok;
+        Owned<IFrame> picture;
+        if (wanted.color.empty()) {
+            pipeline_->disableColorCorrection();
+        } else if (wanted.color == "auto") {
+            code = pipeline_->enableColorCorrection();
+        } else if (endsWithCube(wanted.color)) {
+            // The library reads the table at once and refuses a file it cannot read, keeping the
+            // table it had.
+            code = pipeline_->enableColorCorrectionWithLutFile(wanted.color.c_str());
+        } else {
+            picture.reset(frames_->imageWithContentOfFile(wanted.color.c_str()));
+            if (!picture) {
+                refuse("color=" + wanted.color + ": neither 'auto', a .cube file nor an image the library can decode");
+                return;
+            }
+            code = pipeline_->enableColorCorrectionWithReferance(picture.get());
+        }
+        if (code != ResultCode::ok) {
+            refuseEffect("color=" + wanted.color, code);
+            return;
+        }
+        applied_.color = wanted.color;
         reference_ = std::move(picture);
+        // A table switched on takes the power set; the library keeps it while colour is off.
+        if (!wanted.color.empty()) pipeline_->setColorCorrectionPower(static_cast<float>(wanted.colorPower));
+    } else if (!wanted.color.empty() && wanted.colorPower != applied_.colorPower) {
+        pipeline_->setColorCorrectionPower(static_cast<float>(wanted.colorPower));
     }
-    if (code != ResultCode::ok) return refusal(wanted, "color=" + wanted.color, code);
-    pipeline_->setColorCorrectionPower(static_cast<float>(wanted.colorPower));
-    return "";
+    applied_.colorPower = wanted.colorPower;
 }
 
 ResultCode EffectSession::run(MediaFormat format, bool fullRange, uint32_t width, uint32_t height, const Planes& in,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "public_handles.h"
 #include "zlk/zlk.h"
@@ -48,18 +49,22 @@ public:
     EffectSession(const EffectSession&) = delete;
     EffectSession& operator=(const EffectSession&) = delete;
 
-    // Brings the pipeline to `wanted`, changing only what differs from the settings applied last:
+    // Brings the pipeline to `wanted`, changing only what differs from the settings in effect:
     // effects turned off first (so a change of engine does not carry them over), then the engine,
-    // then the effects turned on or changed. Returns "" on success, otherwise what the library
-    // refused, e.g. "denoise=0.4: the cpu engine refused it (it runs on the gpu engine only):
-    // failed (3)", followed by the reason the library logged when it gave one. After a refusal the
-    // session keeps the wanted settings as applied, so the same refusal is not repeated on every
-    // frame.
-    std::string apply(const EffectSettings& wanted);
+    // then the effects turned on or changed. Every change is tried, and one the library refuses
+    // leaves its setting as it was, so a refused denoise does not keep sharpening off, nor a
+    // background that cannot be decoded replace the one shown. Returns what was refused, one
+    // entry per setting, e.g. "denoise=0.4: the cpu engine refused it (it runs on the gpu engine
+    // only: backend=gpu): failed (3)", each followed by the reason the library logged when it gave
+    // one; empty when everything was applied. applied() then says what is in effect.
+    std::vector<std::string> apply(const EffectSettings& wanted);
 
-    // What stops frames of `format` from being processed with the settings applied: background
+    // The settings in effect: what apply() was given, but for what the library refused.
+    const EffectSettings& applied() const { return applied_; }
+
+    // What stops frames of `format` from being processed as the settings in effect ask: background
     // removal on NV12, which has no alpha to make the background transparent with (the library
-    // would hand the frame back with its background). "" when nothing does.
+    // hands such a frame back with its background). "" when nothing does.
     std::string refusalFor(MediaFormat format) const;
 
     // The reason the library logged on this thread for the last failure, once; "" when none.
@@ -79,9 +84,13 @@ public:
     const std::string& startError() const { return startError_; }
 
 private:
-    std::string applyChanges(const EffectSettings& wanted);
-    std::string applyReplacement(const EffectSettings& wanted, const EffectSettings& was);
-    std::string applyColor(const EffectSettings& wanted, const EffectSettings& was);
+    void applyChanges(const EffectSettings& wanted);
+    void applyReplacement(const EffectSettings& wanted);
+    void applyColor(const EffectSettings& wanted);
+    // Notes a refusal, with the reason the library logged for it.
+    void refuse(std::string problem);
+    // "denoise=0.4: the cpu engine refused it ...", naming the engine in effect.
+    void refuseEffect(const std::string& what, ResultCode code, bool gpuOnly = false);
 
     platform::LastMessage log_;  // outlives the factory and what it made, as the library asks
     Owned<ISDKFactory> sdk_;
@@ -91,6 +100,7 @@ private:
     Owned<IFrame> background_;
     Owned<IFrame> reference_;
     EffectSettings applied_;
+    std::vector<std::string> refusals_;  // of the apply() under way
     std::string startError_;
 };
 

@@ -2,6 +2,10 @@
 // thread copies them before each frame (when GStreamer asks for the frame's output buffer) and the
 // EffectSession brings the library's pipeline to them, so a property set while playing takes
 // effect on the next frame and the pipeline is only ever used from the streaming thread.
+//
+// What the element offers follows what the library can do: NV12 only in the BT.601 matrix the
+// library reads and writes it in (GStreamer converts anything else, videoconvert before the
+// element), and only formats with alpha while background removal is on.
 #include "zlk_effects_element.h"
 
 #include <gst/video/gstvideofilter.h>
@@ -10,8 +14,10 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "effect_session.h"
 
@@ -29,11 +35,16 @@ struct ElementState {
     uint64_t settingsVersion = 1;            // bumped by every property set; guarded by the object lock
     uint64_t appliedVersion = 0;             // the version the session was last brought to; streaming thread
     std::unique_ptr<EffectSession> session;  // streaming thread only; made in start()
+    bool started = false;                    // the first frame's settings were applied
+    std::set<std::string> refusalsSaid;      // refusals of live changes posted since they last changed
     zlk::MediaFormat format = zlk::MediaFormat::bgra;
     bool fullRange = false;          // NV12 samples span 0..255 (the caps' colorimetry)
     bool passThroughSaid = false;    // the pass-through reason was logged since the last processed frame
-    bool formatRefusalSaid = false;  // a format outside the templates was named on the bus
+    bool formatRefusalSaid = false;  // caps the element cannot take were named on the bus
 };
+
+// Background removal is asked for: the frames must have alpha. Replacement wins over it.
+bool wantsAlpha(const EffectSettings& settings) { return settings.remove && settings.replace.empty(); }
 
 }  // namespace
 
@@ -67,10 +78,17 @@ enum Property {
     PROP_PRESET,
 };
 
-GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
-    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, RGBA, NV12 }")));
-GstStaticPadTemplate sourceTemplate = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRA, RGBA, NV12 }")));
+// The library reads and writes NV12 in the BT.601 matrix, limited range ("bt601") or full range
+// ("1:4:0:0"); NV12 in another matrix (bt709, GStreamer's default from 720 rows up) is left to
+// videoconvert to convert, as it would otherwise come out with its colours shifted.
+#define ZLK_CAPS                          \
+    GST_VIDEO_CAPS_MAKE("{ BGRA, RGBA }") \
+    "; " GST_VIDEO_CAPS_MAKE("NV12") ", colorimetry=(string){ bt601, 1:4:0:0 }"
+GstStaticPadTemplate sinkTemplate =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(ZLK_CAPS));
+GstStaticPadTemplate sourceTemplate =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(ZLK_CAPS));
+constexpr const char* kAlphaCaps = "video/x-raw, format=(string){ BGRA, RGBA }";
 
 GType backendEnumType() {
     static GType type = 0;
@@ -102,6 +120,7 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* par
     ElementState& state = stateOf(object);
     GST_OBJECT_LOCK(object);
     EffectSettings& settings = state.settings;
+    const bool alphaBefore = wantsAlpha(settings);
     if (double* level = levelOf(settings, id)) {
         *level = g_value_get_double(value);
     } else {
@@ -116,7 +135,11 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* par
         }
     }
     ++state.settingsVersion;
+    const bool alphaChanged = wantsAlpha(settings) != alphaBefore;
     GST_OBJECT_UNLOCK(object);
+    // The formats offered change with removal: upstream is asked to negotiate again (videoconvert
+    // then hands over BGRA instead of NV12); the new caps then reach downstream.
+    if (alphaChanged) gst_base_transform_reconfigure_sink(GST_BASE_TRANSFORM(object));
 }
 
 void getProperty(GObject* object, guint id, GValue* value, GParamSpec* parameter) {
@@ -165,6 +188,8 @@ gboolean start(GstBaseTransform* transform) {
     }
     state.passThroughSaid = false;
     state.formatRefusalSaid = false;
+    state.started = false;
+    state.refusalsSaid.clear();
     state.appliedVersion = 0;
     return TRUE;
 }
@@ -188,23 +213,94 @@ gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, G
                               (nullptr));
             return FALSE;
     }
+    if (state.format == zlk::MediaFormat::nv12 && in->colorimetry.matrix != GST_VIDEO_COLOR_MATRIX_BT601) {
+        // acceptCaps refuses these; caps forced past it would come out with their colours shifted.
+        GST_ELEMENT_ERROR(filter, CORE, NEGOTIATION,
+                          ("zlkeffects reads NV12 in BT.601 only (colorimetry bt601 or 1:4:0:0); put videoconvert "
+                           "before it"),
+                          (nullptr));
+        return FALSE;
+    }
     state.fullRange = in->colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
     return TRUE;
 }
 
-// Upstream offering only a format the templates do not have fails with a bare "not-negotiated";
-// the warning says which format it was and what to do about it. Caps arrive either as a caps
-// query's filter (a source that asks first) or in an accept-caps check (one that just sends them).
+bool alphaWanted(GstBaseTransform* transform) {
+    GST_OBJECT_LOCK(transform);
+    const bool alpha = wantsAlpha(stateOf(G_OBJECT(transform)).settings);
+    GST_OBJECT_UNLOCK(transform);
+    return alpha;
+}
+
+// Fixed NV12 caps in another matrix than BT.601. Caps without a colorimetry count as the default
+// GStreamer gives their size: bt709 from 720 rows up.
+bool nv12OutsideBt601(GstCaps* caps) {
+    GstVideoInfo info;
+    if (!gst_caps_is_fixed(caps) || !gst_video_info_from_caps(&info, caps)) return false;
+    return GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_NV12 &&
+           info.colorimetry.matrix != GST_VIDEO_COLOR_MATRIX_BT601;
+}
+
+// Each kind of video in `offered`, as a user would name it: "I420", "NV12 in bt709", "image/jpeg".
+std::vector<std::string> kindsOf(GstCaps* offered) {
+    std::vector<std::string> kinds;
+    for (guint i = 0; i < gst_caps_get_size(offered); ++i) {
+        const GstStructure* structure = gst_caps_get_structure(offered, i);
+        std::string kind = gst_structure_get_name(structure);
+        if (gst_structure_has_name(structure, "video/x-raw")) {
+            const gchar* format = gst_structure_get_string(structure, "format");
+            if (!format) continue;  // a list of formats: nothing one can name
+            kind = format;
+            if (kind == "NV12") {
+                const gchar* colorimetry = gst_structure_get_string(structure, "colorimetry");
+                kind +=
+                    colorimetry ? std::string(" in ") + colorimetry : " without a colorimetry (bt709 from 720 rows up)";
+            }
+        }
+        bool seen = false;
+        for (const std::string& known : kinds) seen = seen || known == kind;
+        if (!seen) kinds.push_back(std::move(kind));
+    }
+    return kinds;
+}
+
+// Caps the element cannot take fail with a bare "not-negotiated"; the warning says what was offered
+// and what to do about it. Caps arrive either as a caps query's filter (a source that asks first,
+// such as a camera with the formats it has) or in an accept-caps check (one that just sends them).
 void sayIfFormatRefused(GstBaseTransform* transform, GstCaps* offered) {
-    if (!offered || gst_caps_get_size(offered) != 1) return;
-    const GstStructure* structure = gst_caps_get_structure(offered, 0);
-    const gchar* format = gst_structure_get_string(structure, "format");
     ElementState& state = stateOf(G_OBJECT(transform));
-    if (!format || !gst_structure_has_name(structure, "video/x-raw") || state.formatRefusalSaid) return;
+    if (!offered || state.formatRefusalSaid) return;
+    const std::vector<std::string> kinds = kindsOf(offered);
+    if (kinds.empty()) return;
+    std::string named;
+    constexpr size_t kNamed = 6;
+    for (size_t i = 0; i < kinds.size() && i < kNamed; ++i) named += (i ? ", " : "") + kinds[i];
+    if (kinds.size() > kNamed) named += ", ...";
     state.formatRefusalSaid = true;
-    GST_ELEMENT_WARNING(transform, CORE, NEGOTIATION,
-                        ("zlkeffects takes BGRA, RGBA or NV12 video, not %s; put videoconvert before it", format),
-                        (nullptr));
+    if (alphaWanted(transform))
+        GST_ELEMENT_WARNING(transform, CORE, NEGOTIATION,
+                            ("zlkeffects takes BGRA or RGBA video while remove=true (the background becomes "
+                             "transparent, and NV12 has no alpha), not %s; put videoconvert before it",
+                             named.c_str()),
+                            (nullptr));
+    else
+        GST_ELEMENT_WARNING(transform, CORE, NEGOTIATION,
+                            ("zlkeffects takes BGRA, RGBA or NV12 video (NV12 in BT.601: colorimetry bt601 or "
+                             "1:4:0:0), not %s; put videoconvert before it",
+                             named.c_str()),
+                            (nullptr));
+}
+
+// While removal is on only the formats with alpha are offered, either way through the element.
+GstCaps* transformCaps(GstBaseTransform* transform, GstPadDirection direction, GstCaps* caps, GstCaps* filter) {
+    GstCaps* result =
+        GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->transform_caps(transform, direction, caps, filter);
+    if (!result || !alphaWanted(transform)) return result;
+    GstCaps* alpha = gst_caps_from_string(kAlphaCaps);
+    GstCaps* withAlpha = gst_caps_intersect_full(result, alpha, GST_CAPS_INTERSECT_FIRST);
+    gst_caps_unref(alpha);
+    gst_caps_unref(result);
+    return withAlpha;
 }
 
 gboolean query(GstBaseTransform* transform, GstPadDirection direction, GstQuery* query) {
@@ -222,7 +318,8 @@ gboolean query(GstBaseTransform* transform, GstPadDirection direction, GstQuery*
 
 gboolean acceptCaps(GstBaseTransform* transform, GstPadDirection direction, GstCaps* caps) {
     const gboolean accepted =
-        GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->accept_caps(transform, direction, caps);
+        GST_BASE_TRANSFORM_CLASS(gst_zlk_effects_parent_class)->accept_caps(transform, direction, caps) &&
+        !nv12OutsideBt601(caps);
     if (!accepted && direction == GST_PAD_SINK) sayIfFormatRefused(transform, caps);
     return accepted;
 }
@@ -268,6 +365,75 @@ GstBuffer* wrapResult(zlk::platform::Owned<zlk::IFrame>& result, const GstVideoI
     });
 }
 
+// Properties that name their effects' settings, for telling which ones a refusal kept as they were.
+std::vector<guint> propertiesDiffering(const EffectSettings& one, const EffectSettings& other) {
+    std::vector<guint> ids;
+    const auto differ = [&](bool different, guint id) {
+        if (different) ids.push_back(id);
+    };
+    differ(one.blur != other.blur, PROP_BLUR);
+    differ(one.replace != other.replace, PROP_REPLACE);
+    differ(one.remove != other.remove, PROP_REMOVE);
+    differ(one.denoise != other.denoise, PROP_DENOISE);
+    differ(one.denoiseWithFace != other.denoiseWithFace, PROP_DENOISE_WITH_FACE);
+    differ(one.beautify != other.beautify, PROP_BEAUTIFY);
+    differ(one.color != other.color, PROP_COLOR);
+    differ(one.colorPower != other.colorPower, PROP_COLOR_POWER);
+    differ(one.zoom != other.zoom, PROP_ZOOM);
+    differ(one.lowLight != other.lowLight, PROP_LOW_LIGHT);
+    differ(one.sharpen != other.sharpen, PROP_SHARPEN);
+    differ(one.backend != other.backend, PROP_BACKEND);
+    differ(one.preset != other.preset, PROP_PRESET);
+    return ids;
+}
+
+GParamSpec* propertySpecs[PROP_PRESET + 1];
+
+// Brings the library to the properties copied at `version`. What the library refuses of the
+// settings the stream starts with stops it with an error: the pipeline as written cannot run. A
+// change made while playing that it refuses is a warning: frames go on with the last good
+// settings, which the properties then show again (so a later change does not try it anew).
+bool applySettings(GstBaseTransform* transform, const EffectSettings& wanted, uint64_t version) {
+    ElementState& state = stateOf(G_OBJECT(transform));
+    const std::vector<std::string> refused = state.session->apply(wanted);
+    if (!state.started) {
+        state.started = true;
+        if (!refused.empty()) {
+            std::string words;
+            for (const std::string& refusal : refused) words += (words.empty() ? "" : "; ") + refusal;
+            GST_ELEMENT_ERROR(transform, LIBRARY, SETTINGS, ("zlk: %s", words.c_str()), (nullptr));
+            return false;
+        }
+        return true;
+    }
+    if (refused.empty()) {
+        state.refusalsSaid.clear();
+        return true;
+    }
+    for (const std::string& refusal : refused)
+        if (state.refusalsSaid.insert(refusal).second)
+            GST_ELEMENT_WARNING(transform, LIBRARY, SETTINGS,
+                                ("zlk: %s; the last good settings stay in effect", refusal.c_str()), (nullptr));
+    const EffectSettings& applied = state.session->applied();
+    std::vector<guint> kept;
+    GST_OBJECT_LOCK(transform);
+    if (state.settingsVersion == version) {  // not set again meanwhile
+        kept = propertiesDiffering(state.settings, applied);
+        state.settings = applied;
+    }
+    GST_OBJECT_UNLOCK(transform);
+    for (const guint id : kept) g_object_notify_by_pspec(G_OBJECT(transform), propertySpecs[id]);
+    return true;
+}
+
+// Controlled properties (GstController) take their values for the frame's stream time.
+void beforeTransform(GstBaseTransform* transform, GstBuffer* buffer) {
+    if (transform->segment.format != GST_FORMAT_TIME) return;
+    const GstClockTime time =
+        gst_segment_to_stream_time(&transform->segment, GST_FORMAT_TIME, GST_BUFFER_TIMESTAMP(buffer));
+    if (GST_CLOCK_TIME_IS_VALID(time)) gst_object_sync_values(GST_OBJECT(transform), time);
+}
+
 // The frame is processed when its output buffer is asked for, so that the result can be the output
 // buffer (no copy of the picture); a result laid out otherwise is copied into a buffer from the pool.
 GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input, GstBuffer** output) {
@@ -278,18 +444,14 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
     GST_OBJECT_LOCK(transform);
     const bool changed = state.settingsVersion != state.appliedVersion;
     const EffectSettings wanted = changed ? state.settings : EffectSettings{};
-    state.appliedVersion = state.settingsVersion;
+    const uint64_t version = state.settingsVersion;
+    state.appliedVersion = version;
     GST_OBJECT_UNLOCK(transform);
-    if (changed)
-        if (const std::string refused = state.session->apply(wanted); !refused.empty()) {
-            GST_ELEMENT_ERROR(transform, LIBRARY, SETTINGS, ("zlk: %s", refused.c_str()), (nullptr));
-            return GST_FLOW_ERROR;
-        }
-    // Settings and caps change separately; either may make the pair one the library cannot do.
-    if (const std::string refused = state.session->refusalFor(state.format); !refused.empty()) {
-        GST_ELEMENT_ERROR(transform, LIBRARY, SETTINGS, ("zlk: %s", refused.c_str()), (nullptr));
-        return GST_FLOW_ERROR;
-    }
+    if (changed && !applySettings(transform, wanted, version)) return GST_FLOW_ERROR;
+    // Removal switched on while playing: until upstream hands over the formats with alpha it was
+    // asked for, NV12 frames keep their background.
+    if (const std::string refused = state.session->refusalFor(state.format); !refused.empty())
+        GST_LOG_OBJECT(transform, "%s", refused.c_str());
 
     GstVideoFrame in;
     if (!gst_video_frame_map(&in, &filter->in_info, input, GST_MAP_READ)) {
@@ -347,9 +509,16 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
 // The picture is already in the output buffer (prepareOutputBuffer).
 GstFlowReturn transformFrame(GstVideoFilter*, GstVideoFrame*, GstVideoFrame*) { return GST_FLOW_OK; }
 
-// Every property can be changed while playing; the next frame picks it up.
+// Every property can be changed while playing; the next frame picks it up. Levels can also be
+// driven by a GstController (ramps, keyframes), taking their value for each frame's time.
 constexpr auto kPropertyFlags =
     static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+constexpr auto kLevelFlags = static_cast<GParamFlags>(kPropertyFlags | GST_PARAM_CONTROLLABLE);
+
+void install(GObjectClass* klass, guint id, GParamSpec* spec) {
+    propertySpecs[id] = spec;
+    g_object_class_install_property(klass, id, spec);
+}
 
 // A level property with the range, default and help text of the library's level table. An effect
 // switch starts at -1 (off) and takes -1 to turn the effect off; a parameter starts at its default.
@@ -364,16 +533,15 @@ void installLevel(GObjectClass* klass, guint id, const char* name, zlk::effects:
     const char* text = blurbs.emplace_back(blurb.str()).c_str();
     const double minimum = isSwitch ? zlk::platform::kOff : row.min;
     const double fallback = isSwitch ? zlk::platform::kOff : row.defaultLevel;
-    g_object_class_install_property(klass, id,
-                                    g_param_spec_double(name, name, text, minimum, row.max, fallback, kPropertyFlags));
+    install(klass, id, g_param_spec_double(name, name, text, minimum, row.max, fallback, kLevelFlags));
 }
 
 void installString(GObjectClass* klass, guint id, const char* name, const char* blurb) {
-    g_object_class_install_property(klass, id, g_param_spec_string(name, name, blurb, nullptr, kPropertyFlags));
+    install(klass, id, g_param_spec_string(name, name, blurb, nullptr, kPropertyFlags));
 }
 
 void installSwitch(GObjectClass* klass, guint id, const char* name, const char* blurb) {
-    g_object_class_install_property(klass, id, g_param_spec_boolean(name, name, blurb, FALSE, kPropertyFlags));
+    install(klass, id, g_param_spec_boolean(name, name, blurb, FALSE, kPropertyFlags));
 }
 
 }  // namespace
@@ -399,14 +567,12 @@ static void gst_zlk_effects_class_init(GstZlkEffectsClass* klass) {
     installLevel(object, PROP_ZOOM, "zoom", Effect::smartZoom, true);
     installLevel(object, PROP_LOW_LIGHT, "low-light", Effect::lowLight, true);
     installLevel(object, PROP_SHARPEN, "sharpen", Effect::sharpening, true);
-    g_object_class_install_property(
-        object, PROP_BACKEND,
-        g_param_spec_enum("backend", "backend", "Engine that does the pixel work", backendEnumType(),
-                          static_cast<gint>(zlk::Backend::cpu), kPropertyFlags));
-    g_object_class_install_property(
-        object, PROP_PRESET,
-        g_param_spec_int("preset", "preset", "Segmentation quality/speed tier 0..3 (1 is the recommended one)", 0, 3, 1,
-                         kPropertyFlags));
+    install(object, PROP_BACKEND,
+            g_param_spec_enum("backend", "backend", "Engine that does the pixel work", backendEnumType(),
+                              static_cast<gint>(zlk::Backend::cpu), kPropertyFlags));
+    install(object, PROP_PRESET,
+            g_param_spec_int("preset", "preset", "Segmentation quality/speed tier 0..3 (1 is the recommended one)", 0,
+                             3, 1, kPropertyFlags));
 
     GstElementClass* element = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(element, "zlk video effects", "Filter/Effect/Video",
@@ -422,6 +588,8 @@ static void gst_zlk_effects_class_init(GstZlkEffectsClass* klass) {
     transform->stop = stop;
     transform->query = query;
     transform->accept_caps = acceptCaps;
+    transform->transform_caps = transformCaps;
+    transform->before_transform = beforeTransform;
     transform->prepare_output_buffer = prepareOutputBuffer;
     GstVideoFilterClass* filter = GST_VIDEO_FILTER_CLASS(klass);
     filter->set_info = setInfo;

@@ -8,7 +8,10 @@ namespace {
 using platform::EffectSettings;
 using platform::kOff;
 
-constexpr const char* kPictureFiles = "Pictures (*.png *.jpg *.jpeg *.bmp *.webp *.tif *.tiff);;All files (*)";
+// What the library's picture decoder reads: JPEG, PNG, BMP, WebP and PNM (not TIFF, GIF or the
+// like, which it refuses).
+constexpr const char* kPictureFiles =
+    "Pictures (*.jpg *.jpeg *.png *.bmp *.webp *.pnm *.ppm *.pgm *.pbm);;All files (*)";
 constexpr const char* kTableFiles = "Colour tables (*.cube);;All files (*)";
 
 using effects::Effect;

@@ -52,6 +52,14 @@ bool copyOutToI420(IFrame& result, obs_source_frame& frame) {
     return true;
 }
 
+// A BGRA result into the frame's NV12 or I420 planes, in the frame's own matrix.
+bool copyOutInMatrix(IFrame& result, const YuvMatrix& matrix, obs_source_frame& frame) {
+    Owned<ILockedFrameData> locked(result.lock(LockAccess::read));
+    if (!locked || !locked->dataPointerOfPlanar(0)) return false;
+    matrix.fromBgra(locked->dataPointerOfPlanar(0), static_cast<size_t>(locked->bytesPerLineOfPlanar(0)), frame);
+    return true;
+}
+
 // BGRX leaves the fourth byte undefined (often 0), and the library composites with it as alpha:
 // the frame is made opaque first.
 void makeOpaque(obs_source_frame& frame) {
@@ -72,7 +80,17 @@ FrameResult processFrame(EffectSession& session, obs_source_frame& frame, bool t
     Planes planes;
     planes.data[0] = frame.data[0];
     planes.stride[0] = static_cast<int32_t>(frame.linesize[0]);
-    switch (frame.format) {
+    // NV12 and I420 in a matrix the library does not read reach it as BGRA drawn with their own.
+    const bool inOwnMatrix =
+        (frame.format == VIDEO_FORMAT_NV12 || frame.format == VIDEO_FORMAT_I420) && scratch.matrix.take(frame);
+    if (inOwnMatrix) {
+        const size_t stride = size_t{frame.width} * 4;
+        scratch.bgra.resize(stride * frame.height);
+        scratch.matrix.toBgra(frame, scratch.bgra.data(), stride);
+        planes.data[0] = scratch.bgra.data();
+        planes.stride[0] = static_cast<int32_t>(stride);
+    }
+    switch (inOwnMatrix ? VIDEO_FORMAT_BGRA : frame.format) {
         case VIDEO_FORMAT_BGRA: break;
         case VIDEO_FORMAT_BGRX: makeOpaque(frame); break;
         case VIDEO_FORMAT_RGBA: format = MediaFormat::rgba; break;
@@ -106,8 +124,9 @@ FrameResult processFrame(EffectSession& session, obs_source_frame& frame, bool t
         return {FrameOutcome::failed, "the library's result for " + what + " is " +
                                           sizeText(result->width(), result->height()) + " in another layout"};
 
-    const bool copied = frame.format == VIDEO_FORMAT_I420 ? copyOutToI420(*result, frame)
-                                                          : EffectSession::copyOut(*result, planes) == ResultCode::ok;
+    const bool copied = inOwnMatrix                         ? copyOutInMatrix(*result, scratch.matrix, frame)
+                        : frame.format == VIDEO_FORMAT_I420 ? copyOutToI420(*result, frame)
+                                                            : EffectSession::copyOut(*result, planes) == ResultCode::ok;
     if (!copied) return {FrameOutcome::failed, "the library's result for " + what + " could not be read"};
     if (transparent && frame.format == VIDEO_FORMAT_BGRX) frame.format = VIDEO_FORMAT_BGRA;
     return {FrameOutcome::processed, ""};

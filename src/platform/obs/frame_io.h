@@ -1,8 +1,9 @@
 // One OBS frame through an EffectSession. The library reads the frame's own planes (BGRA and RGBA
-// as they are, BGRX once its fourth byte is made opaque, NV12 with the range the frame is labelled
-// with; I420 with its luma as it is and its chroma interleaved into a scratch plane) and its result
-// is written back into them: OBS frees a filter's returned frame with its own allocator, so the
-// frame it handed in is the one returned.
+// as they are, BGRX once its fourth byte is made opaque, BT.601 NV12 with the range the frame is
+// labelled with; BT.601 I420 with its luma as it is and its chroma interleaved into a scratch
+// plane); NV12 and I420 in another matrix reach it as BGRA drawn with the frame's own matrix
+// (yuv_matrix.h). Its result is written back into the frame's planes: OBS frees a filter's returned frame with its own
+// allocator, so the frame it handed in is the one returned.
 #pragma once
 
 #include <obs.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "effect_session.h"
+#include "yuv_matrix.h"
 
 namespace zlk::platform::obs {
 
@@ -27,9 +29,12 @@ struct FrameResult {
     std::string problem;  // for unsupportedFormat and failed: what to tell the user
 };
 
-// Memory kept from frame to frame: I420 chroma interleaved as NV12 wants it.
+// Memory kept from frame to frame: I420 chroma interleaved as NV12 wants it; a frame in its own
+// matrix, drawn as BGRA, and that matrix's tables.
 struct FrameScratch {
     std::vector<uint8_t> chroma;
+    std::vector<uint8_t> bgra;
+    YuvMatrix matrix;
 };
 
 // True for the formats whose alpha the library can fill (background removal): BGRA, BGRX, RGBA.

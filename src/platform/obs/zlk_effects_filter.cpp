@@ -90,8 +90,9 @@ obs_source_frame* filterVideo(void* data, obs_source_frame* frame) {
         filter->appliedVersion = filter->version;
         lock.unlock();
         filter->said.clear();
-        filter->transparent = wanted.remove && wanted.replace.empty();
-        filter->say(LOG_WARNING, filter->session->apply(wanted));
+        for (const std::string& refused : filter->session->apply(wanted)) filter->say(LOG_WARNING, refused);
+        const EffectSettings& applied = filter->session->applied();
+        filter->transparent = applied.remove && applied.replace.empty();
     } else {
         lock.unlock();
     }

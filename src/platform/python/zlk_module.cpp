@@ -1,20 +1,31 @@
-// The Python module zlk: a pipeline over NumPy arrays, through the library's public interface.
+// The Python module's core, zlk._zlk (the package zlk re-exports it beside its type stub): a
+// pipeline over NumPy arrays, through the library's public interface.
 //
-// Frames are H×W×4 uint8 arrays (BGRA or RGBA) or NV12 as one (H·3/2)×W uint8 array (the luma
-// rows, then the interleaved U, V rows), the layout OpenCV and most capture code use. An array
-// whose pixels are packed (rows may be padded, e.g. a crop of a wider array) is handed to the
-// library in place, RGBA as a pixel buffer in its own channel order. The result is an array over
-// the library's output frame that keeps the frame alive: no copy for BGRA and RGBA, nor for NV12
-// whose chroma rows follow its luma rows (the library's own frames always do).
+// Frames are H×W×4 uint8 arrays (BGRA or RGBA), H×W×3 (BGR, as OpenCV gives them, or RGB, as
+// Pillow does) or NV12 as one (H·3/2)×W uint8 array (the luma rows, then the interleaved U, V
+// rows), the layout OpenCV and most capture code use. A 4-channel array whose pixels are packed
+// (rows may be padded, e.g. a crop of a wider array) is handed to the library in place, RGBA as a
+// pixel buffer in its own channel order; 3-channel frames are widened to 4 channels on the way in
+// and narrowed on the way out. The result is an array over the library's output frame that keeps
+// the frame alive: no copy for BGRA and RGBA, nor for NV12 whose chroma rows follow its luma rows
+// (the library's own frames always do).
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
-#include <iterator>
 #include <cstring>
+#include <deque>
+#include <iterator>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,23 +47,68 @@ using zlk::effects::Effect;
 using Array = py::array_t<uint8_t>;
 using Packed = py::array_t<uint8_t, py::array::c_style>;
 
-// zlk.Error, made when the module is imported.
+// zlk.Error and zlk.InvalidArgumentError (also a ValueError), made when the module is imported.
 py::object errorType;
+py::object invalidArgumentType;
 
-// zlk.Error for `what`, with the result code in words and the library's reason when it gave one.
+// zlk.Error for `what`, with the result code in words and the library's reason when it gave one; a
+// value the library refused (invalid argument) is also a ValueError, as Python code expects.
 [[noreturn]] void raiseError(const std::string& what, zlk::ResultCode code, const std::string& reason) {
     const std::string message = what + ": " + describe(code) + (reason.empty() ? "" : ": " + reason);
-    PyErr_SetObject(errorType.ptr(), errorType(message, static_cast<int32_t>(code)).ptr());
+    const py::object& type = code == zlk::ResultCode::invalidArgument ? invalidArgumentType : errorType;
+    PyErr_SetObject(type.ptr(), type(message, static_cast<int32_t>(code)).ptr());
     throw py::error_already_set();
 }
 
-enum class Layout { bgra, rgba, nv12 };
+// bgr and rgb travel to the library as bgra and rgba.
+enum class Layout { bgra, rgba, nv12, bgr, rgb };
 
 Layout layoutNamed(const std::string& name) {
     if (name == "bgra") return Layout::bgra;
     if (name == "rgba") return Layout::rgba;
     if (name == "nv12") return Layout::nv12;
-    throw py::value_error("format must be 'bgra', 'rgba' or 'nv12', not '" + name + "'");
+    if (name == "bgr") return Layout::bgr;
+    if (name == "rgb") return Layout::rgb;
+    throw py::value_error("format must be 'bgra', 'rgba', 'bgr', 'rgb' or 'nv12', not '" + name + "'");
+}
+
+bool threeChannels(Layout layout) { return layout == Layout::bgr || layout == Layout::rgb; }
+
+// The 4-channel layout a 3-channel one is widened to.
+Layout fourChannels(Layout layout) {
+    return layout == Layout::bgr ? Layout::bgra : layout == Layout::rgb ? Layout::rgba : layout;
+}
+
+const char* layoutName(Layout layout) {
+    switch (layout) {
+        case Layout::bgra: return "BGRA";
+        case Layout::rgba: return "RGBA";
+        case Layout::nv12: return "NV12";
+        case Layout::bgr: return "BGR";
+        case Layout::rgb: return "RGB";
+    }
+    return "";
+}
+
+// A path as Python code gives it (str, bytes or os.PathLike), as text for the library.
+std::string pathText(const py::handle& path) {
+    return py::str(py::module_::import("os").attr("fsdecode")(path)).cast<std::string>();
+}
+
+// Raises what Python raises for a file it cannot open for reading (FileNotFoundError,
+// PermissionError, IsADirectoryError), so that a missing table is not told apart by message only.
+void checkReadable(const std::string& path) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int error = errno;
+    if (file >= 0) {
+        struct stat status = {};
+        error = ::fstat(file, &status) == 0 && S_ISDIR(status.st_mode) ? EISDIR : 0;
+        ::close(file);
+    }
+    if (error == 0) return;
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(path).ptr());
+    throw py::error_already_set();
 }
 
 // "0..1" for a level row's range.
@@ -93,6 +149,12 @@ const char* levelDoc(Effect effect) {
     return docs[index].c_str();
 }
 
+// A docstring made at import, kept for the module's life.
+const char* keptDoc(std::string doc) {
+    static std::deque<std::string> docs;
+    return docs.emplace_back(std::move(doc)).c_str();
+}
+
 // Rows further apart than this are copied: the library's frames keep a row stride in 32 bits,
 // signed (ILockedFrameData::bytesPerLineOfPlanar), and a pixel buffer rounds its rows up to an
 // alignment besides. Half of that range leaves room for both, and no real picture comes near it.
@@ -117,10 +179,14 @@ Pixels pixelsOf(const py::handle& frame, Layout layout) {
             array.shape(1) % 2 != 0)
             throw py::value_error("an NV12 frame is a (height*3/2, width) array with even height and width, not " +
                                   shapeText(array));
-    } else if (array.ndim() != 3 || array.shape(2) != 4 || array.shape(0) < 1 || array.shape(1) < 1) {
-        throw py::value_error(std::string("a ") + (layout == Layout::rgba ? "RGBA" : "BGRA") +
-                              " frame is a (height, width, 4) array, not " + shapeText(array));
+    } else {
+        const py::ssize_t channels = threeChannels(layout) ? 3 : 4;
+        if (array.ndim() != 3 || array.shape(2) != channels || array.shape(0) < 1 || array.shape(1) < 1)
+            throw py::value_error(std::string("a ") + layoutName(layout) + " frame is a (height, width, " +
+                                  std::to_string(channels) + ") array, not " + shapeText(array));
     }
+    // 3-channel pixels are read channel by channel when widened: any layout will do.
+    if (threeChannels(layout)) return {array, 0};
     const py::ssize_t pixelBytes = layout == Layout::nv12 ? 1 : 4;
     const py::ssize_t rowBytes = pixelBytes * array.shape(1);
     const bool pixelsPacked =
@@ -165,6 +231,7 @@ public:
     void configure(const std::string& backend, int preset) {
         if (backend != "cpu" && backend != "gpu")
             throw py::value_error("backend must be 'cpu' or 'gpu', not '" + backend + "'");
+        if (preset < 0 || preset > 3) throw py::value_error("preset must be 0..3, not " + std::to_string(preset));
         const std::unique_lock<std::mutex> held = hold();
         Owned<zlk::IPipelineConfiguration> configuration(pipeline_->copyConfiguration());
         if (!configuration) raise("the library could not copy its configuration", zlk::ResultCode::failed);
@@ -257,9 +324,9 @@ public:
         const float level = checkedLevel(Effect::colorCorrection, "color_correction_power", power);
         const std::unique_lock<std::mutex> held = hold();
         pipeline_->setColorCorrectionPower(level);
-        colorPower_ = level;
+        colorPower_ = power;
     }
-    float colorCorrectionPower() const { return colorPower_; }
+    double colorCorrectionPower() const { return colorPower_; }
 
     py::object process(const py::handle& frame, const std::string& format, bool fullRange) {
         const Layout layout = layoutNamed(format);
@@ -269,39 +336,108 @@ public:
             static_cast<uint32_t>(layout == Layout::nv12 ? pixels.array.shape(0) / 3 * 2 : pixels.array.shape(0));
         // The library only reads the input, so a read-only array (np.frombuffer over bytes) will do.
         auto* data = const_cast<uint8_t*>(static_cast<const uint8_t*>(pixels.array.data()));
-        const size_t stride = pixels.rowStride;  // at most kMaxRowStride: it fits the frame factory's 32 bits
+        size_t stride = pixels.rowStride;  // at most kMaxRowStride: it fits the frame factory's 32 bits
+        const py::array_t<uint8_t> three =
+            threeChannels(layout) ? py::array_t<uint8_t>(pixels.array) : py::array_t<uint8_t>();
 
         zlk::ResultCode code = zlk::ResultCode::ok;
         Owned<zlk::IFrame> output;
-        bool removalOnNV12 = false;
+        bool removalWithoutAlpha = false;
+        bool closed = false;
         {
             py::gil_scoped_release released;
             const std::lock_guard<std::mutex> oneCaller(mutex_);
-            // Removal makes the background transparent, which NV12 cannot hold: the library would
-            // return the frame with the background as it was.
-            removalOnNV12 = layout == Layout::nv12 && replacement_ && !background_;
-            Owned<zlk::IFrame> input;
-            if (layout == Layout::nv12) {
-                input = zlk::platform::nv12FrameOver(*frames_, data, stride, data + height * stride, stride, width,
-                                                     height, fullRange);
-            } else if (layout == Layout::rgba) {
-                input = zlk::platform::rgbaFrameOver(*frames_, data, stride, width, height);
-            } else {
-                input.reset(frames_->newBGRAFrame(data, static_cast<uint32_t>(stride), width, height, false));
+            closed = !pipeline_;
+            // Removal makes the background transparent, which NV12, BGR and RGB cannot hold: the
+            // library would return the frame with the background as it was.
+            removalWithoutAlpha = (layout == Layout::nv12 || threeChannels(layout)) && replacement_ && !background_;
+            if (!closed && !removalWithoutAlpha) {
+                if (threeChannels(layout)) {
+                    widen(three);
+                    data = widened_.data();
+                    stride = static_cast<size_t>(width) * 4;
+                }
+                Owned<zlk::IFrame> input;
+                if (layout == Layout::nv12) {
+                    input = zlk::platform::nv12FrameOver(*frames_, data, stride, data + height * stride, stride, width,
+                                                         height, fullRange);
+                } else if (fourChannels(layout) == Layout::rgba) {
+                    input = zlk::platform::rgbaFrameOver(*frames_, data, stride, width, height);
+                } else {
+                    input.reset(frames_->newBGRAFrame(data, static_cast<uint32_t>(stride), width, height, false));
+                }
+                if (input) output.reset(pipeline_->process(input.get(), &code));
             }
-            if (input && !removalOnNV12) output.reset(pipeline_->process(input.get(), &code));
         }
-        if (removalOnNV12)
-            throw py::value_error(
-                "background removal makes the background transparent, and NV12 has no alpha: "
-                "process BGRA or RGBA frames (format='bgra')");
+        if (closed) throwClosed();
+        if (removalWithoutAlpha)
+            throw py::value_error(std::string("background removal makes the background transparent, and ") +
+                                  layoutName(layout) +
+                                  " has no alpha: process BGRA or RGBA frames (format='bgra' or 'rgba')");
         // With no effect enabled the frame comes back as it went in.
         if (code == zlk::ResultCode::nothingToProcess) return py::reinterpret_borrow<py::object>(frame);
         if (code != zlk::ResultCode::ok || !output)
             raise(
                 "processing a " + std::to_string(width) + "x" + std::to_string(height) + " " + format + " frame failed",
                 output || code != zlk::ResultCode::ok ? code : zlk::ResultCode::invalidArgument);
+        if (threeChannels(layout)) return narrowed(*output);
         return toArray(std::move(output), layout);
+    }
+
+    // Releases the library's pipeline and what it holds (models, tables, the background picture);
+    // every later call but close() raises ValueError. Results already returned stay valid.
+    void close() {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            py::gil_scoped_release released;
+            lock.lock();
+        }
+        replacement_.reset();
+        background_.reset();
+        reference_.reset();
+        pipeline_.reset();
+        frames_.reset();
+        sdk_.reset();
+    }
+
+    // A level as it was set, rather than the float the library keeps (0.3, not 0.30000001192092896);
+    // the library's own value when it was never set here or is no longer that float.
+    double levelReadBack(Effect effect, float inLibrary) const {
+        const std::optional<double>& set = levels_[static_cast<size_t>(effect)];
+        return set && static_cast<float>(*set) == inLibrary ? *set : static_cast<double>(inLibrary);
+    }
+
+    // Sets a level from Python (refusing one outside its range) through `setter`.
+    void setLevel(Effect effect, const char* name, double level, void (zlk::IPipeline::*setter)(float)) {
+        const float checked = checkedLevel(effect, name, level);
+        (lib().operator->()->*setter)(checked);
+        levels_[static_cast<size_t>(effect)] = level;
+    }
+
+    // Blur's power: the library takes it only when blur is enabled, so the module keeps it.
+    double blurPower() const { return levels_[static_cast<size_t>(Effect::blur)].value_or(defaultBlurPower()); }
+    void setBlurPower(double power) {
+        const float level = checkedLevel(Effect::blur, "blur_power", power);
+        Held held = lib();
+        if (held->isBlurBackgroundEnabled(nullptr)) refused("blur", held->enableBlurBackground(level));
+        levels_[static_cast<size_t>(Effect::blur)] = power;
+    }
+    void enableBlurBackground(const std::optional<double>& power) {
+        const double wanted = power.value_or(blurPower());
+        const float level = checkedLevel(Effect::blur, "blur power", wanted);
+        refused("blur", lib()->enableBlurBackground(level));
+        levels_[static_cast<size_t>(Effect::blur)] = wanted;
+    }
+    std::optional<double> blurBackground() {
+        float power = 0;
+        if (!lib()->isBlurBackgroundEnabled(&power)) return std::nullopt;
+        return levelReadBack(Effect::blur, power);
+    }
+
+    void enableColorCorrectionWithLutFile(const py::handle& path) {
+        const std::string text = pathText(path);
+        checkReadable(text);
+        refused("colour table " + text, lib()->enableColorCorrectionWithLutFile(text.c_str()));
     }
 
 private:
@@ -311,16 +447,59 @@ private:
         if (code != zlk::ResultCode::ok) raise(what, code);
     }
 
+    static double defaultBlurPower() { return zlk::effects::defaultLevel(Effect::blur); }
+
+    [[noreturn]] static void throwClosed() { throw py::value_error("the pipeline is closed"); }
+
     // The lock, taken with the GIL let go while another thread has it: that thread may be in
-    // `process`, which needs the GIL back before it can return.
+    // `process`, which needs the GIL back before it can return. A closed pipeline raises.
     std::unique_lock<std::mutex> hold() {
         std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
         if (!lock.owns_lock()) {
             py::gil_scoped_release released;
             lock.lock();
         }
+        if (!pipeline_) throwClosed();
         log_.take();  // what the library logged for an earlier call on this thread is no reason for this one
         return lock;
+    }
+
+    // A 3-channel frame into widened_ as packed 4-channel pixels of the same order, opaque. Called
+    // with the lock held; reads the array without the GIL (the caller keeps it alive).
+    void widen(const py::array_t<uint8_t>& three) {
+        const auto pixels = three.unchecked<3>();
+        const py::ssize_t height = pixels.shape(0);
+        const py::ssize_t width = pixels.shape(1);
+        widened_.resize(static_cast<size_t>(width * height * 4));
+        uint8_t* out = widened_.data();
+        for (py::ssize_t y = 0; y < height; ++y)
+            for (py::ssize_t x = 0; x < width; ++x, out += 4) {
+                out[0] = pixels(y, x, 0);
+                out[1] = pixels(y, x, 1);
+                out[2] = pixels(y, x, 2);
+                out[3] = 255;
+            }
+    }
+
+    // A 4-channel result as a new (H, W, 3) array in the same channel order.
+    static py::array narrowed(zlk::IFrame& output) {
+        const auto width = static_cast<py::ssize_t>(output.width());
+        const auto height = static_cast<py::ssize_t>(output.height());
+        Owned<zlk::ILockedFrameData> locked(output.lock(zlk::LockAccess::read));
+        if (!locked) raiseError("the library could not lock its output frame", zlk::ResultCode::failed, "");
+        Array result({height, width, py::ssize_t{3}});
+        uint8_t* out = result.mutable_data();
+        const uint8_t* rows = locked->dataPointerOfPlanar(0);
+        const py::ssize_t stride = locked->bytesPerLineOfPlanar(0);
+        for (py::ssize_t y = 0; y < height; ++y) {
+            const uint8_t* in = rows + y * stride;
+            for (py::ssize_t x = 0; x < width; ++x, in += 4, out += 3) {
+                out[0] = in[0];
+                out[1] = in[1];
+                out[2] = in[2];
+            }
+        }
+        return result;
     }
 
     // The pixels of a background picture, read before the lock is taken; none for None.
@@ -395,14 +574,16 @@ private:
     Owned<zlk::IFrame> reference_;
     std::string backend_;
     int preset_ = 1;
-    float colorPower_ = static_cast<float>(zlk::effects::defaultLevel(Effect::colorCorrection));
+    double colorPower_ = zlk::effects::defaultLevel(Effect::colorCorrection);
+    std::array<std::optional<double>, std::size(zlk::effects::kLevels)> levels_;  // as set from Python, by Effect
+    std::vector<uint8_t> widened_;  // a 3-channel frame made 4-channel; guarded by mutex_
     bool beautifying_ = false;
     std::mutex mutex_;  // held by every call that reaches pipeline_ or replacement_
 };
 
 }  // namespace
 
-PYBIND11_MODULE(zlk, module) {
+PYBIND11_MODULE(_zlk, module) {
     module.doc() =
         "zlk: real-time video effects (background blur, replacement, removal and denoise, beautification, "
         "colour, smart zoom, low light, sharpening) on NumPy frames";
@@ -413,121 +594,153 @@ class Error(RuntimeError):
     def __init__(self, message, code):
         super().__init__(message)
         self.code = code
+
+
+class InvalidArgumentError(Error, ValueError):
+    """The library refused a value (code 1), e.g. a .cube file it cannot read: a zlk.Error and a
+    ValueError."""
 )",
              module.attr("__dict__"));
     errorType = module.attr("Error");
+    invalidArgumentType = module.attr("InvalidArgumentError");
     module.attr("__version__") = zlk::version();
     module.attr("INVALID_ARGUMENT") = static_cast<int>(zlk::ResultCode::invalidArgument);
     module.attr("NOTHING_TO_PROCESS") = static_cast<int>(zlk::ResultCode::nothingToProcess);
     module.attr("FAILED") = static_cast<int>(zlk::ResultCode::failed);
     module.attr("OUT_OF_MEMORY") = static_cast<int>(zlk::ResultCode::outOfMemory);
 
+    // A level as a property: read back as set, refused outside its range.
+    using Getter = float (zlk::IPipeline::*)();
+    using Setter = void (zlk::IPipeline::*)(float);
+    const auto level = [](Effect effect, const char* name, Getter get, Setter set) {
+        return std::make_tuple(
+            [effect, get](Pipeline& p) { return p.levelReadBack(effect, (p.lib().operator->()->*get)()); },
+            [effect, name, set](Pipeline& p, double value) { p.setLevel(effect, name, value, set); });
+    };
     using zlk::IPipeline;
+    const auto [beautificationGet, beautificationSet] =
+        level(Effect::beautification, "beautification_level", &IPipeline::beautificationLevel,
+              &IPipeline::setBeautificationLevel);
+    const auto [denoiseGet, denoiseSet] =
+        level(Effect::denoise, "denoise_power", &IPipeline::denoisePower, &IPipeline::setDenoisePower);
+    const auto [zoomGet, zoomSet] =
+        level(Effect::smartZoom, "smart_zoom_level", &IPipeline::smartZoomLevel, &IPipeline::setSmartZoomLevel);
+    const auto [lowLightGet, lowLightSet] =
+        level(Effect::lowLight, "low_light_adjustment_power", &IPipeline::lowLightAdjustmentPower,
+              &IPipeline::setLowLightAdjustmentPower);
+    const auto [sharpeningGet, sharpeningSet] =
+        level(Effect::sharpening, "sharpening_power", &IPipeline::sharpeningPower, &IPipeline::setSharpeningPower);
+
     py::class_<Pipeline>(module, "Pipeline",
                          "Applies the enabled effects to frames. backend: 'cpu' (the default: real time at 720p) or "
                          "'gpu' (every effect, beautification and background denoise included, but several times "
-                         "slower); preset: segmentation quality/speed tier 0..3 (1 is the recommended one).")
-        .def(py::init<const std::string&, int>(), py::arg("backend") = "cpu", py::arg("preset") = 1)
+                         "slower); preset: segmentation quality/speed tier 0..3 (1 is the recommended one). "
+                         "A context manager: leaving a with block closes it (see close).")
+        .def(py::init<const std::string&, int>(), py::arg("backend") = "cpu", py::arg("preset") = 1,
+             "Makes a pipeline on the engine named by backend ('cpu' or 'gpu') with the segmentation tier preset "
+             "(0..3); ValueError for any other value.")
+        .def(
+            "__enter__", [](Pipeline& p) -> Pipeline& { return p; }, "Returns the pipeline itself.")
+        .def(
+            "__exit__", [](Pipeline& p, const py::args&) { p.close(); },
+            "Closes the pipeline (see close); exceptions from the block go on.")
+        .def("close", &Pipeline::close,
+             "Releases the library's pipeline and what it holds (models, tables, the background picture) now "
+             "rather than when the object is collected. Frames it returned stay valid; any later call on it "
+             "raises ValueError. Closing again does nothing.")
         .def_property("backend", &Pipeline::backend, &Pipeline::setBackend,
                       "'cpu' or 'gpu'; may be changed at any time: the effects that are on move to the new engine "
                       "(a change to 'cpu' is refused while denoise or beautification is on).")
         .def_property("preset", &Pipeline::preset, &Pipeline::setPreset,
                       "Segmentation quality/speed tier 0..3; may be changed at any time.")
         .def("process", &Pipeline::process, py::arg("frame"), py::arg("format") = "bgra", py::arg("full_range") = false,
-             "Returns a new frame with the effects applied: (H, W, 4) uint8 for 'bgra' and 'rgba', "
-             "(H*3/2, W) uint8 for 'nv12'. With no effect enabled the frame is returned as given. NV12 is "
-             "read and written in BT.601 limited range (luma 16..235, what cameras and video decoders give) "
-             "unless full_range is true (0..255).")
+             "Returns a new frame with the effects applied, in the frame's format: (H, W, 4) uint8 for 'bgra' "
+             "and 'rgba', (H, W, 3) for 'bgr' (what OpenCV gives) and 'rgb' (Pillow, most NumPy code), "
+             "(H*3/2, W) for 'nv12'. With no effect enabled the frame is returned as given. NV12 is read and "
+             "written in the BT.601 matrix, limited range (luma 16..235, what cameras and video decoders give "
+             "below 720 rows) unless full_range is true (0..255); convert NV12 in BT.709 (most HD video) to "
+             "BGR first, e.g. with cv2.cvtColor. Background removal needs 'bgra' or 'rgba': the other formats "
+             "have no alpha.")
 
+        .def("enable_blur_background", &Pipeline::enableBlurBackground, py::arg("power") = py::none(),
+             keptDoc(std::string("Blurs the background; power (0..1) sets blur_power first when given. ") +
+                     levelDoc(Effect::blur)))
         .def(
-            "enable_blur_background",
-            [](Pipeline& p, double power) {
-                const float level = checkedLevel(Effect::blur, "blur power", power);
-                p.refused("blur", p.lib()->enableBlurBackground(level));
-            },
-            py::arg("power"), levelDoc(Effect::blur))
-        .def("disable_blur_background", [](Pipeline& p) { p.lib()->disableBlurBackground(); })
-        .def_property_readonly(
-            "blur_background",
-            [](Pipeline& p) -> std::optional<float> {
-                float power = 0;
-                if (!p.lib()->isBlurBackgroundEnabled(&power)) return std::nullopt;
-                return power;
-            },
-            "The blur power, None when blur is off.")
+            "disable_blur_background", [](Pipeline& p) { p.lib()->disableBlurBackground(); },
+            "Turns background blur off; blur_power is kept.")
+        .def_property("blur_power", &Pipeline::blurPower, &Pipeline::setBlurPower,
+                      keptDoc(std::string(levelDoc(Effect::blur)) +
+                              " Takes effect at once while blur is on, else when it is enabled."))
+        .def_property_readonly("blur_background", &Pipeline::blurBackground,
+                               "The blur power while blur is on, None when it is off.")
 
         .def("enable_replace_background", &Pipeline::enableReplaceBackground, py::arg("background") = py::none(),
              "Shows background (an (H, W, 4) BGRA array, copied) behind the person; None removes the background "
              "(the result's alpha is the person's matte).")
-        .def("set_background", &Pipeline::setBackground, py::arg("background"))
-        .def("disable_replace_background", &Pipeline::disableReplaceBackground)
-        .def_property_readonly("replace_background_enabled",
-                               [](Pipeline& p) { return p.lib()->isReplaceBackgroundEnabled(); })
+        .def("set_background", &Pipeline::setBackground, py::arg("background"),
+             "Changes the picture shown behind the person (an (H, W, 4) BGRA array, copied); None removes the "
+             "background instead. Replacement must be enabled.")
+        .def("disable_replace_background", &Pipeline::disableReplaceBackground,
+             "Turns background replacement and removal off.")
+        .def_property_readonly(
+            "replace_background_enabled", [](Pipeline& p) { return p.lib()->isReplaceBackgroundEnabled(); },
+            "Whether background replacement (or removal) is on.")
 
-        .def("enable_beautification", &Pipeline::enableBeautification)
-        .def("disable_beautification", &Pipeline::disableBeautification)
-        .def_property(
-            "beautification_level", [](Pipeline& p) { return p.lib()->beautificationLevel(); },
-            [](Pipeline& p, double level) {
-                p.lib()->setBeautificationLevel(checkedLevel(Effect::beautification, "beautification_level", level));
-            },
-            levelDoc(Effect::beautification))
+        .def("enable_beautification", &Pipeline::enableBeautification,
+             "Smooths the skin (gpu engine only), at beautification_level.")
+        .def("disable_beautification", &Pipeline::disableBeautification, "Turns beautification off.")
+        .def_property("beautification_level", beautificationGet, beautificationSet, levelDoc(Effect::beautification))
 
-        .def("enable_denoise_background",
-             [](Pipeline& p) { p.refused("denoise", p.lib()->enableDenoiseBackground(), true); })
-        .def("disable_denoise_background", [](Pipeline& p) { p.lib()->disableDenoiseBackground(); })
-        .def_property(
-            "denoise_power", [](Pipeline& p) { return p.lib()->denoisePower(); },
-            [](Pipeline& p, double power) {
-                p.lib()->setDenoisePower(checkedLevel(Effect::denoise, "denoise_power", power));
-            },
-            levelDoc(Effect::denoise))
+        .def(
+            "enable_denoise_background",
+            [](Pipeline& p) { p.refused("denoise", p.lib()->enableDenoiseBackground(), true); },
+            "Denoises the background (gpu engine only), at denoise_power.")
+        .def(
+            "disable_denoise_background", [](Pipeline& p) { p.lib()->disableDenoiseBackground(); },
+            "Turns background denoise off.")
+        .def_property("denoise_power", denoiseGet, denoiseSet, levelDoc(Effect::denoise))
         .def_property(
             "denoise_with_face", [](Pipeline& p) { return p.lib()->denoiseWithFace(); },
-            [](Pipeline& p, bool withFace) { p.lib()->setDenoiseWithFace(withFace); })
+            [](Pipeline& p, bool withFace) { p.lib()->setDenoiseWithFace(withFace); },
+            "Whether denoise covers the person too, not only the background.")
 
-        .def("enable_smart_zoom", [](Pipeline& p) { p.refused("smart zoom", p.lib()->enableSmartZoom()); })
-        .def("disable_smart_zoom", [](Pipeline& p) { p.lib()->disableSmartZoom(); })
-        .def_property(
-            "smart_zoom_level", [](Pipeline& p) { return p.lib()->smartZoomLevel(); },
-            [](Pipeline& p, double level) {
-                p.lib()->setSmartZoomLevel(checkedLevel(Effect::smartZoom, "smart_zoom_level", level));
-            },
-            levelDoc(Effect::smartZoom))
-
-        .def("enable_color_correction",
-             [](Pipeline& p) { p.refused("automatic colour correction", p.lib()->enableColorCorrection()); })
         .def(
-            "enable_color_correction_with_lut_file",
-            [](Pipeline& p, const std::string& path) {
-                p.refused("colour table " + path, p.lib()->enableColorCorrectionWithLutFile(path.c_str()));
-            },
-            py::arg("path"),
-            "Colour from a .cube table; the table is built in the background, so the first "
-            "frames come out unchanged.")
+            "enable_smart_zoom", [](Pipeline& p) { p.refused("smart zoom", p.lib()->enableSmartZoom()); },
+            "Crops to keep the face framed, at smart_zoom_level.")
+        .def(
+            "disable_smart_zoom", [](Pipeline& p) { p.lib()->disableSmartZoom(); }, "Turns smart zoom off.")
+        .def_property("smart_zoom_level", zoomGet, zoomSet, levelDoc(Effect::smartZoom))
+
+        .def(
+            "enable_color_correction",
+            [](Pipeline& p) { p.refused("automatic colour correction", p.lib()->enableColorCorrection()); },
+            "Automatic colour correction: a colour table predicted from the picture every 2 s.")
+        .def("enable_color_correction_with_lut_file", &Pipeline::enableColorCorrectionWithLutFile, py::arg("path"),
+             "Colour from a .cube table (path: str, bytes or os.PathLike); the table is built in the background, "
+             "so the first frames come out unchanged. FileNotFoundError (or another OSError) when the file cannot "
+             "be opened, zlk.InvalidArgumentError (a ValueError) when it is not a table the library reads.")
         .def("enable_color_correction_with_reference", &Pipeline::enableColorCorrectionWithReference,
-             py::arg("reference"))
-        .def("disable_color_correction", [](Pipeline& p) { p.lib()->disableColorCorrection(); })
+             py::arg("reference"),
+             "Colour towards the look of reference (an (H, W, 4) BGRA array, copied), graded in the background.")
+        .def(
+            "disable_color_correction", [](Pipeline& p) { p.lib()->disableColorCorrection(); },
+            "Turns colour correction off, whichever source it had.")
         .def_property("color_correction_power", &Pipeline::colorCorrectionPower, &Pipeline::setColorCorrectionPower,
                       levelDoc(Effect::colorCorrection))
 
-        .def("enable_low_light_adjustment",
-             [](Pipeline& p) { p.refused("low-light adjustment", p.lib()->enableLowLightAdjustment()); })
-        .def("disable_low_light_adjustment", [](Pipeline& p) { p.lib()->disableLowLightAdjustment(); })
-        .def_property(
-            "low_light_adjustment_power", [](Pipeline& p) { return p.lib()->lowLightAdjustmentPower(); },
-            [](Pipeline& p, double power) {
-                p.lib()->setLowLightAdjustmentPower(
-                    checkedLevel(Effect::lowLight, "low_light_adjustment_power", power));
-            },
-            levelDoc(Effect::lowLight))
+        .def(
+            "enable_low_light_adjustment",
+            [](Pipeline& p) { p.refused("low-light adjustment", p.lib()->enableLowLightAdjustment()); },
+            "Brightens a dark picture, at low_light_adjustment_power.")
+        .def(
+            "disable_low_light_adjustment", [](Pipeline& p) { p.lib()->disableLowLightAdjustment(); },
+            "Turns low-light adjustment off.")
+        .def_property("low_light_adjustment_power", lowLightGet, lowLightSet, levelDoc(Effect::lowLight))
 
-        .def("enable_sharpening", [](Pipeline& p) { p.refused("sharpening", p.lib()->enableSharpening()); })
-        .def("disable_sharpening", [](Pipeline& p) { p.lib()->disableSharpening(); })
-        .def_property(
-            "sharpening_power", [](Pipeline& p) { return p.lib()->sharpeningPower(); },
-            [](Pipeline& p, double power) {
-                p.lib()->setSharpeningPower(checkedLevel(Effect::sharpening, "sharpening_power", power));
-            },
-            levelDoc(Effect::sharpening));
+        .def(
+            "enable_sharpening", [](Pipeline& p) { p.refused("sharpening", p.lib()->enableSharpening()); },
+            "Sharpens the picture, at sharpening_power.")
+        .def(
+            "disable_sharpening", [](Pipeline& p) { p.lib()->disableSharpening(); }, "Turns sharpening off.")
+        .def_property("sharpening_power", sharpeningGet, sharpeningSet, levelDoc(Effect::sharpening));
 }

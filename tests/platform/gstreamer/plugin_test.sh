@@ -30,7 +30,13 @@ for property in blur replace remove denoise denoise-with-face beautify color col
     check "property $property listed" grep -q "^  $property  *:" "$work/inspect.txt"
 done
 check "licence is Apache 2.0" grep -q "^  License  *Apache 2.0$" "$work/inspect.txt"
-check "caps list BGRA, RGBA and NV12" grep -q "format: { (string)BGRA, (string)RGBA, (string)NV12 }" "$work/inspect.txt"
+check "caps list BGRA and RGBA" grep -q "format: { (string)BGRA, (string)RGBA }" "$work/inspect.txt"
+check "caps list NV12 in BT.601" grep -q "colorimetry: { (string)bt601, (string)1:4:0:0 }" "$work/inspect.txt"
+for effect in "blur" "replacement" "removal" "denoise" "beautification" "colour correction" "smart zoom" \
+    "low-light adjustment" "sharpening"; do
+    check "the plugin's description names $effect" sh -c \
+        "sed -n '/^Plugin Details:/,/^\$/p' '$work/inspect.txt' | grep '^  Description' | grep -q '$effect'"
+done
 
 rm -f "$work/clip.webm" "$work/blurred.webm"
 check "test source to a file" gst-launch-1.0 -q videotestsrc num-buffers=10 ! video/x-raw,width=320,height=240 \

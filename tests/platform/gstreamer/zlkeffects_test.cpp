@@ -3,6 +3,8 @@
 // words, and cycling a pipeline through NULL keeps nothing.
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/controller/gstdirectcontrolbinding.h>
+#include <gst/controller/gstinterpolationcontrolsource.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
@@ -255,6 +257,10 @@ TEST_P(SameAsLibrary, EveryFrameMatches) {
     const std::vector<Picture> outputs = drain(out);
     ASSERT_EQ(inputs.size(), 6U);
     ASSERT_EQ(outputs.size(), inputs.size());
+    if (inputs.front().format == GST_VIDEO_FORMAT_NV12) {
+        EXPECT_EQ(inputs.front().fullRange, std::string(same.caps).find("colorimetry=1:4:0:0") != std::string::npos)
+            << "the caps' range";
+    }
     DirectPipeline direct(same.backend, same.backend == zlk::Backend::gpu ? beautifyDenoiseBlur : blurAndSharpen);
     for (size_t i = 0; i < inputs.size(); ++i) {
         const Picture expected = direct.process(inputs[i]);
@@ -273,14 +279,63 @@ INSTANTIATE_TEST_SUITE_P(
                       SameCase{"RGBA", "format=RGBA,width=160,height=120", kBlurAndSharpen, zlk::Backend::cpu},
                       SameCase{"NV12", "format=NV12,width=160,height=120", kBlurAndSharpen, zlk::Backend::cpu},
                       SameCase{"NV12PaddedRows", "format=NV12,width=162,height=91", kBlurAndSharpen, zlk::Backend::cpu},
-                      SameCase{"NV12FullRange", "format=NV12,width=160,height=120,colorimetry=jpeg", kBlurAndSharpen,
+                      SameCase{"NV12FullRange", "format=NV12,width=160,height=120,colorimetry=1:4:0:0", kBlurAndSharpen,
                                zlk::Backend::cpu},
                       SameCase{"GpuBGRA", "format=BGRA,width=160,height=120", kGpuOnly, zlk::Backend::gpu},
                       SameCase{"GpuRGBA", "format=RGBA,width=160,height=120", kGpuOnly, zlk::Backend::gpu},
                       SameCase{"GpuNV12", "format=NV12,width=160,height=120", kGpuOnly, zlk::Backend::gpu},
-                      SameCase{"GpuNV12FullRange", "format=NV12,width=160,height=120,colorimetry=jpeg", kGpuOnly,
+                      SameCase{"GpuNV12FullRange", "format=NV12,width=160,height=120,colorimetry=1:4:0:0", kGpuOnly,
                                zlk::Backend::gpu}),
     [](const ::testing::TestParamInfo<SameCase>& param) { return std::string(param.param.name); });
+
+// Mean absolute difference of two planes of the same size.
+double meanDifference(const std::vector<uint8_t>& one, const std::vector<uint8_t>& other) {
+    EXPECT_EQ(one.size(), other.size());
+    double sum = 0;
+    for (size_t i = 0; i < one.size() && i < other.size(); ++i) sum += std::abs(one[i] - other[i]);
+    return one.empty() ? 0 : sum / static_cast<double>(one.size());
+}
+
+struct ColorimetryCase {
+    const char* name;
+    const char* caps;
+};
+
+void PrintTo(const ColorimetryCase& colorimetry, std::ostream* out) { *out << colorimetry.caps; }
+
+class NV12InAnotherMatrix : public ::testing::TestWithParam<ColorimetryCase> {};
+
+// NV12 in BT.709 (said so, or GStreamer's default from 720 rows up) is converted to the BT.601 the
+// library reads before it reaches the element, and back after it: with an effect that changes
+// nothing, the colour bars come out as the two conversions alone give them, but for the library's
+// own NV12 round trip (0.5 to 1.5 levels on average, at the bars' edges). Read as BT.601 they came
+// out shifted by 5.3 levels of luma and 3.2 of chroma on average.
+TEST_P(NV12InAnotherMatrix, KeepsItsColours) {
+    const std::string convert = "videoconvert dither=none";
+    const std::string back =
+        " ! " + convert + " ! video/x-raw,format=NV12,colorimetry=bt709 ! appsink sync=false wait-on-eos=false ";
+    const Pipeline pipeline =
+        launch(std::string("videotestsrc pattern=smpte75 num-buffers=1 ! video/x-raw,") + GetParam().caps +
+               " ! tee name=t ! queue ! " + convert + " ! video/x-raw,format=NV12,colorimetry=bt601" + back +
+               "name=raw t. ! queue ! " + convert + " ! zlkeffects sharpen=0.0" + back + "name=out");
+    ASSERT_TRUE(pipeline);
+    GstElement* raw = byName(pipeline, "raw");
+    GstElement* out = byName(pipeline, "out");
+    const BusLog log = runToEnd(pipeline);
+    ASSERT_TRUE(log.errors.empty()) << log.errors.front();
+    const std::vector<Picture> inputs = drain(raw);
+    const std::vector<Picture> outputs = drain(out);
+    ASSERT_EQ(inputs.size(), 1U);
+    ASSERT_EQ(outputs.size(), 1U);
+    EXPECT_LT(meanDifference(outputs[0].planes[0], inputs[0].planes[0]), 2.0) << "luma";
+    EXPECT_LT(meanDifference(outputs[0].planes[1], inputs[0].planes[1]), 1.5) << "chroma";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, NV12InAnotherMatrix,
+    ::testing::Values(ColorimetryCase{"SaidBt709", "format=NV12,width=1280,height=720,colorimetry=bt709"},
+                      ColorimetryCase{"DefaultAt720p", "format=NV12,width=1280,height=720"}),
+    [](const ::testing::TestParamInfo<ColorimetryCase>& param) { return std::string(param.param.name); });
 
 // appsrc → zlkeffects → appsink, one frame at a time.
 class OneFrameAtATime : public ::testing::Test {
@@ -309,22 +364,25 @@ protected:
         return picture.planes[0];
     }
 
-    // Pushes a frame the element is expected to refuse; the error it posts.
-    std::string refusedFrame() {
-        GstBuffer* buffer = gst_buffer_new_memdup(pixels_.data(), pixels_.size());
-        GST_BUFFER_PTS(buffer) = frame_++ * GST_SECOND / 30;
-        gst_app_src_push_buffer(GST_APP_SRC(byName(pipeline_, "in")), buffer);
+    // The warnings (or errors) on the bus so far.
+    std::vector<std::string> messages(GstMessageType type) {
+        std::vector<std::string> found;
         GstBus* bus = gst_element_get_bus(pipeline_.get());
-        GstMessage* message = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND, GST_MESSAGE_ERROR);
+        while (GstMessage* message = gst_bus_pop_filtered(bus, type)) {
+            GError* error = nullptr;
+            if (type == GST_MESSAGE_WARNING)
+                gst_message_parse_warning(message, &error, nullptr);
+            else
+                gst_message_parse_error(message, &error, nullptr);
+            found.emplace_back(error->message);
+            g_error_free(error);
+            gst_message_unref(message);
+        }
         gst_object_unref(bus);
-        if (!message) return "no error within 30 s";
-        GError* error = nullptr;
-        gst_message_parse_error(message, &error, nullptr);
-        std::string words = error->message;
-        g_error_free(error);
-        gst_message_unref(message);
-        return words;
+        return found;
     }
+    std::vector<std::string> warnings() { return messages(GST_MESSAGE_WARNING); }
+    std::vector<std::string> errors() { return messages(GST_MESSAGE_ERROR); }
 
     Pipeline pipeline_;
     std::vector<uint8_t> pixels_ = std::vector<uint8_t>(64 * 48 * 4);
@@ -355,10 +413,61 @@ TEST_F(OneFrameAtATime, EngineChangesWhilePlaying) {
     EXPECT_EQ(next(), pixels_) << "back on the cpu engine with nothing on";
     g_object_set(effects, "backend", static_cast<gint>(zlk::Backend::gpu), "denoise", 0.3, nullptr);
     EXPECT_NE(next(), pixels_) << "denoised on the gpu engine again";
+    const std::vector<uint8_t> denoised = next();
     g_object_set(effects, "backend", static_cast<gint>(zlk::Backend::cpu), nullptr);
-    EXPECT_EQ(refusedFrame(),
-              "zlk: backend=cpu preset=1: the library refused the configuration (denoise or beautify "
-              "is still on; they run on the gpu engine only): failed (3)");
+    EXPECT_EQ(next(), denoised) << "the refused change leaves the gpu engine denoising";
+    EXPECT_EQ(warnings(),
+              std::vector<std::string>{"zlk: backend=cpu preset=1: the library refused the configuration (denoise or "
+                                       "beautify is still on; they run on the gpu engine only): failed (3); the last "
+                                       "good settings stay in effect"});
+    gint backend = 0;
+    g_object_get(effects, "backend", &backend, nullptr);
+    EXPECT_EQ(backend, static_cast<gint>(zlk::Backend::gpu)) << "the property shows the engine in effect";
+}
+
+// A live change with several settings: what the library refuses is named, each on its own, and the
+// rest is applied; the refused settings read back as they were.
+TEST_F(OneFrameAtATime, ALiveChangeAppliesWhatTheLibraryTakes) {
+    GstElement* effects = byName(pipeline_, "fx");
+    EXPECT_EQ(next(), pixels_);
+    g_object_set(effects, "denoise", 0.4, "beautify", 0.5, "sharpen", 0.8, "replace", "/nonexistent/beach.jpg",
+                 nullptr);
+    EXPECT_NE(next(), pixels_) << "sharpening is on although denoise was refused";
+    const std::vector<std::string> said = warnings();
+    ASSERT_EQ(said.size(), 3U);
+    EXPECT_NE(said[0].find("replace=/nonexistent/beach.jpg: the library cannot decode it"), std::string::npos)
+        << said[0];
+    EXPECT_NE(said[1].find("denoise=0.4: the cpu engine refused it"), std::string::npos) << said[1];
+    EXPECT_NE(said[2].find("beautify=0.5: the cpu engine refused it"), std::string::npos) << said[2];
+    gdouble denoise = 0;
+    gdouble sharpen = 0;
+    gchar* replace = nullptr;
+    g_object_get(effects, "denoise", &denoise, "sharpen", &sharpen, "replace", &replace, nullptr);
+    EXPECT_EQ(denoise, -1.0);
+    EXPECT_EQ(sharpen, 0.8);
+    EXPECT_EQ(replace, nullptr);
+    g_free(replace);
+    EXPECT_TRUE(errors().empty());
+}
+
+// The levels follow a GstController: a step from off to 0.8 at the second frame's time sharpens
+// from that frame on.
+TEST_F(OneFrameAtATime, LevelsFollowAController) {
+    GstElement* effects = byName(pipeline_, "fx");
+    for (const char* level : {"blur", "denoise", "beautify", "color-power", "zoom", "low-light", "sharpen"}) {
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(effects), level);
+        ASSERT_NE(spec, nullptr) << level;
+        EXPECT_TRUE(spec->flags & GST_PARAM_CONTROLLABLE) << level;
+    }
+    GstControlSource* steps = gst_interpolation_control_source_new();
+    g_object_set(steps, "mode", GST_INTERPOLATION_MODE_NONE, nullptr);
+    gst_timed_value_control_source_set(GST_TIMED_VALUE_CONTROL_SOURCE(steps), 0, -1.0);
+    gst_timed_value_control_source_set(GST_TIMED_VALUE_CONTROL_SOURCE(steps), GST_SECOND / 30, 0.8);
+    ASSERT_TRUE(gst_object_add_control_binding(
+        GST_OBJECT(effects), gst_direct_control_binding_new_absolute(GST_OBJECT(effects), "sharpen", steps)));
+    gst_object_unref(steps);
+    EXPECT_EQ(next(), pixels_) << "off at the first frame";
+    EXPECT_NE(next(), pixels_) << "sharpened from the second";
 }
 
 struct Refusal {
@@ -396,17 +505,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OneDimensionalColourTable", "color=" ZLK_TEST_DATA_DIR "/luts/refused/opencolorio_resolve_1d3d.cube",
                 "the cpu engine refused it: invalid argument (1): enableColorCorrectionWithLutFile: " ZLK_TEST_DATA_DIR
                 "/luts/refused/opencolorio_resolve_1d3d.cube: Invalid LUT file: 1D tables are not supported"},
-        Refusal{"RemovalOnNV12", "remove=true",
-                "remove=true makes the background transparent, and NV12 has no alpha: give zlkeffects BGRA or RGBA",
-                "NV12"},
         Refusal{"MissingBackground", "replace=/nonexistent/beach.jpg",
                 "replace=/nonexistent/beach.jpg: the library cannot decode it as an image"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });
 
-// A capsfilter that asks for another format fails when the pipeline is built; a source that
-// offers only another format (appsrc here, a decoder in practice) fails when it negotiates, and
-// the element then says which format it was and what to put before it.
-TEST(ZlkEffectsCaps, AFormatItCannotTakeIsRefusedAndNamed) {
+// A capsfilter that asks for another format fails when the pipeline is built.
+TEST(ZlkEffectsCaps, ACapsfilterWithAFormatItCannotTakeFailsToLink) {
     GError* error = nullptr;
     GstElement* partial =
         gst_parse_launch("videotestsrc ! video/x-raw,format=I420,width=64,height=48 ! zlkeffects ! fakesink", &error);
@@ -416,22 +520,131 @@ TEST(ZlkEffectsCaps, AFormatItCannotTakeIsRefusedAndNamed) {
         << error->message;
     g_error_free(error);
     if (partial) gst_object_unref(partial);
+}
 
-    const Pipeline pipeline = launch(
-        "appsrc name=in caps=video/x-raw,format=I420,width=64,height=48,framerate=30/1 "
-        "! zlkeffects blur=0.5 ! fakesink");
+struct OfferedCase {
+    const char* name;
+    const char* caps;        // what appsrc offers
+    const char* properties;  // the element's
+    const char* warning;
+};
+
+void PrintTo(const OfferedCase& offered, std::ostream* out) { *out << offered.caps << " " << offered.properties; }
+
+class CapsItCannotTake : public ::testing::TestWithParam<OfferedCase> {};
+
+// A source that offers only what the element cannot take (appsrc here, a camera or a decoder in
+// practice) fails when it negotiates, and the element then names what was offered and what to
+// put before it: other formats, NV12 in another matrix than BT.601, and anything without alpha
+// while removal is on.
+TEST_P(CapsItCannotTake, AreNamedWithTheWayOut) {
+    const Pipeline pipeline = launch(std::string("appsrc name=in caps=\"") + GetParam().caps +
+                                     "\" ! zlkeffects blur=0.5 " + GetParam().properties + " ! fakesink");
     ASSERT_TRUE(pipeline);
     ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     GstElement* source = byName(pipeline, "in");
-    gst_app_src_push_buffer(GST_APP_SRC(source), gst_buffer_new_allocate(nullptr, 64 * 48 * 3 / 2, nullptr));
+    gst_app_src_push_buffer(GST_APP_SRC(source), gst_buffer_new_allocate(nullptr, 1280 * 720 * 4, nullptr));
     gst_app_src_end_of_stream(GST_APP_SRC(source));
     const BusLog log = runToEnd(pipeline);
-    ASSERT_FALSE(log.errors.empty()) << "I420 must not be negotiated";
+    ASSERT_FALSE(log.errors.empty()) << "the caps must not be negotiated";
     ASSERT_EQ(log.warnings.size(), 1U);
-    EXPECT_NE(
-        log.warnings.front().find("zlkeffects takes BGRA, RGBA or NV12 video, not I420; put videoconvert before it"),
-        std::string::npos)
-        << log.warnings.front();
+    EXPECT_NE(log.warnings.front().find(GetParam().warning), std::string::npos) << log.warnings.front();
+}
+
+#define ZLK_TAKES "zlkeffects takes BGRA, RGBA or NV12 video (NV12 in BT.601: colorimetry bt601 or 1:4:0:0), not "
+#define ZLK_SIZE ",width=64,height=48,framerate=30/1"
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, CapsItCannotTake,
+    ::testing::Values(
+        OfferedCase{"AnotherFormat", "video/x-raw,format=I420" ZLK_SIZE, "",
+                    ZLK_TAKES "I420; put videoconvert before it"},
+        OfferedCase{"NV12InBt709", "video/x-raw,format=NV12,colorimetry=bt709" ZLK_SIZE, "",
+                    ZLK_TAKES "NV12 in bt709; put videoconvert before it"},
+        OfferedCase{"NV12At720pWithoutColorimetry", "video/x-raw,format=NV12,width=1280,height=720,framerate=30/1", "",
+                    ZLK_TAKES "NV12 without a colorimetry (bt709 from 720 rows up); put videoconvert before it"},
+        OfferedCase{"NV12WhileRemoving", "video/x-raw,format=NV12,colorimetry=bt601" ZLK_SIZE, "remove=true",
+                    "zlkeffects takes BGRA or RGBA video while remove=true (the background becomes transparent, and "
+                    "NV12 has no alpha), not NV12 in bt601; put videoconvert before it"}),
+    [](const ::testing::TestParamInfo<OfferedCase>& param) { return std::string(param.param.name); });
+
+// A camera asks which of its formats the element takes before it picks one; when none is, the
+// element names them all.
+TEST(ZlkEffectsCaps, ACameraWithoutAFormatItTakesIsNamed) {
+    const Pipeline pipeline = launch("zlkeffects name=fx ! fakesink");
+    ASSERT_TRUE(pipeline);
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    GstCaps* camera = gst_caps_from_string("video/x-raw,format=YUY2" ZLK_SIZE ";video/x-raw,format=I420" ZLK_SIZE
+                                           ";image/jpeg" ZLK_SIZE ";video/x-raw,format=YUY2,width=320,height=240");
+    GstPad* sink = gst_element_get_static_pad(byName(pipeline, "fx"), "sink");
+    GstCaps* taken = gst_pad_query_caps(sink, camera);
+    EXPECT_TRUE(gst_caps_is_empty(taken));
+    gst_caps_unref(taken);
+    gst_caps_unref(camera);
+    gst_object_unref(sink);
+    GstBus* bus = gst_element_get_bus(pipeline.get());
+    GstMessage* warning = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
+    gst_object_unref(bus);
+    ASSERT_NE(warning, nullptr);
+    GError* error = nullptr;
+    gst_message_parse_warning(warning, &error, nullptr);
+    EXPECT_EQ(std::string(error->message), ZLK_TAKES "YUY2, I420, image/jpeg; put videoconvert before it");
+    g_error_free(error);
+    gst_message_unref(warning);
+}
+
+struct Sample {
+    void operator()(GstSample* sample) const { gst_sample_unref(sample); }
+};
+
+// The format of the next frame out of `sink`, "" when none came.
+std::string nextFormat(GstElement* source, GstElement* sink, GstClockTime& time) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 64 * 48 * 3 / 2, nullptr);
+    gst_buffer_memset(buffer, 0, 128, 64 * 48 * 3 / 2);
+    GST_BUFFER_PTS(buffer) = time;
+    time += GST_SECOND / 30;
+    EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(source), buffer), GST_FLOW_OK);
+    const std::unique_ptr<GstSample, Sample> sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 30 * GST_SECOND));
+    if (!sample) return "";
+    GstVideoInfo info;
+    EXPECT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get())));
+    return gst_video_format_to_string(GST_VIDEO_INFO_FORMAT(&info));
+}
+
+// With removal on, videoconvert before the element is asked for a format with alpha from the
+// start; switched on while NV12 flows, the caps are negotiated again and the frames after it
+// carry alpha. Nothing stops the stream.
+TEST(ZlkEffectsCaps, FollowRemoval) {
+    const Pipeline started = launch(
+        "videotestsrc num-buffers=1 ! video/x-raw,format=NV12,width=64,height=48 ! videoconvert ! zlkeffects "
+        "remove=true ! appsink name=out sync=false wait-on-eos=false");
+    ASSERT_TRUE(started);
+    const BusLog startLog = runToEnd(started);
+    ASSERT_TRUE(startLog.errors.empty()) << startLog.errors.front();
+    const std::vector<Picture> removed = drain(byName(started, "out"));
+    ASSERT_EQ(removed.size(), 1U);
+    EXPECT_TRUE(removed[0].format == GST_VIDEO_FORMAT_BGRA || removed[0].format == GST_VIDEO_FORMAT_RGBA)
+        << gst_video_format_to_string(removed[0].format);
+
+    const Pipeline live = launch(
+        "appsrc name=in format=time caps=video/x-raw,format=NV12,width=64,height=48,framerate=30/1,"
+        "colorimetry=bt601 ! videoconvert ! zlkeffects name=fx sharpen=0.5 ! appsink name=out sync=false");
+    ASSERT_TRUE(live);
+    ASSERT_NE(gst_element_set_state(live.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstElement* source = byName(live, "in");
+    GstElement* sink = byName(live, "out");
+    GstClockTime time = 0;
+    EXPECT_EQ(nextFormat(source, sink, time), "NV12");
+    g_object_set(byName(live, "fx"), "remove", TRUE, nullptr);
+    std::string format;
+    for (int frame = 0; frame < 3 && format != "BGRA" && format != "RGBA"; ++frame)
+        format = nextFormat(source, sink, time);
+    EXPECT_TRUE(format == "BGRA" || format == "RGBA") << format;
+    GstBus* bus = gst_element_get_bus(live.get());
+    GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    EXPECT_EQ(error, nullptr);
+    if (error) gst_message_unref(error);
+    gst_object_unref(bus);
 }
 
 // Every cycle makes and releases the library's pipeline with its models; what stays allocated

@@ -130,16 +130,17 @@ struct Box {
 constexpr Box kFace{220, 200, 310, 290};
 constexpr Box kBackdrop{430, 20, 510, 120};
 
-// BT.601 in the range a frame is labelled with, as the library reads and writes YUV.
+// YUV in the range a frame is labelled with, by the weights of red and blue in luma: BT.601's
+// (0.299, 0.114, as the library reads and writes YUV) unless told, BT.709's 0.2126 and 0.0722.
 struct Yuv {
     double y, u, v;
 };
 
-Yuv toYuv(const uint8_t* bgra, bool fullRange) {
+Yuv toYuv(const uint8_t* bgra, bool fullRange, double kr = 0.299, double kb = 0.114) {
     const double b = bgra[0], g = bgra[1], r = bgra[2];
-    const double luma = 0.299 * r + 0.587 * g + 0.114 * b;
-    const double u = (b - luma) / 1.772;
-    const double v = (r - luma) / 1.402;
+    const double luma = kr * r + (1 - kr - kb) * g + kb * b;
+    const double u = (b - luma) / (2 * (1 - kb));
+    const double v = (r - luma) / (2 * (1 - kr));
     if (fullRange) return {luma, u + 128, v + 128};
     return {16 + luma * 219 / 255, 128 + u * 224 / 255, 128 + v * 224 / 255};
 }
@@ -367,6 +368,98 @@ TEST(ObsModule, RegistersAnAsynchronousVideoFilterWithTheEffectTablesDefaults) {
     obs_properties_destroy(properties);
 }
 
+// A small picture of each kind the file picker names, and a TIFF, written by the test.
+class PictureFiles {
+public:
+    PictureFiles() : folder_(fs::temp_directory_path() / ("zlk_obs_pictures_" + std::to_string(::getpid()))) {
+        fs::create_directories(folder_);
+    }
+    ~PictureFiles() { fs::remove_all(folder_); }
+    PictureFiles(const PictureFiles&) = delete;
+    PictureFiles& operator=(const PictureFiles&) = delete;
+
+    // A 2 x 2 picture called picture.<extension>; "" when the test has no way to make one.
+    std::string make(const std::string& extension) const {
+        const fs::path path = folder_ / ("picture." + extension);
+        std::ofstream out(path, std::ios::binary);
+        if (extension == "jpg" || extension == "jpeg") {
+            out << std::ifstream(ZLK_TEST_DATA_DIR "/images/grace_hopper_517x606.jpg", std::ios::binary).rdbuf();
+        } else if (extension == "png") {
+            out << std::ifstream(ZLK_TEST_DATA_DIR "/images/skimage_coffee_600x400.png", std::ios::binary).rdbuf();
+        } else if (extension == "ppm" || extension == "pnm") {
+            out << "P6\n2 2\n255\n" << std::string(12, '\x50');
+        } else if (extension == "pgm") {
+            out << "P5\n2 2\n255\n" << std::string(4, '\x50');
+        } else if (extension == "pbm") {
+            out << "P1\n2 2\n0 1\n1 0\n";
+        } else if (extension == "bmp") {
+            // BITMAPFILEHEADER + BITMAPINFOHEADER, 24 bits, bottom-up, rows padded to 4 bytes.
+            const uint8_t header[54] = {'B', 'M', 70, 0, 0, 0, 0,  0, 0, 0, 54, 0, 0,  0, 40, 0, 0, 0, 2, 0, 0, 0,
+                                        2,   0,   0,  0, 1, 0, 24, 0, 0, 0, 0,  0, 16, 0, 0,  0, 0, 0, 0, 0, 0, 0};
+            out.write(reinterpret_cast<const char*>(header), sizeof header);
+            out << std::string(16, '\x50');
+        } else if (extension == "webp") {
+            // Lossless (VP8L), grey, as ffmpeg -f lavfi -i color=gray:s=2x2 -lossless 1 writes it.
+            const uint8_t webp[38] = {'R',  'I',  'F',  'F',  0x1e, 0,    0,    0,    'W',  'E',  'B', 'P', 'V',
+                                      'P',  '8',  'L',  0x11, 0,    0,    0,    0x2f, 0x01, 0x40, 0,   0,   0x07,
+                                      0x50, 0xc0, 0x02, 0x16, 0xb0, 0xff, 0x81, 0x88, 0xe8, 0x7f, 0,   0};
+            out.write(reinterpret_cast<const char*>(webp), sizeof webp);
+        } else if (extension == "tif") {
+            // Baseline TIFF, 8-bit grey, one strip: the header, an IFD of 8 entries, the 4 pixels at 110.
+            const uint8_t tiff[] = {'I',  'I',  42, 0, 8,    0,    0,    0,   8,   0,        //
+                                    0x00, 0x01, 3,  0, 1,    0,    0,    0,   2,   0, 0, 0,  // width 2
+                                    0x01, 0x01, 3,  0, 1,    0,    0,    0,   2,   0, 0, 0,  // height 2
+                                    0x02, 0x01, 3,  0, 1,    0,    0,    0,   8,   0, 0, 0,  // 8 bits a sample
+                                    0x03, 0x01, 3,  0, 1,    0,    0,    0,   1,   0, 0, 0,  // not compressed
+                                    0x06, 0x01, 3,  0, 1,    0,    0,    0,   1,   0, 0, 0,  // black is zero
+                                    0x11, 0x01, 4,  0, 1,    0,    0,    0,   110, 0, 0, 0,  // strip at 110
+                                    0x16, 0x01, 3,  0, 1,    0,    0,    0,   2,   0, 0, 0,  // 2 rows a strip
+                                    0x17, 0x01, 4,  0, 1,    0,    0,    0,   4,   0, 0, 0,  // of 4 bytes
+                                    0,    0,    0,  0, 0x50, 0x50, 0x50, 0x50};
+            out.write(reinterpret_cast<const char*>(tiff), sizeof tiff);
+        } else {
+            return "";
+        }
+        return path.string();
+    }
+
+private:
+    fs::path folder_;
+};
+
+// The picker offers the pictures the library reads, and no other kind: each extension it names is
+// decoded (a picture made with that extension), and TIFF, which the library refuses, is not named.
+TEST(ObsModule, ThePictureFilterNamesWhatTheLibraryReads) {
+    obs_properties_t* properties = registered.get_properties(nullptr);
+    ASSERT_NE(properties, nullptr);
+    const std::string filter = obs_property_path_filter(obs_properties_get(properties, "replace_file"));
+    EXPECT_EQ(filter, obs_property_path_filter(obs_properties_get(properties, "color_reference")));
+    obs_properties_destroy(properties);
+    const std::string pictures = filter.substr(0, filter.find(";;"));
+    std::vector<std::string> extensions;
+    for (size_t at = pictures.find("*."); at != std::string::npos; at = pictures.find("*.", at + 2))
+        extensions.push_back(pictures.substr(at + 2, pictures.find_first_of(" )", at) - at - 2));
+    ASSERT_FALSE(extensions.empty()) << filter;
+
+    std::unique_ptr<zlk::ISDKFactory, Releaser<zlk::ISDKFactory>> sdk(zlk::createSDKFactory());
+    std::unique_ptr<zlk::IFrameFactory, Releaser<zlk::IFrameFactory>> frames(sdk->newFrameFactory());
+    const PictureFiles files;
+    const auto decodes = [&](const std::string& path) {
+        std::unique_ptr<zlk::IFrame, Releaser<zlk::IFrame>> picture(frames->imageWithContentOfFile(path.c_str()));
+        return picture != nullptr;
+    };
+    for (const std::string& extension : extensions) {
+        const std::string path = files.make(extension);
+        ASSERT_FALSE(path.empty()) << "no picture of kind " << extension << " to try";
+        EXPECT_TRUE(decodes(path)) << "the picker offers ." << extension << ", which the library does not read";
+    }
+    const std::string tiff = files.make("tif");
+    ASSERT_FALSE(tiff.empty());
+    EXPECT_FALSE(decodes(tiff)) << "the library reads TIFF now: the picker may offer it";
+    for (const char* refused : {"tif", "tiff"})
+        EXPECT_EQ(std::find(extensions.begin(), extensions.end(), refused), extensions.end()) << refused;
+}
+
 struct FormatCase {
     const char* name;
     video_format format;
@@ -438,6 +531,118 @@ TEST_F(ObsFilter, RemovalOnAFormatWithoutAlphaIsExplainedOnce) {
               1U);
 }
 
+struct Bt709Case {
+    const char* name;
+    video_format format;  // NV12 or I420
+    bool fullRange;
+};
+
+void PrintTo(const Bt709Case& matrix, std::ostream* out) { *out << matrix.name; }
+
+class EachBt709Format : public ObsFilter, public ::testing::WithParamInterface<Bt709Case> {};
+
+// Flat blocks, each 16x16: 75% colour bars, grey and a skin tone, as B, G, R.
+constexpr uint8_t kBlocks[][3] = {{128, 128, 128}, {140, 172, 224}, {0, 0, 191},   {0, 191, 0},
+                                  {191, 0, 0},     {0, 191, 191},   {191, 191, 0}, {191, 0, 191}};
+
+// A pixel of a YUV frame as OBS draws it with the frame's own matrix: the bytes scaled to 0..1 and
+// clamped to color_range_min..max, then rows R, G, B of color_matrix over (Y, U, V, 1).
+void drawnPixel(const obs_source_frame& frame, uint32_t x, uint32_t y, double* rgb) {
+    const size_t row = y / 2;
+    double yuv[3] = {static_cast<double>(frame.data[0][static_cast<size_t>(y) * frame.linesize[0] + x]), 0, 0};
+    if (frame.format == VIDEO_FORMAT_NV12) {
+        const uint8_t* chroma = frame.data[1] + row * frame.linesize[1] + (x & ~1U);
+        yuv[1] = chroma[0];
+        yuv[2] = chroma[1];
+    } else {
+        yuv[1] = frame.data[1][row * frame.linesize[1] + x / 2];
+        yuv[2] = frame.data[2][row * frame.linesize[2] + x / 2];
+    }
+    for (int c = 0; c < 3; ++c)
+        yuv[c] = std::clamp(yuv[c] / 255, double{frame.color_range_min[c]}, double{frame.color_range_max[c]});
+    for (int c = 0; c < 3; ++c) {
+        const float* m = frame.color_matrix + 4 * c;
+        rgb[c] = 255 * std::clamp(m[0] * yuv[0] + m[1] * yuv[1] + m[2] * yuv[2] + m[3], 0.0, 1.0);
+    }
+}
+
+// A source encodes flat colours in BT.709 (by the standard's weights) and labels the frame with
+// libobs's BT.709 matrix, which OBS draws the frame with. Sharpening, which leaves the inside of a
+// flat block as it is, is on: away from the blocks' edges the filter's frame draws as the colours
+// it was made of. Read as BT.601, the bars came back up to 28 levels off (magenta's green).
+TEST_P(EachBt709Format, TheFrameKeepsTheColoursItsMatrixGives) {
+    const Bt709Case& matrix = GetParam();
+    constexpr uint32_t kSide = 16;
+    constexpr uint32_t kColumns = 4;
+    Frame frame(obs_source_frame_create(matrix.format, kSide * kColumns, kSide * 2));
+    frame->full_range = matrix.fullRange;
+    ASSERT_TRUE(video_format_get_parameters(VIDEO_CS_709, matrix.fullRange ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL,
+                                            frame->color_matrix, frame->color_range_min, frame->color_range_max));
+    const auto blockAt = [&](uint32_t x, uint32_t y) { return kBlocks[y / kSide * kColumns + x / kSide]; };
+    for (uint32_t y = 0; y < frame->height; ++y)
+        for (uint32_t x = 0; x < frame->width; ++x) {
+            const Yuv yuv = toYuv(blockAt(x, y), matrix.fullRange, 0.2126, 0.0722);
+            frame->data[0][static_cast<size_t>(y) * frame->linesize[0] + x] = byteOf(yuv.y);
+            if (x % 2 || y % 2) continue;
+            if (matrix.format == VIDEO_FORMAT_NV12) {
+                uint8_t* chroma = frame->data[1] + static_cast<size_t>(y / 2) * frame->linesize[1] + x;
+                chroma[0] = byteOf(yuv.u);
+                chroma[1] = byteOf(yuv.v);
+            } else {
+                frame->data[1][static_cast<size_t>(y / 2) * frame->linesize[1] + x / 2] = byteOf(yuv.u);
+                frame->data[2][static_cast<size_t>(y / 2) * frame->linesize[2] + x / 2] = byteOf(yuv.v);
+            }
+        }
+
+    const Settings settings = settingsFromJson(R"({"sharpen": true})");
+    Filter filter(settings.get());
+    ASSERT_EQ(filter.filter(frame.get()), frame.get());
+    ASSERT_EQ(frame->format, matrix.format);
+    constexpr uint32_t kMargin = 4;  // beyond the sharpening's reach and the chroma's pairs
+    double worst = 0;
+    std::string where;
+    for (uint32_t y = 0; y < frame->height; ++y)
+        for (uint32_t x = 0; x < frame->width; ++x) {
+            if (x % kSide < kMargin || x % kSide >= kSide - kMargin || y % kSide < kMargin ||
+                y % kSide >= kSide - kMargin)
+                continue;
+            double rgb[3];
+            drawnPixel(*frame, x, y, rgb);
+            const uint8_t* bgr = blockAt(x, y);
+            for (int c = 0; c < 3; ++c)
+                if (const double error = std::abs(rgb[c] - bgr[2 - c]); error > worst) {
+                    worst = error;
+                    where = "channel " + std::string(1, "RGB"[c]) + " of colour (B, G, R) " + std::to_string(bgr[0]) +
+                            ", " + std::to_string(bgr[1]) + ", " + std::to_string(bgr[2]);
+                }
+        }
+    EXPECT_LE(worst, 2.0) << where;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrices, EachBt709Format,
+    ::testing::Values(Bt709Case{"NV12", VIDEO_FORMAT_NV12, false}, Bt709Case{"NV12FullRange", VIDEO_FORMAT_NV12, true},
+                      Bt709Case{"I420", VIDEO_FORMAT_I420, false}, Bt709Case{"I420FullRange", VIDEO_FORMAT_I420, true}),
+    [](const ::testing::TestParamInfo<Bt709Case>& param) { return std::string(param.param.name); });
+
+// A frame labelled with libobs's BT.601 matrix takes the library's own NV12 path: its bytes come
+// out as those of the same frame without a matrix, which the filter reads as BT.601 in the range
+// the frame is labelled with.
+TEST_F(ObsFilter, ABt601FrameTakesTheLibrarysOwnPath) {
+    const Settings settings = settingsFromJson(R"({"sharpen": true})");
+    Filter filter(settings.get());
+    for (const bool fullRange : {false, true}) {
+        Frame plain = frameOf(portrait(), VIDEO_FORMAT_NV12, fullRange);
+        Frame labelled = frameOf(portrait(), VIDEO_FORMAT_NV12, fullRange);
+        ASSERT_TRUE(video_format_get_parameters(VIDEO_CS_601, fullRange ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL,
+                                                labelled->color_matrix, labelled->color_range_min,
+                                                labelled->color_range_max));
+        filter.filter(plain.get());
+        filter.filter(labelled.get());
+        EXPECT_EQ(bytesOf(*labelled), bytesOf(*plain)) << (fullRange ? "full range" : "limited range");
+    }
+}
+
 // A format the filter does not take passes through unchanged, named once in the log.
 TEST_F(ObsFilter, AnotherFormatPassesThroughAndIsNamed) {
     const Settings settings = settingsFromJson(R"({"blur": true})");
@@ -478,6 +683,22 @@ TEST_F(ObsFilter, SettingsChangesTakeEffectOnTheNextFrame) {
     obs_data_set_bool(settings.get(), "sharpen", false);
     filter.update();
     EXPECT_EQ(next(), original) << "sharpening switched off";
+}
+
+// Settings the library refuses in part: each refusal is logged, and what it takes is applied.
+TEST_F(ObsFilter, EveryRefusalIsLoggedAndTheRestApplied) {
+    const Settings settings = settingsFromJson(
+        R"({"denoise": true, "beautify": true, "sharpen": true, "sharpen_power": 1.0, "replace": true,
+            "replace_file": "/nonexistent/beach.jpg"})");
+    Filter filter(settings.get());
+    const std::vector<uint8_t> original = bytesOf(*frameOf(portrait(), VIDEO_FORMAT_BGRA));
+    Frame frame = frameOf(portrait(), VIDEO_FORMAT_BGRA);
+    ASSERT_EQ(filter.filter(frame.get()), frame.get());
+    EXPECT_NE(bytesOf(*frame), original) << "sharpening was not applied";
+    EXPECT_GT(meanOver(*frame, kBackdrop).a, 250) << "the background became transparent";
+    for (const char* refusal : {"denoise=0.5: the cpu engine refused it", "beautify=0.405: the cpu engine refused it",
+                                "replace=/nonexistent/beach.jpg: the library cannot decode it as an image"})
+        EXPECT_EQ(linesMentioning(refusal).size(), 1U) << refusal;
 }
 
 struct SettingsCase {

@@ -1,7 +1,9 @@
 """The zlk module as Python code uses it: the same pixels as the library driven from C++, every
 frame layout it takes, and clear refusals for what it cannot take."""
+import ast
 import gc
 import os
+import pathlib
 import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -168,7 +170,10 @@ def test_rows_further_apart_than_a_frame_can_say_are_copied(tmp_path, stride):
     (np.zeros((70, 64), np.uint8), "nv12", ValueError, "(height*3/2, width)"),
     (np.zeros((48, 64, 4), np.uint8), "nv12", ValueError, "not (48, 64, 4)"),
     ([[1, 2, 3, 4]], "bgra", TypeError, "a frame must be a numpy array"),
-    (np.zeros((48, 64, 4), np.uint8), "yuv", ValueError, "format must be 'bgra', 'rgba' or 'nv12', not 'yuv'"),
+    (np.zeros((48, 64, 4), np.uint8), "bgr", ValueError, "BGR frame is a (height, width, 3) array, not (48, 64, 4)"),
+    (np.zeros((48, 64), np.uint8), "rgb", ValueError, "RGB frame is a (height, width, 3) array, not (48, 64)"),
+    (np.zeros((48, 64, 4), np.uint8), "yuv", ValueError,
+     "format must be 'bgra', 'rgba', 'bgr', 'rgb' or 'nv12', not 'yuv'"),
 ])
 def test_frames_it_cannot_take_are_refused_clearly(frame, layout, error, words):
     with pytest.raises(error) as raised:
@@ -181,10 +186,7 @@ def test_frames_it_cannot_take_are_refused_clearly(frame, layout, error, words):
      "denoise: the cpu engine refused it (it runs on the gpu engine only: Pipeline(backend='gpu')): failed (3)"),
     (lambda: zlk.Pipeline(backend="cpu").enable_beautification(), zlk.FAILED,
      "beautification: the cpu engine refused it (it runs on the gpu engine only: Pipeline(backend='gpu'))"),
-    (lambda: zlk.Pipeline(preset=7), zlk.INVALID_ARGUMENT, "preset=7: the library refused the configuration"),
-    # The library's reason follows the result code: these two would otherwise read the same.
-    (lambda: zlk.Pipeline().enable_color_correction_with_lut_file("/nonexistent/film.cube"), zlk.INVALID_ARGUMENT,
-     "invalid argument (1): enableColorCorrectionWithLutFile: /nonexistent/film.cube is missing, unreadable or empty"),
+    # The library's reason follows the result code.
     (lambda: zlk.Pipeline().enable_color_correction_with_lut_file(
         os.path.join(TEST_DATA, "luts/refused/opencolorio_resolve_1d3d.cube")), zlk.INVALID_ARGUMENT,
      "invalid argument (1): enableColorCorrectionWithLutFile: " + TEST_DATA +
@@ -197,6 +199,34 @@ def test_library_refusals_raise_with_the_result_code(action, code, words):
         action()
     assert raised.value.code == code
     assert words in str(raised.value)
+
+
+# Where Python code expects a built-in exception it gets one: OSError's own for a file it cannot
+# open, ValueError for a value out of range (the library's own refusals of a value included).
+@pytest.mark.parametrize("action, error, words", [
+    (lambda: zlk.Pipeline().enable_color_correction_with_lut_file("/nonexistent/film.cube"), FileNotFoundError,
+     "No such file or directory: '/nonexistent/film.cube'"),
+    (lambda: zlk.Pipeline().enable_color_correction_with_lut_file(pathlib.Path("/nonexistent/film.cube")),
+     FileNotFoundError, "No such file or directory: '/nonexistent/film.cube'"),
+    (lambda: zlk.Pipeline().enable_color_correction_with_lut_file(TEST_DATA), IsADirectoryError, "Is a directory"),
+    (lambda: zlk.Pipeline(preset=5), ValueError, "preset must be 0..3, not 5"),
+    (lambda: setattr(zlk.Pipeline(), "preset", -1), ValueError, "preset must be 0..3, not -1"),
+    (lambda: zlk.Pipeline().enable_color_correction_with_lut_file(
+        pathlib.Path(TEST_DATA) / "luts/refused/opencolorio_resolve_1d3d.cube"), ValueError,
+     "Invalid LUT file: 1D tables are not supported"),
+])
+def test_python_exceptions_where_python_code_expects_them(action, error, words):
+    with pytest.raises(error) as raised:
+        action()
+    assert words in str(raised.value)
+
+
+def test_a_table_the_library_refuses_is_both_a_value_error_and_a_zlk_error():
+    with pytest.raises(zlk.InvalidArgumentError) as raised:
+        zlk.Pipeline().enable_color_correction_with_lut_file(
+            os.path.join(TEST_DATA, "luts/refused/opencolorio_resolve_1d3d.cube"))
+    assert isinstance(raised.value, ValueError) and isinstance(raised.value, zlk.Error)
+    assert raised.value.code == zlk.INVALID_ARGUMENT
 
 
 def test_version_is_the_librarys():
@@ -247,7 +277,7 @@ def test_removal_on_nv12_is_refused_with_the_way_out():
     nv12 = np.zeros((HEIGHT * 3 // 2, WIDTH), np.uint8)
     with pytest.raises(ValueError) as raised:
         pipeline.process(nv12, "nv12")
-    assert "NV12 has no alpha: process BGRA or RGBA frames (format='bgra')" in str(raised.value)
+    assert "NV12 has no alpha: process BGRA or RGBA frames (format='bgra' or 'rgba')" in str(raised.value)
     pipeline.enable_replace_background(np.zeros((8, 8, 4), np.uint8))  # replacement itself is fine on NV12
     assert pipeline.process(nv12, "nv12").shape == nv12.shape
 
@@ -255,7 +285,7 @@ def test_removal_on_nv12_is_refused_with_the_way_out():
 def test_colour_from_a_cube_file_arrives_within_seconds():
     frame = moving_bgra(1)[0]
     pipeline = zlk.Pipeline()
-    pipeline.enable_color_correction_with_lut_file(os.path.join(SAMPLES, "teal_and_orange_cinema.cube"))
+    pipeline.enable_color_correction_with_lut_file(pathlib.Path(SAMPLES) / "teal_and_orange_cinema.cube")
     deadline = time.monotonic() + 30
     while np.array_equal(result := pipeline.process(frame), frame):
         assert time.monotonic() < deadline, "no colour table within 30 s"
@@ -299,7 +329,7 @@ def test_effects_switched_while_another_thread_processes():
             running.result()
 
 
-LEVELS = ["blur", "beautification_level", "denoise_power", "smart_zoom_level", "color_correction_power",
+LEVELS = ["blur", "blur_power", "beautification_level", "denoise_power", "smart_zoom_level", "color_correction_power",
           "low_light_adjustment_power", "sharpening_power"]
 
 
@@ -329,6 +359,34 @@ def test_a_level_outside_0_to_1_is_refused_and_the_level_kept(name):
         words = "blur power" if name == "blur" else name
         assert f"{words} must be within 0..1, not {value}" in str(raised.value)
         assert level_of(pipeline, name) == 0.25, value
+
+
+# The library keeps levels as floats; they read back as Python set them, not as 0.30000001192092896.
+@pytest.mark.parametrize("name", LEVELS)
+def test_levels_read_back_as_set(name):
+    pipeline = zlk.Pipeline()
+    for value in [0.3, 0.1, 0.7]:
+        set_level(pipeline, name, value)
+        assert level_of(pipeline, name) == value
+
+
+# Blur's level is a property like every other; enable_blur_background(power) still sets it.
+def test_blur_power_is_a_property():
+    frame = moving_bgra(1)[0]
+    pipeline = zlk.Pipeline()
+    pipeline.blur_power = 0.9
+    assert pipeline.blur_background is None, "setting the level does not turn blur on"
+    pipeline.enable_blur_background()
+    assert pipeline.blur_background == 0.9
+    strong = pipeline.process(frame).copy()
+    pipeline.blur_power = 0.2  # while blur is on: at once
+    weak = pipeline.process(frame).copy()
+    assert pipeline.blur_background == 0.2 and not np.array_equal(weak, strong)
+    reference = zlk.Pipeline()
+    reference.enable_blur_background(0.2)
+    assert np.array_equal(weak, reference.process(frame))
+    pipeline.disable_blur_background()
+    assert pipeline.blur_background is None and pipeline.blur_power == 0.2
 
 
 def green_background(pipeline):
@@ -385,7 +443,7 @@ def test_a_switch_the_new_settings_refuse_keeps_the_old_ones():
     assert str(raised.value) == (
         "backend='cpu', preset=1: the library refused the configuration (denoise or beautification is on, and "
         "they run on the gpu engine only: disable them first): failed (3)")
-    with pytest.raises(zlk.Error, match="preset=7: the library refused the configuration"):
+    with pytest.raises(ValueError, match="preset must be 0..3, not 7"):
         pipeline.preset = 7
     with pytest.raises(ValueError, match="backend must be 'cpu' or 'gpu', not 'metal'"):
         pipeline.backend = "metal"
@@ -398,3 +456,67 @@ def test_a_switch_the_new_settings_refuse_keeps_the_old_ones():
     pipeline.disable_beautification()
     pipeline.backend = "cpu"  # without the gpu-only effect the change goes through
     assert pipeline.backend == "cpu" and pipeline.blur_background == 0.5
+
+
+# OpenCV gives BGR and Pillow and NumPy code hold RGB: 3-channel frames in, 3-channel frames out,
+# the same pixels as the 4-channel frame with an opaque alpha.
+@pytest.mark.parametrize("layout, four", [("bgr", "bgra"), ("rgb", "rgba")])
+def test_three_channel_frames_in_and_out(layout, four):
+    frame = frames_in(four, 1)[0]
+    three = np.ascontiguousarray(frame[..., :3])
+    expected = blur_and_sharpen().process(frame, four)
+    for name, view in {"packed": three, "columns reversed": np.ascontiguousarray(three[:, ::-1])[:, ::-1]}.items():
+        result = blur_and_sharpen().process(view, layout)
+        assert result.shape == three.shape and result.dtype == np.uint8, name
+        assert np.array_equal(result, expected[..., :3]), name
+
+
+@pytest.mark.parametrize("layout", ["bgr", "rgb"])
+def test_removal_on_three_channels_is_refused_with_the_way_out(layout):
+    pipeline = zlk.Pipeline()
+    pipeline.enable_replace_background(None)
+    with pytest.raises(ValueError, match=f"{layout.upper()} has no alpha: process BGRA or RGBA frames"):
+        pipeline.process(np.zeros((HEIGHT, WIDTH, 3), np.uint8), layout)
+
+
+def test_with_releases_the_pipeline():
+    frame = moving_bgra(1)[0]
+    with zlk.Pipeline() as pipeline:
+        pipeline.enable_sharpening()
+        result = pipeline.process(frame)
+    kept = result.copy()
+    gc.collect()
+    assert np.array_equal(result, kept), "a result outlives the closed pipeline"
+    for action in [lambda: pipeline.process(frame), pipeline.enable_sharpening, lambda: pipeline.sharpening_power]:
+        with pytest.raises(ValueError, match="the pipeline is closed"):
+            action()
+    pipeline.close()  # again: nothing happens
+
+
+def stub_members():
+    """The names the type stub gives the module and the Pipeline class."""
+    stub = pathlib.Path(zlk.__file__).with_name("__init__.pyi")
+    tree = ast.parse(stub.read_text())
+    def names(body):
+        found = set()
+        for node in body:
+            if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+                found.add(node.name)
+            elif isinstance(node, ast.AnnAssign):
+                found.add(node.target.id)
+        return found
+    pipeline = next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Pipeline")
+    return names(tree.body), names(pipeline.body)
+
+
+# The package carries its type stub and the py.typed marker, the stub names every public member
+# (and nothing else), and every member says what it does.
+def test_the_stub_and_the_docstrings_cover_every_member():
+    assert pathlib.Path(zlk.__file__).with_name("py.typed").is_file()
+    module_names, pipeline_names = stub_members()
+    assert set(zlk.__all__) <= module_names
+    public = {name for name in dir(zlk.Pipeline) if not name.startswith("_")} | {"__init__", "__enter__", "__exit__"}
+    assert pipeline_names == public
+    undocumented = [name for name in sorted(public) if not (getattr(zlk.Pipeline, name).__doc__ or "").strip()]
+    assert not undocumented
+    assert zlk.Pipeline.__module__ == "zlk" and zlk.Error.__module__ == "zlk"
