@@ -13,12 +13,26 @@ namespace {
 // a window is asked for, so that every other run starts without them.
 struct Sdl {
 #define ZLKFX_SDL_FUNCTION(name) decltype(&::name) name = nullptr;
-#define ZLKFX_SDL_FUNCTIONS(F)                                                                                       \
-    F(SDL_SetHint)                                                                                                   \
-    F(SDL_InitSubSystem)                                                                                             \
-    F(SDL_QuitSubSystem) F(SDL_GetError) F(SDL_GetCurrentVideoDriver) F(SDL_CreateWindow) F(SDL_DestroyWindow)       \
-        F(SDL_SetWindowSize) F(SDL_CreateRenderer) F(SDL_DestroyRenderer) F(SDL_CreateTexture) F(SDL_DestroyTexture) \
-            F(SDL_UpdateTexture) F(SDL_RenderClear) F(SDL_RenderCopy) F(SDL_RenderPresent) F(SDL_PollEvent)
+// clang-format off
+#define ZLKFX_SDL_FUNCTIONS(F) \
+    F(SDL_SetHint) \
+    F(SDL_InitSubSystem) \
+    F(SDL_QuitSubSystem) \
+    F(SDL_GetError) \
+    F(SDL_GetCurrentVideoDriver) \
+    F(SDL_CreateWindow) \
+    F(SDL_DestroyWindow) \
+    F(SDL_SetWindowSize) \
+    F(SDL_CreateRenderer) \
+    F(SDL_DestroyRenderer) \
+    F(SDL_CreateTexture) \
+    F(SDL_DestroyTexture) \
+    F(SDL_UpdateTexture) \
+    F(SDL_RenderClear) \
+    F(SDL_RenderCopy) \
+    F(SDL_RenderPresent) \
+    F(SDL_PollEvent)
+    // clang-format on
     ZLKFX_SDL_FUNCTIONS(ZLKFX_SDL_FUNCTION)
 #undef ZLKFX_SDL_FUNCTION
 

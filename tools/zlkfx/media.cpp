@@ -155,6 +155,9 @@ std::string registerDevices() {
     return problem;
 }
 
+// AV_TIME_BASE_Q, which is a C compound literal.
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
@@ -259,7 +262,7 @@ public:
         rate_ = av_guess_frame_rate(input, stream, nullptr);
         count_ = stream->nb_frames;
         if (count_ <= 0 && input->duration > 0 && rate_.num > 0)
-            count_ = av_rescale_q(input->duration, AV_TIME_BASE_Q, av_inv_q(rate_));
+            count_ = av_rescale_q(input->duration, kMicroseconds, av_inv_q(rate_));
         return {};
     }
 
@@ -320,7 +323,7 @@ public:
     int64_t start(AVRational timeBase) const {
         return input_->start_time == AV_NOPTS_VALUE
                    ? 0
-                   : av_rescale_q_rnd(input_->start_time, AV_TIME_BASE_Q, timeBase, AV_ROUND_DOWN);
+                   : av_rescale_q_rnd(input_->start_time, kMicroseconds, timeBase, AV_ROUND_DOWN);
     }
     // The last frame's timestamp and duration in the video stream's time base; AV_NOPTS_VALUE and 0
     // when the file does not say.
