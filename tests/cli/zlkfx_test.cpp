@@ -763,10 +763,12 @@ TEST_F(ZlkfxTest, InterruptedRunLeavesACompleteFileOrNothing) {
     const std::string before = fileBytes(path("o.mp4"));
     run = startZlkfx({"-y", "--blur", path("long.mp4"), "-o", path("o.mp4")}, path("log2.txt"));
     ASSERT_TRUE(waitForTemporaryFile(dir_));
-    // Two signals of one kind may arrive as one: a SIGINT, then a SIGTERM.
+    // Two signals of one kind may arrive as one: a SIGINT and a SIGTERM, taken in either order.
     kill(run.pid, SIGINT);
     kill(run.pid, SIGTERM);
-    EXPECT_EQ(run.wait(), 143) << fileBytes(run.log);
+    const int status = run.wait();
+    EXPECT_TRUE(status == 130 || status == 143) << status << ": " << fileBytes(run.log);
+    EXPECT_NE(fileBytes(run.log).find("a second signal: stopped at once"), std::string::npos) << fileBytes(run.log);
     EXPECT_EQ(fileBytes(path("o.mp4")), before);
     EXPECT_TRUE(temporaryFilesIn(dir_).empty());
 }

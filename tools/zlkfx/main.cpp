@@ -242,6 +242,7 @@ int contactSheet(const std::string& path, const EffectSettings& settings, const 
             std::cerr << "zlkfx: sheet: colour left out (give --color SOURCE)\n";
             continue;
         }
+        if (const int signal = interruptedBy()) return fail({128 + signal, "interrupted: no contact sheet written"});
         Session session;
         cv::Mat result;
         Failure failure = session.start(one);
@@ -327,6 +328,7 @@ int run(int argc, char** argv) {
             return fail({kExitUsage, "--contact-sheet takes a photo, not a " + std::string(kindName(kind))});
         std::string sheetTarget;
         if (Failure failure = checkPicture("contact-sheet", sheetTarget)) return fail(failure);
+        handleInterruptions();
         std::string why;
         cv::Mat photo = decodeImage(input, &why);
         if (photo.empty()) return fail({kExitFile, "cannot decode " + input + " as an image" + because(why)});
@@ -352,7 +354,10 @@ int run(int argc, char** argv) {
     if (show)
         if (Failure failure = display.open("zlkfx")) return fail(failure);
 
-    // The first SIGINT or SIGTERM lets the frame in flight finish and the output be completed.
+    // Until here a signal ends the run as usual: nothing is open and nothing written, and a
+    // question on the terminal is answered with Ctrl-C. From here the first SIGINT or SIGTERM lets
+    // the frame in flight finish and the output be completed; a second removes what is half
+    // written and exits.
     handleInterruptions();
     std::unique_ptr<FrameSource> source;
     if (Failure failure = camera ? openCamera(input, source) : openSource(input, kind, source)) return fail(failure);

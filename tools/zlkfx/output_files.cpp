@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -22,13 +23,14 @@ constexpr int kSlots = 8;
 constexpr size_t kPathBytes = 4096;
 char temporaryPaths[kSlots][kPathBytes];
 volatile std::sig_atomic_t slotUsed[kSlots];
-volatile std::sig_atomic_t stopSignal = 0;
+// Two signals may be handled at once on two threads: the exchange decides which one was first.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free atomic");
 
 void onSignal(int signal) {
-    if (stopSignal == 0) {
-        stopSignal = signal;
-        return;
-    }
+    if (stopSignal.exchange(signal) == 0) return;
+    static const char kStopped[] = "\nzlkfx: a second signal: stopped at once, the output left as it was\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kStopped, sizeof kStopped - 1);
     // The second signal: the user wants out now. Nothing but temporary files is touched.
     for (int i = 0; i < kSlots; ++i)
         if (slotUsed[i]) ::unlink(temporaryPaths[i]);
@@ -203,6 +205,6 @@ void handleInterruptions() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-int interruptedBy() { return stopSignal; }
+int interruptedBy() { return stopSignal.load(); }
 
 }  // namespace zlkfx
