@@ -81,6 +81,13 @@ public:
 
     // Returns a new frame the caller releases, or null; the code is written when code is non-null.
     virtual IFrame* process(IFrame* frame, ResultCode* code) = 0;
+
+    // Colour tables are built in the background, and frames pass unchanged until they are in.
+    // True once every table the enabled colour effects use (colour correction from a .cube file, a
+    // reference or automatic, and low light) is installed in the engine, so the frame the last
+    // process() returned had them; true when none is enabled. A table that changes nothing (an
+    // identity .cube) counts like any other.
+    virtual bool areColorTablesInstalled() = 0;
 };
 
 }  // namespace zlk

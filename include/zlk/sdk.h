@@ -35,4 +35,10 @@ protected:
 // logger is not owned: it must outlive the factory and every object made from it.
 ISDKFactory* createSDKFactory(ILogger* logger) noexcept;
 
+// The compute device a GPU engine made now would run on, as the log line "Compute device: ..."
+// names it when an engine is made (without those first words), or "none (<why>)". Found without
+// making a pipeline or opening the device, in milliseconds. The text stays valid until the next
+// call on the same thread.
+const char* gpuEngineComputeDevice() noexcept;
+
 }  // namespace zlk

@@ -118,6 +118,7 @@ public:
     void setSharpeningPower(float power) override;
 
     IFrame* process(IFrame* frame, ResultCode* code) override;
+    bool areColorTablesInstalled() override;
 
     // For the binding layer and tests.
     const PipelineConfig& configuration() const { return configuration_; }

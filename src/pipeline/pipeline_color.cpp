@@ -178,6 +178,16 @@ void Pipeline::setLowLightAdjustmentPower(float power) {
     if (colorCorrectionMode_ == ColorCorrectionMode::automatic) lutRefreshTimer_.force();
 }
 
+bool Pipeline::areColorTablesInstalled() {
+    // A table from a file or a reference reaches the engine when its task is collected, or after
+    // it was resampled into the engine's form; automatic and low-light tables as they are collected.
+    const bool fromProducer =
+        colorCorrectionMode_ == ColorCorrectionMode::reference || colorCorrectionMode_ == ColorCorrectionMode::lutFile;
+    if (fromProducer && (colorLutTask_ || reshapedLutTask_ || colorCorrectionLut_.empty())) return false;
+    if (colorCorrectionMode_ == ColorCorrectionMode::automatic && colorCorrectionLut_.empty()) return false;
+    return !lowLightEnabled_ || !lowLightLut_.empty();
+}
+
 // Background production ------------------------------------------------------------------------
 
 void Pipeline::collectLutTasks(const std::shared_ptr<media::Frame>& frame) {

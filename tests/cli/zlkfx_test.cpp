@@ -6,8 +6,10 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -51,7 +53,8 @@ std::string quoted(const std::string& text) {
 ToolRun runCommand(const std::string& program, const std::vector<std::string>& arguments) {
     std::string command = quoted(program);
     for (const std::string& argument : arguments) command += " " + quoted(argument);
-    command += " 2>&1";
+    // Never a terminal: zlkfx would ask there before replacing a file.
+    command += " </dev/null 2>&1";
     ToolRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -607,6 +610,235 @@ TEST_F(ZlkfxTest, PacketTheDecoderRefusesIsTheFrameLost) {
     EXPECT_EQ(frameTimes(path("out.mp4")).size(), 11U);
 }
 
+// --- Files zlkfx must never destroy -------------------------------------------------------------
+
+std::string fileBytes(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Names in `directory` that are zlkfx's temporary files.
+std::vector<std::string> temporaryFilesIn(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+        if (entry.path().filename().string().find(".zlkfx-") != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// A small clip of `frames` frames made with ffmpeg.
+::testing::AssertionResult makeClip(const std::string& file, int frames, const std::string& size = "160x120") {
+    return ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25", "-frames:v", std::to_string(frames),
+                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", file});
+}
+
+// An output that is one of the run's inputs, however it is named, is refused before anything is
+// opened, and the input is left as it was.
+TEST_F(ZlkfxTest, OutputThatIsAnInputIsRefused) {
+    ASSERT_TRUE(makeClip(path("a.mp4"), 10));
+    fs::copy_file(kPhoto, path("a.jpg"));
+    fs::create_symlink("a.mp4", path("link.mp4"));
+    fs::create_hard_link(path("a.mp4"), path("hard.mp4"));
+    fs::create_symlink("a.jpg", path("link.jpg"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"the video itself", {"--blur", path("a.mp4"), "-o", path("a.mp4")}},
+        {"through ./", {"--blur", path("a.mp4"), "-o", (dir_ / "." / "a.mp4").string()}},
+        {"through a symlink", {"--blur", path("a.mp4"), "-o", path("link.mp4")}},
+        {"through a hard link", {"--blur", path("a.mp4"), "-o", path("hard.mp4")}},
+        {"the photo itself, with -y", {"-y", "--sharpen", path("a.jpg"), "-o", path("a.jpg")}},
+        {"the photo through a symlink", {"--sharpen", path("a.jpg"), "-o", path("link.jpg")}},
+        {"the comparison", {"--sharpen", path("a.jpg"), "-o", path("o.png"), "--compare", path("link.jpg")}},
+        {"the background", {"--replace", path("a.jpg"), kPhoto.string(), "-o", path("link.jpg")}},
+    };
+    const std::string video = fileBytes(path("a.mp4"));
+    const std::string picture = fileBytes(path("a.jpg"));
+    for (const Case& c : cases) {
+        const ToolRun run = zlkfx(c.arguments);
+        EXPECT_EQ(run.status, 2) << c.name << ": " << run.output;
+        EXPECT_NE(run.output.find("would overwrite an input of this run"), std::string::npos) << c.name << run.output;
+        EXPECT_EQ(fileBytes(path("a.mp4")), video) << c.name;
+        EXPECT_EQ(fileBytes(path("a.jpg")), picture) << c.name;
+        EXPECT_FALSE(fs::exists(path("o.png"))) << c.name;
+        EXPECT_TRUE(temporaryFilesIn(dir_).empty()) << c.name;
+    }
+}
+
+// A link planted where zlkfx chooses the output's name is never written through: without -y the
+// run is refused with the hint, -n keeps it, and -y replaces the link itself.
+TEST_F(ZlkfxTest, LinkAtAChosenOutputNameIsNeverFollowed) {
+    fs::copy_file(kPhoto, path("a.jpg"));
+    std::ofstream(path("victim.txt")) << "precious";
+    fs::create_symlink("victim.txt", path("a.zlk.jpg"));
+    fs::create_directories(path("in"));
+    fs::copy_file(kPhoto, path("in/b.jpg"));
+    fs::create_directories(path("out"));
+    fs::create_symlink("../victim.txt", path("out/b.jpg"));
+
+    for (const auto& arguments : {std::vector<std::string>{"--sharpen", path("a.jpg")},
+                                  std::vector<std::string>{"--sharpen", path("in"), "-o", path("out")}}) {
+        ToolRun run = zlkfx(arguments);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find("exists: give -y to replace it (or -n to keep outputs that exist)"),
+                  std::string::npos)
+            << run.output;
+        std::vector<std::string> keep = arguments;
+        keep.insert(keep.begin(), "-n");
+        run = zlkfx(keep);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find("-n keeps it: nothing was written"), std::string::npos) << run.output;
+        EXPECT_EQ(fileBytes(path("victim.txt")), "precious");
+    }
+    EXPECT_TRUE(fs::is_symlink(path("a.zlk.jpg")));
+    EXPECT_TRUE(fs::is_symlink(path("out/b.jpg")));
+
+    ToolRun run = zlkfx({"-y", "--sharpen", path("a.jpg")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    run = zlkfx({"-y", "--sharpen", path("in"), "-o", path("out")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(fileBytes(path("victim.txt")), "precious");
+    for (const char* written : {"a.zlk.jpg", "out/b.jpg"}) {
+        EXPECT_FALSE(fs::is_symlink(path(written))) << written;
+        EXPECT_EQ(cv::imread(path(written)).size(), photoBgr().size()) << written;
+    }
+    EXPECT_TRUE(temporaryFilesIn(dir_).empty());
+}
+
+// zlkfx started in the background, for signals; its messages go to a file.
+struct Background {
+    pid_t pid = -1;
+    std::string log;
+    int wait() const {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+Background startZlkfx(const std::vector<std::string>& arguments, const std::string& log) {
+    Background started;
+    started.log = log;
+    started.pid = fork();
+    if (started.pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(ZLKFX_PATH)};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::freopen("/dev/null", "r", stdin);
+        std::freopen(log.c_str(), "w", stdout);
+        dup2(fileno(stdout), STDERR_FILENO);
+        execv(ZLKFX_PATH, argv.data());
+        _exit(127);
+    }
+    return started;
+}
+
+// Waits (up to 30 s) until zlkfx has begun writing into `directory`: its signal handling is set up.
+bool waitForTemporaryFile(const fs::path& directory) {
+    for (int i = 0; i < 3000; ++i) {
+        if (!temporaryFilesIn(directory).empty()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// SIGINT lets the frame in flight finish and closes a playable video under the output's name,
+// with a status that says the run was interrupted; a second signal leaves no output and no
+// temporary file, and the file an earlier run wrote there is untouched.
+TEST_F(ZlkfxTest, InterruptedRunLeavesACompleteFileOrNothing) {
+    ASSERT_TRUE(makeClip(path("long.mp4"), 750, "320x240"));
+    Background run = startZlkfx({"--blur", path("long.mp4"), "-o", path("o.mp4")}, path("log1.txt"));
+    ASSERT_TRUE(waitForTemporaryFile(dir_));
+    usleep(300000);
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(run.wait(), 130) << fileBytes(run.log);
+    EXPECT_NE(fileBytes(run.log).find("interrupted by SIGINT after"), std::string::npos) << fileBytes(run.log);
+    const std::vector<double> times = frameTimes(path("o.mp4"));
+    EXPECT_GT(times.size(), 0U);
+    EXPECT_LT(times.size(), 750U);
+    EXPECT_TRUE(temporaryFilesIn(dir_).empty());
+
+    const std::string before = fileBytes(path("o.mp4"));
+    run = startZlkfx({"-y", "--blur", path("long.mp4"), "-o", path("o.mp4")}, path("log2.txt"));
+    ASSERT_TRUE(waitForTemporaryFile(dir_));
+    // Two signals of one kind may arrive as one: a SIGINT and a SIGTERM, taken in either order.
+    kill(run.pid, SIGINT);
+    kill(run.pid, SIGTERM);
+    const int status = run.wait();
+    EXPECT_TRUE(status == 130 || status == 143) << status << ": " << fileBytes(run.log);
+    EXPECT_NE(fileBytes(run.log).find("a second signal: stopped at once"), std::string::npos) << fileBytes(run.log);
+    EXPECT_EQ(fileBytes(path("o.mp4")), before);
+    EXPECT_TRUE(temporaryFilesIn(dir_).empty());
+}
+
+// A phone video's display matrix: the frames are turned upright before the effects and written
+// upright, with no matrix left to turn them again. FFmpeg's own decoder, which honours the matrix,
+// gives the reference picture.
+TEST_F(ZlkfxTest, DisplayMatrixIsHonoured) {
+    ASSERT_TRUE(makeClip(path("landscape.mp4"), 5, "160x96"));
+    ASSERT_TRUE(
+        ffmpeg({"-i", path("landscape.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=90", path("rotated.mp4")}));
+    const ToolRun run = zlkfx({"--sharpen=0", path("rotated.mp4"), "-o", path("out.mp4")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const ToolRun matrix =
+        runCommand("ffprobe", {"-v", "error", "-show_entries", "stream_side_data=displaymatrix", path("out.mp4")});
+    EXPECT_EQ(matrix.output.find("displaymatrix"), std::string::npos) << matrix.output;
+    ASSERT_TRUE(ffmpeg({"-i", path("rotated.mp4"), "-frames:v", "1", path("upright.png")}));
+    ASSERT_TRUE(ffmpeg({"-i", path("out.mp4"), "-frames:v", "1", path("written.png")}));
+    const cv::Mat upright = cv::imread(path("upright.png"));
+    const cv::Mat written = cv::imread(path("written.png"));
+    ASSERT_EQ(upright.size(), cv::Size(96, 160));
+    ASSERT_EQ(written.size(), upright.size());
+    EXPECT_GT(cv::PSNR(written, upright), 25.0);
+}
+
+// A table that changes nothing is a table all the same: the run waits only until the library has
+// installed it, and writes the video.
+TEST_F(ZlkfxTest, IdentityCubeTableIsWritten) {
+    ASSERT_TRUE(makeClip(path("clip.mp4"), 3));
+    std::ofstream(path("identity_2pt.cube"))
+        << "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+    const ToolRun run = zlkfx({"--color", path("identity_2pt.cube"), path("clip.mp4"), "-o", path("out.mp4")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(frameTimes(path("out.mp4")).size(), 3U);
+}
+
+// Pictures are written by zlkfx's own writers: the lossless formats give the PNG's pixels exactly,
+// JPEG close to them.
+TEST_F(ZlkfxTest, EveryPictureFormatItWritesHoldsTheResult) {
+    ASSERT_EQ(zlkfx({"--sharpen", kPhoto.string(), "-o", path("out.png")}).status, 0);
+    const cv::Mat reference = cv::imread(path("out.png"));
+    ASSERT_EQ(reference.size(), photoBgr().size());
+    for (const char* extension : {".bmp", ".ppm", ".pnm", ".jpg", ".jpeg"}) {
+        const std::string file = path(std::string("out") + extension);
+        const ToolRun run = zlkfx({"--sharpen", kPhoto.string(), "-o", file});
+        ASSERT_EQ(run.status, 0) << extension << ": " << run.output;
+        const cv::Mat written = cv::imread(file);
+        ASSERT_EQ(written.size(), reference.size()) << extension;
+        if (std::string(extension).starts_with(".jp"))
+            EXPECT_GT(cv::PSNR(written, reference), 38.0) << extension;
+        else
+            EXPECT_EQ(cv::norm(written, reference, cv::NORM_INF), 0.0) << extension;
+    }
+}
+
+// --show opens its window through SDL, and says so clearly when there is no display.
+TEST_F(ZlkfxTest, ShowNeedsADisplay) {
+    ToolRun run = runCommand("env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER", ZLKFX_PATH,
+                                     "--sharpen", "--show", kPhoto.string(), "-o", path("out.png")});
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("--show needs a display to open a window on"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(path("out.png")));
+    // SDL's off-screen driver, asked for by name, draws the window where no display is. It draws
+    // through Mesa's software GL, which it loads and unloads again: what Mesa keeps until then is
+    // reported as leaks of unnamed modules under AddressSanitizer, and is not zlkfx's.
+    run = runCommand("env", {"SDL_VIDEODRIVER=offscreen", "ASAN_OPTIONS=detect_leaks=0", ZLKFX_PATH, "--sharpen",
+                             "--show", kPhoto.string(), "-o", path("out.png")});
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
 // --- Bad input: a message and a status, never a crash or an empty output -------------------------
 
 struct BadCase {
@@ -647,8 +879,10 @@ TEST_P(ZlkfxBadInputTest, FailsWithItsMessageAndStatus) {
     const ToolRun run = zlkfx(arguments);
     EXPECT_EQ(run.status, GetParam().status) << run.output;
     EXPECT_NE(run.output.find(GetParam().message), std::string::npos) << run.output;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir_))
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("out")) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().find(".zlkfx-"), std::string::npos) << entry.path();
+    }
 }
 
 const std::string photo = kPhoto.string();
@@ -690,6 +924,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"RemovalWithoutAlpha", {"--remove", photo, "-o", "@OUT.jpg"}, 2, "has no alpha"},
         BadCase{"RemovalInNv12", {"--remove", "--format", "nv12", photo, "-o", "@OUT"}, 2, "NV12 has no alpha"},
         BadCase{"PhotoToVideo", {"--blur", photo, "-o", "@OUT.mp4"}, 2, "must be an image file"},
+        // Formats zlkfx does not write are refused before any work, with those it does.
+        BadCase{
+            "UnwritablePicture", {"--blur", photo, "-o", "@OUT.webp"}, 2, "it writes png, jpg, jpeg, bmp, ppm, pnm"},
+        BadCase{"UnwritableComparison",
+                {"--blur", photo, "-o", "@OUT", "--compare", "@OUT.tiff"},
+                2,
+                "cannot write .tiff pictures; it writes png, jpg, jpeg, bmp, ppm, pnm"},
+        BadCase{"UnwritableContactSheet",
+                {"--contact-sheet", "@OUT.gif", photo},
+                2,
+                "cannot write .gif pictures; it writes png, jpg, jpeg, bmp, ppm, pnm"},
+        BadCase{"OverwriteAndKeep", {"-y", "-n", "--blur", photo, "-o", "@OUT"}, 2, "contradict each other"},
         // Pictures keep their names, so their own directory is no place for the results.
         BadCase{"DirectoryIntoItself",
                 {"--sharpen", "@DIR", "-o", "@DIR"},

@@ -53,10 +53,15 @@ TEST_F(LutFile, UnusableFilesAreInvalidArgumentsAndChangeNothing) {
 TEST_F(LutFile, TableReachesTheGpuEngineAsRead) {
     PipelineFixture f;
     const std::string path = write("two.cube", kTwoCube);
+    EXPECT_TRUE(f.pipeline->areColorTablesInstalled());  // none is needed yet
     ASSERT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::ok);
     EXPECT_EQ(f.pipeline->colorCorrectionMode(), Pipeline::ColorCorrectionMode::lutFile);
     EXPECT_TRUE(f.engine().colorLut.empty());  // read in the background
-    f.processFrames(input.get(), 2);           // the task runs after the first frame, the table installs on the next
+    EXPECT_FALSE(f.pipeline->areColorTablesInstalled());
+    f.processFrames(input.get(), 1);
+    EXPECT_FALSE(f.pipeline->areColorTablesInstalled());
+    f.processFrames(input.get(), 1);  // the task runs after the first frame, the table installs on the next
+    EXPECT_TRUE(f.pipeline->areColorTablesInstalled());
     EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{2, 2, 2}));
     EXPECT_EQ(f.engine().colorLut.data()[4], 255);  // entry (1, 0, 0): red
     EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 1);
@@ -68,8 +73,12 @@ TEST_F(LutFile, CpuEngineGetsTheExpandedTableOnly) {
     ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
     const std::string path = write("two.cube", kTwoCube);
     ASSERT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::ok);
-    // Read, then expanded to 256^3 by a second task that the first result starts.
-    f.processFrames(input.get(), 3);
+    // Read, then expanded to 256^3 by a second task that the first result starts: the table read
+    // is not yet the engine's.
+    f.processFrames(input.get(), 2);
+    EXPECT_FALSE(f.pipeline->areColorTablesInstalled());
+    f.processFrames(input.get(), 1);
+    EXPECT_TRUE(f.pipeline->areColorTablesInstalled());
     EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{256, 256, 256}));
     EXPECT_EQ(f.engine().colorLut.format(), image::ImageFormat::rgb8);
     EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 0);
@@ -115,9 +124,11 @@ TEST(AutomaticColour, NoModelMeansFailed) {
 void enableColourAndLowLight(PipelineFixture& f, IFrame* input) {
     ASSERT_EQ(f.pipeline->enableColorCorrection(), ResultCode::ok);
     ASSERT_EQ(f.pipeline->enableLowLightAdjustment(), ResultCode::ok);
+    EXPECT_FALSE(f.pipeline->areColorTablesInstalled());
     f.processFrames(input, 2);
     ASSERT_FALSE(f.engine().colorLut.empty());
     ASSERT_FALSE(f.engine().lowLightLut.empty());
+    EXPECT_TRUE(f.pipeline->areColorTablesInstalled());
 }
 
 TEST(LowLight, SwitchOffWaitsForAColourTableMadeWithoutIt) {

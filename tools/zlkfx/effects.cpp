@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "output_files.h"
 #include "public_handles.h"
 
 namespace zlkfx {
@@ -14,8 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Colour tables are built on a background thread; a still picture is offered again every
-// kTablePoll until its output changes, for at most kTableWait.
+// Colour tables are built on a background thread; a picture is offered again every kTablePoll
+// until the library has installed them, for at most kTableWait.
 constexpr auto kTablePoll = std::chrono::milliseconds(20);
 constexpr auto kTableWait = std::chrono::seconds(30);  // a table takes well under a second
 // Smart zoom moves a ninth of the remaining way per frame and the matte blends with the previous
@@ -91,21 +92,6 @@ std::string LibraryMessages::take() {
     for (const std::string& message : messages_) joined += (joined.empty() ? "" : "; ") + message;
     messages_.clear();
     return joined;
-}
-
-std::string gpuComputeDevice() {
-    LibraryMessages messages;
-    Owned<zlk::ISDKFactory> sdk(zlk::createSDKFactory(&messages));
-    Owned<zlk::IPipeline> pipeline(sdk ? sdk->newPipeline() : nullptr);
-    Owned<zlk::IPipelineConfiguration> configuration(pipeline ? pipeline->copyDefaultConfiguration() : nullptr);
-    if (!configuration) return "none (the library could not make a pipeline)";
-    configuration->setBackend(2);
-    zlk::ResultCode code = pipeline->setConfiguration(configuration.get());
-    // The engine is made with the first effect.
-    if (code == zlk::ResultCode::ok) code = pipeline->enableSharpening();
-    if (code == zlk::ResultCode::ok && !messages.computeDevice().empty()) return messages.computeDevice();
-    const std::string reason = messages.take();
-    return "none (" + (reason.empty() ? describe(code) : reason) + ")";
 }
 
 std::string because(const std::string& reason) { return reason.empty() ? "" : ": " + reason; }
@@ -382,29 +368,21 @@ Failure Session::rgbaFrame(const cv::Mat& bgra, Owned<zlk::IFrame>& frame) {
 
 Failure Session::waitForColorTables(const cv::Mat& bgra, cv::Mat& result) {
     // The tables are built in the background and installed by a later process() call; until then
-    // frames pass through unchanged. The baseline is the same picture with the tables' power at 0,
-    // so a table's arrival shows as a change even when other effects are on.
-    if (!settings_.color.empty()) pipeline_->setColorCorrectionPower(0);
-    if (settings_.lowLight) pipeline_->setLowLightAdjustmentPower(0);
-    cv::Mat baseline;
-    if (Failure failure = process(bgra, baseline)) return failure;
-    baseline = baseline.clone();  // the next frame releases this one
-    if (!settings_.color.empty()) pipeline_->setColorCorrectionPower(settings_.colorPower);
-    if (settings_.lowLight) pipeline_->setLowLightAdjustmentPower(settings_.lowLightPower);
-    const bool expectChange =
-        (!settings_.color.empty() && settings_.colorPower > 0) || (settings_.lowLight && settings_.lowLightPower > 0);
+    // frames pass through unchanged. The library says when they are in, whatever they do to the
+    // picture (an identity table changes nothing, and is in all the same).
     const Clock::time_point deadline = Clock::now() + kTableWait;
     while (true) {
         if (Failure failure = process(bgra, result)) return failure;
-        if (!expectChange || meanAbsoluteChange(result, baseline) > 0) return {};
+        if (pipeline_->areColorTablesInstalled()) return {};
+        if (const int signal = interruptedBy())
+            return {128 + signal, "interrupted while the colour table was being built: nothing written"};
         if (Clock::now() >= deadline) break;
         std::this_thread::sleep_for(kTablePoll);
     }
     const std::string what = !settings_.color.empty() ? "--color " + settings_.color : "--low-light";
-    return {kExitLibrary, what + ": no colour table took effect within " +
+    return {kExitLibrary, what + ": the library installed no colour table within " +
                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kTableWait).count()) +
-                              " s; the library refused it (for a .cube file: not a 3D table it reads) or the table "
-                              "leaves this picture unchanged"};
+                              " s" + because(messages_.take())};
 }
 
 Failure Session::warmUp(const cv::Mat& bgra, cv::Mat& result, bool live) {

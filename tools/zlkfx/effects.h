@@ -153,10 +153,6 @@ private:
 // through IFrameFactory). Empty on failure, with the library's reason in `why` when it gave one.
 cv::Mat decodeImage(const std::string& path, std::string* why = nullptr);
 
-// The compute device a GPU engine made now would run on, as the library names it (for --version);
-// the library's reason when it could make none.
-std::string gpuComputeDevice();
-
 // ": <reason>" when `reason` is not empty, for the end of a message.
 std::string because(const std::string& reason);
 

@@ -1,12 +1,12 @@
 // zlkfx: puts zlk's effects on a photo, a recorded video or a directory of images, through the
 // library's public interface only, frame by frame as a live application would.
-#include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <time.h>
 #include <unistd.h>
 
 #include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,18 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "display.h"
 #include "effects.h"
 #include "media.h"
 #include "options.h"
+#include "output_files.h"
+#include "picture_writer.h"
 
 namespace zlkfx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Ctrl-C ends a camera run between frames, so the video written so far is finished properly.
-volatile std::sig_atomic_t interrupted = 0;
-void onInterrupt(int) { interrupted = 1; }
 
 int fail(const Failure& failure) {
     std::cerr << "zlkfx: " << failure.message << "\n";
@@ -214,7 +213,7 @@ std::string effectLabel(const EffectSettings& s, std::string_view effect) {
 
 // Every effect of the table on one photo, each alone, in one labelled picture; an effect only the
 // gpu engine has runs there whatever --backend says.
-int contactSheet(const CommandLine& line, const EffectSettings& settings, const cv::Mat& photo) {
+int contactSheet(const std::string& path, const EffectSettings& settings, const cv::Mat& photo) {
     constexpr int kTileHeight = 360;
     std::vector<cv::Mat> tiles{labelled(forDisplay(photo, false), "original", kTileHeight)};
     for (const OptionRow& row : optionTable()) {
@@ -243,6 +242,7 @@ int contactSheet(const CommandLine& line, const EffectSettings& settings, const 
             std::cerr << "zlkfx: sheet: colour left out (give --color SOURCE)\n";
             continue;
         }
+        if (const int signal = interruptedBy()) return fail({128 + signal, "interrupted: no contact sheet written"});
         Session session;
         cv::Mat result;
         Failure failure = session.start(one);
@@ -254,7 +254,6 @@ int contactSheet(const CommandLine& line, const EffectSettings& settings, const 
         tiles.push_back(labelled(forDisplay(result, one.hasAlpha()), effectLabel(one, effect), kTileHeight));
         std::cerr << "zlkfx: sheet: " << effectLabel(one, effect) << "\n";
     }
-    const std::string path = line.value("contact-sheet");
     if (Failure failure = writeImage(path, grid(tiles, std::min<int>(4, static_cast<int>(tiles.size())))))
         return fail(failure);
     std::cerr << "zlkfx: wrote the contact sheet (" << tiles.size() - 1 << " effects) to " << path << "\n";
@@ -273,7 +272,7 @@ int run(int argc, char** argv) {
     }
     if (line.has("version")) {
         std::cout << "zlkfx " ZLKFX_VERSION " (libzlk " << zlk::version() << ")\n"
-                  << "gpu engine's compute device: " << gpuComputeDevice() << "\n";
+                  << "gpu engine's compute device: " << zlk::gpuEngineComputeDevice() << "\n";
         return kExitOk;
     }
     const bool camera = line.has("camera");
@@ -300,16 +299,43 @@ int run(int argc, char** argv) {
         if (Failure failure = classifyInput(input, kind)) return fail(failure);
     const int degrees = static_cast<int>(line.number("rotate"));
 
+    // Nothing is opened before every output is known not to destroy an input or a file the user
+    // did not agree to replace.
+    InputFiles inputs;
+    if (!camera) addInputFiles(input, kind, inputs);
+    if (!settings.replaceImage.empty()) inputs.add(settings.replaceImage);
+    if (!settings.color.empty() && settings.color != "auto") inputs.add(settings.color);
+    const Overwrite overwrite = line.has("overwrite")      ? Overwrite::always
+                                : line.has("no-overwrite") ? Overwrite::never
+                                                           : Overwrite::ask;
+    OutputPolicy policy(inputs, overwrite);
+    const auto checkPicture = [&](const char* option, std::string& target) -> Failure {
+        const std::string path = line.value(option);
+        const std::string extension = std::filesystem::path(path).extension().string();
+        std::string lower = extension;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (!canWritePicture(lower))
+            return {kExitUsage,
+                    "--" + std::string(option) + " " + path + ": zlkfx cannot write " +
+                        (lower.empty() ? std::string("pictures without an extension") : lower + " pictures") +
+                        "; it writes " + writablePictureFormats()};
+        return policy.check(path, true, target);
+    };
+
     if (sheet) {
         if (kind != MediaKind::image)
             return fail({kExitUsage, "--contact-sheet takes a photo, not a " + std::string(kindName(kind))});
+        std::string sheetTarget;
+        if (Failure failure = checkPicture("contact-sheet", sheetTarget)) return fail(failure);
+        handleInterruptions();
         std::string why;
         cv::Mat photo = decodeImage(input, &why);
         if (photo.empty()) return fail({kExitFile, "cannot decode " + input + " as an image" + because(why)});
         photo = rotated(photo, degrees);
         if (settings.format == zlk::MediaFormat::nv12)
             photo = photo(cv::Rect(0, 0, photo.cols & ~1, photo.rows & ~1)).clone();
-        return contactSheet(line, settings, photo);
+        return contactSheet(sheetTarget, settings, photo);
     }
 
     // A camera run with --show alone writes nothing.
@@ -317,12 +343,24 @@ int run(int argc, char** argv) {
     const std::string output = line.has("output") ? line.value("output")
                                : writes           ? defaultOutputPath(input, kind, settings.hasAlpha())
                                                   : "";
+    std::string target;
     if (writes)
-        if (Failure failure = checkOutput(output, input, kind, settings.hasAlpha())) return fail(failure);
+        if (Failure failure = checkOutput(output, input, kind, settings.hasAlpha(), line.has("output"), policy, target))
+            return fail(failure);
+    std::string compareTarget;
+    if (line.has("compare"))
+        if (Failure failure = checkPicture("compare", compareTarget)) return fail(failure);
+    Display display;
+    if (show)
+        if (Failure failure = display.open("zlkfx")) return fail(failure);
 
+    // Until here a signal ends the run as usual: nothing is open and nothing written, and a
+    // question on the terminal is answered with Ctrl-C. From here the first SIGINT or SIGTERM lets
+    // the frame in flight finish and the output be completed; a second removes what is half
+    // written and exits.
+    handleInterruptions();
     std::unique_ptr<FrameSource> source;
     if (Failure failure = camera ? openCamera(input, source) : openSource(input, kind, source)) return fail(failure);
-    if (camera) std::signal(SIGINT, onInterrupt);
     Session session;
     if (Failure failure = session.start(settings)) return fail(failure);
 
@@ -341,7 +379,7 @@ int run(int argc, char** argv) {
     cv::Mat frame;
     cv::Mat result;
     Failure failure;
-    while (done < limit && !interrupted && source->next(frame, failure)) {
+    while (done < limit && !interruptedBy() && source->next(frame, failure)) {
         frame = rotated(frame, degrees);
         const cv::Size accepted = session.acceptedSize(frame.size());
         if (accepted != frame.size()) {
@@ -352,7 +390,7 @@ int run(int argc, char** argv) {
         if (writes && !sink) {
             frameSize = frame.size();
             outputSize = frameSize;
-            if ((failure = openSink(output, kind, settings.hasAlpha(), *source, frameSize, sink))) break;
+            if ((failure = openSink(target, kind, settings.hasAlpha(), *source, frameSize, sink))) break;
         } else if (frame.size() != frameSize && kind == MediaKind::video) {
             // One video file has one size: the sink fits the new size into the first one. PNG
             // frames each keep their own.
@@ -380,18 +418,16 @@ int run(int argc, char** argv) {
             const int height = std::min(frame.rows, 720);
             std::vector<cv::Mat> pair{labelled(forDisplay(frame, false), "before", height),
                                       labelled(forDisplay(result, settings.hasAlpha()), "after", height)};
-            if ((failure = writeImage(line.value("compare"), grid(pair, 2)))) break;
+            if ((failure = writeImage(compareTarget, grid(pair, 2)))) break;
         }
         if (sink && (failure = sink->write(result))) break;
         ++done;
         progress.update(done);
-        if (show) {
-            cv::imshow("zlkfx", forDisplay(result, settings.hasAlpha()));
-            const int key = cv::waitKey(1);
-            if (key == 'q' || key == 27) break;
-        }
+        if (show && !display.show(forDisplay(result, settings.hasAlpha()))) break;
     }
-    if (!failure && done == 0) failure = {kExitFile, "no frames could be read from " + input};
+    // A file run stopped by a signal before its first frame has nothing to write.
+    const int signal = interruptedBy();
+    if (!failure && done == 0 && !signal) failure = {kExitFile, "no frames could be read from " + input};
     if (!failure && sink) failure = sink->finish();
     if (failure) {
         if (kind != MediaKind::image && isatty(STDERR_FILENO)) std::cerr << "\n";
@@ -399,6 +435,13 @@ int run(int argc, char** argv) {
     }
     if (kind != MediaKind::image) progress.finish(done);
     if (sink) std::cerr << "zlkfx: " << sink->describe() << "\n";
+    // Ctrl-C is how a camera run ends; a file's run it cuts short, and the status says so.
+    if (signal && !camera) {
+        std::cerr << "zlkfx: interrupted by " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << " after " << done
+                  << " frame" << (done == 1 ? "" : "s")
+                  << (sink ? ": what was written is complete" : ": nothing written") << "\n";
+        return 128 + signal;
+    }
     if (line.has("compare")) std::cerr << "zlkfx: wrote the before/after picture to " << line.value("compare") << "\n";
     if (line.has("stats")) {
         if (kind == MediaKind::image) {

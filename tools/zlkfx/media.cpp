@@ -1,15 +1,25 @@
 #include "media.h"
 
-#include <opencv2/imgcodecs.hpp>
+#include "picture_writer.h"
+
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavdevice/version.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <regex>
 
 #include <algorithm>
 #include <climits>
@@ -42,10 +52,6 @@ bool isVideoExtension(const std::string& extension) {
     static const char* const kVideos[] = {".mp4",  ".m4v", ".mov",  ".avi", ".mkv",
                                           ".webm", ".mpg", ".mpeg", ".ts",  ".y4m"};
     return std::any_of(std::begin(kVideos), std::end(kVideos), [&](const char* e) { return extension == e; });
-}
-
-bool isAlphaImageExtension(const std::string& extension) {
-    return extension == ".png" || extension == ".webp" || extension == ".tif" || extension == ".tiff";
 }
 
 // Name order with runs of digits compared as numbers, so frame2.png comes before frame10.png.
@@ -133,36 +139,24 @@ private:
     size_t index_ = 0;
 };
 
-// A camera: OpenCV's V4L2 capture. A failed read is retried, and a long run of them is the end.
-class CameraSource final : public FrameSource {
-public:
-    bool open(const std::string& device) {
-        capture_.open(device, cv::CAP_V4L2);
-        if (!capture_.isOpened()) return false;
-        fps_ = capture_.get(cv::CAP_PROP_FPS);
-        return true;
-    }
-    bool next(cv::Mat& bgra, Failure&) override {
-        for (int failures = 0; failures < kMaxFailedReadsInARow; ++failures) {
-            if (capture_.read(bgr_) && !bgr_.empty()) {
-                skipped_ += failures;
-                cv::cvtColor(bgr_, bgra, bgr_.channels() == 1 ? cv::COLOR_GRAY2BGRA : cv::COLOR_BGR2BGRA);
-                return true;
-            }
-        }
-        return false;
-    }
-    int64_t frameCount() const override { return 0; }
-    double framesPerSecond() const override { return fps_; }
-    int64_t framesLost() const override { return skipped_; }
+// FFmpeg's devices (V4L2 cameras) are registered with libavformat by libavdevice, which brings
+// some two hundred libraries (filters, sound servers, X11): it is opened only for a camera, so
+// that every other run starts without them. "" when the devices are registered.
+std::string registerDevices() {
+    static const std::string problem = []() -> std::string {
+        const char* name = "libavdevice.so." AV_STRINGIFY(LIBAVDEVICE_VERSION_MAJOR);
+        void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (!library) return std::string("FFmpeg's device library is not installed (") + dlerror() + ")";
+        auto registerAll = reinterpret_cast<decltype(&avdevice_register_all)>(dlsym(library, "avdevice_register_all"));
+        if (!registerAll) return std::string(name) + " has no avdevice_register_all";
+        registerAll();
+        return "";
+    }();
+    return problem;
+}
 
-private:
-    static constexpr int kMaxFailedReadsInARow = 1000;
-    cv::VideoCapture capture_;
-    cv::Mat bgr_;
-    double fps_ = 0;
-    int64_t skipped_ = 0;
-};
+// AV_TIME_BASE_Q, which is a C compound literal.
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -233,11 +227,19 @@ const int* yuvCoefficients(AVColorSpace space) {
 // untouched, for the video sink to copy.
 class VideoFileSource final : public FrameSource {
 public:
-    Failure open(const std::string& path) {
+    // `camera`: a V4L2 device, read live through libavdevice.
+    Failure open(const std::string& path, bool camera = false) {
         quietLibav();
         path_ = path;
+        live_ = camera;
+        const AVInputFormat* format = nullptr;
+        if (camera) {
+            if (const std::string why = registerDevices(); !why.empty()) return refused(why);
+            format = av_find_input_format("video4linux2");
+            if (!format) return refused("this FFmpeg has no V4L2 input");
+        }
         AVFormatContext* input = nullptr;
-        if (int error = avformat_open_input(&input, path.c_str(), nullptr, nullptr); error < 0)
+        if (int error = avformat_open_input(&input, path.c_str(), format, nullptr); error < 0)
             return refused(errorText(error));
         input_.reset(input);
         if (int error = avformat_find_stream_info(input, nullptr); error < 0) return refused(errorText(error));
@@ -256,10 +258,11 @@ public:
         frame_.reset(av_frame_alloc());
         packet_.reset(av_packet_alloc());
         if (!frame_ || !packet_) return refused("out of memory");
+        turn_ = uprightTurn(stream);
         rate_ = av_guess_frame_rate(input, stream, nullptr);
         count_ = stream->nb_frames;
         if (count_ <= 0 && input->duration > 0 && rate_.num > 0)
-            count_ = av_rescale_q(input->duration, AV_TIME_BASE_Q, av_inv_q(rate_));
+            count_ = av_rescale_q(input->duration, kMicroseconds, av_inv_q(rate_));
         return {};
     }
 
@@ -306,6 +309,11 @@ public:
     int64_t framesLost() const override { return lost_; }
     int64_t framesDamaged() const override { return damaged_; }
 
+    // True for a camera: its times are its clock's, not a file's.
+    bool live() const { return live_; }
+    // Degrees clockwise each frame is turned to stand upright, from the stream's display matrix.
+    int uprightTurn() const { return turn_; }
+
     // For the video sink.
     const AVStream* videoStream() const { return input_->streams[videoIndex_]; }
     const AVStream* audioStream() const { return audioIndex_ >= 0 ? input_->streams[audioIndex_] : nullptr; }
@@ -315,7 +323,7 @@ public:
     int64_t start(AVRational timeBase) const {
         return input_->start_time == AV_NOPTS_VALUE
                    ? 0
-                   : av_rescale_q_rnd(input_->start_time, AV_TIME_BASE_Q, timeBase, AV_ROUND_DOWN);
+                   : av_rescale_q_rnd(input_->start_time, kMicroseconds, timeBase, AV_ROUND_DOWN);
     }
     // The last frame's timestamp and duration in the video stream's time base; AV_NOPTS_VALUE and 0
     // when the file does not say.
@@ -358,6 +366,19 @@ private:
         return {kExitFile, "cannot decode " + path_ + " as a video" + because(why)};
     }
 
+    // A phone records a portrait video as landscape frames with a display matrix saying how to
+    // turn them, as FFmpeg's player does: the matrix rotates by `angle` counterclockwise, so the
+    // frames are turned by its opposite, to the nearest quarter turn.
+    static int uprightTurn(const AVStream* stream) {
+        const auto* matrix =
+            reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+        if (!matrix) return 0;
+        const double angle = av_display_rotation_get(matrix);
+        if (!std::isfinite(angle)) return 0;
+        const long quarters = std::lround(-angle / 90.0);
+        return static_cast<int>(((quarters % 4) + 4) % 4) * 90;
+    }
+
     // The next packet of the file into packet_, a copy of it kept aside when it is sound. False
     // at the end.
     bool readPacket() {
@@ -393,6 +414,15 @@ private:
             const cv::Mat opaque(bgra.size(), CV_8UC1, cv::Scalar(255));
             cv::insertChannel(opaque, bgra, 3);
         }
+        // Upright before the effects: the matte and the face detector expect a standing person.
+        if (turn_ != 0) {
+            cv::Mat turned;
+            cv::rotate(bgra, turned,
+                       turn_ == 90    ? cv::ROTATE_90_CLOCKWISE
+                       : turn_ == 180 ? cv::ROTATE_180
+                                      : cv::ROTATE_90_COUNTERCLOCKWISE);
+            bgra = turned;
+        }
     }
 
     std::string path_;
@@ -411,6 +441,8 @@ private:
     int64_t duration_ = 0;
     bool demuxed_ = false;
     bool ended_ = false;
+    bool live_ = false;
+    int turn_ = 0;
     std::deque<Packet> audio_;
     // A decoder that does nothing but fail is given up on.
     static constexpr int kMaxErrorsInARow = 1000;
@@ -433,25 +465,48 @@ private:
     bool written_ = false;
 };
 
-// Pictures with names keep them: a directory of photos comes out as the same photos, in the same
-// formats (as a single photo keeps its extension), rather than renumbered. With alpha a format that
-// has none becomes PNG, and a name another picture of the run already took gets -2, -3... before
-// its extension (a.jpg and a.png both become a.png under --remove). Frames without names (a video's)
-// are numbered.
+// The names a directory's pictures are written under, in their order. Pictures with names keep
+// them: a directory of photos comes out as the same photos, in the same formats (as a single
+// photo keeps its extension), rather than renumbered. A format zlkfx cannot write, and with alpha
+// a format that has none, becomes PNG; a name another picture of the run already took gets -2,
+// -3... before its extension (a.jpg and a.png both become a.png under --remove).
+class PictureNames {
+public:
+    explicit PictureNames(bool alpha) : alpha_(alpha) {}
+    std::string next(const std::string& input) {
+        fs::path kept(input);
+        const std::string extension = lowerExtension(input);
+        if (!canWritePicture(extension) || (alpha_ && !writesAlpha(extension))) kept.replace_extension(".png");
+        std::string name = kept.string();
+        for (int suffix = 2; !taken_.insert(name).second; ++suffix)
+            name = kept.stem().string() + "-" + std::to_string(suffix) + kept.extension().string();
+        return name;
+    }
+
+private:
+    bool alpha_;
+    std::set<std::string> taken_;
+};
+
+// A video's frames, which have no names, are numbered: 000001.png...
+std::string numberedFrame(int64_t number) {
+    char numbered[32];
+    std::snprintf(numbered, sizeof numbered, "%06lld.png", static_cast<long long>(number));
+    return numbered;
+}
+
 class DirectorySink final : public FrameSink {
 public:
     DirectorySink(std::string path, bool alpha, const FrameSource& source)
-        : path_(std::move(path)), alpha_(alpha), source_(source) {}
+        : path_(std::move(path)), alpha_(alpha), source_(source), names_(alpha) {}
     Failure write(const cv::Mat& bgra) override {
         ++count_;
         const std::string input = source_.frameName();
         std::string name;
         if (input.empty()) {
-            char numbered[32];
-            std::snprintf(numbered, sizeof numbered, "%06lld.png", static_cast<long long>(count_));
-            name = numbered;
+            name = numberedFrame(count_);
         } else {
-            name = unusedName(input);
+            name = names_.next(input);
             named_ = true;
         }
         last_ = (fs::path(path_) / name).string();
@@ -465,19 +520,10 @@ public:
     }
 
 private:
-    std::string unusedName(const std::string& input) {
-        fs::path kept(input);
-        if (alpha_ && !isAlphaImageExtension(lowerExtension(input))) kept.replace_extension(".png");
-        std::string name = kept.string();
-        for (int suffix = 2; !taken_.insert(name).second; ++suffix)
-            name = kept.stem().string() + "-" + std::to_string(suffix) + kept.extension().string();
-        return name;
-    }
-
     std::string path_;
     bool alpha_;
     const FrameSource& source_;
-    std::set<std::string> taken_;
+    PictureNames names_;
     std::string last_;
     bool named_ = false;
     int64_t count_ = 0;
@@ -488,15 +534,16 @@ private:
 // its rate); the source's sound is copied packet for packet when the container can hold it.
 class VideoFileSink final : public FrameSink {
 public:
-    ~VideoFileSink() override {
-        // A run that stopped on a failure still leaves a playable file of what it wrote.
-        if (headerWritten_ && !finished_) finish();
-    }
+    // A run that stopped on a failure leaves nothing under the output's name: the temporary file
+    // goes with the sink.
+    ~VideoFileSink() override = default;
 
     Failure open(const std::string& path, FrameSource& source, cv::Size size) {
         quietLibav();
         path_ = path;
         input_ = dynamic_cast<VideoFileSource*>(&source);
+        // A camera's frames are spaced at its rate, and it has no sound to copy.
+        if (input_ && input_->live()) input_ = nullptr;
         inputSize_ = size;
         size_ = {size.width & ~1, size.height & ~1};  // 4:2:0 pictures have even sizes
         if (size_.width == 0 || size_.height == 0)
@@ -504,6 +551,10 @@ public:
                                    " video to " + path + " (a video frame is at least 2x2)"};
         rate_ = input_ ? input_->frameRate() : av_d2q(source.framesPerSecond(), 1001000);
         if (rate_.num <= 0 || rate_.den <= 0) rate_ = {25, 1};
+        // FFmpeg opens the file by name: the temporary file is made (exclusively) and closed, and
+        // FFmpeg writes into it.
+        if (Failure failure = file_.create(path)) return failure;
+        file_.closeStream();
         Failure failure = create(true);
         // A container that takes the sound's codec by name and then refuses it when the file
         // is begun: the picture alone.
@@ -511,8 +562,7 @@ public:
         if (failure) {
             finished_ = true;
             output_.reset();
-            std::error_code error;
-            fs::remove(path, error);
+            file_.abandon();
             return failure;
         }
         if (!audioNote_.empty()) std::fprintf(stderr, "zlkfx: %s\n", audioNote_.c_str());
@@ -574,9 +624,13 @@ public:
         video_ = nullptr;
         audio_ = nullptr;
         std::error_code error;
-        if (!failure && count_ > 0 && fs::file_size(path_, error) == 0)
+        if (!failure && count_ > 0 && fs::file_size(file_.path(), error) == 0)
             failure = {kExitFile, "the video encoder wrote nothing to " + path_};
-        return failure;
+        if (failure) {
+            file_.abandon();
+            return failure;
+        }
+        return file_.commit();
     }
 
     std::string describe() const override {
@@ -626,7 +680,7 @@ private:
         }
 
         if (!(output->oformat->flags & AVFMT_NOFILE))
-            if (const int error = avio_open(&output->pb, path_.c_str(), AVIO_FLAG_WRITE); error < 0)
+            if (const int error = avio_open(&output->pb, file_.path().c_str(), AVIO_FLAG_WRITE); error < 0)
                 return {kExitFile, "cannot write " + path_ + ": " + errorText(error)};
         if (const int error = avformat_write_header(output, nullptr); error < 0)
             return {kExitFile, "cannot write a video to " + path_ + ": " + errorText(error)};
@@ -763,6 +817,7 @@ private:
         return {};
     }
 
+    TemporaryFile file_;  // declared first: it goes after the muxer has closed it
     std::string path_;
     VideoFileSource* input_ = nullptr;  // null for a camera
     cv::Size inputSize_;
@@ -808,11 +863,8 @@ Failure classifyInput(const std::string& path, MediaKind& kind) {
         return {};
     }
     if (!fs::is_regular_file(path, error)) return {kExitFile, "not a regular file: " + path};
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        std::fclose(file);
-    } else {
-        return {kExitFile, "cannot read " + path};
-    }
+    // Asked, not opened: nothing is opened before the outputs are known to be safe.
+    if (::access(path.c_str(), R_OK) != 0) return {kExitFile, "cannot read " + path};
     const std::string extension = lowerExtension(path);
     if (isImageExtension(extension))
         kind = MediaKind::image;
@@ -842,11 +894,19 @@ Failure openCamera(const std::string& device, std::unique_ptr<FrameSource>& sour
     const fs::file_status status = fs::status(device, error);
     if (!fs::exists(status)) return {kExitFile, "--camera " + device + ": no such device"};
     if (!fs::is_character_file(status)) return {kExitFile, "--camera " + device + ": not a video device"};
-    auto camera = std::make_unique<CameraSource>();
-    if (!camera->open(device))
+    auto camera = std::make_unique<VideoFileSource>();
+    if (camera->open(device, true))
         return {kExitFile, "--camera " + device + ": cannot capture from it (busy, no permission, or not a camera)"};
     source = std::move(camera);
     return {};
+}
+
+void addInputFiles(const std::string& input, MediaKind kind, InputFiles& files) {
+    if (kind != MediaKind::directory) {
+        files.add(input);
+        return;
+    }
+    for (const fs::path& picture : imagesIn(input)) files.add(picture.string());
 }
 
 std::string defaultOutputPath(const std::string& input, MediaKind kind, bool alpha) {
@@ -859,33 +919,69 @@ std::string defaultOutputPath(const std::string& input, MediaKind kind, bool alp
     const fs::path stem = path.parent_path() / (path.stem().string() + ".zlk");
     if (kind == MediaKind::video && alpha) return stem.string();
     std::string extension = path.extension().string();
-    if (alpha && !isAlphaImageExtension(lowerExtension(input))) extension = ".png";
+    if (!canWritePicture(lowerExtension(input)) || (alpha && !writesAlpha(lowerExtension(input)))) extension = ".png";
     return stem.string() + extension;
 }
 
-Failure checkOutput(const std::string& path, const std::string& input, MediaKind inputKind, bool alpha) {
+namespace {
+
+// The files a run would write into an output directory: its pictures under their names, or the
+// numbered frames of a video that are there already.
+std::vector<std::string> filesWrittenInto(const std::string& directory, const std::string& input, MediaKind kind,
+                                          bool alpha) {
+    std::vector<std::string> paths;
+    PictureNames names(alpha);
+    if (kind == MediaKind::image) {
+        paths.push_back((fs::path(directory) / names.next(fs::path(input).filename().string())).string());
+    } else if (kind == MediaKind::directory) {
+        for (const fs::path& picture : imagesIn(input))
+            paths.push_back((fs::path(directory) / names.next(picture.filename().string())).string());
+    } else {
+        static const std::regex kNumbered("[0-9]{6}\\.png");
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory, error))
+            if (std::regex_match(entry.path().filename().string(), kNumbered)) paths.push_back(entry.path().string());
+        std::sort(paths.begin(), paths.end());
+    }
+    return paths;
+}
+
+Failure unwritablePicture(const std::string& path, const std::string& extension) {
+    return {kExitUsage,
+            "zlkfx cannot write " +
+                (extension.empty() ? std::string("pictures without an extension") : extension + " pictures") + " (" +
+                path + "); it writes " + writablePictureFormats()};
+}
+
+}  // namespace
+
+Failure checkOutput(const std::string& path, const std::string& input, MediaKind inputKind, bool alpha, bool named,
+                    OutputPolicy& policy, std::string& target) {
     const std::string extension = lowerExtension(path);
     std::error_code error;
     const bool isDirectory = fs::is_directory(path, error);
+    target = path;
+    std::vector<std::string> targets;
     switch (inputKind) {
         case MediaKind::image:
             if (isDirectory) {
                 // Into the directory under its own name, which must not be the input itself.
-                const bool renamed = alpha && !isAlphaImageExtension(lowerExtension(input));
-                if (!renamed && fs::equivalent(fs::path(path) / fs::path(input).filename(), input, error))
+                const std::vector<std::string> inside = filesWrittenInto(path, input, inputKind, alpha);
+                if (policy.inputs().contains(inside.front()))
                     return {kExitUsage, "writing into " + path + " would overwrite the input " + input +
                                             ": give another directory or an image file"};
-                return {};
+                return policy.checkAll(inside, targets);
             }
-            if (!isImageExtension(extension))
+            if (isVideoExtension(extension))
                 return {kExitUsage,
                         "the input is an image, so the output must be an image file (.png, .jpg...) or an "
                         "existing directory, not " +
                             path};
-            if (alpha && !isAlphaImageExtension(extension))
-                return {kExitUsage, "--remove makes the background transparent and " + extension +
-                                        " has no alpha: write a .png (or .webp, .tiff)"};
-            return {};
+            if (!canWritePicture(extension)) return unwritablePicture(path, extension);
+            if (alpha && !writesAlpha(extension))
+                return {kExitUsage,
+                        "--remove makes the background transparent and " + extension + " has no alpha: write a .png"};
+            return policy.check(path, named, target);
         case MediaKind::video:
             if (alpha && (isVideoExtension(extension) || isImageExtension(extension)) && !isDirectory)
                 return {kExitUsage,
@@ -897,8 +993,14 @@ Failure checkOutput(const std::string& path, const std::string& input, MediaKind
                         "the input is a video, so the output must be a video file (.mp4, .avi, .mkv, "
                         ".webm, .mpg), not " +
                             path};
-            return {};
-        case MediaKind::directory:
+            if (alpha) {
+                if (policy.inputs().contains(path))
+                    return {kExitUsage, "writing " + path + " would overwrite an input of this run"};
+                return isDirectory ? policy.checkAll(filesWrittenInto(path, input, inputKind, alpha), targets)
+                                   : Failure{};
+            }
+            return policy.check(path, named, target);
+        case MediaKind::directory: {
             if ((isVideoExtension(extension) || isImageExtension(extension)) && !isDirectory)
                 return {kExitUsage,
                         "the input is a directory of images, so the output must be a directory, not " + path};
@@ -907,7 +1009,9 @@ Failure checkOutput(const std::string& path, const std::string& input, MediaKind
             if (fs::equivalent(path, input, error))
                 return {kExitUsage, "the output directory is the input directory " + input +
                                         ", whose pictures would be overwritten: give another directory"};
-            return {};
+            if (!isDirectory) return {};
+            return policy.checkAll(filesWrittenInto(path, input, inputKind, alpha), targets);
+        }
     }
     return {};
 }
@@ -932,19 +1036,14 @@ Failure openSink(const std::string& path, MediaKind inputKind, bool alpha, Frame
     return {};
 }
 
-Failure writeImage(const std::string& path, const cv::Mat& picture) {
-    cv::Mat toWrite = picture;
-    const std::string extension = lowerExtension(path);
-    if (picture.channels() == 4 && !isAlphaImageExtension(extension))
-        cv::cvtColor(picture, toWrite, cv::COLOR_BGRA2BGR);
-    bool written = false;
-    try {
-        written = cv::imwrite(path, toWrite);
-    } catch (const cv::Exception&) {
-        written = false;
-    }
-    if (!written) return {kExitFile, "cannot write " + path};
-    return {};
+Failure writeImage(const std::string& target, const cv::Mat& picture) {
+    const std::string extension = lowerExtension(target);
+    if (!canWritePicture(extension)) return unwritablePicture(target, extension);
+    TemporaryFile file;
+    if (Failure failure = file.create(target)) return failure;
+    if (const std::string why = encodePicture(picture, extension, file.stream()); !why.empty())
+        return {kExitFile, "cannot write " + target + ": " + why};
+    return file.commit();
 }
 
 cv::Mat flattenForDisplay(const cv::Mat& bgra) {

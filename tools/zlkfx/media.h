@@ -1,6 +1,8 @@
 // Where zlkfx's frames come from and go to: a still image, a video file (FFmpeg's libraries:
-// demuxed, decoded and written with the input's timestamps and sound), a camera (OpenCV's V4L2
-// capture) or a directory of images.
+// demuxed, decoded and written with the input's timestamps and sound, turned upright as its
+// display matrix says), a camera (V4L2 through FFmpeg's libavdevice) or a directory of images.
+// Every file is written through output_files.h: never over an input, never through a link zlkfx
+// did not name, and renamed into place only when complete.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "effects.h"
+#include "output_files.h"
 
 namespace zlkfx {
 
@@ -42,7 +45,7 @@ public:
 
 Failure openSource(const std::string& path, MediaKind kind, std::unique_ptr<FrameSource>& source);
 
-// A camera through OpenCV's V4L2 capture; fails for a missing path, a path that is no device, or
+// A camera through FFmpeg's V4L2 input (libavdevice); fails for a missing path, a path that is no device, or
 // a device that cannot be opened for capture. Its frames never end by themselves.
 Failure openCamera(const std::string& device, std::unique_ptr<FrameSource>& source);
 
@@ -50,6 +53,8 @@ class FrameSink {
 public:
     virtual ~FrameSink() = default;
     virtual Failure write(const cv::Mat& bgra) = 0;
+    // Completes what was written and renames it into place. A sink destroyed without it leaves
+    // nothing under the output's name.
     virtual Failure finish() = 0;
     // A line for the user on what was written and where.
     virtual std::string describe() const = 0;
@@ -59,10 +64,16 @@ public:
 // images with alpha, a directory for videos with alpha.
 std::string defaultOutputPath(const std::string& input, MediaKind kind, bool alpha);
 
-// Checks the output path against the input and its kind before any work is done (an output that
-// would overwrite the input is refused); the sink is opened on the first frame, when its size is
-// known.
-Failure checkOutput(const std::string& path, const std::string& input, MediaKind inputKind, bool alpha);
+// The files an input names (a file, or a directory's pictures), for the output checks.
+void addInputFiles(const std::string& input, MediaKind kind, InputFiles& files);
+
+// Checks the output path against the input and its kind before any work is done: an output that
+// would overwrite an input, a picture format zlkfx cannot write, and outputs that exist without
+// the user's leave are refused. `named`: the user gave the path. Sets `target` to where a file
+// output is renamed to (a link the user named is followed); for a directory, the directory. The
+// sink is opened on the first frame, when its size is known.
+Failure checkOutput(const std::string& path, const std::string& input, MediaKind inputKind, bool alpha, bool named,
+                    OutputPolicy& policy, std::string& target);
 
 // A directory takes pictures under their input's names (with --remove, a format without alpha
 // becomes .png) and a video's frames as numbered PNGs (000001.png...); an image input may go into
@@ -70,11 +81,13 @@ Failure checkOutput(const std::string& path, const std::string& input, MediaKind
 // A video sink writes each frame at the time the source gave it (a camera's at its frame rate),
 // copies the source's sound when the container can hold it, and keeps the first frame's size:
 // a later frame of another size is scaled to fit it, in proportion, between black bars.
+// `path` is the target checkOutput gave.
 Failure openSink(const std::string& path, MediaKind inputKind, bool alpha, FrameSource& source, cv::Size size,
                  std::unique_ptr<FrameSink>& sink);
 
-// Writes a picture with OpenCV; a failure names the path.
-Failure writeImage(const std::string& path, const cv::Mat& picture);
+// Writes a picture in the format of its extension under a temporary name, then renames it onto
+// `target` (checked by the output policy first); a failure names the path.
+Failure writeImage(const std::string& target, const cv::Mat& picture);
 
 // A BGRA picture with its transparent parts over a grey checkerboard, as BGR.
 cv::Mat flattenForDisplay(const cv::Mat& bgra);

@@ -129,13 +129,17 @@ constexpr OptionRow kOptions[] = {
      "read live frames from a camera (e.g. /dev/video0) instead of INPUT, until Ctrl-C or --max-frames; "
      "needs -o or --show"},
     {"show", 0, Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
-     "show each result in a window as it is made (q or Esc stops)"},
+     "show each result in a window as it is made (q or Esc stops; needs a display)"},
     {"output", 'o', Group::output, ValueKind::path, false, "PATH", kNoMin, kNoMax, "", "", kNoBackend, "",
      "where to write: an image, a video, or a directory (pictures keep their names, video frames are numbered)"},
     {"compare", 0, Group::output, ValueKind::path, false, "FILE.png", kNoMin, kNoMax, "", "", kNoBackend, "",
      "also write a side-by-side before/after picture (first frame of a video)"},
     {"contact-sheet", 0, Group::output, ValueKind::path, false, "FILE", kNoMin, kNoMax, "", "", kNoBackend, "",
      "photo only: apply each effect the engine has, one at a time, into one labelled picture"},
+    {"overwrite", 'y', Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "replace outputs that exist (without -y or -n zlkfx asks on a terminal, and otherwise refuses)"},
+    {"no-overwrite", 'n', Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "never replace an output that exists: refuse instead"},
     {"max-frames", 0, Group::output, ValueKind::integer, false, "N", 1, 1e9, "", "", kNoBackend, "",
      "stop after N frames of a video or image sequence"},
     {"stats", 0, Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
@@ -301,6 +305,10 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
         }
         line.given.emplace(std::string(row->name), std::move(*value));
     }
+    if (line.has("overwrite") && line.has("no-overwrite")) {
+        error = "-y (--overwrite) and -n (--no-overwrite) contradict each other: choose one";
+        return std::nullopt;
+    }
     for (const auto& [name, value] : line.given) {
         const OptionRow* row = findOption(name);
         if (!row->needs.empty() && !line.has(row->needs)) {
@@ -373,14 +381,21 @@ std::string helpText(std::string_view program) {
         << "\nExit status: 0 done; 1 bad input or output file (also when packets of a damaged video\n"
         << "could not be decoded, or frames were decoded with errors: the others are written, and the\n"
         << "count of lost or patched frames is printed);\n"
-        << "2 bad command line; 3 the library refused an effect or a frame.\n"
+        << "2 bad command line (also an output that is one of the inputs, or that exists and may not be\n"
+        << "replaced); 3 the library refused an effect or a frame; 130 (SIGINT) or 143 (SIGTERM) the run was\n"
+        << "interrupted: the frames done are written as a complete file (a second signal stops at once,\n"
+        << "leaving no output and every input as it was).\n"
+        << "\nOutputs are written under a temporary name beside their place and renamed into it once\n"
+        << "complete, so a failed run leaves nothing under the output's name; a run is refused before it\n"
+        << "opens anything when an output is one of its inputs (by device and inode: through ./, a link or\n"
+        << "a hard link). Pictures are written as png, jpg, jpeg, bmp, ppm or pnm (alpha in png).\n"
         << "\nExamples:\n"
         << "  " << program << " --blur=0.7 portrait.jpg -o blurred.jpg\n"
         << "  " << program << " --replace beach.jpg --sharpen call.mp4 -o beach.mp4\n"
         << "  " << program << " --remove portrait.jpg -o cutout.png\n"
         << "  " << program << " --blur --format nv12 --stats frames/ -o blurred_frames/\n"
         << "  " << program << " --color film.cube --color-power 0.7 --compare before_after.png clip.avi\n"
-        << "  " << program << " --blur=0.6 --camera /dev/video0 --show\n"
+        << "  " << program << " --blur=0.6 --camera /dev/video0 --show   # a window; q, Esc or Ctrl-C stops\n"
         << "  " << program << " --contact-sheet sheet.jpg --replace beach.jpg --color film.cube portrait.jpg\n";
     return out.str();
 }

@@ -8,10 +8,24 @@
 
 namespace zlk::gpu::metal {
 
+namespace {
+
+// The automatic choice takes a Vulkan GPU only when every kernel has its compute shader.
+bool vulkanRunsEveryKernel(sys::vulkan::ComputeDevicePreference preference) {
+    return preference == sys::vulkan::ComputeDevicePreference::automatic &&
+           gpu::metal::ShaderLibrary::hasEveryComputeShader();
+}
+
+}  // namespace
+
+std::string gpuEngineDeviceDescription() {
+    const auto preference = sys::vulkan::computeDevicePreference();
+    return sys::vulkan::describeComputeDevice(preference, vulkanRunsEveryKernel(preference));
+}
+
 std::unique_ptr<MetalPipeline> createGpuEngine(logs::ILogger* logger) {
     const auto preference = sys::vulkan::computeDevicePreference();
-    const bool everyShader = preference == sys::vulkan::ComputeDevicePreference::automatic &&
-                             gpu::metal::ShaderLibrary::hasEveryComputeShader();
+    const bool everyShader = vulkanRunsEveryKernel(preference);
     const sys::vulkan::ComputeDeviceChoice choice = sys::vulkan::chooseComputeDevice(preference, everyShader);
     logs::LogLine(logger, choice.device ? logs::kLevelInfo : logs::kLevelError) << choice.description;
     if (!choice.device) return nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "gpu/metal/metal_pipeline.h"
 #include "logs/logger.h"
@@ -15,5 +16,9 @@ namespace zlk::gpu::metal {
 // A device the machine offered that cannot run the engine gives way to the CPU device; one asked
 // for by name does not.
 std::unique_ptr<MetalPipeline> createGpuEngine(logs::ILogger* logger);
+
+// The line createGpuEngine would log for its device ("Compute device: ..." or why there is none),
+// found without making an engine or opening a device.
+std::string gpuEngineDeviceDescription();
 
 }  // namespace zlk::gpu::metal

@@ -25,7 +25,8 @@ public:
     // The machine's hardware threads, at most 4, at least 1.
     static uint32_t defaultWorkerThreadCount();
 
-    std::string name() const override { return "zlk CPU compute device"; }
+    static constexpr const char* kName = "zlk CPU compute device";
+    std::string name() const override { return kName; }
     bool supportsFamily(GPUFamily family) const override;
     uint32_t maxThreadsPerThreadgroup() const override { return 1024; }
 

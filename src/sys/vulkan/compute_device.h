@@ -31,4 +31,8 @@ struct ComputeDeviceChoice {
 // Vulkan devices are shared while in use: engines made together share one.
 ComputeDeviceChoice chooseComputeDevice(ComputeDevicePreference preference, bool vulkanRunsEveryKernel);
 
+// The description chooseComputeDevice would give, without making a device: a Vulkan device in use
+// is named as it is, else the driver's list is read and no device is opened.
+std::string describeComputeDevice(ComputeDevicePreference preference, bool vulkanRunsEveryKernel);
+
 }  // namespace zlk::sys::vulkan

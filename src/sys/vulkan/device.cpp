@@ -201,7 +201,63 @@ uint64_t powerOfTwoAtMost(uint64_t value) {
     return power;
 }
 
+// The best device of `instance` the options allow; rank 0, with `reason` set, when none is.
+Candidate bestDevice(VkInstance instance, const DeviceOptions& options, std::string& reason) {
+    uint32_t count = 0;
+    detail::check(vkEnumeratePhysicalDevices(instance, &count, nullptr), "Listing Vulkan devices");
+    std::vector<VkPhysicalDevice> physicals(count);
+    detail::check(vkEnumeratePhysicalDevices(instance, &count, physicals.data()), "Listing Vulkan devices");
+#if ZLK_ADDRESS_SANITIZER
+    keepVulkanLibrariesLoaded();
+#endif
+    Candidate best;
+    std::string skipped;
+    for (VkPhysicalDevice physical : physicals) {
+        std::string why;
+        Candidate candidate = assess(physical, options.hiddenCapabilities, why);
+        if (candidate.rank > 0 && candidate.cpuDriver && !options.allowCpuDrivers) {
+            why = candidate.driverName + " runs on the CPU";
+            candidate.rank = 0;
+        }
+        if (candidate.rank == 0) skipped += (skipped.empty() ? "" : "; ") + why;
+        if (candidate.rank > best.rank) best = candidate;
+    }
+    if (best.rank == 0)
+        reason = "No Vulkan device the kernels can run on" + (skipped.empty() ? std::string() : " (" + skipped + ")");
+    return best;
+}
+
+std::string deviceName(VkPhysicalDevice physical, const std::string& driverName) {
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(physical, &properties);
+    return std::string(properties.deviceName) + " (Vulkan, " + driverName + ")";
+}
+
 }  // namespace
+
+std::string VulkanDevice::nameOfBest(const DeviceOptions& options, std::string& reason) {
+    VkInstance instance = VK_NULL_HANDLE;
+    try {
+        auto app = detail::make<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
+        app.pApplicationName = "zlk";
+        app.pEngineName = "zlk";
+        app.apiVersion = VK_API_VERSION_1_1;
+        auto instanceInfo = detail::make<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
+        instanceInfo.pApplicationInfo = &app;
+        if (const VkResult result = vkCreateInstance(&instanceInfo, nullptr, &instance); result != VK_SUCCESS) {
+            reason = std::string("No Vulkan driver (creating an instance: ") + detail::describe(result) + ")";
+            return "";
+        }
+        const Candidate best = bestDevice(instance, options, reason);
+        const std::string name = best.rank > 0 ? deviceName(best.physical, best.driverName) : "";
+        vkDestroyInstance(instance, nullptr);
+        return name;
+    } catch (const std::exception& e) {
+        if (instance != VK_NULL_HANDLE) vkDestroyInstance(instance, nullptr);
+        reason = e.what();
+        return "";
+    }
+}
 
 std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options, std::string& reason) {
     try {
@@ -242,31 +298,8 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
             }
         }
 
-        uint32_t count = 0;
-        detail::check(vkEnumeratePhysicalDevices(context->instance, &count, nullptr), "Listing Vulkan devices");
-        std::vector<VkPhysicalDevice> physicals(count);
-        detail::check(vkEnumeratePhysicalDevices(context->instance, &count, physicals.data()),
-                      "Listing Vulkan devices");
-#if ZLK_ADDRESS_SANITIZER
-        keepVulkanLibrariesLoaded();
-#endif
-        Candidate best;
-        std::string skipped;
-        for (VkPhysicalDevice physical : physicals) {
-            std::string why;
-            Candidate candidate = assess(physical, options.hiddenCapabilities, why);
-            if (candidate.rank > 0 && candidate.cpuDriver && !options.allowCpuDrivers) {
-                why = candidate.driverName + " runs on the CPU";
-                candidate.rank = 0;
-            }
-            if (candidate.rank == 0) skipped += (skipped.empty() ? "" : "; ") + why;
-            if (candidate.rank > best.rank) best = candidate;
-        }
-        if (best.rank == 0) {
-            reason =
-                "No Vulkan device the kernels can run on" + (skipped.empty() ? std::string() : " (" + skipped + ")");
-            return nullptr;
-        }
+        const Candidate best = bestDevice(context->instance, options, reason);
+        if (best.rank == 0) return nullptr;
 
         context->physical = best.physical;
         context->queueFamily = best.queueFamily;

@@ -72,6 +72,9 @@ public:
     // The best device the options allow: a discrete GPU before an integrated one before a virtual
     // one before a CPU driver. Null, with `reason` set, when there is none or it cannot be set up.
     static std::shared_ptr<VulkanDevice> create(const DeviceOptions& options, std::string& reason);
+    // The name create() would give its device, found without opening one (the instance lists its
+    // devices and goes); "" with `reason` set when there is none. The validation layer is not asked.
+    static std::string nameOfBest(const DeviceOptions& options, std::string& reason);
 
     explicit VulkanDevice(std::shared_ptr<detail::Context> context);
     ~VulkanDevice() override;
