@@ -2,8 +2,8 @@
 // as they are, BGRX once its fourth byte is made opaque, BT.601 NV12 with the range the frame is
 // labelled with; BT.601 I420 with its luma as it is and its chroma interleaved into a scratch
 // plane); NV12 and I420 in another matrix reach it as BGRA drawn with the frame's own matrix
-// (yuv_matrix.h). Its result is written back into the frame's planes: OBS frees a filter's returned frame with its own
-// allocator, so the frame it handed in is the one returned.
+// (yuv_matrix.h). Its result is written back into the frame's planes: OBS frees a filter's
+// returned frame with its own allocator, so the frame it handed in is the one returned.
 #pragma once
 
 #include <obs.h>

@@ -535,6 +535,8 @@ struct Bt709Case {
     const char* name;
     video_format format;  // NV12 or I420
     bool fullRange;
+    uint32_t width = 64;  // 4 blocks a row, 2 rows; odd sizes cut the last ones short
+    uint32_t height = 32;
 };
 
 void PrintTo(const Bt709Case& matrix, std::ostream* out) { *out << matrix.name; }
@@ -568,13 +570,13 @@ void drawnPixel(const obs_source_frame& frame, uint32_t x, uint32_t y, double* r
 
 // A source encodes flat colours in BT.709 (by the standard's weights) and labels the frame with
 // libobs's BT.709 matrix, which OBS draws the frame with. Sharpening, which leaves the inside of a
-// flat block as it is, is on: away from the blocks' edges the filter's frame draws as the colours
+// flat block as it is, is on: away from where blocks meet the filter's frame draws as the colours
 // it was made of. Read as BT.601, the bars came back up to 28 levels off (magenta's green).
 TEST_P(EachBt709Format, TheFrameKeepsTheColoursItsMatrixGives) {
     const Bt709Case& matrix = GetParam();
     constexpr uint32_t kSide = 16;
     constexpr uint32_t kColumns = 4;
-    Frame frame(obs_source_frame_create(matrix.format, kSide * kColumns, kSide * 2));
+    Frame frame(obs_source_frame_create(matrix.format, matrix.width, matrix.height));
     frame->full_range = matrix.fullRange;
     ASSERT_TRUE(video_format_get_parameters(VIDEO_CS_709, matrix.fullRange ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL,
                                             frame->color_matrix, frame->color_range_min, frame->color_range_max));
@@ -598,14 +600,16 @@ TEST_P(EachBt709Format, TheFrameKeepsTheColoursItsMatrixGives) {
     Filter filter(settings.get());
     ASSERT_EQ(filter.filter(frame.get()), frame.get());
     ASSERT_EQ(frame->format, matrix.format);
-    constexpr uint32_t kMargin = 4;  // beyond the sharpening's reach and the chroma's pairs
+    constexpr uint32_t kMargin = 4;  // from another block: beyond the sharpening's reach and the chroma's pairs
+    const auto nearAnotherBlock = [](uint32_t at, uint32_t size) {
+        return (at % kSide < kMargin && at >= kSide) ||
+               (at % kSide >= kSide - kMargin && (at / kSide + 1) * kSide < size);
+    };
     double worst = 0;
     std::string where;
     for (uint32_t y = 0; y < frame->height; ++y)
         for (uint32_t x = 0; x < frame->width; ++x) {
-            if (x % kSide < kMargin || x % kSide >= kSide - kMargin || y % kSide < kMargin ||
-                y % kSide >= kSide - kMargin)
-                continue;
+            if (nearAnotherBlock(x, frame->width) || nearAnotherBlock(y, frame->height)) continue;
             double rgb[3];
             drawnPixel(*frame, x, y, rgb);
             const uint8_t* bgr = blockAt(x, y);
@@ -622,7 +626,9 @@ TEST_P(EachBt709Format, TheFrameKeepsTheColoursItsMatrixGives) {
 INSTANTIATE_TEST_SUITE_P(
     Matrices, EachBt709Format,
     ::testing::Values(Bt709Case{"NV12", VIDEO_FORMAT_NV12, false}, Bt709Case{"NV12FullRange", VIDEO_FORMAT_NV12, true},
-                      Bt709Case{"I420", VIDEO_FORMAT_I420, false}, Bt709Case{"I420FullRange", VIDEO_FORMAT_I420, true}),
+                      Bt709Case{"I420", VIDEO_FORMAT_I420, false}, Bt709Case{"I420FullRange", VIDEO_FORMAT_I420, true},
+                      Bt709Case{"NV12OddSize", VIDEO_FORMAT_NV12, false, 61, 29},
+                      Bt709Case{"I420OddSize", VIDEO_FORMAT_I420, true, 61, 29}),
     [](const ::testing::TestParamInfo<Bt709Case>& param) { return std::string(param.param.name); });
 
 // A frame labelled with libobs's BT.601 matrix takes the library's own NV12 path: its bytes come
