@@ -509,16 +509,21 @@ ResultCode MetalPipeline::updateMatte(const Texture& current, ChainContext& cont
     const USize modelSize = matteRequest().inputSize(current.size());
     const USize guideSize = matteRequest().guideSize(current.size());
     if (modelSize.nonEmpty()) {
-        if (!ensureShared(matteModelInput_, modelSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
-        linearScaleKernel_.encode(context.buffer(), current, nullptr, *matteModelInput_);
+        // The network's input is the matte request's area shrink of the whole frame, as on the CPU
+        // engine, so both engines give the same matte: the frame comes back as it is (a 1:1 pass
+        // samples texel centres and moves the bytes unchanged, into CPU-readable BGRA).
+        const USize frameSize = current.size();
+        if (!ensureShared(matteFrame_, frameSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
+        linearScaleKernel_.encode(context.buffer(), current, nullptr, *matteFrame_);
         if (guideSize.nonEmpty()) {
             if (!ensureShared(matteGuide_, guideSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
             linearScaleKernel_.encode(context.buffer(), current, nullptr, *matteGuide_);
         }
         context.finish();
-        matteInputImage_.ensure(modelSize, ImageFormat::bgra8);
-        matteModelInput_->texture()->getBytes(matteInputImage_.data(), static_cast<size_t>(matteInputImage_.stride()),
-                                              mtl::Region::make2D(0, 0, modelSize.width, modelSize.height), 0);
+        matteFrameImage_.ensure(frameSize, ImageFormat::bgra8);
+        matteFrame_->texture()->getBytes(matteFrameImage_.data(), static_cast<size_t>(matteFrameImage_.stride()),
+                                         mtl::Region::make2D(0, 0, frameSize.width, frameSize.height), 0);
+        matteRequest().shrinkForModel(matteFrameImage_, matteInputImage_);
         if (guideSize.nonEmpty()) {
             matteGuideImage_.ensure(guideSize, ImageFormat::bgra8);
             matteGuide_->texture()->getBytes(matteGuideImage_.data(), static_cast<size_t>(matteGuideImage_.stride()),

@@ -8,12 +8,14 @@
 #include <utility>
 
 #include "engine/effect_table.h"
+#include "engine/matte_request.h"
 #include "engine/smart_zoom_controller.h"
 #include "image/image_ops.h"
 #include "lut/color_lut.h"
 #include "media/locked_frame.h"
 #include "media/pixel_buffer_frame.h"
 #include "support/fake_models.h"
+#include "support/image_fixtures.h"
 #include "sys/corevideo/pixel_buffer.h"
 
 namespace zlk::conformance {
@@ -395,6 +397,62 @@ TEST_P(EngineConformance, ReplacementShowsTheBackgroundWhereTheMatteIsZero) {
     EXPECT_EQ(pixel(removed, 2, 2)[3], 0);
     EXPECT_EQ(pixel(removed, 64, 36)[3], 255);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(pixel(removed, 2, 2)[c], pixel(picture, 2, 2)[c]);
+}
+
+namespace {
+
+// Keeps a copy of the network input it was given and answers with a full matte.
+class RecordingMatte final : public ml::IMatteProducer {
+public:
+    explicit RecordingMatte(USize size) : size_(size) {}
+    USize inputSize() override { return size_; }
+    USize outputSize() override { return size_; }
+    void produce(const uint8_t* bgra, size_t stride, uint8_t* matte, size_t matteStride) override {
+        input = Image(size_, ImageFormat::bgra8);
+        for (uint32_t y = 0; y < size_.height; ++y) {
+            std::memcpy(input.row(y), bgra + y * stride, size_t{size_.width} * 4);
+            std::memset(matte + y * matteStride, 255, size_.width);
+        }
+    }
+    Image input;
+
+private:
+    USize size_;
+};
+
+}  // namespace
+
+// Every engine gives the network the matte request's shrink of the frame, whatever the frame's
+// shape (so both engines get the same matte), and lines of one pixel still give a matte.
+TEST_P(EngineConformance, TheNetworkSeesTheSharedShrinkAtEveryShape) {
+    const auto landscape = std::make_shared<RecordingMatte>(USize{32, 18});
+    const auto square = std::make_shared<RecordingMatte>(USize{24, 24});
+    engine->setMatteProducer(landscape, 0);
+    engine->setMatteProducer(square, 1);
+    ASSERT_EQ(engine->enableReplaceBackground(), ResultCode::ok);  // removal: alpha = matte
+    MatteRequest reference;
+    reference.setProducer(landscape, 0);
+    reference.setProducer(square, 1);
+    const USize shapes[] = {{160, 120}, {192, 108}, {120, 120}, {90, 160}, {160, 100}, {1, 48}, {48, 1}, {1, 1}};
+    for (const USize shape : shapes) {
+        const auto label = std::to_string(shape.width) + "x" + std::to_string(shape.height);
+        const Image frame = image::testing::randomImage(shape.width, shape.height, ImageFormat::bgra8, shape.width);
+        Image opaque = frame;
+        for (uint32_t y = 0; y < shape.height; ++y)
+            for (uint32_t x = 0; x < shape.width; ++x) opaque.row(y)[4 * x + 3] = 255;
+        const Image out = run(opaque);
+        ASSERT_EQ(out.size(), shape) << label;
+        Image expected;
+        reference.shrinkForModel(opaque, expected);
+        const Image& seen = MatteRequest::prefersSquareNetwork(shape) ? square->input : landscape->input;
+        ASSERT_EQ(seen.size(), expected.size()) << label;
+        double worst = 0;
+        for (uint32_t y = 0; y < expected.height(); ++y)
+            for (uint32_t x = 0; x < 4 * expected.width(); ++x)
+                if (x % 4 != 3) worst = std::max(worst, std::abs(double(seen.row(y)[x]) - expected.row(y)[x]));
+        EXPECT_EQ(worst, 0) << label;
+        EXPECT_EQ(pixel(out, shape.width / 2, shape.height / 2)[3], 255) << label;
+    }
 }
 
 // A blurred replacement background of any size fills the frame: one far narrower or flatter than
