@@ -62,8 +62,12 @@ void MatteRequest::setProducer(std::shared_ptr<ml::IMatteProducer> producer, int
     slot = std::move(producer);
 }
 
-bool MatteRequest::prefersSquareNetwork(image::USize frameSize) {
-    return uint64_t{frameSize.width} * kSquareAspectHeight < uint64_t{frameSize.height} * kSquareAspectWidth;
+void MatteRequest::setSquareLimit(image::USize limit) {
+    if (limit.nonEmpty()) squareLimit_ = limit;
+}
+
+bool MatteRequest::prefersSquareNetwork(image::USize frameSize) const {
+    return uint64_t{frameSize.width} * squareLimit_.height < uint64_t{frameSize.height} * squareLimit_.width;
 }
 
 ml::IMatteProducer* MatteRequest::producerFor(image::USize frameSize) const {

@@ -40,15 +40,18 @@ public:
     const std::shared_ptr<ml::IMatteProducer>& landscapeProducer() const { return landscape_; }
     const std::shared_ptr<ml::IMatteProducer>& portraitProducer() const { return portrait_; }
 
-    // Frames narrower than kSquareAspectWidth : kSquareAspectHeight go to the portrait slot's square
-    // network, the others to the landscape network. Measured on the camera shapes of
+    // Frames narrower than the square limit (width : height, 17:10 unless set) go to the portrait
+    // slot's square network, the others to the landscape network. Measured on the camera shapes of
     // tools/models/segmentation_shapes.py (docs/matte_shapes.md): up to 16:10 the square network's
     // matte is as good or better inside and much better at the outline; at 16:9 the landscape
     // network's is better (the square one squeezes the person), so the limit lies between the two.
-    static constexpr uint32_t kSquareAspectWidth = 17;
-    static constexpr uint32_t kSquareAspectHeight = 10;
+    // A limit of 1:1 sends only portrait frames to the square network. Sizes with a zero side are
+    // ignored.
+    static constexpr image::USize kDefaultSquareLimit{17, 10};
+    void setSquareLimit(image::USize limit);
+    image::USize squareLimit() const { return squareLimit_; }
     // True when a frame of this size is given to the square network (its producer set or not).
-    static bool prefersSquareNetwork(image::USize frameSize);
+    bool prefersSquareNetwork(image::USize frameSize) const;
 
     // Input size of the producer chosen for a frame of this size; 0 x 0 without a producer.
     image::USize inputSize(image::USize frameSize) const;
@@ -107,6 +110,7 @@ private:
     MattePostProcessor postProcessor_;
     bool refinement_ = false;
     image::GuidedMatteFilter refiner_;
+    image::USize squareLimit_ = kDefaultSquareLimit;
 };
 
 }  // namespace zlk

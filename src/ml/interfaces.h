@@ -77,7 +77,8 @@ public:
     virtual std::shared_ptr<IColorLUTPredictor> createColorLUTPredictor() = 0;
     // Model number 1 is the face detector.
     virtual std::shared_ptr<IObjectDetector> createObjectDetector(int32_t model) = 0;
-    // preset 0..3; family 0 for landscape frames, 1 for portrait frames.
+    // preset 0..3; family 0 the landscape network (frames of 17:10 and wider), 1 the square one
+    // (narrower frames, portrait ones among them; MatteRequest makes the choice per frame).
     virtual std::shared_ptr<IMatteProducer> createMatteProducer(int32_t preset, int32_t family,
                                                                 bool useNeuralEngine) = 0;
     virtual std::shared_ptr<ILowLightCurveProducer> createLowLightCurveProducer() = 0;

@@ -81,6 +81,16 @@ TEST(MatteRequest, ChoosesTheNetworkByAspect) {
         if (c.portraitSet) request.setProducer(portrait, 1);
         EXPECT_EQ(request.inputSize(c.frame), c.expected) << c.frame.width << "x" << c.frame.height;
     }
+    // A limit of 1:1 sends only portrait frames to the square network; an empty limit is ignored.
+    MatteRequest limited;
+    limited.setProducer(landscape, 0);
+    limited.setProducer(portrait, 1);
+    limited.setSquareLimit({1, 1});
+    limited.setSquareLimit({0, 5});
+    EXPECT_EQ(limited.squareLimit(), (USize{1, 1}));
+    EXPECT_EQ(limited.inputSize({640, 480}), wide);
+    EXPECT_EQ(limited.inputSize({500, 500}), wide);
+    EXPECT_EQ(limited.inputSize({499, 500}), square);
 
     // request runs the chosen producer.
     MatteRequest request;

@@ -444,7 +444,7 @@ TEST_P(EngineConformance, TheNetworkSeesTheSharedShrinkAtEveryShape) {
         ASSERT_EQ(out.size(), shape) << label;
         Image expected;
         reference.shrinkForModel(opaque, expected);
-        const Image& seen = MatteRequest::prefersSquareNetwork(shape) ? square->input : landscape->input;
+        const Image& seen = reference.prefersSquareNetwork(shape) ? square->input : landscape->input;
         ASSERT_EQ(seen.size(), expected.size()) << label;
         double worst = 0;
         for (uint32_t y = 0; y < expected.height(); ++y)
