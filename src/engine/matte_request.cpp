@@ -19,11 +19,11 @@ void MattePostProcessor::apply(const image::Image& raw, image::Image& matte) {
         const cv::Point centre(-1, -1);
         cv::Mat out = image::asMat(matte);
         cv::blur(image::asMat(raw), out, kernel, centre, cv::BORDER_REFLECT_101);
-        for (int pass = 0; pass < 3; ++pass) cv::blur(out, out, kernel, centre, cv::BORDER_REFLECT_101);
+        for (int pass = 1; pass < kPasses; ++pass) cv::blur(out, out, kernel, centre, cv::BORDER_REFLECT_101);
         return;
     }
     boxPass(raw, matte);
-    for (int pass = 0; pass < 3; ++pass) boxPass(matte, matte);
+    for (int pass = 1; pass < kPasses; ++pass) boxPass(matte, matte);
 }
 
 void MattePostProcessor::boxPass(const image::Image& src, image::Image& dst) {

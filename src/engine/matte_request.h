@@ -15,13 +15,19 @@
 
 namespace zlk {
 
-// Smooths a raw matte: a normalised 3 x 3 box filter (reflect-101 border) applied four times, which
-// softens the network's blocky edges over a 9 x 9 neighbourhood. Each pass equals OpenCV's
-// cv::blur(3 x 3, BORDER_REFLECT_101) on 8-bit data: every output is the nine-sample sum divided by 9
-// and rounded (a sum never ends in .5 ninths). Keeps only its work memory, which grows with the
-// largest matte seen, so that smoothing every frame allocates nothing.
+// Smooths a raw matte: a normalised 3 x 3 box filter (reflect-101 border), kPasses times. One pass
+// takes the network's blocky steps off the outline; more only widen the soft band. Measured on the
+// camera shapes (docs/matte_shapes.md), one pass instead of four lowers the halo round the person at
+// every preset and shape (preset 1 at 16:9: 0.039 to 0.036) and leaves the boundary F-score within
+// +-0.005 and the background flicker as low or lower; the matte edge curve, applied later, is what
+// keeps the flicker down. Each pass equals OpenCV's cv::blur(3 x 3, BORDER_REFLECT_101) on 8-bit
+// data: every output is the nine-sample sum divided by 9 and rounded (a sum never ends in .5
+// ninths). Keeps only its work memory, which grows with the largest matte seen, so that smoothing
+// every frame allocates nothing.
 class MattePostProcessor {
 public:
+    static constexpr int kPasses = 1;
+
     // matte becomes an image of raw's size and format (kept when it already is one). gray8 mattes take
     // the allocation-free path; other formats go through cv::blur.
     void apply(const image::Image& raw, image::Image& matte);

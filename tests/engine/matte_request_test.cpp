@@ -232,9 +232,10 @@ TEST(MatteRequest, ShrinksTheFrameByAreaForBothChannelOrders) {
     EXPECT_THROW(request.shrinkForModel(Image(8, 8, ImageFormat::gray8), input), std::invalid_argument);
 }
 
-TEST(MatteRequest, SmoothsWithFourBoxPasses) {
-    // One white pixel spreads four pixels each way: nothing leaves the 9 x 9 square around it and
-    // the centre row and column reach its edges (the corners round to 0 in 8 bits).
+TEST(MatteRequest, SmoothsWithOneBoxPass) {
+    // One white pixel spreads one pixel each way: the 3 x 3 square round it holds round(255 / 9) = 28
+    // and nothing else is touched.
+    static_assert(MattePostProcessor::kPasses == 1);
     MatteRequest request;
     request.setProducer(std::make_shared<FakeMatteProducer>(USize{32, 24}, USize{21, 21}, true), 0);
     Image input(32, 24, ImageFormat::bgra8);
@@ -244,30 +245,23 @@ TEST(MatteRequest, SmoothsWithFourBoxPasses) {
     ASSERT_EQ(matte.format(), ImageFormat::gray8);
     for (uint32_t y = 0; y < 21; ++y)
         for (uint32_t x = 0; x < 21; ++x) {
-            const uint8_t value = matte.row(y)[x];
-            const bool inside = x >= 6 && x <= 14 && y >= 6 && y <= 14;
-            if (!inside) {
-                EXPECT_EQ(value, 0) << x << "," << y;
-            } else if (x == 10 || y == 10) {
-                EXPECT_GT(value, 0) << x << "," << y;
-            }
-            EXPECT_EQ(value, matte.row(20 - y)[20 - x]) << x << "," << y;
-            EXPECT_EQ(value, matte.row(x)[y]) << x << "," << y;
+            const bool inside = x >= 9 && x <= 11 && y >= 9 && y <= 11;
+            EXPECT_EQ(matte.row(y)[x], inside ? 28 : 0) << x << "," << y;
         }
 }
 
-TEST(MatteRequest, SmoothedEllipseEqualsFourSeparateBlurs) {
+TEST(MatteRequest, SmoothedEllipseEqualsSeparateBlurs) {
     const auto producer = std::make_shared<FakeMatteProducer>(USize{256, 144}, USize{256, 144});
     MatteRequest request;
     request.setProducer(producer, 0);
     Image input(256, 144, ImageFormat::bgra8), matte;
     request.request(input, {1280, 720}, matte);
 
-    // The producer's raw ellipse blurred four times, each pass into a fresh image.
+    // The producer's raw ellipse blurred kPasses times, each pass into a fresh image.
     Image raw(256, 144, ImageFormat::gray8);
     producer->produce(input.data(), 256 * 4, raw.data(), 256);
     cv::Mat expected = image::asMat(raw).clone();
-    for (int pass = 0; pass < 4; ++pass) {
+    for (int pass = 0; pass < MattePostProcessor::kPasses; ++pass) {
         cv::Mat next;
         cv::blur(expected, next, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REFLECT_101);
         expected = next;
@@ -337,14 +331,14 @@ TEST(MatteRequest, RefinesOnTheGuideOnlyWhenSwitchedOn) {
 
 // The smoothing's own box passes against cv::blur on random mattes of odd and tiny sizes, read
 // from padded rows and written into a padded view (whose padding must survive).
-TEST(MattePostProcessor, EqualsFourOpenCvBlurs) {
+TEST(MattePostProcessor, EqualsOpenCvBlurs) {
     const USize sizes[] = {{1, 1}, {1, 5}, {6, 1}, {2, 2}, {3, 7}, {37, 19}, {256, 144}};
     uint32_t seed = 70;
     MattePostProcessor smoother;  // one instance: its work memory shrinks and grows between sizes
     for (const USize size : sizes) {
         const auto raw = image::testing::randomPadded(size.width, size.height, ImageFormat::gray8, 3, ++seed);
         cv::Mat expected = image::asMat(raw.image).clone();
-        for (int pass = 0; pass < 4; ++pass) {
+        for (int pass = 0; pass < MattePostProcessor::kPasses; ++pass) {
             cv::Mat next;
             cv::blur(expected, next, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REFLECT_101);
             expected = next;

@@ -511,10 +511,10 @@ TEST_P(EngineConformance, MatteRefinementFollowsThePictureAndOffKeepsTheBytes) {
         EXPECT_TRUE(samePixels(run(person), plain));
         if (std::string(step.name) == "removal") {
             // The ellipse's edge on the middle row is at x = 42.7, the rectangle's at 46: the
-            // pixels between lose coverage (on the CPU engine 129, 212, 247 -> 96, 162, 212).
-            // Far outside and deep inside nothing changes.
-            for (const uint32_t x : {42u, 43u, 44u})
-                EXPECT_LT(pixel(refined, x, 36)[3] + 24, pixel(plain, x, 36)[3]) << "x " << x;
+            // pixels at the ellipse's soft edge lose coverage (on the CPU engine 60, 195, 252 ->
+            // 43, 129, 212). Far outside and deep inside nothing changes.
+            for (const uint32_t x : {41u, 42u, 43u})
+                EXPECT_LT(pixel(refined, x, 36)[3] + 12, pixel(plain, x, 36)[3]) << "x " << x;
             EXPECT_EQ(pixel(refined, 2, 2)[3], 0);
             EXPECT_EQ(pixel(refined, 64, 36)[3], 255);
         }
