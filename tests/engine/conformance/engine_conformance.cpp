@@ -455,6 +455,25 @@ TEST_P(EngineConformance, TheNetworkSeesTheSharedShrinkAtEveryShape) {
     }
 }
 
+// A matte with no person and one that is all person, at shapes down to lines of one pixel and with
+// the frame size changing every frame: removal gives the same alpha everywhere.
+TEST_P(EngineConformance, AnEmptyOrFullMatteAtEveryShape) {
+    ASSERT_EQ(engine->enableReplaceBackground(), ResultCode::ok);
+    const USize shapes[] = {{1, 48}, {160, 120}, {48, 1}, {90, 160}, {192, 108}};
+    for (const int fill : {0, 255}) {
+        engine->setMatteProducer(std::make_shared<EllipseMatte>(USize{32, 18}, fill), 0);
+        engine->setMatteProducer(std::make_shared<EllipseMatte>(USize{24, 24}, fill), 1);
+        for (const USize shape : shapes) {
+            const Image out = run(filledPicture(shape, 90, 120, 150));
+            ASSERT_EQ(out.size(), shape);
+            for (uint32_t y = 0; y < shape.height; ++y)
+                for (uint32_t x = 0; x < shape.width; ++x)
+                    ASSERT_EQ(pixel(out, x, y)[3], fill)
+                        << shape.width << "x" << shape.height << " at " << x << "," << y;
+        }
+    }
+}
+
 // A blurred replacement background of any size fills the frame: one far narrower or flatter than
 // the frame still covers it (a flat colour stays that colour under the blur).
 TEST_P(EngineConformance, BlurredReplacementOfAnyBackgroundSizeFillsTheFrame) {
