@@ -3,7 +3,8 @@
 // with its device on 1 and 2 threads (GpuEngine/.../threads:N), so each effect's figures stand side
 // by side in one run. Beautification and denoise run on the GPU engine only. The segmentation network is replaced
 // by a fixed ellipse at the model's 256x144 (and the face detector by a fixed face) so that only the
-// engine's own pixel work is timed; Engine_RealModel runs the shipped preset-1 network instead.
+// engine's own pixel work is timed; Engine_RealModel/blur/<format>/<width>/<height> runs the shipped preset-1
+// networks instead (both slots, as the pipeline sets them), at 1280x720 and 960x720.
 //
 // Every benchmark also counts heap allocations per steady-state frame (after a warm-up), with the
 // counting allocator of tests/support/allocation_counting.cpp linked into this executable. The
@@ -403,31 +404,38 @@ void vulkanEngineBench(benchmark::State& state, Effects effects, zlk::MediaForma
 }
 
 // The shipped preset-1 landscape network (created once: loading it takes a while).
-std::shared_ptr<zlk::ml::IMatteProducer> realModel() {
-    static const std::shared_ptr<zlk::ml::IMatteProducer> producer = [] {
-        cv::setNumThreads(1);
-        return zlk::ml::Factory().createMatteProducer(1, 0, false);
-    }();
-    return producer;
+// The shipped preset-1 network of a family (0 landscape, 1 square).
+std::shared_ptr<zlk::ml::IMatteProducer> realModel(int32_t family = 0) {
+    static const std::shared_ptr<zlk::ml::IMatteProducer> producers[2] = {
+        [] {
+            cv::setNumThreads(1);
+            return zlk::ml::Factory().createMatteProducer(1, 0, false);
+        }(),
+        [] { return zlk::ml::Factory().createMatteProducer(1, 1, false); }()};
+    return producers[family == 1 ? 1 : 0];
 }
 
-// Background blur with the real network: the whole frame, with the network's share reported as
-// inference_ms (per frame).
+// Background blur with the real networks in both slots, as the pipeline sets them up, on a frame of
+// the given size (args: width, height), with the networks' share reported as inference_ms (per frame).
 void realModelBlur(benchmark::State& state, zlk::MediaFormat format) {
-    const auto model = realModel();
-    if (!model) {
-        state.SkipWithError("the preset-1 segmentation model could not be created");
+    const auto landscape = realModel(0);
+    const auto square = realModel(1);
+    if (!landscape || !square) {
+        state.SkipWithError("the preset-1 segmentation models could not be created");
         return;
     }
-    auto timed = std::make_shared<TimedMatte>(model);
+    auto timedLandscape = std::make_shared<TimedMatte>(landscape);
+    auto timedSquare = std::make_shared<TimedMatte>(square);
     zlk::cpu::CPUPipeline engine;
-    engine.setMatteProducer(timed, 0);
+    engine.setMatteProducer(timedLandscape, 0);
+    engine.setMatteProducer(timedSquare, 1);
     engine.enableBlurBackground(0.5F);
-    runEngine(state, engine, format);
+    runEngine(state, engine, format,
+              USize{static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1))});
     if (state.iterations() > 0) {
         // Warm-up frames ran the network too; count only the timed ones.
-        state.counters["inference_ms"] =
-            benchmark::Counter(timed->seconds * 1e3 / double(state.iterations() + kWarmUpFrames));
+        state.counters["inference_ms"] = benchmark::Counter((timedLandscape->seconds + timedSquare->seconds) * 1e3 /
+                                                            double(state.iterations() + kWarmUpFrames));
     }
 }
 
@@ -491,6 +499,8 @@ const bool kRegistered = [] {
         }
         benchmark::RegisterBenchmark((std::string("Engine_RealModel/blur/") + formatName).c_str(),
                                      [format](benchmark::State& state) { realModelBlur(state, format); })
+            ->Args({1280, 720})
+            ->Args({960, 720})
             ->Unit(benchmark::kMillisecond);
     }
     for (const Case& c : {kCases[0], kCases[6], kCases[7]}) {

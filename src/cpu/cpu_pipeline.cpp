@@ -238,14 +238,11 @@ void CPUPipeline::compositeBackground(const image::Image& current, Composite kin
 }
 
 void CPUPipeline::requestMatte(const image::Image& current) {
-    const image::USize inputSize = matteRequest().inputSize(current.size());
-    matteInput_.ensure(inputSize, image::ImageFormat::bgra8);
-    if (!matteInput_.empty()) {
-        matteInput_.clear();
+    // The shrink both engines share; the blur below works on this picture too.
+    matteRequest().shrinkForModel(current, matteInput_);
+    if (!matteInput_.empty())
         smallFrame_ =
             image::Image::view(matteInput_.data(), matteInput_.stride(), matteInput_.size(), image::ImageFormat::bgra8);
-        resizers_.matteInput.resize(current, smallFrame_, image::Interpolation::area);
-    }
     // Bilinear: at 2:1 (720p) it is the 2 x 2 average and a fifth of the area path's time.
     const image::USize guideSize = matteRequest().guideSize(current.size());
     if (guideSize.nonEmpty())

@@ -105,7 +105,6 @@ private:
         image::Resizer detection;
         image::Resizer zoom;
         image::Resizer finish;
-        image::Resizer matteInput;
         image::Resizer matteGuide;
         image::Resizer frameMatte;
         image::Resizer blurredLayer;

@@ -19,11 +19,11 @@ void MattePostProcessor::apply(const image::Image& raw, image::Image& matte) {
         const cv::Point centre(-1, -1);
         cv::Mat out = image::asMat(matte);
         cv::blur(image::asMat(raw), out, kernel, centre, cv::BORDER_REFLECT_101);
-        for (int pass = 0; pass < 3; ++pass) cv::blur(out, out, kernel, centre, cv::BORDER_REFLECT_101);
+        for (int pass = 1; pass < kPasses; ++pass) cv::blur(out, out, kernel, centre, cv::BORDER_REFLECT_101);
         return;
     }
     boxPass(raw, matte);
-    for (int pass = 0; pass < 3; ++pass) boxPass(matte, matte);
+    for (int pass = 1; pass < kPasses; ++pass) boxPass(matte, matte);
 }
 
 void MattePostProcessor::boxPass(const image::Image& src, image::Image& dst) {
@@ -57,13 +57,52 @@ void MattePostProcessor::boxPass(const image::Image& src, image::Image& dst) {
 }
 
 void MatteRequest::setProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) {
-    (index == 1 ? portrait_ : landscape_) = std::move(producer);
+    std::shared_ptr<ml::IMatteProducer>& slot = index == 1 ? portrait_ : landscape_;
+    if (slot.get() == lastProducer_) lastProducer_ = nullptr;
+    slot = std::move(producer);
+}
+
+void MatteRequest::setSquareLimit(image::USize limit) {
+    if (limit.nonEmpty()) squareLimit_ = limit;
+}
+
+bool MatteRequest::prefersSquareNetwork(image::USize frameSize) const {
+    return uint64_t{frameSize.width} * squareLimit_.height < uint64_t{frameSize.height} * squareLimit_.width;
 }
 
 ml::IMatteProducer* MatteRequest::producerFor(image::USize frameSize) const {
-    if (frameSize.width < frameSize.height && portrait_) return portrait_.get();
+    if (prefersSquareNetwork(frameSize) && portrait_) return portrait_.get();
     if (landscape_) return landscape_.get();
     return portrait_.get();
+}
+
+void MatteRequest::shrinkForModel(const image::Image& frame, image::Image& modelInput) {
+    const image::ImageFormat format = frame.format();
+    if (format != image::ImageFormat::bgra8 && format != image::ImageFormat::rgba8)
+        throw std::invalid_argument("Invalid input format");
+    const image::USize size = inputSize(frame.size());
+    modelInput.ensure(size, image::ImageFormat::bgra8);
+    if (modelInput.empty()) return;
+    // The resizer keeps the source's format; the pixels land in modelInput's memory either way.
+    image::Image target = image::Image::view(modelInput.data(), modelInput.stride(), modelInput.size(), format);
+    if (frame.empty()) {
+        target.clear();
+        return;
+    }
+    shrink_.resize(frame, target, image::Interpolation::area);
+    if (format == image::ImageFormat::rgba8)
+        for (uint32_t y = 0; y < size.height; ++y) {
+            uint8_t* row = modelInput.row(y);
+            for (uint32_t x = 0; x < size.width; ++x) std::swap(row[4 * x], row[4 * x + 2]);
+        }
+}
+
+void MatteRequest::handOver(ml::IMatteProducer& producer) {
+    if (&producer == lastProducer_ || !haveMatte_) return;
+    const image::USize size = producer.outputSize();
+    if (!size.nonEmpty()) return;
+    handOverResizer_.resize(rawMatte_, handOverMatte_, size, image::Interpolation::linear);
+    producer.setPreviousMatte(handOverMatte_.data(), static_cast<size_t>(handOverMatte_.stride()));
 }
 
 image::USize MatteRequest::inputSize(image::USize frameSize) const {
@@ -77,9 +116,17 @@ void MatteRequest::request(const image::Image& modelInput, image::USize frameSiz
     if (modelInput.size() != producer->inputSize()) throw std::invalid_argument("Invalid input size");
     if (modelInput.format() != image::ImageFormat::bgra8) throw std::invalid_argument("Invalid input format");
 
+    handOver(*producer);
     rawMatte_.ensure(producer->outputSize(), image::ImageFormat::gray8);
-    producer->produce(modelInput.data(), static_cast<size_t>(modelInput.stride()), rawMatte_.data(),
-                      static_cast<size_t>(rawMatte_.stride()));
+    try {
+        producer->produce(modelInput.data(), static_cast<size_t>(modelInput.stride()), rawMatte_.data(),
+                          static_cast<size_t>(rawMatte_.stride()));
+    } catch (...) {
+        haveMatte_ = false;  // rawMatte_ may hold neither this producer's matte nor the last one
+        throw;
+    }
+    lastProducer_ = producer;
+    haveMatte_ = true;
     postProcessor_.apply(rawMatte_, matte);
 }
 

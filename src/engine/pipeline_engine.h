@@ -44,11 +44,16 @@ public:
     // The form the engine wants its colour tables in; none: as they are produced.
     virtual std::optional<ColorTableForm> colorTableForm() const { return std::nullopt; }
 
-    // Index 1: the producer for portrait frames (width < height); any other index: for all others.
+    // Index 1: the square network's producer, for frames narrower than the square limit below
+    // (portrait, square, 4:3, 16:10 at 17:10); any other index: the landscape network's, for wider
+    // frames (MatteRequest).
     virtual void setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) = 0;
     // Pulls the matte onto the frame's edges (MatteRequest::setRefinement); off until switched on.
     // Engines without it ignore the call.
     virtual void setMatteRefinement(bool /*on*/) {}
+    // Frames narrower than limit (width : height) go to the producer of index 1
+    // (MatteRequest::setSquareLimit); 17:10 until set. Engines without a matte ignore the call.
+    virtual void setMatteSquareLimit(image::USize /*limit*/) {}
 
     virtual ResultCode enableBlurBackground(float power) = 0;
     virtual void disableBlurBackground() = 0;

@@ -31,6 +31,13 @@ public:
     // bgra: inputSize() pixels; matte: outputSize() bytes per row, 0 background .. 255 person.
     // A producer may carry state (the previous matte) from one call to the next.
     virtual void produce(const uint8_t* bgra, size_t bgraStride, uint8_t* matte, size_t matteStride) = 0;
+    // Makes matte (outputSize() bytes per row, 0..255) the previous matte the next produce() starts
+    // from, as if the producer had made it: a producer taking over from another one continues
+    // that one's matte instead of its own stale or empty one. Producers without state ignore it.
+    virtual void setPreviousMatte(const uint8_t* matte, size_t matteStride) {
+        static_cast<void>(matte);
+        static_cast<void>(matteStride);
+    }
 };
 
 // Face detection.
@@ -70,7 +77,8 @@ public:
     virtual std::shared_ptr<IColorLUTPredictor> createColorLUTPredictor() = 0;
     // Model number 1 is the face detector.
     virtual std::shared_ptr<IObjectDetector> createObjectDetector(int32_t model) = 0;
-    // preset 0..3; family 0 for landscape frames, 1 for portrait frames.
+    // preset 0..3; family 0 the landscape network (frames of 17:10 and wider), 1 the square one
+    // (narrower frames, portrait ones among them; MatteRequest makes the choice per frame).
     virtual std::shared_ptr<IMatteProducer> createMatteProducer(int32_t preset, int32_t family,
                                                                 bool useNeuralEngine) = 0;
     virtual std::shared_ptr<ILowLightCurveProducer> createLowLightCurveProducer() = 0;

@@ -115,4 +115,15 @@ void MatteProducerAdapter::produce(const uint8_t* bgra, size_t bgraStride, uint8
     }
 }
 
+void MatteProducerAdapter::setPreviousMatte(const uint8_t* matte, size_t matteStride) {
+    const size_t width = static_cast<size_t>(inputWidth_);
+    const size_t height = static_cast<size_t>(inputHeight_);
+    const TensorDataLock input(*inferer_, 0, 0);
+    float* previous = input.data() + 3 * width * height;
+    for (size_t y = 0; y < height; ++y) {
+        const uint8_t* row = matte + y * matteStride;
+        for (size_t x = 0; x < width; ++x) previous[y * width + x] = static_cast<float>(row[x]) / 255.0f;
+    }
+}
+
 }  // namespace zlk::ml

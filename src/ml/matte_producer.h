@@ -36,6 +36,8 @@ public:
     // A runtime failure propagates as std::runtime_error; the matte is then not written and the
     // fed-back plane keeps the last successful matte.
     void produce(const uint8_t* bgra, size_t bgraStride, uint8_t* matte, size_t matteStride) override;
+    // The fed-back plane becomes matte / 255.
+    void setPreviousMatte(const uint8_t* matte, size_t matteStride) override;
 
 private:
     std::shared_ptr<IModelInferer> inferer_;

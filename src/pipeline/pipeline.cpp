@@ -9,6 +9,7 @@
 #include "media/api_frame_adapter.h"
 #include "pipeline/background_replacement.h"
 #include "pipeline/engine_factory.h"
+#include "engine/matte_request.h"
 #include "engine/smart_zoom_controller.h"
 
 namespace zlk {
@@ -35,6 +36,17 @@ bool refinesMatteEdges(int32_t preset) {
     // share of the frame for a small gain (tools/models/README.md has the figures).
     constexpr bool kRefined[4] = {true, false, false, false};
     return preset >= 0 && preset < 4 && kRefined[preset];
+}
+
+image::USize squareNetworkLimit(int32_t preset) {
+    // Per preset 0..3: frames narrower than this aspect go to the square network
+    // (docs/matte_shapes.md). At 4:3 and 1:1 the square networks of presets 0 to 2 outline the
+    // person much better than the landscape ones (boundary F +0.08 to +0.18) at the same or a
+    // higher IoU; preset 3's 128x160 network loses an off-centre speaker over a patterned
+    // background there (worst frame 0.36 against 0.85), so it keeps the landscape network for
+    // every frame at least as wide as high.
+    constexpr image::USize kLimits[4] = {{17, 10}, {17, 10}, {17, 10}, {1, 1}};
+    return preset >= 0 && preset < 4 ? kLimits[preset] : MatteRequest::kDefaultSquareLimit;
 }
 
 PipelineDependencies defaultPipelineDependencies() {
@@ -98,6 +110,7 @@ ResultCode Pipeline::ensureEngine() {
         }
         engine->setMatteProducer(portraitMatteProducer_, 1);
         engine->setMatteRefinement(refinesMatteEdges(configuration_.segmentationPreset()));
+        engine->setMatteSquareLimit(squareNetworkLimit(configuration_.segmentationPreset()));
         engine_ = std::move(engine);
         return ResultCode::ok;
     } catch (...) {
@@ -139,6 +152,7 @@ ResultCode Pipeline::setConfiguration(IPipelineConfiguration* configuration) {
         engine->setMatteProducer(landscape, 0);
         engine->setMatteProducer(portrait, 1);
         engine->setMatteRefinement(refinesMatteEdges(wanted.segmentationPreset()));
+        engine->setMatteSquareLimit(squareNetworkLimit(wanted.segmentationPreset()));
         ZLK_RETURN_IF_FAILED(reapplyEffects(*engine_, *engine));
 
         engine_ = std::move(engine);

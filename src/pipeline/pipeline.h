@@ -47,6 +47,8 @@ PipelineDependencies defaultPipelineDependencies();
 
 // Whether a segmentation preset (0..3) has its matte refined on the frame's edges; false outside 0..3.
 bool refinesMatteEdges(int32_t preset);
+// The aspect below which a preset's frames go to the square network (MatteRequest::setSquareLimit).
+image::USize squareNetworkLimit(int32_t preset);
 
 class Pipeline final : public IPipeline {
 public:

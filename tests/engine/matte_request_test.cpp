@@ -42,26 +42,38 @@ public:
                         cv::Scalar(255), cv::FILLED);
     }
 
+    void setPreviousMatte(const uint8_t* matte, size_t matteStride) override {
+        seed = Image(output_, ImageFormat::gray8);
+        for (uint32_t y = 0; y < output_.height; ++y) std::copy_n(matte + y * matteStride, output_.width, seed.row(y));
+        ++seeds;
+    }
+
     int calls = 0;
     const uint8_t* lastInput = nullptr;
     size_t lastInputStride = 0;
+    int seeds = 0;
+    Image seed;  // the last previous matte it was given
 
 private:
     USize input_, output_;
     bool dot_;
 };
 
-TEST(MatteRequest, ChoosesTheProducerByOrientation) {
+TEST(MatteRequest, ChoosesTheNetworkByAspect) {
     const auto landscape = std::make_shared<FakeMatteProducer>(USize{256, 144}, USize{256, 144});
-    const auto portrait = std::make_shared<FakeMatteProducer>(USize{144, 256}, USize{144, 256});
+    const auto portrait = std::make_shared<FakeMatteProducer>(USize{256, 256}, USize{256, 256});
     struct Case {
         bool landscapeSet, portraitSet;
         USize frame, expected;
     };
+    const USize wide{256, 144}, square{256, 256};
+    // Narrower than 17:10 goes to the square network: 4:3, 1:1, 16:10 and every portrait frame.
     const Case cases[] = {
-        {true, true, {720, 1280}, {144, 256}},  {true, true, {1280, 720}, {256, 144}},
-        {true, true, {500, 500}, {256, 144}},   {true, false, {720, 1280}, {256, 144}},
-        {false, true, {1280, 720}, {144, 256}}, {false, false, {720, 1280}, {0, 0}},
+        {true, true, {720, 1280}, square},   {true, true, {1280, 720}, wide},   {true, true, {640, 480}, square},
+        {true, true, {500, 500}, square},    {true, true, {1280, 800}, square}, {true, true, {1699, 1000}, square},
+        {true, true, {1700, 1000}, wide},    {true, true, {1, 720}, square},    {true, true, {720, 1}, wide},
+        {true, true, {0, 0}, wide},          {true, false, {640, 480}, wide},   {false, true, {1280, 720}, square},
+        {false, false, {720, 1280}, {0, 0}},
     };
     for (const Case& c : cases) {
         MatteRequest request;
@@ -69,17 +81,27 @@ TEST(MatteRequest, ChoosesTheProducerByOrientation) {
         if (c.portraitSet) request.setProducer(portrait, 1);
         EXPECT_EQ(request.inputSize(c.frame), c.expected) << c.frame.width << "x" << c.frame.height;
     }
+    // A limit of 1:1 sends only portrait frames to the square network; an empty limit is ignored.
+    MatteRequest limited;
+    limited.setProducer(landscape, 0);
+    limited.setProducer(portrait, 1);
+    limited.setSquareLimit({1, 1});
+    limited.setSquareLimit({0, 5});
+    EXPECT_EQ(limited.squareLimit(), (USize{1, 1}));
+    EXPECT_EQ(limited.inputSize({640, 480}), wide);
+    EXPECT_EQ(limited.inputSize({500, 500}), wide);
+    EXPECT_EQ(limited.inputSize({499, 500}), square);
 
     // request runs the chosen producer.
     MatteRequest request;
     request.setProducer(landscape, 7);  // any index but 1 is the landscape slot
     request.setProducer(portrait, 1);
-    Image input(144, 256, ImageFormat::bgra8), matte;
-    request.request(input, {720, 1280}, matte);
+    Image input(256, 256, ImageFormat::bgra8), matte;
+    request.request(input, {640, 480}, matte);
     EXPECT_EQ(portrait->calls, 1);
     EXPECT_EQ(landscape->calls, 0);
     EXPECT_EQ(portrait->lastInput, input.data());
-    EXPECT_EQ(portrait->lastInputStride, 144u * 4);
+    EXPECT_EQ(portrait->lastInputStride, 256u * 4);
 }
 
 TEST(MatteRequest, FailuresLeaveTheMatteAlone) {
@@ -111,9 +133,109 @@ TEST(MatteRequest, FailuresLeaveTheMatteAlone) {
     EXPECT_EQ(producer->calls, 0);
 }
 
-TEST(MatteRequest, SmoothsWithFourBoxPasses) {
-    // One white pixel spreads four pixels each way: nothing leaves the 9 x 9 square around it and
-    // the centre row and column reach its edges (the corners round to 0 in 8 bits).
+// The network that takes over after a change of shape (or of producer) starts from the matte the
+// other one made, scaled to its own size; staying with one network hands nothing over.
+TEST(MatteRequest, TheNetworkTakingOverStartsFromTheLastMatte) {
+    const auto landscape = std::make_shared<FakeMatteProducer>(USize{32, 18}, USize{32, 18});
+    const auto square = std::make_shared<FakeMatteProducer>(USize{24, 24}, USize{24, 24});
+    MatteRequest request;
+    request.setProducer(landscape, 0);
+    request.setProducer(square, 1);
+    Image matte, input;
+    const auto run = [&](USize frame) {
+        const Image picture = image::testing::randomImage(frame.width, frame.height, ImageFormat::bgra8, 3);
+        request.shrinkForModel(picture, input);
+        request.request(input, frame, matte);
+    };
+    // What a producer's raw ellipse looks like scaled to the other one's size.
+    const auto scaledRaw = [](FakeMatteProducer& from, USize to) {
+        Image raw(from.outputSize(), ImageFormat::gray8);
+        const int calls = from.calls;
+        from.produce(nullptr, 0, raw.data(), static_cast<size_t>(raw.stride()));
+        from.calls = calls;
+        cv::Mat scaled;
+        cv::resize(image::asMat(raw), scaled, cv::Size(static_cast<int>(to.width), static_cast<int>(to.height)), 0, 0,
+                   cv::INTER_LINEAR);
+        return scaled;
+    };
+
+    run({640, 480});
+    run({640, 480});
+    EXPECT_EQ(square->seeds, 0);  // the first matte starts from nothing, the second from its own
+    run({1280, 720});
+    ASSERT_EQ(landscape->seeds, 1);
+    EXPECT_LE(cv::norm(image::asMat(landscape->seed), scaledRaw(*square, {32, 18}), cv::NORM_INF), 1.0);
+    run({1280, 720});
+    run({480, 480});
+    ASSERT_EQ(square->seeds, 1);
+    EXPECT_LE(cv::norm(image::asMat(square->seed), scaledRaw(*landscape, {24, 24}), cv::NORM_INF), 1.0);
+    EXPECT_EQ(landscape->seeds, 1);
+
+    // A new producer in the slot (another preset) continues the matte too.
+    const auto next = std::make_shared<FakeMatteProducer>(USize{40, 20}, USize{40, 20});
+    request.setProducer(next, 1);
+    run({480, 480});
+    EXPECT_EQ(next->seeds, 1);
+}
+
+// Shapes the network never sees in practice, and a different one every frame: the matte always has
+// the chosen network's size, and each change of network hands the matte over once.
+TEST(MatteRequest, OddShapesAndASizeChangeEveryFrame) {
+    const auto landscape = std::make_shared<FakeMatteProducer>(USize{32, 18}, USize{32, 18});
+    const auto square = std::make_shared<FakeMatteProducer>(USize{24, 24}, USize{24, 24});
+    MatteRequest request;
+    request.setProducer(landscape, 0);
+    request.setProducer(square, 1);
+    struct Case {
+        USize frame, matte;
+    };
+    const Case cases[] = {{{1, 720}, {24, 24}}, {{720, 1}, {32, 18}},  {{1, 1}, {24, 24}},     {{1280, 720}, {32, 18}},
+                          {{3, 2}, {24, 24}},   {{4000, 1}, {32, 18}}, {{640, 480}, {24, 24}}, {{17, 10}, {32, 18}}};
+    Image input, matte;
+    int switches = 0;
+    USize previous{};
+    for (const Case& c : cases) {
+        const Image picture = image::testing::randomImage(c.frame.width, c.frame.height, ImageFormat::bgra8, 5);
+        request.shrinkForModel(picture, input);
+        ASSERT_EQ(input.size(), request.inputSize(c.frame));
+        request.request(input, c.frame, matte);
+        EXPECT_EQ(matte.size(), c.matte) << c.frame.width << "x" << c.frame.height;
+        if (previous.nonEmpty() && previous != c.matte) ++switches;
+        previous = c.matte;
+    }
+    EXPECT_EQ(landscape->seeds + square->seeds, switches);
+}
+
+// The shrink both engines share: the frame averaged over each input pixel's area; an RGBA frame
+// gives the same bytes as the BGRA one; other formats are refused and no producer means no input.
+TEST(MatteRequest, ShrinksTheFrameByAreaForBothChannelOrders) {
+    MatteRequest request;
+    Image input = image::testing::randomImage(3, 3, ImageFormat::gray8, 1);
+    const Image bgra = image::testing::randomImage(130, 97, ImageFormat::bgra8, 11);
+    request.shrinkForModel(bgra, input);
+    EXPECT_TRUE(input.empty());
+
+    request.setProducer(std::make_shared<FakeMatteProducer>(USize{32, 24}, USize{32, 24}), 1);
+    request.shrinkForModel(bgra, input);
+    ASSERT_EQ(input.size(), (USize{32, 24}));
+    ASSERT_EQ(input.format(), ImageFormat::bgra8);
+    cv::Mat expected;
+    cv::resize(image::asMat(bgra), expected, cv::Size(32, 24), 0, 0, cv::INTER_AREA);
+    EXPECT_LE(cv::norm(image::asMat(input), expected, cv::NORM_INF), 1.0);
+
+    Image rgba(bgra.size(), ImageFormat::rgba8);
+    cv::cvtColor(image::asMat(bgra), image::asMat(rgba), cv::COLOR_BGRA2RGBA);
+    Image fromRgba;
+    request.shrinkForModel(rgba, fromRgba);
+    EXPECT_TRUE(samePixels(fromRgba, input));
+
+    EXPECT_THROW(request.shrinkForModel(Image(8, 8, ImageFormat::gray8), input), std::invalid_argument);
+}
+
+TEST(MatteRequest, SmoothsWithOneBoxPass) {
+    // One white pixel spreads one pixel each way: the 3 x 3 square round it holds round(255 / 9) = 28
+    // and nothing else is touched.
+    static_assert(MattePostProcessor::kPasses == 1);
     MatteRequest request;
     request.setProducer(std::make_shared<FakeMatteProducer>(USize{32, 24}, USize{21, 21}, true), 0);
     Image input(32, 24, ImageFormat::bgra8);
@@ -123,30 +245,23 @@ TEST(MatteRequest, SmoothsWithFourBoxPasses) {
     ASSERT_EQ(matte.format(), ImageFormat::gray8);
     for (uint32_t y = 0; y < 21; ++y)
         for (uint32_t x = 0; x < 21; ++x) {
-            const uint8_t value = matte.row(y)[x];
-            const bool inside = x >= 6 && x <= 14 && y >= 6 && y <= 14;
-            if (!inside) {
-                EXPECT_EQ(value, 0) << x << "," << y;
-            } else if (x == 10 || y == 10) {
-                EXPECT_GT(value, 0) << x << "," << y;
-            }
-            EXPECT_EQ(value, matte.row(20 - y)[20 - x]) << x << "," << y;
-            EXPECT_EQ(value, matte.row(x)[y]) << x << "," << y;
+            const bool inside = x >= 9 && x <= 11 && y >= 9 && y <= 11;
+            EXPECT_EQ(matte.row(y)[x], inside ? 28 : 0) << x << "," << y;
         }
 }
 
-TEST(MatteRequest, SmoothedEllipseEqualsFourSeparateBlurs) {
+TEST(MatteRequest, SmoothedEllipseEqualsSeparateBlurs) {
     const auto producer = std::make_shared<FakeMatteProducer>(USize{256, 144}, USize{256, 144});
     MatteRequest request;
     request.setProducer(producer, 0);
     Image input(256, 144, ImageFormat::bgra8), matte;
     request.request(input, {1280, 720}, matte);
 
-    // The producer's raw ellipse blurred four times, each pass into a fresh image.
+    // The producer's raw ellipse blurred kPasses times, each pass into a fresh image.
     Image raw(256, 144, ImageFormat::gray8);
     producer->produce(input.data(), 256 * 4, raw.data(), 256);
     cv::Mat expected = image::asMat(raw).clone();
-    for (int pass = 0; pass < 4; ++pass) {
+    for (int pass = 0; pass < MattePostProcessor::kPasses; ++pass) {
         cv::Mat next;
         cv::blur(expected, next, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REFLECT_101);
         expected = next;
@@ -216,14 +331,14 @@ TEST(MatteRequest, RefinesOnTheGuideOnlyWhenSwitchedOn) {
 
 // The smoothing's own box passes against cv::blur on random mattes of odd and tiny sizes, read
 // from padded rows and written into a padded view (whose padding must survive).
-TEST(MattePostProcessor, EqualsFourOpenCvBlurs) {
+TEST(MattePostProcessor, EqualsOpenCvBlurs) {
     const USize sizes[] = {{1, 1}, {1, 5}, {6, 1}, {2, 2}, {3, 7}, {37, 19}, {256, 144}};
     uint32_t seed = 70;
     MattePostProcessor smoother;  // one instance: its work memory shrinks and grows between sizes
     for (const USize size : sizes) {
         const auto raw = image::testing::randomPadded(size.width, size.height, ImageFormat::gray8, 3, ++seed);
         cv::Mat expected = image::asMat(raw.image).clone();
-        for (int pass = 0; pass < 4; ++pass) {
+        for (int pass = 0; pass < MattePostProcessor::kPasses; ++pass) {
             cv::Mat next;
             cv::blur(expected, next, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REFLECT_101);
             expected = next;

@@ -169,6 +169,21 @@ TEST_F(MatteProducerRuns, FeedsBackThePreviousMatte) {
     EXPECT_EQ(fedBack_[1], std::vector<float>(kPlane, 0.1f));
 }
 
+// A matte handed over (rows a stride apart) replaces the fed-back plane for the next run only.
+TEST_F(MatteProducerRuns, AHandedOverMatteIsFedBackNext) {
+    produce();
+    std::vector<uint8_t> given((kWidth + 2) * kHeight, 0xEE);  // the padding must not be read
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) given[y * (kWidth + 2) + x] = static_cast<uint8_t>(51 * ((x + y) % 6));
+    adapter_->setPreviousMatte(given.data(), kWidth + 2);
+    produce();
+    produce();
+    ASSERT_EQ(fedBack_.size(), 3u);
+    for (size_t i = 0; i < kPlane; ++i)
+        EXPECT_FLOAT_EQ(fedBack_[1][i], static_cast<float>(51 * ((i % kWidth + i / kWidth) % 6)) / 255.0f) << i;
+    EXPECT_EQ(fedBack_[2], std::vector<float>(kPlane, 0.2f));
+}
+
 TEST_F(MatteProducerRuns, FillsTheColourPlanesWithRawBytes) {
     produce();
     const auto& planes = colours_[0];

@@ -53,6 +53,8 @@ public:
     // Not logged: the call lists of the other tests stay as they are. -1 until called.
     void setMatteRefinement(bool on) override { matteRefinement = on ? 1 : 0; }
     int matteRefinement = -1;
+    void setMatteSquareLimit(image::USize limit) override { matteSquareLimit = limit; }
+    image::USize matteSquareLimit{};
     ResultCode enableBlurBackground(float power) override {
         record("enableBlurBackground", power);
         return enable("enableBlurBackground", blur_, [&] { blurPower_ = power; });

@@ -259,7 +259,7 @@ TEST(PipelineConfiguration, WithoutEngineOnlyStores) {
     EXPECT_FALSE(landscape->useNeuralEngine);
 }
 
-TEST(PipelineConfiguration, MatteRefinementFollowsThePresetOnEveryNewEngine) {
+TEST(PipelineConfiguration, MatteRefinementAndNetworkLimitFollowThePresetOnEveryNewEngine) {
     for (int32_t preset = 0; preset < 4; ++preset) {
         SCOPED_TRACE(preset);
         PipelineFixture f;
@@ -267,12 +267,17 @@ TEST(PipelineConfiguration, MatteRefinementFollowsThePresetOnEveryNewEngine) {
         ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
         ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
         EXPECT_EQ(f.engine().matteRefinement, refinesMatteEdges(preset) ? 1 : 0);
+        EXPECT_EQ(f.engine().matteSquareLimit, squareNetworkLimit(preset));
         // A preset change while running builds a new engine, which is told the new preset's choice.
         const int32_t next = (preset + 1) % 4;
         ConfigPtr changed(new PipelineConfig(1, next, 1));
         ASSERT_EQ(f.pipeline->setConfiguration(changed.get()), ResultCode::ok);
         EXPECT_EQ(f.engine(f.engines.size() - 1).matteRefinement, refinesMatteEdges(next) ? 1 : 0);
+        EXPECT_EQ(f.engine(f.engines.size() - 1).matteSquareLimit, squareNetworkLimit(next));
     }
+    // Preset 3 keeps the landscape network for every frame at least as wide as high.
+    EXPECT_EQ(squareNetworkLimit(3), (image::USize{1, 1}));
+    EXPECT_EQ(squareNetworkLimit(1), (image::USize{17, 10}));
     EXPECT_FALSE(refinesMatteEdges(-1));
     EXPECT_FALSE(refinesMatteEdges(4));
 }

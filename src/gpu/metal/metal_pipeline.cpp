@@ -521,16 +521,30 @@ ResultCode MetalPipeline::updateMatte(const Texture& current, ChainContext& cont
     const USize modelSize = matteRequest().inputSize(current.size());
     const USize guideSize = matteRequest().guideSize(current.size());
     if (modelSize.nonEmpty()) {
-        if (!ensureShared(matteModelInput_, modelSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
-        linearScaleKernel_.encode(context.buffer(), current, nullptr, *matteModelInput_);
+        // The network's input is the matte request's area shrink of the whole frame, as on the CPU
+        // engine, so both engines give the same matte: the frame comes back as it is. A texture the
+        // CPU may read is read directly; any other goes through a 1:1 pass first (it samples texel
+        // centres and so moves the bytes unchanged, into CPU-readable BGRA).
+        const USize frameSize = current.size();
+        const mtl::PixelFormat format = current.pixelFormat();
+        const Texture* readable = &current;
+        if (current.texture()->storageMode() == mtl::StorageMode::privateStorage ||
+            (format != mtl::PixelFormat::bgra8Unorm && format != mtl::PixelFormat::rgba8Unorm)) {
+            if (!ensureShared(matteFrame_, frameSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
+            linearScaleKernel_.encode(context.buffer(), current, nullptr, *matteFrame_);
+            readable = matteFrame_.get();
+        }
         if (guideSize.nonEmpty()) {
             if (!ensureShared(matteGuide_, guideSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
             linearScaleKernel_.encode(context.buffer(), current, nullptr, *matteGuide_);
         }
         context.finish();
-        matteInputImage_.ensure(modelSize, ImageFormat::bgra8);
-        matteModelInput_->texture()->getBytes(matteInputImage_.data(), static_cast<size_t>(matteInputImage_.stride()),
-                                              mtl::Region::make2D(0, 0, modelSize.width, modelSize.height), 0);
+        matteFrameImage_.ensure(frameSize, readable->pixelFormat() == mtl::PixelFormat::rgba8Unorm
+                                               ? ImageFormat::rgba8
+                                               : ImageFormat::bgra8);
+        readable->texture()->getBytes(matteFrameImage_.data(), static_cast<size_t>(matteFrameImage_.stride()),
+                                      mtl::Region::make2D(0, 0, frameSize.width, frameSize.height), 0);
+        matteRequest().shrinkForModel(matteFrameImage_, matteInputImage_);
         if (guideSize.nonEmpty()) {
             matteGuideImage_.ensure(guideSize, ImageFormat::bgra8);
             matteGuide_->texture()->getBytes(matteGuideImage_.data(), static_cast<size_t>(matteGuideImage_.stride()),

@@ -114,7 +114,8 @@ private:
     // Engine-owned textures, made on first need and kept while size and format match.
     std::unique_ptr<Texture> detectorInput_;
     std::unique_ptr<Texture> zoom_;
-    std::unique_ptr<Texture> matteModelInput_;
+    // The current image read back whole for the matte request's shrink (the CPU engine's own).
+    std::unique_ptr<Texture> matteFrame_;
     std::unique_ptr<Texture> matteGuide_;
     std::unique_ptr<Texture> matte_;
     std::unique_ptr<Texture> constantMask_;
@@ -128,6 +129,7 @@ private:
     std::unique_ptr<Texture> denoiseInput_;
     std::unique_ptr<Texture> stageOutput_;
 
+    image::Image matteFrameImage_;
     image::Image matteInputImage_;
     image::Image matteImage_;
     // With refinement on: the frame at the refinement's guide size, read back, and the refined matte.

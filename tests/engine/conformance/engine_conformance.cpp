@@ -8,12 +8,14 @@
 #include <utility>
 
 #include "engine/effect_table.h"
+#include "engine/matte_request.h"
 #include "engine/smart_zoom_controller.h"
 #include "image/image_ops.h"
 #include "lut/color_lut.h"
 #include "media/locked_frame.h"
 #include "media/pixel_buffer_frame.h"
 #include "support/fake_models.h"
+#include "support/image_fixtures.h"
 #include "sys/corevideo/pixel_buffer.h"
 
 namespace zlk::conformance {
@@ -397,6 +399,81 @@ TEST_P(EngineConformance, ReplacementShowsTheBackgroundWhereTheMatteIsZero) {
     for (int c = 0; c < 3; ++c) EXPECT_EQ(pixel(removed, 2, 2)[c], pixel(picture, 2, 2)[c]);
 }
 
+namespace {
+
+// Keeps a copy of the network input it was given and answers with a full matte.
+class RecordingMatte final : public ml::IMatteProducer {
+public:
+    explicit RecordingMatte(USize size) : size_(size) {}
+    USize inputSize() override { return size_; }
+    USize outputSize() override { return size_; }
+    void produce(const uint8_t* bgra, size_t stride, uint8_t* matte, size_t matteStride) override {
+        input = Image(size_, ImageFormat::bgra8);
+        for (uint32_t y = 0; y < size_.height; ++y) {
+            std::memcpy(input.row(y), bgra + y * stride, size_t{size_.width} * 4);
+            std::memset(matte + y * matteStride, 255, size_.width);
+        }
+    }
+    Image input;
+
+private:
+    USize size_;
+};
+
+}  // namespace
+
+// Every engine gives the network the matte request's shrink of the frame, whatever the frame's
+// shape (so both engines get the same matte), and lines of one pixel still give a matte.
+TEST_P(EngineConformance, TheNetworkSeesTheSharedShrinkAtEveryShape) {
+    const auto landscape = std::make_shared<RecordingMatte>(USize{32, 18});
+    const auto square = std::make_shared<RecordingMatte>(USize{24, 24});
+    engine->setMatteProducer(landscape, 0);
+    engine->setMatteProducer(square, 1);
+    ASSERT_EQ(engine->enableReplaceBackground(), ResultCode::ok);  // removal: alpha = matte
+    MatteRequest reference;
+    reference.setProducer(landscape, 0);
+    reference.setProducer(square, 1);
+    const USize shapes[] = {{160, 120}, {192, 108}, {120, 120}, {90, 160}, {160, 100}, {1, 48}, {48, 1}, {1, 1}};
+    for (const USize shape : shapes) {
+        const auto label = std::to_string(shape.width) + "x" + std::to_string(shape.height);
+        const Image frame = image::testing::randomImage(shape.width, shape.height, ImageFormat::bgra8, shape.width);
+        Image opaque = frame;
+        for (uint32_t y = 0; y < shape.height; ++y)
+            for (uint32_t x = 0; x < shape.width; ++x) opaque.row(y)[4 * x + 3] = 255;
+        const Image out = run(opaque);
+        ASSERT_EQ(out.size(), shape) << label;
+        Image expected;
+        reference.shrinkForModel(opaque, expected);
+        const Image& seen = reference.prefersSquareNetwork(shape) ? square->input : landscape->input;
+        ASSERT_EQ(seen.size(), expected.size()) << label;
+        double worst = 0;
+        for (uint32_t y = 0; y < expected.height(); ++y)
+            for (uint32_t x = 0; x < 4 * expected.width(); ++x)
+                if (x % 4 != 3) worst = std::max(worst, std::abs(double(seen.row(y)[x]) - expected.row(y)[x]));
+        EXPECT_EQ(worst, 0) << label;
+        EXPECT_EQ(pixel(out, shape.width / 2, shape.height / 2)[3], 255) << label;
+    }
+}
+
+// A matte with no person and one that is all person, at shapes down to lines of one pixel and with
+// the frame size changing every frame: removal gives the same alpha everywhere.
+TEST_P(EngineConformance, AnEmptyOrFullMatteAtEveryShape) {
+    ASSERT_EQ(engine->enableReplaceBackground(), ResultCode::ok);
+    const USize shapes[] = {{1, 48}, {160, 120}, {48, 1}, {90, 160}, {192, 108}};
+    for (const int fill : {0, 255}) {
+        engine->setMatteProducer(std::make_shared<EllipseMatte>(USize{32, 18}, fill), 0);
+        engine->setMatteProducer(std::make_shared<EllipseMatte>(USize{24, 24}, fill), 1);
+        for (const USize shape : shapes) {
+            const Image out = run(filledPicture(shape, 90, 120, 150));
+            ASSERT_EQ(out.size(), shape);
+            for (uint32_t y = 0; y < shape.height; ++y)
+                for (uint32_t x = 0; x < shape.width; ++x)
+                    ASSERT_EQ(pixel(out, x, y)[3], fill)
+                        << shape.width << "x" << shape.height << " at " << x << "," << y;
+        }
+    }
+}
+
 // A blurred replacement background of any size fills the frame: one far narrower or flatter than
 // the frame still covers it (a flat colour stays that colour under the blur).
 TEST_P(EngineConformance, BlurredReplacementOfAnyBackgroundSizeFillsTheFrame) {
@@ -453,10 +530,10 @@ TEST_P(EngineConformance, MatteRefinementFollowsThePictureAndOffKeepsTheBytes) {
         EXPECT_TRUE(samePixels(run(person), plain));
         if (std::string(step.name) == "removal") {
             // The ellipse's edge on the middle row is at x = 42.7, the rectangle's at 46: the
-            // pixels between lose coverage (on the CPU engine 129, 212, 247 -> 96, 162, 212).
-            // Far outside and deep inside nothing changes.
-            for (const uint32_t x : {42u, 43u, 44u})
-                EXPECT_LT(pixel(refined, x, 36)[3] + 24, pixel(plain, x, 36)[3]) << "x " << x;
+            // pixels at the ellipse's soft edge lose coverage (on the CPU engine 60, 195, 252 ->
+            // 43, 129, 212). Far outside and deep inside nothing changes.
+            for (const uint32_t x : {41u, 42u, 43u})
+                EXPECT_LT(pixel(refined, x, 36)[3] + 12, pixel(plain, x, 36)[3]) << "x " << x;
             EXPECT_EQ(pixel(refined, 2, 2)[3], 0);
             EXPECT_EQ(pixel(refined, 64, 36)[3], 255);
         }
