@@ -242,23 +242,24 @@ TEST_F(VulkanEngine, APixelBufferFrameCopiesItsInputInOnceAndItsOutputOnlyOut) {
     const uint64_t frameBytes = uint64_t{kFrame.width} * kFrame.height * 4;
     EXPECT_EQ(vulkan_->uploadedBytes() - in, frameBytes);
     EXPECT_EQ(vulkan_->downloadedBytes() - out, frameBytes);
-    // The matte's read-back run and the frame's run; the read-back and the matte's upload are
-    // copies in host memory.
-    EXPECT_EQ(vulkan_->fenceWaitCount() - waits, 2u);
+    // The frame's run alone: the network's input is shrunk from the frame where the CPU reads it,
+    // and the matte's upload is a copy in host memory.
+    EXPECT_EQ(vulkan_->fenceWaitCount() - waits, 1u);
     input.reset();
     CVPixelBufferPoolRelease(pool);
 }
 
-// A frame in memory with a matte waits for the device twice, as a pixel buffer does: the frame's
-// upload, the matte's read-back and its upload go with the runs, not as submissions of their own.
-TEST_F(VulkanEngine, AMemoryFrameWithAMatteWaitsForTheDeviceTwice) {
+// A frame in memory with a matte waits for the device once, as a pixel buffer does: the frame's
+// upload and the matte's upload go with the run, and the network's input is shrunk from the frame
+// in host memory, not read back through a run of its own.
+TEST_F(VulkanEngine, AMemoryFrameWithAMatteWaitsForTheDeviceOnce) {
     ASSERT_EQ(onVulkan_->enableBlurBackground(0.6f), ResultCode::ok);
     ASSERT_EQ(onVulkan_->enableSharpening(), ResultCode::ok);
     const auto frame = frameOf(picture(kFrame));
     for (int i = 0; i < 2; ++i) ASSERT_EQ(onVulkan_->process(frame).code, ResultCode::ok);
     const uint64_t waits = vulkan_->fenceWaitCount();
     ASSERT_EQ(onVulkan_->process(frame).code, ResultCode::ok);
-    EXPECT_EQ(vulkan_->fenceWaitCount() - waits, 2u);
+    EXPECT_EQ(vulkan_->fenceWaitCount() - waits, 1u);
 }
 
 // A run the device does not finish in time fails its frame with the reason logged; what the run
