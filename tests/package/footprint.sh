@@ -37,10 +37,13 @@ fresh_root() {
     in_root apt-get update -qq
 }
 # A command inside the clean system, with /proc and /dev mounted in a mount namespace of its own
-# (so nothing stays mounted when it ends).
+# (so nothing stays mounted when it ends), and apt's downloads kept in WORK_DIR/archives from run
+# to run.
+mkdir -p "$work/archives/partial"
 in_root() {
-    unshare --mount --fork sh -c 'mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" "$@"' \
-        "$root" env DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+    unshare --mount --fork sh -c 'mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" &&
+        mount --bind "$1" "$0/var/cache/apt/archives" && shift && exec chroot "$0" "$@"' \
+        "$root" "$work/archives" env DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 
 # "COUNT MB" of what `apt-get install` would install for the named packages.
@@ -78,7 +81,7 @@ row "\`$runtime\` and \`zlkfx\`" "$runtime" zlkfx
 row "all packages" "${names[@]}"
 
 # Shared libraries each shipped program and library needs, installed without recommends.
-in_root apt-get install -y -qq -o APT::Install-Recommends=false "${names[@]}" >"$work/install.log" 2>&1 ||
+in_root apt-get install -y -qq -o APT::Install-Recommends=false -o DPkg::Options::=--force-unsafe-io "${names[@]}" >"$work/install.log" 2>&1 ||
     { tail -20 "$work/install.log" >&2; exit 1; }
 echo
 echo "| shipped file | shared libraries (\`ldd\`) | from GDAL, HDF5, GDCM, OpenEXR, Qt or GTK |"
