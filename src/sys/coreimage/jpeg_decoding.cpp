@@ -98,11 +98,25 @@ bool readRows(Decompressor& d, uint8_t* pixels, int64_t stride) {
     return true;
 }
 
+// Whether a Huffman-coded JPEG has bytes enough for the picture it declares: every block of every
+// component codes at least its DC coefficient, with a code of at least one bit, and each component
+// has at least as many blocks as the frame has MCUs. Fewer bytes cannot be a whole picture (libjpeg
+// would fill it with grey), and are refused before the picture's memory is taken. Arithmetic
+// coding has no such floor.
+bool holdsEveryBlock(const jpeg_decompress_struct& info, size_t size) {
+    if (info.arith_code) return true;
+    const uint64_t mcuWidth = 8 * uint64_t(info.max_h_samp_factor), mcuHeight = 8 * uint64_t(info.max_v_samp_factor);
+    const uint64_t mcus =
+        (info.image_width + mcuWidth - 1) / mcuWidth * ((info.image_height + mcuHeight - 1) / mcuHeight);
+    return uint64_t{size} * 8 >= mcus * uint64_t(info.num_components);
+}
+
 }  // namespace
 
 image::Image decodeJpeg(const uint8_t* data, size_t size) {
     Decompressor d;
     if (!readHeader(d, data, size)) return {};
+    if (!holdsEveryBlock(d.info, size)) throw std::invalid_argument("JPEG data ends before the picture does");
     image::Image picture(d.info.output_width, d.info.output_height, image::ImageFormat::bgra8);
     if (picture.empty() || !readRows(d, picture.data(), picture.stride())) return {};
     if (d.errors.dataEnded) throw std::invalid_argument("JPEG data ends before the picture does");

@@ -512,11 +512,23 @@ TEST(DecodeImage, JpegDataThatBreaksOffBeforeItsEndMarkerIsRefused) {
     const Bytes whole = encodedMat(".jpg", detailed(64, 48, CV_8UC3));
     Bytes brokenOff(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
     brokenOff.insert(brokenOff.end(), {0xFF, 0xD9});
-    try {
-        decodeImageData(brokenOff.data(), brokenOff.size());
-        ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "JPEG data ends before the picture does");
+    // The same data declaring 4000 x 3000: too few bytes for one bit per block, refused from the
+    // header (a few hundred bytes never take the 48 MB such a picture would).
+    Bytes declaringMore = whole;
+    for (size_t at = 2; at + 9 < declaringMore.size(); ++at) {
+        if (declaringMore[at] == 0xFF && declaringMore[at + 1] == 0xC0) {
+            putBigEndian(declaringMore, at + 5, 3000, 2);
+            putBigEndian(declaringMore, at + 7, 4000, 2);
+            break;
+        }
+    }
+    for (const Bytes& bytes : {brokenOff, declaringMore}) {
+        try {
+            decodeImageData(bytes.data(), bytes.size());
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "JPEG data ends before the picture does");
+        }
     }
 }
 
