@@ -1,6 +1,19 @@
 # Third-party libraries, all from Debian 12 packages (see ./run for the package names).
 find_package(Threads REQUIRED)
+# The library links OpenCV's core and imgproc only (and dnn for the model runtime's fallback,
+# cmake/ZlkModelRuntime.cmake): Debian's imgcodecs pulls GDAL, HDF5, GDCM and OpenEXR, and chooses
+# its decoder by content. Tests and benchmarks use imgcodecs to write their fixtures.
 find_package(OpenCV 4.6 REQUIRED COMPONENTS core imgproc imgcodecs)
+
+# Pictures are decoded with the format libraries themselves (src/sys/coreimage): libjpeg-turbo
+# (libjpeg62-turbo-dev), libpng (libpng-dev) and libwebp (libwebp-dev, no CMake config).
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZLK_WEBP REQUIRED IMPORTED_TARGET libwebp)
+if(NOT TARGET zlk::webp)
+  add_library(zlk::webp ALIAS PkgConfig::ZLK_WEBP)
+endif()
 
 # libyuv ships neither a CMake config nor a pkg-config file.
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)

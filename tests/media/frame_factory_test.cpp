@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -88,6 +90,32 @@ TEST_F(FrameFactoryTest, DecodesFilesAndBytesToBgra) {
     ASSERT_NE(photo, nullptr) << path;
     EXPECT_EQ(photo->width(), 517u);
     EXPECT_EQ(photo->height(), 606u);
+}
+
+// A photo taken with the camera on its side (EXIF orientation 6) comes out upright, as a viewer
+// shows it: 16 x 8 as stored, 8 x 16 as a frame, from bytes and from a file alike.
+TEST_F(FrameFactoryTest, PhotosComeOutUprightByTheirExifOrientation) {
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(8, 16, CV_8UC1, cv::Scalar(90)), stored));
+    // APP1: "Exif", then a big-endian TIFF structure whose one entry is orientation (0x0112) = 6.
+    const uint8_t app1[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
+                            0,    1,    0x01, 0x12, 0,   3,   0,   0,   0, 1, 0,   6,   0, 0,  0, 0, 0, 0};
+    std::vector<uint8_t> photo(stored.begin(), stored.begin() + 2);
+    photo.insert(photo.end(), std::begin(app1), std::end(app1));
+    photo.insert(photo.end(), stored.begin() + 2, stored.end());
+    const std::string path = ::testing::TempDir() + "frame_factory_orientation_6.jpg";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(photo.data()), static_cast<std::streamsize>(photo.size()));
+    }
+    FramePtr fromBytes(factory->imageWithData(photo.data(), photo.size()));
+    FramePtr fromFile(factory->imageWithContentOfFile(path.c_str()));
+    std::remove(path.c_str());
+    for (const FramePtr* frame : {&fromBytes, &fromFile}) {
+        ASSERT_NE(*frame, nullptr);
+        EXPECT_EQ((*frame)->width(), 8u);
+        EXPECT_EQ((*frame)->height(), 16u);
+    }
 }
 
 TEST_F(FrameFactoryTest, UnreadablePicturesGiveNullWithoutLogging) {

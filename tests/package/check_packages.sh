@@ -59,6 +59,12 @@ done
 
 check "libzlk.so needs neither GNUstep nor EGL/GLES" \
     sh -c "! readelf -d $libdir/libzlk.so.* | grep -E 'NEEDED.*(gnustep|objc|EGL|GLES)'"
+# OpenCV's codecs (and through them GDAL, HDF5, GDCM, OpenEXR) and highgui's Qt or GTK stay out of
+# the library and of what loads it through the public interface alone.
+for shipped in "$libdir"/libzlk.so.* "$libdir"/gstreamer-1.0/libgstzlk.so; do
+    check "$(basename "$shipped") loads nothing of OpenCV's codecs, GDAL, HDF5, GDCM, OpenEXR, Qt or GTK" \
+        sh -c "! ldd '$shipped' | grep -iE 'opencv_(imgcodecs|highgui|videoio)|gdal|hdf5|gdcm|openexr|libIlm|libQt|libgtk'"
+done
 check "gst-inspect finds zlkeffects in the system plugin folder" sh -c \
     "env -u GST_PLUGIN_PATH GST_REGISTRY='$work/registry.bin' gst-inspect-1.0 zlkeffects \
      | grep -E 'Filename +(/usr)?${libdir#/usr}/gstreamer-1.0/libgstzlk.so'"

@@ -8,39 +8,14 @@
 #include <string_view>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "image/image_ops.h"
+#include "sys/coreimage/picture_codecs.h"
 #include "utils/files.h"
 
 namespace zlk::sys::coreimage {
 
 namespace {
-
-// Any decoded matrix (gray, BGR, BGRA; 8 or 16 bits) as a bgra8 image.
-image::Image toBgra(const cv::Mat& decoded) {
-    if (decoded.empty()) return {};
-    cv::Mat eight = decoded;
-    if (decoded.depth() == CV_16U) {
-        decoded.convertTo(eight, CV_8U, 1.0 / 257.0);
-    } else if (decoded.depth() != CV_8U) {
-        decoded.convertTo(eight, CV_8U, 255.0);  // float pictures hold 0..1
-    }
-    image::Image result(static_cast<uint32_t>(eight.cols), static_cast<uint32_t>(eight.rows),
-                        image::ImageFormat::bgra8);
-    cv::Mat target = image::asMat(result);
-    switch (eight.channels()) {
-        case 1: cv::cvtColor(eight, target, cv::COLOR_GRAY2BGRA); break;
-        case 3: cv::cvtColor(eight, target, cv::COLOR_BGR2BGRA); break;
-        case 4: eight.copyTo(target); break;
-        default: return {};
-    }
-    return result;
-}
-
-// IMREAD_UNCHANGED keeps alpha and bit depth and ignores orientation metadata: the picture as stored.
-constexpr int kReadFlags = cv::IMREAD_UNCHANGED;
 
 bool startsWith(const uint8_t* data, size_t size, std::string_view prefix) {
     return size >= prefix.size() && std::memcmp(data, prefix.data(), prefix.size()) == 0;
@@ -199,16 +174,17 @@ std::optional<PictureHeader> readPictureHeader(const uint8_t* data, size_t size)
     return std::nullopt;
 }
 
-image::Image decodeImageFile(const std::string& path) {
+image::Image decodeImageFile(const std::string& path, Orientation orientation) {
     // Read the bytes ourselves: the decoder then never sees a path that is not a regular file.
     const std::string bytes = utils::readFile(path);
-    return decodeImageData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return decodeImageData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), orientation);
 }
 
-image::Image decodeImageData(const uint8_t* data, size_t size) {
+image::Image decodeImageData(const uint8_t* data, size_t size, Orientation orientation) {
     if (data == nullptr || size == 0 || size > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
     // The header decides before any pixel is decoded: only the formats named in kDecodedFormats
-    // reach a decoder, and only pictures within the pixel budget.
+    // reach a decoder, only the decoder of the format the header names, and only pictures within
+    // the pixel budget.
     const std::optional<PictureHeader> header = readPictureHeader(data, size);
     if (!header || !header->size.nonEmpty()) return {};
     if (uint64_t{header->size.width} * header->size.height > kMaxDecodedPixels)
@@ -217,12 +193,48 @@ image::Image decodeImageData(const uint8_t* data, size_t size) {
                                     std::to_string(kMaxDecodedPixels / 1000000) + " megapixels");
     if (header->format == PictureFormat::jpeg && !jpegReachesItsEnd(data, size))
         throw std::invalid_argument("JPEG data ends before the picture does");
-    const cv::Mat encoded(1, static_cast<int>(size), CV_8UC1, const_cast<uint8_t*>(data));
-    try {
-        return toBgra(cv::imdecode(encoded, kReadFlags));
-    } catch (const cv::Exception&) {
-        return {};  // a damaged file is not a picture
+    image::Image picture;
+    switch (header->format) {
+        case PictureFormat::jpeg: picture = decodeJpeg(data, size); break;
+        case PictureFormat::png: picture = decodePng(data, size); break;
+        case PictureFormat::bmp: picture = decodeBmp(data, size); break;
+        case PictureFormat::webp: picture = decodeWebp(data, size); break;
+        case PictureFormat::pnm: picture = decodePnm(data, size); break;
     }
+    // A decoder that disagrees with the header about the size has read something else.
+    if (picture.empty() || picture.size() != header->size) return {};
+    if (orientation == Orientation::asStored) return picture;
+    const int turn = pictureOrientation(data, size);
+    return turn == 1 ? picture : turnUpright(picture, turn);
+}
+
+int pictureOrientation(const uint8_t* data, size_t size) {
+    if (data == nullptr) return 1;
+    if (startsWith(data, size, "\xFF\xD8\xFF")) return jpegOrientation(data, size);
+    if (startsWith(data, size, "\x89PNG\r\n\x1A\n")) return pngOrientation(data, size);
+    if (startsWith(data, size, "RIFF") && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0)
+        return webpOrientation(data, size);
+    return 1;
+}
+
+image::Image turnUpright(const image::Image& stored, int orientation) {
+    if (orientation < 2 || orientation > 8 || stored.empty()) return stored;
+    const bool swapsSides = orientation >= 5;
+    image::Image upright(swapsSides ? stored.height() : stored.width(), swapsSides ? stored.width() : stored.height(),
+                         stored.format());
+    const cv::Mat from = image::asMat(stored);
+    cv::Mat to = image::asMat(upright);
+    switch (orientation) {
+        case 2: cv::flip(from, to, 1); break;                                 // mirrored left to right
+        case 3: cv::rotate(from, to, cv::ROTATE_180); break;                  // upside down
+        case 4: cv::flip(from, to, 0); break;                                 // mirrored top to bottom
+        case 5: cv::transpose(from, to); break;                               // mirrored along the diagonal
+        case 6: cv::rotate(from, to, cv::ROTATE_90_CLOCKWISE); break;         // on its left side
+        case 7: cv::transpose(from, to), cv::flip(to, to, -1); break;         // mirrored and on its side
+        case 8: cv::rotate(from, to, cv::ROTATE_90_COUNTERCLOCKWISE); break;  // on its right side
+        default: break;
+    }
+    return upright;
 }
 
 }  // namespace zlk::sys::coreimage
