@@ -917,6 +917,10 @@ INSTANTIATE_TEST_SUITE_P(
             "megapixels"},
         BadCase{"UnknownOption", {"--glow", photo, "-o", "@OUT"}, 2, "unknown option '--glow'"},
         BadCase{"OutOfRange", {"--blur=1.5", photo, "-o", "@OUT"}, 2, "within 0..1"},
+        // A level after a space instead of '=' would be a second input: the hint shows the spelling.
+        BadCase{"LevelAfterASpace", {"--blur", "0.7", photo, "-o", "@OUT"}, 2, "as --blur=0.7 (after a space"},
+        BadCase{"LevelAfterASpaceAtTheEnd", {photo, "-o", "@OUT", "--sharpen", "1"}, 2, "as --sharpen=1 (after"},
+        BadCase{"LevelAfterASpaceOutOfRange", {"--zoom", "5", photo, "-o", "@OUT"}, 2, "as --zoom=5 (after"},
         BadCase{"NoEffect", {photo, "-o", "@OUT"}, 2, "no effect chosen"},
         BadCase{
             "ParameterWithoutEffect", {"--color-power", "0.5", "--blur", photo, "-o", "@OUT"}, 2, "without --color"},

@@ -241,6 +241,7 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
     if (fileProblem) *fileProblem = false;
     CommandLine line;
     bool optionsEnded = false;
+    std::error_code noEntry;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (optionsEnded || argument == "-" || !argument.starts_with('-')) {
@@ -282,6 +283,15 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
                 return std::nullopt;
             }
             value = std::string();
+        } else if (!value && row->valueOptional && i + 1 < argc && parseNumber(argv[i + 1]) &&
+                   !std::filesystem::exists(argv[i + 1], noEntry)) {
+            // "--blur 0.7": an optional value comes only after '=', so 0.7 would become a second
+            // input and the run would fail far from the cause. A number that names no file is
+            // taken for the level that was meant.
+            const std::string number = argv[i + 1];
+            error = option + " " + number + ": write the " + std::string(row->metavar) + " with '=', as " + option +
+                    "=" + number + " (after a space, " + number + " is read as an input)";
+            return std::nullopt;
         } else if (!value && !row->valueOptional) {
             if (i + 1 >= argc) {
                 error = option + " needs a value (" + std::string(row->metavar) + ")";
