@@ -353,6 +353,43 @@ TEST_F(ZlkfxTest, VersionAndStatsNameTheComputeDevice) {
     EXPECT_NE(run.output.find("cpu engine\n"), std::string::npos) << run.output;
 }
 
+// -q leaves only errors and warnings; --loglevel prints the library's own messages from a level up,
+// as they come, and not below it.
+TEST_F(ZlkfxTest, QuietAndLogLevelPrintWhatIsAskedFor) {
+    const std::string photo = kPhoto.string();
+    const std::string refusedCube = (kTestData / "luts/refused/opencolorio_iridas_1d.cube").string();
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {{"-q", "--sharpen", photo, "-o", path("quiet.png")}, 0, {}, {"zlkfx:"}},
+        {{"-q", "--sharpen", "--max-frames", "3", kClip.string(), "-o", path("quiet.mp4")}, 0, {}, {"zlkfx:"}},
+        {{"--loglevel", "info", "-b", "gpu", "--sharpen", photo, "-o", path("info.png")},
+         0,
+         {"zlkfx: library info: Compute device: zlk CPU compute device (ZLK_COMPUTE_DEVICE=cpu)\n"},
+         {}},
+        {{"-q", "--loglevel", "warning", "-b", "gpu", "--sharpen", photo, "-o", path("warning.png")},
+         0,
+         {},
+         {"zlkfx:"}},
+        // Quiet keeps the refusal; the library's own line comes as it is logged, before it.
+        {{"-q", "--loglevel", "error", "--color", refusedCube, photo, "-o", path("refused.png")},
+         3,
+         {"zlkfx: library error: ", "1D tables are not supported"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"ZLK_COMPUTE_DEVICE=cpu", ZLKFX_PATH};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ToolRun run = runCommand("env", arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments.front() << "\n" << run.output;
+        for (const std::string& text : c.present) EXPECT_NE(run.output.find(text), std::string::npos) << run.output;
+        for (const std::string& text : c.absent) EXPECT_EQ(run.output.find(text), std::string::npos) << run.output;
+    }
+}
+
 TEST_F(ZlkfxTest, RemovalOnAClipWritesPngFramesWithAlpha) {
     const ToolRun run = zlkfx({"--remove", "--max-frames", "4", kClip.string(), "-o", path("frames")});
     ASSERT_EQ(run.status, 0) << run.output;
@@ -921,6 +958,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"LevelAfterASpace", {"--blur", "0.7", photo, "-o", "@OUT"}, 2, "as --blur=0.7 (after a space"},
         BadCase{"LevelAfterASpaceAtTheEnd", {photo, "-o", "@OUT", "--sharpen", "1"}, 2, "as --sharpen=1 (after"},
         BadCase{"LevelAfterASpaceOutOfRange", {"--zoom", "5", photo, "-o", "@OUT"}, 2, "as --zoom=5 (after"},
+        BadCase{"UnknownLogLevel",
+                {"--loglevel", "loud", "--blur", photo, "-o", "@OUT"},
+                2,
+                "--loglevel must be one of error|warning|info|debug, not 'loud'"},
         BadCase{"NoEffect", {photo, "-o", "@OUT"}, 2, "no effect chosen"},
         BadCase{
             "ParameterWithoutEffect", {"--color-power", "0.5", "--blur", photo, "-o", "@OUT"}, 2, "without --color"},

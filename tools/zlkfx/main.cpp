@@ -213,7 +213,7 @@ std::string effectLabel(const EffectSettings& s, std::string_view effect) {
 
 // Every effect of the table on one photo, each alone, in one labelled picture; an effect only the
 // gpu engine has runs there whatever --backend says.
-int contactSheet(const std::string& path, const EffectSettings& settings, const cv::Mat& photo) {
+int contactSheet(const std::string& path, const EffectSettings& settings, const cv::Mat& photo, bool quiet) {
     constexpr int kTileHeight = 360;
     std::vector<cv::Mat> tiles{labelled(forDisplay(photo, false), "original", kTileHeight)};
     for (const OptionRow& row : optionTable()) {
@@ -252,11 +252,11 @@ int contactSheet(const std::string& path, const EffectSettings& settings, const 
             continue;
         }
         tiles.push_back(labelled(forDisplay(result, one.hasAlpha()), effectLabel(one, effect), kTileHeight));
-        std::cerr << "zlkfx: sheet: " << effectLabel(one, effect) << "\n";
+        if (!quiet) std::cerr << "zlkfx: sheet: " << effectLabel(one, effect) << "\n";
     }
     if (Failure failure = writeImage(path, grid(tiles, std::min<int>(4, static_cast<int>(tiles.size())))))
         return fail(failure);
-    std::cerr << "zlkfx: wrote the contact sheet (" << tiles.size() - 1 << " effects) to " << path << "\n";
+    if (!quiet) std::cerr << "zlkfx: wrote the contact sheet (" << tiles.size() - 1 << " effects) to " << path << "\n";
     return kExitOk;
 }
 
@@ -275,6 +275,8 @@ int run(int argc, char** argv) {
                   << "gpu engine's compute device: " << zlk::gpuEngineComputeDevice() << "\n";
         return kExitOk;
     }
+    // Quiet leaves out what only reports progress and success; errors and warnings stay.
+    const bool quiet = line.has("quiet");
     const bool camera = line.has("camera");
     const bool show = line.has("show");
     if (camera && !line.positional.empty())
@@ -335,7 +337,7 @@ int run(int argc, char** argv) {
         photo = rotated(photo, degrees);
         if (settings.format == zlk::MediaFormat::nv12)
             photo = photo(cv::Rect(0, 0, photo.cols & ~1, photo.rows & ~1)).clone();
-        return contactSheet(sheetTarget, settings, photo);
+        return contactSheet(sheetTarget, settings, photo, quiet);
     }
 
     // A camera run with --show alone writes nothing.
@@ -369,7 +371,7 @@ int run(int argc, char** argv) {
         total = total > 0 ? std::min<int64_t>(total, static_cast<int64_t>(line.number("max-frames")))
                           : static_cast<int64_t>(line.number("max-frames"));
     const int64_t limit = line.has("max-frames") ? static_cast<int64_t>(line.number("max-frames")) : INT64_MAX;
-    Progress progress(total, kind != MediaKind::image && isatty(STDERR_FILENO));
+    Progress progress(total, kind != MediaKind::image && isatty(STDERR_FILENO) && !quiet);
     FrameTimes times;
     std::unique_ptr<FrameSink> sink;
     cv::Size frameSize;
@@ -394,9 +396,9 @@ int run(int argc, char** argv) {
         } else if (frame.size() != frameSize && kind == MediaKind::video) {
             // One video file has one size: the sink fits the new size into the first one. PNG
             // frames each keep their own.
-            std::cerr << (isatty(STDERR_FILENO) ? "\n" : "") << "zlkfx: the video changes size at frame " << done + 1
-                      << ", from " << frameSize.width << "x" << frameSize.height << " to " << frame.cols << "x"
-                      << frame.rows
+            std::cerr << (isatty(STDERR_FILENO) && !quiet ? "\n" : "") << "zlkfx: the video changes size at frame "
+                      << done + 1 << ", from " << frameSize.width << "x" << frameSize.height << " to " << frame.cols
+                      << "x" << frame.rows
                       << (!sink || settings.hasAlpha()
                               ? ": the frames keep it"
                               : ": scaled to fit the output's " + std::to_string(outputSize.width) + "x" +
@@ -430,11 +432,11 @@ int run(int argc, char** argv) {
     if (!failure && done == 0 && !signal) failure = {kExitFile, "no frames could be read from " + input};
     if (!failure && sink) failure = sink->finish();
     if (failure) {
-        if (kind != MediaKind::image && isatty(STDERR_FILENO)) std::cerr << "\n";
+        if (kind != MediaKind::image && isatty(STDERR_FILENO) && !quiet) std::cerr << "\n";
         return fail(failure);
     }
-    if (kind != MediaKind::image) progress.finish(done);
-    if (sink) std::cerr << "zlkfx: " << sink->describe() << "\n";
+    if (kind != MediaKind::image && !quiet) progress.finish(done);
+    if (sink && !quiet) std::cerr << "zlkfx: " << sink->describe() << "\n";
     // Ctrl-C is how a camera run ends; a file's run it cuts short, and the status says so.
     if (signal && !camera) {
         std::cerr << "zlkfx: interrupted by " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << " after " << done
@@ -442,7 +444,8 @@ int run(int argc, char** argv) {
                   << (sink ? ": what was written is complete" : ": nothing written") << "\n";
         return 128 + signal;
     }
-    if (line.has("compare")) std::cerr << "zlkfx: wrote the before/after picture to " << line.value("compare") << "\n";
+    if (line.has("compare") && !quiet)
+        std::cerr << "zlkfx: wrote the before/after picture to " << line.value("compare") << "\n";
     if (line.has("stats")) {
         if (kind == MediaKind::image) {
             // A still is one frame; its settling frames are not a steady-state measure.

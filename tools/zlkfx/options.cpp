@@ -145,6 +145,12 @@ constexpr OptionRow kOptions[] = {
     {"stats", 0, Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
      "print per-frame processing time percentiles: wall, and CPU of the calling thread and of the process"},
 
+    {"quiet", 'q', Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "print only errors and warnings: no progress, no summary of what was written"},
+    {"loglevel", 0, Group::general, ValueKind::choice, false, "LEVEL", kNoMin, kNoMax, "", "error|warning|info|debug",
+     kNoBackend, "",
+     "also print the library's own messages of LEVEL and above as they come (without it they show only as the "
+     "reason for a refusal)"},
     {"help", 'h', Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "", "show this help"},
     {"version", 0, Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
      "show the version"},
