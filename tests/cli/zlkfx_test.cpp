@@ -390,6 +390,40 @@ TEST_F(ZlkfxTest, QuietAndLogLevelPrintWhatIsAskedFor) {
     }
 }
 
+// The library ignores a value of its variables that it does not know; zlkfx says so. --help (and
+// the manual page written from it) names both variables and what -b gpu costs without a GPU.
+TEST_F(ZlkfxTest, EnvironmentValuesTheLibraryIgnoresAreWarnedAbout) {
+    const struct {
+        std::vector<std::string> settings;
+        std::vector<std::string> warnings;  // none expected when empty
+    } cases[] = {
+        {{"ZLK_COMPUTE_DEVICE=bogus"},
+         {"zlkfx: warning: ZLK_COMPUTE_DEVICE=bogus is not a value the library knows (cpu|vulkan)"}},
+        {{"ZLK_CPU_FLAGS=avx512"}, {"zlkfx: warning: ZLK_CPU_FLAGS=avx512 is not a value the library knows"}},
+        {{"ZLK_COMPUTE_DEVICE=GPU", "ZLK_CPU_FLAGS=C"}, {"ZLK_COMPUTE_DEVICE=GPU is not", "ZLK_CPU_FLAGS=C is not"}},
+        {{"ZLK_COMPUTE_DEVICE=vulkan", "ZLK_CPU_FLAGS=sse2"}, {}},
+        {{"ZLK_COMPUTE_DEVICE=cpu", "ZLK_CPU_FLAGS=c"}, {}},
+        {{"ZLK_COMPUTE_DEVICE=", "ZLK_CPU_FLAGS="}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"-u", "ZLK_COMPUTE_DEVICE", "-u", "ZLK_CPU_FLAGS"};
+        arguments.insert(arguments.end(), c.settings.begin(), c.settings.end());
+        arguments.insert(arguments.end(), {ZLKFX_PATH, "--version"});
+        const ToolRun run = runCommand("env", arguments);
+        EXPECT_EQ(run.status, 0) << run.output;
+        for (const std::string& warning : c.warnings)
+            EXPECT_NE(run.output.find(warning), std::string::npos) << run.output;
+        if (c.warnings.empty()) {
+            EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
+        }
+    }
+    const ToolRun help = zlkfx({"--help"});
+    ASSERT_EQ(help.status, 0) << help.output;
+    for (const char* text : {"\nEnvironment: ZLK_COMPUTE_DEVICE chooses", "ZLK_CPU_FLAGS caps",
+                             "-b gpu on a machine without a GPU runs on the CPU stand-in, about 12 times"})
+        EXPECT_NE(help.output.find(text), std::string::npos) << text;
+}
+
 TEST_F(ZlkfxTest, RemovalOnAClipWritesPngFramesWithAlpha) {
     const ToolRun run = zlkfx({"--remove", "--max-frames", "4", kClip.string(), "-o", path("frames")});
     ASSERT_EQ(run.status, 0) << run.output;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -266,6 +267,8 @@ int run(int argc, char** argv) {
     const std::optional<CommandLine> parsed = parseCommandLine(argc, argv, error, &fileProblem);
     if (!parsed) return fail({fileProblem ? kExitFile : kExitUsage, error});
     const CommandLine& line = *parsed;
+    for (const std::string& warning : environmentWarnings([](const char* name) { return std::getenv(name); }))
+        std::cerr << "zlkfx: warning: " << warning << "\n";
     if (line.has("help")) {
         std::cout << helpText("zlkfx");
         return kExitOk;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace zlkfx {
@@ -335,6 +336,30 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
     return line;
 }
 
+std::vector<std::string> environmentWarnings(const std::function<const char*(const char*)>& variable) {
+    // The library reads these two itself and silently ignores a value it does not know; "" counts
+    // as unset, as it does there.
+    const struct {
+        const char* name;
+        std::string_view values;  // separated by '|'
+        const char* otherwise;
+    } known[] = {
+        {"ZLK_COMPUTE_DEVICE", "cpu|vulkan", "the compute device is chosen as if it were unset"},
+        {"ZLK_CPU_FLAGS", "c|sse2|avx2", "the CPU kernels use every instruction set the processor has"},
+    };
+    std::vector<std::string> warnings;
+    for (const auto& entry : known) {
+        const char* value = variable(entry.name);
+        if (value == nullptr || *value == '\0') continue;
+        bool valid = false;
+        for (std::string_view choice : split(entry.values, '|')) valid = valid || choice == value;
+        if (!valid)
+            warnings.push_back(std::string(entry.name) + "=" + value + " is not a value the library knows (" +
+                               std::string(entry.values) + "): " + entry.otherwise);
+    }
+    return warnings;
+}
+
 std::string helpText(std::string_view program) {
     std::ostringstream out;
     out << "Usage: " << program << " [OPTIONS] INPUT [-o OUTPUT]\n"
@@ -394,6 +419,12 @@ std::string helpText(std::string_view program) {
     out << "\nEngines: both have blur, replacement, removal, smart zoom, colour tables, low light and\n"
         << "sharpening; denoise and beautification run on the gpu engine only (asking the cpu engine\n"
         << "for them fails with the library's result code, and zlkfx exits with status 3).\n"
+        << "\nEnvironment: ZLK_COMPUTE_DEVICE chooses where the gpu engine runs: 'vulkan' a Vulkan device,\n"
+        << "'cpu' the library's CPU stand-in for a GPU; unset, a Vulkan GPU when the machine has one, else\n"
+        << "the CPU stand-in. So -b gpu on a machine without a GPU runs on the CPU stand-in, about 12 times\n"
+        << "slower than a GPU would (--version names the device). ZLK_CPU_FLAGS caps the CPU kernels'\n"
+        << "instruction sets: 'c' plain C only, 'sse2' no AVX2; unset, all the processor has. zlkfx\n"
+        << "warns about any other value, which the library ignores.\n"
         << "\nExit status: 0 done; 1 bad input or output file (also when packets of a damaged video\n"
         << "could not be decoded, or frames were decoded with errors: the others are written, and the\n"
         << "count of lost or patched frames is printed);\n"
