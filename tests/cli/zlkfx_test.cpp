@@ -282,10 +282,12 @@ TEST_F(ZlkfxTest, ContactSheetShowsEveryAvailableEffect) {
                                (kSamples / "teal_and_orange_cinema.cube").string(), kPhoto.string()});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("contact sheet (9 effects)"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("sheet: low light"), std::string::npos) << run.output;
-    // The gpu's own effects are shown on the gpu engine.
-    EXPECT_NE(run.output.find("sheet: denoise"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("sheet: beautif"), std::string::npos) << run.output;
+    // Each tile names the engine that made it: the one asked for, but the gpu's own effects on
+    // the gpu engine.
+    for (const char* line : {"sheet: blur 0.5 on the cpu engine\n", "sheet: low light 0.6 on the cpu engine\n",
+                             "sheet: denoise 0.5 on the gpu engine (the cpu engine does not have it)\n",
+                             "sheet: beautification 0.41 on the gpu engine (the cpu engine does not have it)\n"})
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     EXPECT_FALSE(cv::imread(path("sheet.jpg")).empty());
 }
 

@@ -143,8 +143,9 @@ void printStats(const char* what, std::vector<double> milliseconds) {
     std::cout << line;
 }
 
-// A label strip above a picture, for the comparison and the contact sheet.
-cv::Mat labelled(const cv::Mat& bgr, const std::string& label, int height) {
+// A label strip above a picture, for the comparison and the contact sheet; `engine`, when given,
+// is written at the strip's right end in amber, and the label is cut to leave room for it.
+cv::Mat labelled(const cv::Mat& bgr, const std::string& label, int height, const std::string& engine = "") {
     cv::Mat scaled;
     const double scale = static_cast<double>(height) / bgr.rows;
     cv::resize(bgr, scaled, {std::max(1, static_cast<int>(std::lround(bgr.cols * scale))), height}, 0, 0,
@@ -155,8 +156,14 @@ cv::Mat labelled(const cv::Mat& bgr, const std::string& label, int height) {
     // Long labels (file names) are cut to the tile's width.
     std::string text = label;
     int baseline = 0;
-    while (text.size() > 4 &&
-           cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.65, 1, &baseline).width > tile.cols - 16)
+    int room = tile.cols - 16;
+    if (!engine.empty()) {
+        const int width = cv::getTextSize(engine, cv::FONT_HERSHEY_SIMPLEX, 0.65, 1, &baseline).width;
+        cv::putText(tile, engine, {tile.cols - 8 - width, 24}, cv::FONT_HERSHEY_SIMPLEX, 0.65, cv::Scalar(0, 190, 255),
+                    1, cv::LINE_AA);
+        room -= width + 12;
+    }
+    while (text.size() > 4 && cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.65, 1, &baseline).width > room)
         text = text.substr(0, text.size() - 4) + "...";
     cv::putText(tile, text, {8, 24}, cv::FONT_HERSHEY_SIMPLEX, 0.65, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
     return tile;
@@ -213,7 +220,7 @@ std::string effectLabel(const EffectSettings& s, std::string_view effect) {
 }
 
 // Every effect of the table on one photo, each alone, in one labelled picture; an effect only the
-// gpu engine has runs there whatever --backend says.
+// gpu engine has runs there whatever --backend says, so each tile names the engine that made it.
 int contactSheet(const std::string& path, const EffectSettings& settings, const cv::Mat& photo, bool quiet) {
     constexpr int kTileHeight = 360;
     std::vector<cv::Mat> tiles{labelled(forDisplay(photo, false), "original", kTileHeight)};
@@ -252,8 +259,11 @@ int contactSheet(const std::string& path, const EffectSettings& settings, const 
             std::cerr << "zlkfx: sheet: " << effect << " left out: " << failure.message << "\n";
             continue;
         }
-        tiles.push_back(labelled(forDisplay(result, one.hasAlpha()), effectLabel(one, effect), kTileHeight));
-        if (!quiet) std::cerr << "zlkfx: sheet: " << effectLabel(one, effect) << "\n";
+        const std::string engine = one.backend == 2 ? "gpu" : "cpu";
+        tiles.push_back(labelled(forDisplay(result, one.hasAlpha()), effectLabel(one, effect), kTileHeight, engine));
+        if (!quiet)
+            std::cerr << "zlkfx: sheet: " << effectLabel(one, effect) << " on the " << engine << " engine"
+                      << (one.backend != settings.backend ? " (the cpu engine does not have it)" : "") << "\n";
     }
     if (Failure failure = writeImage(path, grid(tiles, std::min<int>(4, static_cast<int>(tiles.size())))))
         return fail(failure);
