@@ -282,10 +282,12 @@ TEST_F(ZlkfxTest, ContactSheetShowsEveryAvailableEffect) {
                                (kSamples / "teal_and_orange_cinema.cube").string(), kPhoto.string()});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("contact sheet (9 effects)"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("sheet: low light"), std::string::npos) << run.output;
-    // The gpu's own effects are shown on the gpu engine.
-    EXPECT_NE(run.output.find("sheet: denoise"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("sheet: beautif"), std::string::npos) << run.output;
+    // Each tile names the engine that made it: the one asked for, but the gpu's own effects on
+    // the gpu engine.
+    for (const char* line : {"sheet: blur 0.5 on the cpu engine\n", "sheet: low light 0.6 on the cpu engine\n",
+                             "sheet: denoise 0.5 on the gpu engine (the cpu engine does not have it)\n",
+                             "sheet: beautification 0.41 on the gpu engine (the cpu engine does not have it)\n"})
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     EXPECT_FALSE(cv::imread(path("sheet.jpg")).empty());
 }
 
@@ -351,6 +353,77 @@ TEST_F(ZlkfxTest, VersionAndStatsNameTheComputeDevice) {
     run = zlkfx({"--sharpen", "--stats", kPhoto.string(), "-o", path("cpu.png")});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("cpu engine\n"), std::string::npos) << run.output;
+}
+
+// -q leaves only errors and warnings; --loglevel prints the library's own messages from a level up,
+// as they come, and not below it.
+TEST_F(ZlkfxTest, QuietAndLogLevelPrintWhatIsAskedFor) {
+    const std::string photo = kPhoto.string();
+    const std::string refusedCube = (kTestData / "luts/refused/opencolorio_iridas_1d.cube").string();
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {{"-q", "--sharpen", photo, "-o", path("quiet.png")}, 0, {}, {"zlkfx:"}},
+        {{"-q", "--sharpen", "--max-frames", "3", kClip.string(), "-o", path("quiet.mp4")}, 0, {}, {"zlkfx:"}},
+        {{"--loglevel", "info", "-b", "gpu", "--sharpen", photo, "-o", path("info.png")},
+         0,
+         {"zlkfx: library info: Compute device: zlk CPU compute device (ZLK_COMPUTE_DEVICE=cpu)\n"},
+         {}},
+        {{"-q", "--loglevel", "warning", "-b", "gpu", "--sharpen", photo, "-o", path("warning.png")},
+         0,
+         {},
+         {"zlkfx:"}},
+        // Quiet keeps the refusal; the library's own line comes as it is logged, before it.
+        {{"-q", "--loglevel", "error", "--color", refusedCube, photo, "-o", path("refused.png")},
+         3,
+         {"zlkfx: library error: ", "1D tables are not supported"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"ZLK_COMPUTE_DEVICE=cpu", ZLKFX_PATH};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ToolRun run = runCommand("env", arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments.front() << "\n" << run.output;
+        for (const std::string& text : c.present) EXPECT_NE(run.output.find(text), std::string::npos) << run.output;
+        for (const std::string& text : c.absent) EXPECT_EQ(run.output.find(text), std::string::npos) << run.output;
+    }
+}
+
+// The library ignores a value of its variables that it does not know; zlkfx says so. --help (and
+// the manual page written from it) names both variables and what -b gpu costs without a GPU.
+TEST_F(ZlkfxTest, EnvironmentValuesTheLibraryIgnoresAreWarnedAbout) {
+    const struct {
+        std::vector<std::string> settings;
+        std::vector<std::string> warnings;  // none expected when empty
+    } cases[] = {
+        {{"ZLK_COMPUTE_DEVICE=bogus"},
+         {"zlkfx: warning: ZLK_COMPUTE_DEVICE=bogus is not a value the library knows (cpu|vulkan)"}},
+        {{"ZLK_CPU_FLAGS=avx512"}, {"zlkfx: warning: ZLK_CPU_FLAGS=avx512 is not a value the library knows"}},
+        {{"ZLK_COMPUTE_DEVICE=GPU", "ZLK_CPU_FLAGS=C"}, {"ZLK_COMPUTE_DEVICE=GPU is not", "ZLK_CPU_FLAGS=C is not"}},
+        {{"ZLK_COMPUTE_DEVICE=vulkan", "ZLK_CPU_FLAGS=sse2"}, {}},
+        {{"ZLK_COMPUTE_DEVICE=cpu", "ZLK_CPU_FLAGS=c"}, {}},
+        {{"ZLK_COMPUTE_DEVICE=", "ZLK_CPU_FLAGS="}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"-u", "ZLK_COMPUTE_DEVICE", "-u", "ZLK_CPU_FLAGS"};
+        arguments.insert(arguments.end(), c.settings.begin(), c.settings.end());
+        arguments.insert(arguments.end(), {ZLKFX_PATH, "--version"});
+        const ToolRun run = runCommand("env", arguments);
+        EXPECT_EQ(run.status, 0) << run.output;
+        for (const std::string& warning : c.warnings)
+            EXPECT_NE(run.output.find(warning), std::string::npos) << run.output;
+        if (c.warnings.empty()) {
+            EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
+        }
+    }
+    const ToolRun help = zlkfx({"--help"});
+    ASSERT_EQ(help.status, 0) << help.output;
+    for (const char* text : {"\nEnvironment: ZLK_COMPUTE_DEVICE chooses", "ZLK_CPU_FLAGS caps",
+                             "-b gpu on a machine without a GPU runs on the CPU stand-in, about 12 times"})
+        EXPECT_NE(help.output.find(text), std::string::npos) << text;
 }
 
 TEST_F(ZlkfxTest, RemovalOnAClipWritesPngFramesWithAlpha) {
@@ -917,6 +990,14 @@ INSTANTIATE_TEST_SUITE_P(
             "megapixels"},
         BadCase{"UnknownOption", {"--glow", photo, "-o", "@OUT"}, 2, "unknown option '--glow'"},
         BadCase{"OutOfRange", {"--blur=1.5", photo, "-o", "@OUT"}, 2, "within 0..1"},
+        // A level after a space instead of '=' would be a second input: the hint shows the spelling.
+        BadCase{"LevelAfterASpace", {"--blur", "0.7", photo, "-o", "@OUT"}, 2, "as --blur=0.7 (after a space"},
+        BadCase{"LevelAfterASpaceAtTheEnd", {photo, "-o", "@OUT", "--sharpen", "1"}, 2, "as --sharpen=1 (after"},
+        BadCase{"LevelAfterASpaceOutOfRange", {"--zoom", "5", photo, "-o", "@OUT"}, 2, "as --zoom=5 (after"},
+        BadCase{"UnknownLogLevel",
+                {"--loglevel", "loud", "--blur", photo, "-o", "@OUT"},
+                2,
+                "--loglevel must be one of error|warning|info|debug, not 'loud'"},
         BadCase{"NoEffect", {photo, "-o", "@OUT"}, 2, "no effect chosen"},
         BadCase{
             "ParameterWithoutEffect", {"--color-power", "0.5", "--blur", photo, "-o", "@OUT"}, 2, "without --color"},

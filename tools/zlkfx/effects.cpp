@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -74,10 +75,21 @@ Failure readFrame(zlk::IFrame& frame, cv::Mat& bgra) {
 
 }  // namespace
 
+int libraryLogLevel(std::string_view name) {
+    return name == "debug" ? 0 : name == "info" ? 1 : name == "warning" ? 2 : name == "error" ? 3 : kNoLibraryLog;
+}
+
 void LibraryMessages::log(int32_t level, const char* text, size_t length) noexcept {
     static constexpr std::string_view kDevice = "Compute device: ";
+    static constexpr const char* kLevelNames[] = {"debug", "info", "warning", "error"};
     try {
         const std::string_view message(text, length);
+        if (level >= printFrom_) {
+            // One write per line: the library logs from its own threads too.
+            const std::string line = std::string("zlkfx: library ") + kLevelNames[std::clamp(level, 0, 3)] + ": " +
+                                     std::string(message) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
         if (level < 2 && message.substr(0, kDevice.size()) == kDevice) {
             computeDevice_ = message.substr(kDevice.size());
             return;
@@ -113,6 +125,7 @@ EffectSettings EffectSettings::fromCommandLine(const CommandLine& line) {
     EffectSettings s;
     s.backend = line.value("backend") == "gpu" ? 2 : 1;
     s.preset = static_cast<int>(line.number("preset"));
+    s.logLevel = libraryLogLevel(line.value("loglevel"));
     const std::string format = line.value("format");
     s.format = format == "nv12"   ? zlk::MediaFormat::nv12
                : format == "rgba" ? zlk::MediaFormat::rgba
@@ -185,6 +198,7 @@ Failure Session::start(const EffectSettings& settings) {
     if (settings_.remove && !settings_.replaceImage.empty())
         return {kExitUsage, "--remove and --replace both set the background: choose one"};
 
+    messages_.printFrom(settings_.logLevel);
     sdk_.reset(zlk::createSDKFactory(&messages_));
     if (!sdk_) return {kExitLibrary, "the library could not start (createSDKFactory returned nothing)"};
     frames_.reset(sdk_->newFrameFactory());

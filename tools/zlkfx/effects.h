@@ -27,6 +27,12 @@ struct Failure {
     explicit operator bool() const { return status != kExitOk; }
 };
 
+// The library's message levels (zlk::ILogger): 0 debug, 1 info, 2 warning, 3 error; and a level
+// above them all, for printing none.
+constexpr int kNoLibraryLog = 4;
+// The level --loglevel names ("error", "warning", "info", "debug"), kNoLibraryLog for "".
+int libraryLogLevel(std::string_view name);
+
 // "failed (3)" and the like.
 std::string describe(zlk::ResultCode code);
 
@@ -45,6 +51,9 @@ using Owned = std::unique_ptr<T, Releaser>;
 class LibraryMessages final : public zlk::ILogger {
 public:
     void log(int32_t level, const char* text, size_t length) noexcept override;
+    // Messages of `level` and above are also printed on stderr as they come ("zlkfx: library
+    // info: ..."); kNoLibraryLog prints none.
+    void printFrom(int level) { printFrom_ = level; }
     // The messages since the last call, joined with "; ", and forgotten; "" when there were none.
     std::string take();
     // The compute device the last GPU engine made runs on, as the library named it; "" when none
@@ -54,12 +63,14 @@ public:
 private:
     std::vector<std::string> messages_;
     std::string computeDevice_;
+    int printFrom_ = kNoLibraryLog;
 };
 
 // The effects of one run, read from the command line.
 struct EffectSettings {
     int backend = 1;
     int preset = 1;
+    int logLevel = kNoLibraryLog;  // the library's messages printed as they come: this level and above
     zlk::MediaFormat format = zlk::MediaFormat::bgra;
 
     bool blur = false;

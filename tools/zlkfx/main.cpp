@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -142,8 +143,9 @@ void printStats(const char* what, std::vector<double> milliseconds) {
     std::cout << line;
 }
 
-// A label strip above a picture, for the comparison and the contact sheet.
-cv::Mat labelled(const cv::Mat& bgr, const std::string& label, int height) {
+// A label strip above a picture, for the comparison and the contact sheet; `engine`, when given,
+// is written at the strip's right end in amber, and the label is cut to leave room for it.
+cv::Mat labelled(const cv::Mat& bgr, const std::string& label, int height, const std::string& engine = "") {
     cv::Mat scaled;
     const double scale = static_cast<double>(height) / bgr.rows;
     cv::resize(bgr, scaled, {std::max(1, static_cast<int>(std::lround(bgr.cols * scale))), height}, 0, 0,
@@ -154,8 +156,14 @@ cv::Mat labelled(const cv::Mat& bgr, const std::string& label, int height) {
     // Long labels (file names) are cut to the tile's width.
     std::string text = label;
     int baseline = 0;
-    while (text.size() > 4 &&
-           cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.65, 1, &baseline).width > tile.cols - 16)
+    int room = tile.cols - 16;
+    if (!engine.empty()) {
+        const int width = cv::getTextSize(engine, cv::FONT_HERSHEY_SIMPLEX, 0.65, 1, &baseline).width;
+        cv::putText(tile, engine, {tile.cols - 8 - width, 24}, cv::FONT_HERSHEY_SIMPLEX, 0.65, cv::Scalar(0, 190, 255),
+                    1, cv::LINE_AA);
+        room -= width + 12;
+    }
+    while (text.size() > 4 && cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.65, 1, &baseline).width > room)
         text = text.substr(0, text.size() - 4) + "...";
     cv::putText(tile, text, {8, 24}, cv::FONT_HERSHEY_SIMPLEX, 0.65, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
     return tile;
@@ -212,8 +220,8 @@ std::string effectLabel(const EffectSettings& s, std::string_view effect) {
 }
 
 // Every effect of the table on one photo, each alone, in one labelled picture; an effect only the
-// gpu engine has runs there whatever --backend says.
-int contactSheet(const std::string& path, const EffectSettings& settings, const cv::Mat& photo) {
+// gpu engine has runs there whatever --backend says, so each tile names the engine that made it.
+int contactSheet(const std::string& path, const EffectSettings& settings, const cv::Mat& photo, bool quiet) {
     constexpr int kTileHeight = 360;
     std::vector<cv::Mat> tiles{labelled(forDisplay(photo, false), "original", kTileHeight)};
     for (const OptionRow& row : optionTable()) {
@@ -251,12 +259,15 @@ int contactSheet(const std::string& path, const EffectSettings& settings, const 
             std::cerr << "zlkfx: sheet: " << effect << " left out: " << failure.message << "\n";
             continue;
         }
-        tiles.push_back(labelled(forDisplay(result, one.hasAlpha()), effectLabel(one, effect), kTileHeight));
-        std::cerr << "zlkfx: sheet: " << effectLabel(one, effect) << "\n";
+        const std::string engine = one.backend == 2 ? "gpu" : "cpu";
+        tiles.push_back(labelled(forDisplay(result, one.hasAlpha()), effectLabel(one, effect), kTileHeight, engine));
+        if (!quiet)
+            std::cerr << "zlkfx: sheet: " << effectLabel(one, effect) << " on the " << engine << " engine"
+                      << (one.backend != settings.backend ? " (the cpu engine does not have it)" : "") << "\n";
     }
     if (Failure failure = writeImage(path, grid(tiles, std::min<int>(4, static_cast<int>(tiles.size())))))
         return fail(failure);
-    std::cerr << "zlkfx: wrote the contact sheet (" << tiles.size() - 1 << " effects) to " << path << "\n";
+    if (!quiet) std::cerr << "zlkfx: wrote the contact sheet (" << tiles.size() - 1 << " effects) to " << path << "\n";
     return kExitOk;
 }
 
@@ -266,6 +277,8 @@ int run(int argc, char** argv) {
     const std::optional<CommandLine> parsed = parseCommandLine(argc, argv, error, &fileProblem);
     if (!parsed) return fail({fileProblem ? kExitFile : kExitUsage, error});
     const CommandLine& line = *parsed;
+    for (const std::string& warning : environmentWarnings([](const char* name) { return std::getenv(name); }))
+        std::cerr << "zlkfx: warning: " << warning << "\n";
     if (line.has("help")) {
         std::cout << helpText("zlkfx");
         return kExitOk;
@@ -275,6 +288,8 @@ int run(int argc, char** argv) {
                   << "gpu engine's compute device: " << zlk::gpuEngineComputeDevice() << "\n";
         return kExitOk;
     }
+    // Quiet leaves out what only reports progress and success; errors and warnings stay.
+    const bool quiet = line.has("quiet");
     const bool camera = line.has("camera");
     const bool show = line.has("show");
     if (camera && !line.positional.empty())
@@ -335,7 +350,7 @@ int run(int argc, char** argv) {
         photo = rotated(photo, degrees);
         if (settings.format == zlk::MediaFormat::nv12)
             photo = photo(cv::Rect(0, 0, photo.cols & ~1, photo.rows & ~1)).clone();
-        return contactSheet(sheetTarget, settings, photo);
+        return contactSheet(sheetTarget, settings, photo, quiet);
     }
 
     // A camera run with --show alone writes nothing.
@@ -369,7 +384,7 @@ int run(int argc, char** argv) {
         total = total > 0 ? std::min<int64_t>(total, static_cast<int64_t>(line.number("max-frames")))
                           : static_cast<int64_t>(line.number("max-frames"));
     const int64_t limit = line.has("max-frames") ? static_cast<int64_t>(line.number("max-frames")) : INT64_MAX;
-    Progress progress(total, kind != MediaKind::image && isatty(STDERR_FILENO));
+    Progress progress(total, kind != MediaKind::image && isatty(STDERR_FILENO) && !quiet);
     FrameTimes times;
     std::unique_ptr<FrameSink> sink;
     cv::Size frameSize;
@@ -394,9 +409,9 @@ int run(int argc, char** argv) {
         } else if (frame.size() != frameSize && kind == MediaKind::video) {
             // One video file has one size: the sink fits the new size into the first one. PNG
             // frames each keep their own.
-            std::cerr << (isatty(STDERR_FILENO) ? "\n" : "") << "zlkfx: the video changes size at frame " << done + 1
-                      << ", from " << frameSize.width << "x" << frameSize.height << " to " << frame.cols << "x"
-                      << frame.rows
+            std::cerr << (isatty(STDERR_FILENO) && !quiet ? "\n" : "") << "zlkfx: the video changes size at frame "
+                      << done + 1 << ", from " << frameSize.width << "x" << frameSize.height << " to " << frame.cols
+                      << "x" << frame.rows
                       << (!sink || settings.hasAlpha()
                               ? ": the frames keep it"
                               : ": scaled to fit the output's " + std::to_string(outputSize.width) + "x" +
@@ -430,11 +445,11 @@ int run(int argc, char** argv) {
     if (!failure && done == 0 && !signal) failure = {kExitFile, "no frames could be read from " + input};
     if (!failure && sink) failure = sink->finish();
     if (failure) {
-        if (kind != MediaKind::image && isatty(STDERR_FILENO)) std::cerr << "\n";
+        if (kind != MediaKind::image && isatty(STDERR_FILENO) && !quiet) std::cerr << "\n";
         return fail(failure);
     }
-    if (kind != MediaKind::image) progress.finish(done);
-    if (sink) std::cerr << "zlkfx: " << sink->describe() << "\n";
+    if (kind != MediaKind::image && !quiet) progress.finish(done);
+    if (sink && !quiet) std::cerr << "zlkfx: " << sink->describe() << "\n";
     // Ctrl-C is how a camera run ends; a file's run it cuts short, and the status says so.
     if (signal && !camera) {
         std::cerr << "zlkfx: interrupted by " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << " after " << done
@@ -442,7 +457,8 @@ int run(int argc, char** argv) {
                   << (sink ? ": what was written is complete" : ": nothing written") << "\n";
         return 128 + signal;
     }
-    if (line.has("compare")) std::cerr << "zlkfx: wrote the before/after picture to " << line.value("compare") << "\n";
+    if (line.has("compare") && !quiet)
+        std::cerr << "zlkfx: wrote the before/after picture to " << line.value("compare") << "\n";
     if (line.has("stats")) {
         if (kind == MediaKind::image) {
             // A still is one frame; its settling frames are not a steady-state measure.

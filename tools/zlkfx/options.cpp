@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace zlkfx {
@@ -145,6 +146,12 @@ constexpr OptionRow kOptions[] = {
     {"stats", 0, Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
      "print per-frame processing time percentiles: wall, and CPU of the calling thread and of the process"},
 
+    {"quiet", 'q', Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "print only errors and warnings: no progress, no summary of what was written"},
+    {"loglevel", 0, Group::general, ValueKind::choice, false, "LEVEL", kNoMin, kNoMax, "", "error|warning|info|debug",
+     kNoBackend, "",
+     "also print the library's own messages of LEVEL and above as they come (without it they show only as the "
+     "reason for a refusal)"},
     {"help", 'h', Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "", "show this help"},
     {"version", 0, Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
      "show the version"},
@@ -241,6 +248,7 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
     if (fileProblem) *fileProblem = false;
     CommandLine line;
     bool optionsEnded = false;
+    std::error_code noEntry;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (optionsEnded || argument == "-" || !argument.starts_with('-')) {
@@ -282,6 +290,15 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
                 return std::nullopt;
             }
             value = std::string();
+        } else if (!value && row->valueOptional && i + 1 < argc && parseNumber(argv[i + 1]) &&
+                   !std::filesystem::exists(argv[i + 1], noEntry)) {
+            // "--blur 0.7": an optional value comes only after '=', so 0.7 would become a second
+            // input and the run would fail far from the cause. A number that names no file is
+            // taken for the level that was meant.
+            const std::string number = argv[i + 1];
+            error = option + " " + number + ": write the " + std::string(row->metavar) + " with '=', as " + option +
+                    "=" + number + " (after a space, " + number + " is read as an input)";
+            return std::nullopt;
         } else if (!value && !row->valueOptional) {
             if (i + 1 >= argc) {
                 error = option + " needs a value (" + std::string(row->metavar) + ")";
@@ -317,6 +334,30 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
         }
     }
     return line;
+}
+
+std::vector<std::string> environmentWarnings(const std::function<const char*(const char*)>& variable) {
+    // The library reads these two itself and silently ignores a value it does not know; "" counts
+    // as unset, as it does there.
+    const struct {
+        const char* name;
+        std::string_view values;  // separated by '|'
+        const char* otherwise;
+    } known[] = {
+        {"ZLK_COMPUTE_DEVICE", "cpu|vulkan", "the compute device is chosen as if it were unset"},
+        {"ZLK_CPU_FLAGS", "c|sse2|avx2", "the CPU kernels use every instruction set the processor has"},
+    };
+    std::vector<std::string> warnings;
+    for (const auto& entry : known) {
+        const char* value = variable(entry.name);
+        if (value == nullptr || *value == '\0') continue;
+        bool valid = false;
+        for (std::string_view choice : split(entry.values, '|')) valid = valid || choice == value;
+        if (!valid)
+            warnings.push_back(std::string(entry.name) + "=" + value + " is not a value the library knows (" +
+                               std::string(entry.values) + "): " + entry.otherwise);
+    }
+    return warnings;
 }
 
 std::string helpText(std::string_view program) {
@@ -378,6 +419,12 @@ std::string helpText(std::string_view program) {
     out << "\nEngines: both have blur, replacement, removal, smart zoom, colour tables, low light and\n"
         << "sharpening; denoise and beautification run on the gpu engine only (asking the cpu engine\n"
         << "for them fails with the library's result code, and zlkfx exits with status 3).\n"
+        << "\nEnvironment: ZLK_COMPUTE_DEVICE chooses where the gpu engine runs: 'vulkan' a Vulkan device,\n"
+        << "'cpu' the library's CPU stand-in for a GPU; unset, a Vulkan GPU when the machine has one, else\n"
+        << "the CPU stand-in. So -b gpu on a machine without a GPU runs on the CPU stand-in, about 12 times\n"
+        << "slower than a GPU would (--version names the device). ZLK_CPU_FLAGS caps the CPU kernels'\n"
+        << "instruction sets: 'c' plain C only, 'sse2' no AVX2; 'avx2' or unset, all the processor has.\n"
+        << "zlkfx warns about any other value, which the library ignores.\n"
         << "\nExit status: 0 done; 1 bad input or output file (also when packets of a damaged video\n"
         << "could not be decoded, or frames were decoded with errors: the others are written, and the\n"
         << "count of lost or patched frames is printed);\n"

@@ -2,6 +2,7 @@
 // the help text, so the three cannot disagree.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -67,6 +68,10 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv, s
                                             bool* fileProblem = nullptr);
 
 std::string helpText(std::string_view program);
+
+// One line for each ZLK_* variable the library reads whose value it does not know (it ignores
+// those without a word), from `variable` (getenv, or a stand-in).
+std::vector<std::string> environmentWarnings(const std::function<const char*(const char*)>& variable);
 
 // Why `path` cannot be read as a file ("no such file", "is a directory, not a file", "is a FIFO
 // (named pipe), not a file", ...), or "" when it is a regular file this process may read. Looks
