@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "sys/coreml/onnx_test_models.h"
 
@@ -236,44 +237,33 @@ TEST(LoadModelAsync, CallsTheHandlerOnceOnAnotherThread) {
     }
 }
 
-class CompileModel : public ::testing::Test {
-protected:
-    void SetUp() override {
-        directory_ = std::filesystem::temp_directory_path() /
-                     ("zlk_compile_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(directory_);
-        std::filesystem::create_directories(directory_);
-    }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
-
-    std::filesystem::path write(const std::string& bytes) {
-        const auto file = directory_ / "model";
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
-    }
-
-    std::filesystem::path directory_;
-};
-
-TEST_F(CompileModel, CompiledModelLoadsAndRuns) {
+// The compiled model is the checked bytes sealed in memory: it loads and runs, and nothing (not
+// even the library itself) can change what it holds after the check.
+TEST(CompileModel, CompiledModelIsSealedInMemoryAndLoads) {
+    const std::string bytes = test::reversedNamesModel();
     std::string error;
-    const auto compiled = compileModel(write(test::reversedNamesModel()), error);
+    CompiledModel compiled = compileModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error);
     ASSERT_FALSE(compiled.empty()) << error;
-    auto model = Model::fromCompiledModel(compiled, {ComputeUnits::cpuAndNeuralEngine}, error);
+    EXPECT_EQ(compiled.size(), bytes.size());
+    const int seals = fcntl(compiled.descriptor(), F_GET_SEALS);
+    const int expected = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+    EXPECT_EQ(seals & expected, expected);
+    EXPECT_LT(pwrite(compiled.descriptor(), "x", 1, 0), 0);
+
+    const CompiledModel moved = std::move(compiled);
+    auto model = Model::fromCompiledModel(moved, {ComputeUnits::cpuAndNeuralEngine}, error);
     ASSERT_TRUE(model) << error;
     EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
     FeatureProvider inputs{{"xdata", filled({1, 2, 2, 2}, 0)}, {"ybias", filled({1, 2, 1, 1}, 1)}};
     EXPECT_TRUE(model->predict(inputs, error)) << error;
+    EXPECT_FALSE(Model::fromCompiledModel(compiled, {}, error));  // the moved-from one is empty
 }
 
-TEST_F(CompileModel, InvalidFileFailsAndLeavesNothingBehind) {
+TEST(CompileModel, BytesThatAreNoModelAreRefusedWithTheReason) {
     std::string error;
-    const auto file = write("garbage");
-    EXPECT_TRUE(compileModel(file, error).empty());
-    EXPECT_FALSE(error.empty());
-    std::filesystem::remove(file);
-    EXPECT_TRUE(std::filesystem::is_empty(directory_));
+    const std::string garbage = "garbage";
+    EXPECT_TRUE(compileModel(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size(), error).empty());
+    EXPECT_EQ(error, "The model description is not a valid model");
 }
 
 }  // namespace
