@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "resources/model_data.h"
 #include "sys/coreml/onnx_test_models.h"
 
 namespace zlk::sys::coreml {
@@ -146,6 +147,95 @@ TEST(ModelDescription, RefusesModelsBeyondTheSizeLimitsWithTheReason) {
                                                configuration, error))
                 << row.what;
             EXPECT_EQ(error, row.refusal) << row.what;
+        }
+    }
+}
+
+// What ONNX itself requires of a graph, one rule broken a row (each beside the same model keeping it).
+TEST(ModelDescription, RefusesGraphsThatBreakTheOnnxRules) {
+    const test::TensorDesc x{"x", onnx::TensorProto::FLOAT, {1, 3}};
+    const test::TensorDesc y{"y", onnx::TensorProto::FLOAT, {1, 3}};
+    const std::string good = buildOnnxModel({x}, {y}, {{"Relu", {"x"}, {"t"}}, {"Abs", {"t"}, {"y"}}});
+    const std::pair<const char*, std::string> bad[] = {
+        {"a value nothing makes", buildOnnxModel({x}, {y}, {{"Relu", {"x"}, {"t"}}, {"Abs", {"u"}, {"y"}}})},
+        {"used before it is made", buildOnnxModel({x}, {y}, {{"Abs", {"t"}, {"y"}}, {"Relu", {"x"}, {"t"}}})},
+        {"made twice", buildOnnxModel({x}, {y}, {{"Relu", {"x"}, {"y"}}, {"Abs", {"x"}, {"y"}}})},
+        {"unknown operator", buildOnnxModel({x}, {y}, {{"Relu", {"x"}, {"t"}}, {"Frobnicate", {"t"}, {"y"}}})},
+        {"too few operands", buildOnnxModel({x}, {y}, {{"Relu", {"x"}, {"t"}}, {"Add", {"t"}, {"y"}}})},
+        {"too many operands", buildOnnxModel({x}, {y}, {{"Relu", {"x", "x"}, {"t"}}, {"Abs", {"t"}, {"y"}}})},
+    };
+    std::string error;
+    EXPECT_TRUE(Model::fromModelBytes(reinterpret_cast<const uint8_t*>(good.data()), good.size(), {}, error)) << error;
+    for (const auto& [what, bytes] : bad) {
+        EXPECT_FALSE(Model::fromModelBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {}, error))
+            << what;
+        EXPECT_EQ(error,
+                  "The model's graph breaks the ONNX rules (a value used before it is made or made twice, an "
+                  "unknown operator, or an operator with the wrong operands or attributes)")
+            << what;
+    }
+}
+
+// Shipped networks with 7 or 8 bytes changed, as the model-loading fuzzer changed them (the same
+// mutants are among its seeds, fuzz/seeds/model_loading). Each renames a value so that a
+// convolution's weights name nothing, and OpenCV DNN's importer read through a null pointer for
+// it; the graph check refuses them before either runtime sees them.
+TEST(ModelDescription, RefusesGraphsThatUseValuesNothingMakes) {
+    struct Change {
+        size_t offset;
+        uint8_t from, to;
+    };
+    struct Mutant {
+        const char* name;
+        image::Buffer (*model)();
+        std::vector<Change> changes;
+    };
+    const Mutant mutants[] = {
+        {"face detector",
+         resources::loadFaceDetectorModel,
+         {{37, 0156, 056},
+          {2272, 062, 066},
+          {3050, 056, 0154},
+          {3393, 0151, 0326},
+          {13534, 063, 073},
+          {14024, 00, 020},
+          {14385, 0142, 0146},
+          {20222, 074, 0251}}},
+        {"low light",
+         resources::loadLowLightModel,
+         {{768, 0144, 024},
+          {911, 0167, 022},
+          {937, 0167, 054},
+          {2958, 0316, 0342},
+          {20384, 0137, 0122},
+          {22721, 0137, 0177},
+          {45921, 04, 00}}},
+        {"colour correction",
+         resources::loadColorCorrectionModel,
+         {{667, 0141, 072},
+          {736, 0157, 0143},
+          {1675, 0137, 0122},
+          {3732, 0157, 075},
+          {22184, 0157, 0104},
+          {1082553, 0163, 0176},
+          {2376306, 0141, 0166}}},
+    };
+    for (const Mutant& mutant : mutants) {
+        image::Buffer bytes = mutant.model();
+        for (const Change& change : mutant.changes) {
+            ASSERT_LT(change.offset, bytes.size()) << mutant.name;
+            ASSERT_EQ(bytes.data()[change.offset], change.from) << mutant.name << " changed: make its mutant again";
+            bytes.data()[change.offset] = change.to;
+        }
+        for (const Runtime runtime : {Runtime::xnnpack, Runtime::openCvDnn}) {
+            ModelConfiguration configuration;
+            configuration.runtime = runtime;
+            std::string error;
+            EXPECT_FALSE(Model::fromModelBytes(bytes.data(), bytes.size(), configuration, error)) << mutant.name;
+            EXPECT_EQ(error,
+                      "The model's graph breaks the ONNX rules (a value used before it is made or made twice, an "
+                      "unknown operator, or an operator with the wrong operands or attributes)")
+                << mutant.name;
         }
     }
 }
