@@ -346,7 +346,8 @@ TEST(CompileModel, CompiledModelIsSealedInMemoryAndLoads) {
     EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
     FeatureProvider inputs{{"xdata", filled({1, 2, 2, 2}, 0)}, {"ybias", filled({1, 2, 1, 1}, 1)}};
     EXPECT_TRUE(model->predict(inputs, error)) << error;
-    EXPECT_FALSE(Model::fromCompiledModel(compiled, {}, error));  // the moved-from one is empty
+    EXPECT_TRUE(compiled.empty());  // NOLINT(bugprone-use-after-move): moving leaves it empty
+    EXPECT_FALSE(Model::fromCompiledModel(CompiledModel(), {}, error));
 }
 
 TEST(CompileModel, BytesThatAreNoModelAreRefusedWithTheReason) {
