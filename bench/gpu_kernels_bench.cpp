@@ -56,6 +56,14 @@ Frame makeFrame(uint32_t threads) {
 }
 
 void run(benchmark::State& state, const Frame& frame, const std::function<void(mtl::CommandBuffer&)>& encode) {
+    // One frame first: the kernels' work textures and the device's first dispatch are made then,
+    // not in the timed frames (with wall time deciding the count, a slow kernel may be timed once).
+    {
+        auto commandBuffer = frame.queue->commandBuffer();
+        encode(*commandBuffer);
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+    }
     for (auto _ : state) {
         auto commandBuffer = frame.queue->commandBuffer();
         encode(*commandBuffer);
