@@ -10,6 +10,7 @@
 #include "cpu/sharpening.h"
 #include "cpu/sharpening_rows.h"
 #include "cpu/tent_blur.h"
+#include "bench_pictures.h"
 #include "ffmpeg_timing.h"
 
 namespace {
@@ -33,6 +34,14 @@ Image randomImage(USize size, ImageFormat format, uint32_t seed, bool opaque = f
     if (opaque && format == ImageFormat::bgra8)
         for (uint64_t i = 3; i < bytes; i += 4) image.data()[i] = 255;
     return image;
+}
+
+// The camera picture RCAS and FFmpeg's cas both sharpen: a photo, whose flat areas and edges are
+// what a sharpener meets (random noise is all edges).
+const Image& photoFrame() {
+    static const Image frame = zlk::bench::photo(
+        std::filesystem::path(ZLK_TEST_DATA_DIR) / "images" / "whitehouse_two_people_1126x661.jpg", kFrame);
+    return frame;
 }
 
 // A soft-edged person matte: an ellipse with a ramp, like a smoothed network output.
@@ -192,7 +201,7 @@ BENCHMARK(BM_ReplacementPath_720p)->Unit(benchmark::kMillisecond);
 constexpr float kSharpness = 1.0f + 0.29999995f * 0.5f;
 
 void BM_RcasSharpen_720p(benchmark::State& state) {
-    const Image frame = randomImage(kFrame, ImageFormat::bgra8, 12, true);
+    const Image& frame = photoFrame();
     Image out;
     for (auto _ : state) {
         zlk::cpu::rcasSharpen(frame, out, kSharpness);
@@ -203,7 +212,7 @@ void BM_RcasSharpen_720p(benchmark::State& state) {
 BENCHMARK(BM_RcasSharpen_720p)->Unit(benchmark::kMillisecond);
 
 void BM_RcasSharpenMasked_720p(benchmark::State& state) {
-    const Image frame = randomImage(kFrame, ImageFormat::bgra8, 13, true);
+    const Image& frame = photoFrame();
     const Image mask = ellipseMatte(kFrame);
     Image out;
     for (auto _ : state) {
@@ -215,7 +224,7 @@ void BM_RcasSharpenMasked_720p(benchmark::State& state) {
 BENCHMARK(BM_RcasSharpenMasked_720p)->Unit(benchmark::kMillisecond);
 
 void BM_RcasSharpenPlainRows_720p(benchmark::State& state) {
-    const Image frame = randomImage(kFrame, ImageFormat::bgra8, 12, true);
+    const Image& frame = photoFrame();
     Image out(kFrame, ImageFormat::bgra8);
     for (auto _ : state) {
         zlk::cpu::rcas_rows::rcasImage(frame, nullptr, out, kSharpness, zlk::cpu::rcas_rows::rcasRow_C);
@@ -224,10 +233,12 @@ void BM_RcasSharpenPlainRows_720p(benchmark::State& state) {
 }
 BENCHMARK(BM_RcasSharpenPlainRows_720p)->Unit(benchmark::kMillisecond);
 
-// FFmpeg's contrast-adaptive sharpening (`cas`, the family RCAS belongs to) on the same frame and
-// one thread, for the ratio to BM_RcasSharpen_720p. Skipped when ffmpeg is not installed.
+// FFmpeg's contrast-adaptive sharpening (`cas`, the family RCAS belongs to) on the same photo and
+// one thread, for the ratio to BM_RcasSharpen_720p. cas does not take BGRA: the conversion to the
+// planar GBRA it works in, which ffmpeg would insert and RCAS does not need, is timed apart
+// (conversion_ms). Skipped when ffmpeg is not installed.
 void BM_FfmpegCas_720p(benchmark::State& state) {
-    zlk::bench::benchmarkFfmpegFilter(state, randomImage(kFrame, ImageFormat::bgra8, 12, true), "cas=strength=0.5");
+    zlk::bench::benchmarkFfmpegFilter(state, photoFrame(), "cas=strength=0.5", {}, "gbrap");
 }
 BENCHMARK(BM_FfmpegCas_720p)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -19,6 +19,11 @@
 // 1280x720, 1920x1080 and 3840x2160, to show cost against pixels: items_per_second counts pixels,
 // so a cost linear in the pixels keeps it level.
 //
+// Engine/... hand the engine the same input frame every time, so it is read from the cache;
+// EngineRing/... (the CPU engine) and GpuEngineRing/... (the GPU engine, one device thread) hand it
+// a ring of distinct frames that together hold more than 64 MB (bench_pictures.h), as a camera's
+// frames come from memory. The two stand side by side in one run.
+//
 // FFmpeg's `cas` sharpening, for scale, is timed beside RCAS in the compositing suite.
 // Compare CPU times here: these machines are shared, and wall times swing with their load.
 #include <benchmark/benchmark.h>
@@ -46,6 +51,7 @@
 #include "media/frame.h"
 #include "media/locked_frame.h"
 #include "ml/factory.h"
+#include "bench_pictures.h"
 #include "engine/smart_zoom_controller.h"
 #include "support/allocation_counting.h"
 #include "sys/metal/cpu_device.h"
@@ -86,35 +92,20 @@ private:
     zlk::testing_support::AllocationTotals start_;
 };
 
-// A picture of the kind size, from a test photo (smooth gradients when the file is missing).
-Image picture(const fs::path& file, USize size) {
-    Image out(size, ImageFormat::bgra8);
-    const cv::Mat bgr = cv::imread(file.string(), cv::IMREAD_COLOR);
-    if (bgr.empty()) {
-        for (uint32_t y = 0; y < size.height; ++y)
-            for (uint32_t x = 0; x < size.width; ++x) {
-                uint8_t* p = out.row(y) + 4 * x;
-                p[0] = uint8_t(x / 5), p[1] = uint8_t(y / 3), p[2] = uint8_t((x + y) / 8), p[3] = 255;
-            }
-        return out;
-    }
-    cv::Mat scaled, bgra;
-    cv::resize(bgr, scaled, cv::Size(static_cast<int>(size.width), static_cast<int>(size.height)), 0, 0,
-               cv::INTER_AREA);
-    cv::cvtColor(scaled, bgra, cv::COLOR_BGR2BGRA);
-    for (uint32_t y = 0; y < size.height; ++y) std::memcpy(out.row(y), bgra.ptr<uint8_t>(int(y)), out.rowBytes());
-    return out;
-}
+Image picture(const fs::path& file, USize size) { return zlk::bench::photo(file, size); }
 
 const Image& cameraPicture() {
     static const Image image = picture(kData / "images" / "whitehouse_two_people_1126x661.jpg", kFrame);
     return image;
 }
 
-std::shared_ptr<zlk::media::Frame> inputFrame(zlk::MediaFormat format, USize size = kFrame) {
+// Ring copy `index` (0: the picture itself) of the camera picture at `size`, as a frame of `format`.
+std::shared_ptr<zlk::media::Frame> inputFrame(zlk::MediaFormat format, USize size = kFrame, size_t index = 0) {
     const Image sized =
         size == kFrame ? Image() : picture(kData / "images" / "whitehouse_two_people_1126x661.jpg", size);
-    const Image& content = size == kFrame ? cameraPicture() : sized;
+    const Image shifted =
+        index > 0 ? zlk::bench::shiftedCopy(size == kFrame ? cameraPicture() : sized, index) : Image();
+    const Image& content = index > 0 ? shifted : size == kFrame ? cameraPicture() : sized;
     // NV12 as a camera delivers it: limited range, labelled so.
     auto frame = zlk::media::makeSharedFrame(format == zlk::MediaFormat::nv12
                                                  ? zlk::media::FrameFormat(format, zlk::media::RangeType::video)
@@ -301,13 +292,26 @@ bool configure(zlk::IPipelineEngine& engine, Effects effects, bool gpu) {
 // Frames until the steady state: the caches are filled and smart zoom has settled on the face.
 constexpr int kWarmUpFrames = 40;
 
-// Items are frames, or pixels when `perPixel`.
+// Items are frames, or pixels when `perPixel`. With `ring` the frames come round from a ring of
+// distinct ones larger than the cache, else the same frame is processed every time.
 void runEngine(benchmark::State& state, zlk::IPipelineEngine& engine, zlk::MediaFormat format, USize size = kFrame,
-               bool perPixel = false) {
+               bool perPixel = false, bool ring = false) {
     cv::setNumThreads(1);
-    const auto frame = inputFrame(format, size);
+    std::vector<std::shared_ptr<zlk::media::Frame>> frames{inputFrame(format, size)};
+    if (ring) {
+        const size_t frameBytes = format == zlk::MediaFormat::nv12 ? size_t{size.width} * size.height * 3 / 2
+                                                                   : size_t{size.width} * size.height * 4;
+        for (size_t i = 1; i < zlk::bench::ringLength(frameBytes); ++i) frames.push_back(inputFrame(format, size, i));
+        state.counters["ring_frames"] = static_cast<double>(frames.size());
+    }
+    size_t next = 0;
+    const auto nextFrame = [&]() -> const std::shared_ptr<zlk::media::Frame>& {
+        const auto& frame = frames[next];
+        next = next + 1 == frames.size() ? 0 : next + 1;
+        return frame;
+    };
     for (int i = 0; i < kWarmUpFrames; ++i) {
-        if (engine.process(frame).code != zlk::ResultCode::ok) {
+        if (engine.process(nextFrame()).code != zlk::ResultCode::ok) {
             state.SkipWithError("process failed");
             return;
         }
@@ -315,14 +319,15 @@ void runEngine(benchmark::State& state, zlk::IPipelineEngine& engine, zlk::Media
     AllocationMeter meter;
     meter.start();
     for (auto _ : state) {
-        zlk::ProcessResult result = engine.process(frame);
+        zlk::ProcessResult result = engine.process(nextFrame());
         benchmark::DoNotOptimize(result.frame.get());
     }
     meter.report(state);
     state.SetItemsProcessed(state.iterations() * (perPixel ? int64_t{size.width} * size.height : 1));
 }
 
-void engineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format, bool refined = false) {
+void engineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format, bool refined = false,
+                 bool ring = false) {
     zlk::cpu::CPUPipeline engine;
     engine.setMatteProducer(std::make_shared<EllipseMatte>(), 0);
     engine.setMatteRefinement(refined);
@@ -330,7 +335,7 @@ void engineBench(benchmark::State& state, Effects effects, zlk::MediaFormat form
         state.SkipWithError("the engine refused the colour table");
         return;
     }
-    runEngine(state, engine, format);
+    runEngine(state, engine, format, kFrame, false, ring);
 }
 
 void sizedEngineBench(benchmark::State& state, Effects effects) {
@@ -367,7 +372,8 @@ BENCHMARK(BM_MatteRefinement)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // The GPU engine on a device of its own with `threads` worker threads (the engine's thread
 // included). Reported times are the process's CPU time: the device's threads count too.
-void gpuEngineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format, uint32_t threads) {
+void gpuEngineBench(benchmark::State& state, Effects effects, zlk::MediaFormat format, uint32_t threads,
+                    bool ring = false) {
     auto engine = zlk::gpu::metal::MetalPipeline::create(zlk::sys::metal::CpuDevice::create(threads));
     if (!engine) {
         state.SkipWithError("the GPU engine could not be made");
@@ -378,7 +384,7 @@ void gpuEngineBench(benchmark::State& state, Effects effects, zlk::MediaFormat f
         state.SkipWithError("the engine refused the colour table");
         return;
     }
-    runEngine(state, *engine, format);
+    runEngine(state, *engine, format, kFrame, false, ring);
 }
 
 // The GPU engine on the Vulkan device ZLK_COMPUTE_DEVICE=vulkan would take (lavapipe included, whose
@@ -465,6 +471,21 @@ const bool kRegistered = [] {
                 (std::string("Engine/") + c.name + "/" + formatName).c_str(),
                 [effects = c.effects, format](benchmark::State& state) { engineBench(state, effects, format); })
                 ->Unit(benchmark::kMillisecond);
+        }
+        for (const Case& c : kCases) {
+            benchmark::RegisterBenchmark((std::string("EngineRing/") + c.name + "/" + formatName).c_str(),
+                                         [effects = c.effects, format](benchmark::State& state) {
+                                             engineBench(state, effects, format, false, true);
+                                         })
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(
+                (std::string("GpuEngineRing/") + c.name + "/" + formatName + "/threads:1").c_str(),
+                [effects = c.effects, format](benchmark::State& state) {
+                    gpuEngineBench(state, effects, format, 1, true);
+                })
+                ->Unit(benchmark::kMillisecond)
+                ->MeasureProcessCPUTime()
+                ->UseRealTime();
         }
         for (const uint32_t threads : {1u, 2u}) {
             const auto registerGpu = [&](const Case& c) {

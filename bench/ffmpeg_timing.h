@@ -28,60 +28,80 @@ inline double ffmpegCpuSeconds(const std::filesystem::path& log) {
     return -1;
 }
 
-// Seconds per frame that ffmpeg's `filter` adds on one thread: `frame` (bgra8, compact) is written
-// as raw video into `directory`, looped `frames` times through the filter and through a null filter,
-// and the difference of ffmpeg's own CPU times for the two runs (-benchmark) is divided by `frames`.
+// ffmpeg's own CPU seconds for the filter chain `chain` on `frame` (bgra8, compact) written as raw
+// video into `directory` and looped `frames` times, one thread (-benchmark); negative when ffmpeg fails.
 // CPU time, not wall time: on a shared machine wall time also counts the time other processes had
-// the core. Negative when ffmpeg fails.
-inline double ffmpegFilterSecondsPerFrame(const std::filesystem::path& ffmpeg, const image::Image& frame,
-                                          const std::string& filter, const std::filesystem::path& directory,
-                                          int frames = 60) {
+// the core.
+inline double ffmpegChainSeconds(const std::filesystem::path& ffmpeg, const image::Image& frame,
+                                 const std::string& chain, const std::filesystem::path& directory, int frames) {
     {
         std::ofstream raw(directory / "frame.raw", std::ios::binary);
         raw.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.rowBytes() * frame.height()));
     }
     const std::string size = std::to_string(frame.width()) + "x" + std::to_string(frame.height());
-    const auto run = [&](const std::string& chain) {
-        std::vector<std::string> args{"-nostdin",
-                                      "-hide_banner",
-                                      "-nostats",
-                                      "-v",
-                                      "info",
-                                      "-benchmark",
-                                      "-threads",
-                                      "1",
-                                      "-filter_threads",
-                                      "1",
-                                      "-stream_loop",
-                                      std::to_string(frames - 1),
-                                      "-f",
-                                      "rawvideo",
-                                      "-pix_fmt",
-                                      "bgra",
-                                      "-s",
-                                      size,
-                                      "-i",
-                                      "frame.raw",
-                                      "-vf",
-                                      chain,
-                                      "-f",
-                                      "null",
-                                      "-"};
-        const std::filesystem::path log = directory / "ffmpeg.log";
-        if (testing::runProgram(ffmpeg, std::move(args), directory, log) != 0) return -1.0;
-        return ffmpegCpuSeconds(log);
-    };
-    const double filtered = run(filter);
-    const double plain = run("null");
-    if (filtered < 0 || plain < 0) return -1;
-    return (filtered - plain) / frames;
+    std::vector<std::string> args{"-nostdin",
+                                  "-hide_banner",
+                                  "-nostats",
+                                  "-v",
+                                  "info",
+                                  "-benchmark",
+                                  "-threads",
+                                  "1",
+                                  "-filter_threads",
+                                  "1",
+                                  "-stream_loop",
+                                  std::to_string(frames - 1),
+                                  "-f",
+                                  "rawvideo",
+                                  "-pix_fmt",
+                                  "bgra",
+                                  "-s",
+                                  size,
+                                  "-i",
+                                  "frame.raw",
+                                  "-vf",
+                                  chain,
+                                  "-f",
+                                  "null",
+                                  "-"};
+    const std::filesystem::path log = directory / "ffmpeg.log";
+    if (testing::runProgram(ffmpeg, std::move(args), directory, log) != 0) return -1.0;
+    return ffmpegCpuSeconds(log);
 }
 
-// The body of a manual-time benchmark of `filter` on `frame`: every iteration is one measurement.
-// Files the filter reads (a .cube table) are copied next to the frame first. Skipped when ffmpeg or
-// one of those files is missing, or when ffmpeg fails.
+// What one frame costs ffmpeg's `filter` on one thread, and the conversion into the pixel format
+// the filter works in (zero when it takes BGRA as it is).
+struct FfmpegFilterCost {
+    double filterSeconds = -1;
+    double conversionSeconds = 0;
+};
+
+// `frame` looped `frames` times through `filter` and through the same chain without it; the
+// difference of ffmpeg's own CPU times, divided by `frames`, is the filter's cost. A filter that
+// does not take BGRA makes ffmpeg insert a conversion before it, which the library does not pay:
+// `workingFormat` names the format the filter works in, and both chains then convert to it first
+// (`format=<it>`), so the conversion is left out of the filter's cost and reported on its own (the
+// format chain against a null one). Negative filterSeconds when ffmpeg fails.
+inline FfmpegFilterCost ffmpegFilterCost(const std::filesystem::path& ffmpeg, const image::Image& frame,
+                                         const std::string& filter, const std::filesystem::path& directory,
+                                         const std::string& workingFormat = "", int frames = 60) {
+    const std::string convert = workingFormat.empty() ? "" : "format=" + workingFormat;
+    const double filtered =
+        ffmpegChainSeconds(ffmpeg, frame, convert.empty() ? filter : convert + "," + filter, directory, frames);
+    const double converted = ffmpegChainSeconds(ffmpeg, frame, convert.empty() ? "null" : convert, directory, frames);
+    const double plain = convert.empty() ? converted : ffmpegChainSeconds(ffmpeg, frame, "null", directory, frames);
+    if (filtered < 0 || converted < 0 || plain < 0) return {};
+    return {(filtered - converted) / frames, (converted - plain) / frames};
+}
+
+// The body of a manual-time benchmark of `filter` on `frame` (see ffmpegFilterCost for
+// `workingFormat`): every iteration is one measurement of the filter alone; the conversion into
+// its working format, when there is one, is the counter conversion_ms. Files the filter reads (a
+// .cube table) are copied next to the frame first. Skipped when ffmpeg or one of those files is
+// missing, or when ffmpeg fails.
 inline void benchmarkFfmpegFilter(benchmark::State& state, const image::Image& frame, const std::string& filter,
-                                  const std::vector<std::filesystem::path>& inputs = {}) {
+                                  const std::vector<std::filesystem::path>& inputs = {},
+                                  const std::string& workingFormat = "") {
     const std::filesystem::path ffmpeg = testing::findExecutable("ffmpeg");
     if (ffmpeg.empty()) {
         state.SkipWithError("ffmpeg is not installed");
@@ -95,14 +115,18 @@ inline void benchmarkFfmpegFilter(benchmark::State& state, const image::Image& f
             return;
         }
     }
+    double conversion = 0;
     for (auto _ : state) {
-        const double seconds = ffmpegFilterSecondsPerFrame(ffmpeg, frame, filter, temp.get());
-        if (seconds < 0) {
+        const FfmpegFilterCost cost = ffmpegFilterCost(ffmpeg, frame, filter, temp.get(), workingFormat);
+        if (cost.filterSeconds < 0) {
             state.SkipWithError("ffmpeg failed");
             return;
         }
-        state.SetIterationTime(seconds);
+        state.SetIterationTime(cost.filterSeconds);
+        conversion += cost.conversionSeconds;
     }
+    if (!workingFormat.empty())
+        state.counters["conversion_ms"] = benchmark::Counter(conversion * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace zlk::bench

@@ -1,4 +1,7 @@
-// Frame and image basics at 1280x720, beside a plain memcpy of the frame (the bandwidth floor).
+// Frame and image basics at 1280x720, beside a plain memcpy of the frame: BM_MemcpyBgraFrame copies
+// the same frame again and again, from the cache; BM_MemcpyBgraFrameRing copies the frames of a ring
+// larger than the cache into as many others (bench_pictures.h), from memory to memory, the floor
+// of a frame a camera delivers.
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
 
@@ -8,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_pictures.h"
 #include "image/image_ops.h"
 #include "image/resizer.h"
 #include "media/frame.h"
@@ -42,6 +46,21 @@ void BM_MemcpyBgraFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MemcpyBgraFrame)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyBgraFrameRing(benchmark::State& state) {
+    const size_t frameBytes = size_t{kWidth} * kHeight * 4;
+    const size_t frames = zlk::bench::ringLength(frameBytes);
+    std::vector<uint8_t> source(frames * frameBytes, 1), destination(source.size(), 2);
+    size_t next = 0;
+    for (auto _ : state) {
+        std::memcpy(destination.data() + next * frameBytes, source.data() + next * frameBytes, frameBytes);
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+        next = next + 1 == frames ? 0 : next + 1;
+    }
+    state.counters["ring_frames"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_MemcpyBgraFrameRing)->Unit(benchmark::kMillisecond);
 
 void BM_Nv12ToBgra(benchmark::State& state) {
     std::vector<uint8_t> luma(kWidth * kHeight, 90), chroma(kWidth * kHeight / 2, 120);

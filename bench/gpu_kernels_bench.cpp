@@ -1,7 +1,8 @@
 // The GPU engine's kernels at 1280x720 through their host wrappers: one command buffer per
 // iteration holding the effect's dispatches (encode, commit, wait), on BGRA textures with a
 // person matte over the right half. The argument is the device's worker-thread count. As in
-// metal_bench.cpp, Time is wall time and CPU the whole process's CPU time.
+// metal_bench.cpp, Time is wall time and CPU the whole process's CPU time: the device's workers do
+// the work while the benchmark's thread waits, so its own CPU time would count almost nothing.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -55,6 +56,14 @@ Frame makeFrame(uint32_t threads) {
 }
 
 void run(benchmark::State& state, const Frame& frame, const std::function<void(mtl::CommandBuffer&)>& encode) {
+    // One frame first: the kernels' work textures and the device's first dispatch are made then,
+    // not in the timed frames (with wall time deciding the count, a slow kernel may be timed once).
+    {
+        auto commandBuffer = frame.queue->commandBuffer();
+        encode(*commandBuffer);
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+    }
     for (auto _ : state) {
         auto commandBuffer = frame.queue->commandBuffer();
         encode(*commandBuffer);
@@ -138,10 +147,30 @@ void BM_Nv12DecodeEncode720p(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_KawaseBlurMasked720p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReplaceBackground720p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ColourTable33_720p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RcasMasked720p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Beautification720p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DenoiseBackground720p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Nv12DecodeEncode720p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KawaseBlurMasked720p)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_ReplaceBackground720p)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_ColourTable33_720p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RcasMasked720p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Beautification720p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_DenoiseBackground720p)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_Nv12DecodeEncode720p)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();

@@ -42,7 +42,9 @@ std::vector<uint8_t> testPicture(zlk::image::USize size) {
     return pixels;
 }
 
-// Decryption of the stored file and the model load (description and network construction).
+// Decryption of the stored file and the model load (description and network construction). The
+// load runs on a loader thread of its own while this one waits, so Time is wall time and CPU the
+// whole process's CPU time.
 void BM_LoadModel(benchmark::State& state) {
     const int model = static_cast<int>(state.range(0));
     setLabel(state, model);
@@ -51,7 +53,7 @@ void BM_LoadModel(benchmark::State& state) {
         benchmark::DoNotOptimize(loaded.get());
     }
 }
-BENCHMARK(BM_LoadModel)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadModel)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // One producer call on an image of the model's input size.
 void BM_Inference(benchmark::State& state) {

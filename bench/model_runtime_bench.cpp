@@ -5,6 +5,11 @@
 // Model argument: 0..7 the segmentation catalogue ("apple/m-1.0.1", "apple/m-5.5.0" (preset 1), ...),
 // 8 the face detector, 9 the low-light network, 10 colour correction. Runtime argument: 0 XNNPACK,
 // 1 OpenCV DNN. OpenCV's thread count is process-wide: set to 1 for the run and restored after it.
+//
+// BM_DescribeModel is the part of every load that comes before either runtime: the graph parsed,
+// checked against the size limits and by ONNX's checker, and described. BM_LoadPlainModel is the
+// whole load of the plaintext bytes on the calling thread (description, then the XNNPACK translation
+// or OpenCV DNN's import), for the description's share of it.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core/utility.hpp>
@@ -78,5 +83,37 @@ void BM_Predict(benchmark::State& state) {
     cv::setNumThreads(applicationThreads);
 }
 BENCHMARK(BM_Predict)->ArgsProduct({benchmark::CreateDenseRange(0, 10, 1), {0, 1}})->Unit(benchmark::kMillisecond);
+
+void BM_DescribeModel(benchmark::State& state) {
+    std::string name;
+    const zlk::image::Buffer bytes = modelBytes(static_cast<int>(state.range(0)), name);
+    state.SetLabel(name);
+    for (auto _ : state) {
+        const char* refusal = nullptr;
+        auto description = zlk::sys::coreml::describeOnnxModel(bytes.data(), bytes.size(), &refusal);
+        if (!description) {
+            state.SkipWithError(refusal);
+            return;
+        }
+        benchmark::DoNotOptimize(description);
+    }
+}
+BENCHMARK(BM_DescribeModel)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
+
+void BM_LoadPlainModel(benchmark::State& state) {
+    std::string name;
+    const zlk::image::Buffer bytes = modelBytes(static_cast<int>(state.range(0)), name);
+    state.SetLabel(name);
+    for (auto _ : state) {
+        std::string error;
+        auto model = Model::fromModelBytes(bytes.data(), bytes.size(), {}, error);
+        if (!model) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(model.get());
+    }
+}
+BENCHMARK(BM_LoadPlainModel)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,10 +4,12 @@ find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(Protobuf REQUIRED)
 find_package(OpenCV 4.6 REQUIRED COMPONENTS core dnn)
 
-# Only the generated ONNX protobuf classes are needed; the ONNX package's own CMake config also
-# lists tools that Debian does not ship, so the library is found directly.
+# The generated ONNX protobuf classes, and ONNX's own model checker (libonnx: operator schemas,
+# graph order); the ONNX package's own CMake config also lists tools that Debian does not ship, so
+# the libraries are found directly.
 find_path(ZLK_ONNX_INCLUDE_DIR onnx/onnx_pb.h REQUIRED)
 find_library(ZLK_ONNX_PROTO_LIBRARY onnx_proto REQUIRED)
+find_library(ZLK_ONNX_LIBRARY onnx REQUIRED)
 if(NOT TARGET zlk::onnx_proto)
   add_library(zlk::onnx_proto UNKNOWN IMPORTED GLOBAL)
   set_target_properties(zlk::onnx_proto PROPERTIES
@@ -15,6 +17,12 @@ if(NOT TARGET zlk::onnx_proto)
     INTERFACE_INCLUDE_DIRECTORIES "${ZLK_ONNX_INCLUDE_DIR}"
     INTERFACE_COMPILE_DEFINITIONS "ONNX_ML=1;ONNX_NAMESPACE=onnx"
     INTERFACE_LINK_LIBRARIES "protobuf::libprotobuf")
+endif()
+if(NOT TARGET zlk::onnx_checker)
+  add_library(zlk::onnx_checker UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(zlk::onnx_checker PROPERTIES
+    IMPORTED_LOCATION "${ZLK_ONNX_LIBRARY}"
+    INTERFACE_LINK_LIBRARIES "zlk::onnx_proto")
 endif()
 
 # XNNPACK (Debian 12 libxnnpack-dev, with libpthreadpool-dev for the header it includes) runs the

@@ -17,22 +17,33 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Line breaks become '\n' (a CR-LF pair becomes an empty line, which nothing reads) and a UTF-8
-// byte-order mark is dropped, so that it cannot hide the first value line.
+// Line breaks (CR-LF, CR or LF) become one '\n' each, so that line numbers count the lines an
+// editor shows, and a UTF-8 byte-order mark is dropped, so that it cannot hide the first value line.
 void normalizeText(std::string& text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-    std::replace(text.begin(), text.end(), '\r', '\n');
+    size_t out = 0;
+    for (size_t in = 0; in < text.size(); ++in) {
+        if (text[in] == '\r') {
+            if (in + 1 < text.size() && text[in + 1] == '\n') continue;
+            text[out++] = '\n';
+        } else {
+            text[out++] = text[in];
+        }
+    }
+    text.resize(out);
 }
 
-// Calls visit(begin, end) for every line, stopping when it returns true.
+// Calls visit(begin, end, number) for every line (numbered from 1), stopping when it returns true.
 template <typename Visit>
 void forEachLine(const std::string& text, Visit visit) {
     size_t begin = 0;
+    size_t number = 1;
     while (begin < text.size()) {
         size_t end = text.find('\n', begin);
         if (end == std::string::npos) end = text.size();
-        if (visit(begin, end)) return;
+        if (visit(begin, end, number)) return;
         begin = end + 1;
+        ++number;
     }
 }
 
@@ -97,13 +108,19 @@ bool startsWithNumber(const Line& line, locale_t locale) {
 
 [[noreturn]] void invalidDomain() { throw std::invalid_argument("Invalid LUT file: Invalid LUT domain"); }
 
-[[noreturn]] void unreadableValue() { throw std::invalid_argument("Invalid LUT file: Can not parse a LUT value"); }
+constexpr const char* kUnreadableValue = "Invalid LUT file: Can not parse a LUT value";
 
-// Byte of one table value: trunc(v * 255) held within 0..255 (values slightly outside 0..1 are
-// common in exported files and mean "as dark / as bright as it gets"; NaN counts as 0).
+[[noreturn]] void unreadableValue() { throw std::invalid_argument(kUnreadableValue); }
+
+[[noreturn]] void unreadableValue(size_t line) {
+    throw std::invalid_argument(std::string(kUnreadableValue) + " on line " + std::to_string(line));
+}
+
+// Byte of one finite table value: trunc(v * 255) held within 0..255 (values slightly outside 0..1
+// are common in exported files and mean "as dark / as bright as it gets").
 uint8_t valueByte(double value) {
     const double scaled = value * 255.0;
-    if (!(scaled >= 1.0)) return 0;
+    if (scaled < 1.0) return 0;
     if (scaled >= 255.0) return 255;
     return static_cast<uint8_t>(static_cast<int>(scaled));
 }
@@ -118,9 +135,10 @@ ColorFilterLutProducer::ColorFilterLutProducer(std::string text) {
     // values are one block of "r g b" lines, header lines before or after it but never inside it,
     // so a stray line among the values (or a cut file) is refused here rather than read wrongly.
     enum class Block { before, inside, after } block = Block::before;
+    size_t blockEnd = 0;  // the first line after the values that is neither blank nor a comment
     bool sizeSeen = false;
     std::vector<uint8_t> values;
-    forEachLine(text, [&](size_t begin, size_t end) {
+    forEachLine(text, [&](size_t begin, size_t end, size_t number) {
         Line line{text.data() + begin, text.data() + end};
         while (line.begin < line.end && isSpace(*line.begin)) ++line.begin;
         if (line.blank() || *line.begin == '#') return false;
@@ -128,14 +146,21 @@ ColorFilterLutProducer::ColorFilterLutProducer(std::string text) {
         double numbers[3];
         if (startsWithNumber(line, locale)) {
             const char* rest = nullptr;
-            if (block == Block::after || !parseNumbers(line.begin, line.end, locale, numbers, 3, &rest) ||
-                !onlyCommentFollows(rest, line.end))
-                unreadableValue();
+            // A value after the block has ended: the line that ended it is the one at fault.
+            if (block == Block::after) unreadableValue(blockEnd);
+            if (!parseNumbers(line.begin, line.end, locale, numbers, 3, &rest) || !onlyCommentFollows(rest, line.end))
+                unreadableValue(number);
+            // strtod reads "nan", "inf" and values beyond the double range (as infinity); none of them
+            // is a colour, and held to 0..255 they would give black or white frames.
+            if (!std::all_of(numbers, numbers + 3, [](double v) { return std::isfinite(v); })) unreadableValue(number);
             block = Block::inside;
-            for (double number : numbers) values.push_back(valueByte(number));
+            for (const double value : numbers) values.push_back(valueByte(value));
             return false;
         }
-        if (block == Block::inside) block = Block::after;
+        if (block == Block::inside) {
+            block = Block::after;
+            blockEnd = number;
+        }
 
         if (const char* size = keywordArguments(line, "LUT_3D_SIZE")) {
             if (sizeSeen) throw std::invalid_argument("Invalid LUT file: More than one size of LUT");

@@ -19,6 +19,7 @@ public:
     // leading byte-order mark is skipped and a carriage return ends a line like a line feed. Blank
     // lines and '#' comments may stand anywhere; keywords count only as a line's first word; the
     // values are one block of "r g b" lines (red fastest) that header lines may precede or follow.
+    // A value is any finite number strtod reads in the C locale, hexadecimal ones ("0x1p-1") too.
     // Throws std::invalid_argument with one of
     //   "Invalid LUT file: Can not find size of LUT"      (no LUT_3D_SIZE line)
     //   "Invalid LUT file: More than one size of LUT"
@@ -29,8 +30,11 @@ public:
     //   "Invalid LUT file: Invalid LUT domain"             (unreadable, empty or reversed domain,
     //                                                       or a 1D input range with no 1D table)
     //   "Can not find LUT data"                            (no value line)
-    //   "Invalid LUT file: Can not parse a LUT value"      (a value line without three numbers, a
-    //                                                       line among the values, or fewer than N^3)
+    //   "Invalid LUT file: Can not parse a LUT value on line L"
+    //                                                      (a value line without three numbers, with a
+    //                                                       value that is not finite (nan, inf, 1e309),
+    //                                                       or a line among the values; L counts from 1)
+    //   "Invalid LUT file: Can not parse a LUT value"      (fewer than N^3 values)
     //   "Invalid LUT file: More LUT values than its size"
     // and std::runtime_error("Can not create locale").
     explicit ColorFilterLutProducer(std::string text);

@@ -1,14 +1,9 @@
 #include "ml/inferer.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
-
-#include "utils/temporary_directory.h"
 
 namespace zlk::ml {
 namespace {
@@ -27,12 +22,6 @@ TensorShape shapeOf(const coreml::MultiArray& array) {
     return shape;
 }
 
-bool writeFile(const std::filesystem::path& path, const image::Buffer& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(file.flush());
-}
-
 }  // namespace
 
 TensorDataLock::TensorDataLock(IModelInferer& inferer, int io, int index)
@@ -46,25 +35,12 @@ TensorDataLock::~TensorDataLock() {
 
 std::shared_ptr<coreml::Model> compileAndLoadModel(image::Buffer bytes, const coreml::ModelConfiguration& configuration,
                                                    std::string& error) {
-    const utils::TemporaryDirectory directory;
-    if (directory.get().empty()) {
-        error = "The temporary directory could not be created";
-        return nullptr;
-    }
-    const std::filesystem::path file = directory.get() / "model";
-    const bool written = writeFile(file, bytes);
+    // The decrypted model is checked and sealed in memory, never written to a file: a file would
+    // hold the plaintext model for the length of the load, and for good if the process were killed.
+    const coreml::CompiledModel compiled = coreml::compileModel(bytes.data(), bytes.size(), error);
     bytes.reset();
-    if (!written) {
-        error = "The model file could not be written";
-        return nullptr;
-    }
-    std::error_code ignored;
-    const std::filesystem::path compiled = coreml::compileModel(file, error);
-    std::filesystem::remove(file, ignored);
     if (compiled.empty()) return nullptr;
-    std::shared_ptr<coreml::Model> model = coreml::Model::fromCompiledModel(compiled, configuration, error);
-    std::filesystem::remove_all(compiled, ignored);
-    return model;
+    return coreml::Model::fromCompiledModel(compiled, configuration, error);
 }
 
 std::shared_ptr<coreml::Model> loadModel(image::Buffer bytes, bool useNeuralEngine,

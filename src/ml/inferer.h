@@ -60,13 +60,13 @@ inline constexpr std::chrono::nanoseconds kAsyncLoadTimeout = std::chrono::secon
 
 // Loads the plaintext model bytes (consumed) with CPU-only compute units, or CPU and neural engine
 // when `useNeuralEngine` is set. The load runs asynchronously; if it has not completed after
-// `asyncTimeout` the model is written to a temporary directory, compiled and loaded from there
-// (the late asynchronous result is discarded). Throws std::runtime_error with the runtime's
-// description when no model results.
+// `asyncTimeout` the model is compiled (checked and sealed in memory, never written to a file) and
+// loaded from that (the late asynchronous result is discarded). Throws std::runtime_error with the
+// runtime's description when no model results.
 std::shared_ptr<sys::coreml::Model> loadModel(image::Buffer bytes, bool useNeuralEngine,
                                               std::chrono::nanoseconds asyncTimeout = kAsyncLoadTimeout);
 
-// The compile path of loadModel on its own: temporary directory, compile, load, clean up.
+// The compile path of loadModel on its own: compile in memory, load.
 // Returns null with `error` set on failure.
 std::shared_ptr<sys::coreml::Model> compileAndLoadModel(image::Buffer bytes,
                                                         const sys::coreml::ModelConfiguration& configuration,

@@ -111,24 +111,53 @@ TEST(ColorFilterLutProducer, RefusesFilesWhoseValuesCannotAllBeRead) {
     ASSERT_FALSE(full.empty());
     const char* missing = "Invalid LUT file: Can not parse a LUT value";
     expectRefused({
-        {"cut in half", full.substr(0, full.size() / 2), missing},
-        {"cut inside a line", full.substr(0, full.size() - 9), missing},
+        // Both cuts leave a part of a line, the last of the text ("0.8650", "0.950668 0.949279 ").
+        {"cut in half", full.substr(0, full.size() / 2), "Invalid LUT file: Can not parse a LUT value on line 2458"},
+        {"cut inside a line", full.substr(0, full.size() - 9),
+         "Invalid LUT file: Can not parse a LUT value on line 4914"},
         {"size 256 with three lines", "LUT_3D_SIZE 256\n0 0 0\n0.5 0.5 0.5\n1 1 1\n", missing},
         {"seven triples", "LUT_3D_SIZE 2\n" + eights.substr(6), missing},
         {"nine triples", "LUT_3D_SIZE 2\n" + eights + "1 1 1\n", "Invalid LUT file: More LUT values than its size"},
-        {"text among the values", "LUT_3D_SIZE 2\n0 0 0\n0 0 0\nbad line\n" + eights.substr(12), missing},
-        {"keyword among the values", "LUT_3D_SIZE 2\n0 0 0\nDOMAIN_MIN 0 0 0\n" + eights.substr(6), missing},
-        {"two numbers on a line", "LUT_3D_SIZE 2\n0 0\n0\n" + eights.substr(6), missing},
-        {"word after the numbers", "LUT_3D_SIZE 2\n0 0 0 x\n" + eights.substr(6), missing},
+        {"text among the values", "LUT_3D_SIZE 2\n0 0 0\n0 0 0\nbad line\n" + eights.substr(12),
+         "Invalid LUT file: Can not parse a LUT value on line 4"},
+        {"keyword among the values", "LUT_3D_SIZE 2\n0 0 0\nDOMAIN_MIN 0 0 0\n" + eights.substr(6),
+         "Invalid LUT file: Can not parse a LUT value on line 3"},
+        {"two numbers on a line", "LUT_3D_SIZE 2\n0 0\n0\n" + eights.substr(6),
+         "Invalid LUT file: Can not parse a LUT value on line 2"},
+        {"word after the numbers", "LUT_3D_SIZE 2\n0 0 0 x\n" + eights.substr(6),
+         "Invalid LUT file: Can not parse a LUT value on line 2"},
         {"NUL among the values", "LUT_3D_SIZE 2\n0 0 0\n0 0" + std::string(1, '\0') + " 0\n" + eights.substr(12),
-         missing},
+         "Invalid LUT file: Can not parse a LUT value on line 3"},
         {"second size line", "LUT_3D_SIZE 2\nLUT_3D_SIZE 2\n" + eights, "Invalid LUT file: More than one size of LUT"},
         {"size on the next line", "LUT_3D_SIZE\n2\n" + eights, "Invalid LUT file: Can not parse size of LUT"},
     });
 }
 
+// Every number strtod reads that is not finite would become a black or white entry: refused like
+// any value that cannot be read, with its line (counted as an editor shows it, CR-LF or not).
+TEST(ColorFilterLutProducer, RefusesValuesThatAreNotFinite) {
+    std::string sevens;
+    for (int i = 0; i < 7; ++i) sevens += "0 0 0\n";
+    for (const char* value : {"nan", "NaN", "-nan", "inf", "-inf", "Infinity", "1e309", "-1e309", "0x1p1024"}) {
+        for (const char* lineBreak : {"\n", "\r\n"}) {
+            std::string text =
+                "TITLE \"t\"\nLUT_3D_SIZE 2\n\n" + sevens.substr(0, 12) + "0 " + value + " 0\n" + sevens.substr(12);
+            std::string converted;
+            for (const char c : text) converted += c == '\n' ? std::string(lineBreak) : std::string(1, c);
+            expectRefused({{value, converted, "Invalid LUT file: Can not parse a LUT value on line 6"}});
+        }
+    }
+}
+
+// Hexadecimal numbers are what strtod reads in the C locale too (FFmpeg's lut3d reads them as well),
+// and they are finite: read as their value.
+TEST(ColorFilterLutProducer, HexadecimalValuesAreReadAsTheirValue) {
+    EXPECT_EQ(produceTable(twoCube({"0x1p-1", "0x1p0", "0X0.8p0", "0", "0", "0", "0", "0"})),
+              produceTable(twoCube({"0.5", "1", "0.5", "0", "0", "0", "0", "0"})));
+}
+
 TEST(ColorFilterLutProducer, ValuesAreTruncatedAndLimitedToBytes) {
-    const auto rgba = produceTable(twoCube({"1.0", "0.999", "0.0", "0.5", "-0.09", "1.14", "nan", "1e9"}));
+    const auto rgba = produceTable(twoCube({"1.0", "0.999", "0.0", "0.5", "-0.09", "1.14", "-1e9", "1e9"}));
     ASSERT_EQ(rgba.size(), 32u);
     EXPECT_EQ(redsOf(rgba), (std::vector<uint8_t>{255, 254, 0, 127, 0, 255, 0, 255}));
     for (size_t i = 0; i < rgba.size(); i += 4) {

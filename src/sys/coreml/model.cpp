@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <cerrno>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -12,8 +13,11 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "sys/coreml/xnnpack_network.h"
-#include "utils/files.h"
 
 namespace zlk::sys::coreml {
 namespace {
@@ -78,8 +82,6 @@ private:
     std::list<Entry> running_;
 };
 
-constexpr const char* kCompiledModelFile = "model.onnx";
-
 // Builds networks one at a time in the process. OpenCV DNN creates its layer registry's mutex on
 // first use with an unsynchronised check (double-checked, no atomics), so two pipelines loading
 // their models at once from two threads race on it; ThreadSanitizer reports it. Loading is rare
@@ -125,11 +127,9 @@ Model::Model(cv::dnn::Net net, std::unique_ptr<XnnpackNetwork> xnnpack, ModelDes
 
 Model::~Model() = default;
 
-// XNNPACK when the graph translates (its weights are packed now, once); OpenCV DNN otherwise, from
-// the bytes or, on the compile path, from the file.
-std::shared_ptr<Model> Model::load(const uint8_t* data, size_t size, const std::filesystem::path* file,
-                                   ModelDescription description, const ModelConfiguration& configuration,
-                                   std::string& error) {
+// XNNPACK when the graph translates (its weights are packed now, once); OpenCV DNN otherwise.
+std::shared_ptr<Model> Model::load(const uint8_t* data, size_t size, ModelDescription description,
+                                   const ModelConfiguration& configuration, std::string& error) {
     if (configuration.runtime == Runtime::xnnpack) {
         std::string untranslated;
         std::unique_ptr<XnnpackNetwork> network =
@@ -138,10 +138,8 @@ std::shared_ptr<Model> Model::load(const uint8_t* data, size_t size, const std::
             return std::shared_ptr<Model>(new Model({}, std::move(network), std::move(description), configuration));
     }
     try {
-        cv::dnn::Net net = buildNet([&] {
-            return file ? cv::dnn::readNetFromONNX(file->string())
-                        : cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(data), size);
-        });
+        cv::dnn::Net net =
+            buildNet([&] { return cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(data), size); });
         if (net.empty()) return failed(error, "The model has no layers");
         return std::shared_ptr<Model>(new Model(std::move(net), nullptr, std::move(description), configuration));
     } catch (const cv::Exception&) {
@@ -154,17 +152,19 @@ std::shared_ptr<Model> Model::fromModelBytes(const uint8_t* data, size_t size, c
     const char* refusal = nullptr;
     std::optional<ModelDescription> description = describeOnnxModel(data, size, &refusal);
     if (!description) return failed(error, refusal);
-    return load(data, size, nullptr, std::move(*description), configuration, error);
+    return load(data, size, std::move(*description), configuration, error);
 }
 
-std::shared_ptr<Model> Model::fromCompiledModel(const std::filesystem::path& compiled,
-                                                const ModelConfiguration& configuration, std::string& error) {
-    const std::filesystem::path file = compiled / kCompiledModelFile;
-    const std::string bytes = utils::readFile(file);
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    std::optional<ModelDescription> description = describeOnnxModel(data, bytes.size());
-    if (!description) return failed(error, "The compiled model is not valid");
-    return load(data, bytes.size(), &file, std::move(*description), configuration, error);
+std::shared_ptr<Model> Model::fromCompiledModel(const CompiledModel& compiled, const ModelConfiguration& configuration,
+                                                std::string& error) {
+    if (compiled.empty() || compiled.size() == 0) return failed(error, "The compiled model is not valid");
+    // The file is sealed, so the mapping holds exactly the bytes compileModel() checked.
+    void* mapped = mmap(nullptr, compiled.size(), PROT_READ, MAP_PRIVATE, compiled.descriptor(), 0);
+    if (mapped == MAP_FAILED) return failed(error, "The compiled model could not be read");
+    std::shared_ptr<Model> model =
+        fromModelBytes(static_cast<const uint8_t*>(mapped), compiled.size(), configuration, error);
+    munmap(mapped, compiled.size());
+    return model;
 }
 
 std::optional<FeatureProvider> Model::predict(const FeatureProvider& inputs, std::string& error) {
@@ -256,23 +256,46 @@ void loadModelAsync(std::vector<uint8_t> bytes, const ModelConfiguration& config
     });
 }
 
-std::filesystem::path compileModel(const std::filesystem::path& modelFile, std::string& error) {
-    const std::string bytes = utils::readFile(modelFile);
-    if (!describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) {
-        error = "The model file is not a valid model";
+CompiledModel::~CompiledModel() {
+    if (descriptor_ >= 0) close(descriptor_);
+}
+
+CompiledModel::CompiledModel(CompiledModel&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+CompiledModel& CompiledModel::operator=(CompiledModel&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0) close(descriptor_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+CompiledModel compileModel(const uint8_t* data, size_t size, std::string& error) {
+    const char* refusal = nullptr;
+    if (!describeOnnxModel(data, size, &refusal)) {
+        error = refusal;
         return {};
     }
-    std::filesystem::path compiled = modelFile;
-    compiled += ".compiled";
-    std::error_code failure;
-    std::filesystem::create_directory(compiled, failure);
-    if (!failure) {
-        std::filesystem::copy_file(modelFile, compiled / kCompiledModelFile,
-                                   std::filesystem::copy_options::overwrite_existing, failure);
+    const int descriptor = memfd_create("zlk-model", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (descriptor < 0) {
+        error = "The compiled model could not be made";
+        return {};
     }
-    if (failure) {
-        std::filesystem::remove_all(compiled, failure);
-        error = "The compiled model could not be written";
+    CompiledModel compiled(descriptor, size);
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t count = write(descriptor, data + written, std::min<size_t>(size - written, 1 << 20));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            error = "The compiled model could not be written";
+            return {};
+        }
+        written += static_cast<size_t>(count);
+    }
+    if (fcntl(descriptor, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        error = "The compiled model could not be sealed";
         return {};
     }
     return compiled;

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,14 +82,40 @@ using FeatureProvider = std::map<std::string, std::shared_ptr<MultiArray>>;
 
 class XnnpackNetwork;
 
+// A model checked and sealed in memory by compileModel(), ready for Model::fromCompiledModel(). The
+// bytes live in an anonymous memory file (memfd) sealed against writing, growing and shrinking, so
+// what is loaded is what was checked, and the plaintext model never reaches a file system: nothing
+// is left behind however the process ends. Move-only; closes the memory file when destroyed.
+class CompiledModel {
+public:
+    CompiledModel() = default;
+    ~CompiledModel();
+    CompiledModel(CompiledModel&& other) noexcept;
+    CompiledModel& operator=(CompiledModel&& other) noexcept;
+    CompiledModel(const CompiledModel&) = delete;
+    CompiledModel& operator=(const CompiledModel&) = delete;
+
+    bool empty() const { return descriptor_ < 0; }
+    // The sealed memory file, -1 when empty; it stays this object's.
+    int descriptor() const { return descriptor_; }
+    size_t size() const { return size_; }
+
+private:
+    friend CompiledModel compileModel(const uint8_t* data, size_t size, std::string& error);
+    CompiledModel(int descriptor, size_t size) : descriptor_(descriptor), size_(size) {}
+
+    int descriptor_ = -1;
+    size_t size_ = 0;
+};
+
 class Model {
 public:
     // A model from ONNX bytes (copied as needed; the caller keeps its buffer). Returns null and sets
     // `error` if the bytes are not a model OpenCV DNN can build.
     static std::shared_ptr<Model> fromModelBytes(const uint8_t* data, size_t size,
                                                  const ModelConfiguration& configuration, std::string& error);
-    // A model from a directory written by compileModel().
-    static std::shared_ptr<Model> fromCompiledModel(const std::filesystem::path& compiled,
+    // A model from what compileModel() sealed.
+    static std::shared_ptr<Model> fromCompiledModel(const CompiledModel& compiled,
                                                     const ModelConfiguration& configuration, std::string& error);
 
     ~Model();
@@ -115,9 +140,8 @@ public:
 private:
     Model(cv::dnn::Net net, std::unique_ptr<XnnpackNetwork> xnnpack, ModelDescription description,
           const ModelConfiguration& configuration);
-    static std::shared_ptr<Model> load(const uint8_t* data, size_t size, const std::filesystem::path* file,
-                                       ModelDescription description, const ModelConfiguration& configuration,
-                                       std::string& error);
+    static std::shared_ptr<Model> load(const uint8_t* data, size_t size, ModelDescription description,
+                                       const ModelConfiguration& configuration, std::string& error);
 
     std::mutex mutex_;
     cv::dnn::Net net_;  // empty when XNNPACK runs the model
@@ -134,9 +158,9 @@ using LoadCompletionHandler = std::function<void(std::shared_ptr<Model> model, s
 // handler until it has called the handler; threads still running at process exit are joined.
 void loadModelAsync(std::vector<uint8_t> bytes, const ModelConfiguration& configuration, LoadCompletionHandler handler);
 
-// Checks the model file at `modelFile` and writes its compiled form next to it, as the directory
-// "<modelFile>.compiled". Returns that location, or an empty path with `error` set (nothing is left
-// behind then). The caller removes the compiled directory when done with it.
-std::filesystem::path compileModel(const std::filesystem::path& modelFile, std::string& error);
+// Checks the ONNX bytes as Model::fromModelBytes does and seals a copy of them in memory. Returns
+// an empty CompiledModel with `error` set when they are not a model that loads or the memory file
+// cannot be made.
+CompiledModel compileModel(const uint8_t* data, size_t size, std::string& error);
 
 }  // namespace zlk::sys::coreml

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <onnx/checker.h>
 #include <onnx/onnx_pb.h>
 
 #include "sys/coreml/model.h"
@@ -92,6 +93,9 @@ constexpr const char* kIntegerTooLarge = "The model holds a size or count beyond
 constexpr const char* kAxisTooLarge = "The model names an axis beyond the rank limit";
 constexpr const char* kResizeTooLarge = "The model resizes by a factor beyond the limit";
 constexpr const char* kNotSupported = "The model holds nested graphs or sparse tensors, which are not supported";
+constexpr const char* kNotAGraph =
+    "The model's graph breaks the ONNX rules (a value used before it is made or made twice, an unknown "
+    "operator, or an operator with the wrong operands or attributes)";
 
 // At most kMaxTensorRank axes and kMaxTensorElements elements; `open` dimensions (0 or less, as a
 // declared shape leaves them) do not count.
@@ -307,6 +311,16 @@ std::optional<ModelDescription> describeOnnxModel(const uint8_t* data, size_t si
     const onnx::GraphProto& graph = model.graph();
     if (const char* outOfLimits = checkGraph(graph)) {
         reason = outOfLimits;
+        return std::nullopt;
+    }
+    // ONNX's own checker: every value is made once and before it is read, every operator is one of
+    // the opset's with the operands and attributes its schema gives. OpenCV DNN's importer takes all
+    // of that for granted (a convolution whose weights name nothing made it read through a null
+    // pointer), and the XNNPACK translation relies on it too.
+    try {
+        onnx::checker::check_model(model);
+    } catch (const std::exception&) {
+        reason = kNotAGraph;
         return std::nullopt;
     }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "resources/model_data.h"
 #include "sys/coreml/onnx_test_models.h"
 
 namespace zlk::sys::coreml {
@@ -149,6 +151,95 @@ TEST(ModelDescription, RefusesModelsBeyondTheSizeLimitsWithTheReason) {
     }
 }
 
+// What ONNX itself requires of a graph, one rule broken a row (each beside the same model keeping it).
+TEST(ModelDescription, RefusesGraphsThatBreakTheOnnxRules) {
+    const test::TensorDesc x{"x", onnx::TensorProto::FLOAT, {1, 3}};
+    const test::TensorDesc y{"y", onnx::TensorProto::FLOAT, {1, 3}};
+    const std::string good = buildOnnxModel({x}, {y}, {{"Relu", {"x"}, {"t"}}, {"Abs", {"t"}, {"y"}}});
+    const std::pair<const char*, std::string> bad[] = {
+        {"a value nothing makes", buildOnnxModel({x}, {y}, {{"Relu", {"x"}, {"t"}}, {"Abs", {"u"}, {"y"}}})},
+        {"used before it is made", buildOnnxModel({x}, {y}, {{"Abs", {"t"}, {"y"}}, {"Relu", {"x"}, {"t"}}})},
+        {"made twice", buildOnnxModel({x}, {y}, {{"Relu", {"x"}, {"y"}}, {"Abs", {"x"}, {"y"}}})},
+        {"unknown operator", buildOnnxModel({x}, {y}, {{"Relu", {"x"}, {"t"}}, {"Frobnicate", {"t"}, {"y"}}})},
+        {"too few operands", buildOnnxModel({x}, {y}, {{"Relu", {"x"}, {"t"}}, {"Add", {"t"}, {"y"}}})},
+        {"too many operands", buildOnnxModel({x}, {y}, {{"Relu", {"x", "x"}, {"t"}}, {"Abs", {"t"}, {"y"}}})},
+    };
+    std::string error;
+    EXPECT_TRUE(Model::fromModelBytes(reinterpret_cast<const uint8_t*>(good.data()), good.size(), {}, error)) << error;
+    for (const auto& [what, bytes] : bad) {
+        EXPECT_FALSE(Model::fromModelBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {}, error))
+            << what;
+        EXPECT_EQ(error,
+                  "The model's graph breaks the ONNX rules (a value used before it is made or made twice, an "
+                  "unknown operator, or an operator with the wrong operands or attributes)")
+            << what;
+    }
+}
+
+// Shipped networks with 7 or 8 bytes changed, as the model-loading fuzzer changed them (the same
+// mutants are among its seeds, fuzz/seeds/model_loading). Each renames a value so that a
+// convolution's weights name nothing, and OpenCV DNN's importer read through a null pointer for
+// it; the graph check refuses them before either runtime sees them.
+TEST(ModelDescription, RefusesGraphsThatUseValuesNothingMakes) {
+    struct Change {
+        size_t offset;
+        uint8_t from, to;
+    };
+    struct Mutant {
+        const char* name;
+        image::Buffer (*model)();
+        std::vector<Change> changes;
+    };
+    const Mutant mutants[] = {
+        {"face detector",
+         resources::loadFaceDetectorModel,
+         {{37, 0156, 056},
+          {2272, 062, 066},
+          {3050, 056, 0154},
+          {3393, 0151, 0326},
+          {13534, 063, 073},
+          {14024, 00, 020},
+          {14385, 0142, 0146},
+          {20222, 074, 0251}}},
+        {"low light",
+         resources::loadLowLightModel,
+         {{768, 0144, 024},
+          {911, 0167, 022},
+          {937, 0167, 054},
+          {2958, 0316, 0342},
+          {20384, 0137, 0122},
+          {22721, 0137, 0177},
+          {45921, 04, 00}}},
+        {"colour correction",
+         resources::loadColorCorrectionModel,
+         {{667, 0141, 072},
+          {736, 0157, 0143},
+          {1675, 0137, 0122},
+          {3732, 0157, 075},
+          {22184, 0157, 0104},
+          {1082553, 0163, 0176},
+          {2376306, 0141, 0166}}},
+    };
+    for (const Mutant& mutant : mutants) {
+        image::Buffer bytes = mutant.model();
+        for (const Change& change : mutant.changes) {
+            ASSERT_LT(change.offset, bytes.size()) << mutant.name;
+            ASSERT_EQ(bytes.data()[change.offset], change.from) << mutant.name << " changed: make its mutant again";
+            bytes.data()[change.offset] = change.to;
+        }
+        for (const Runtime runtime : {Runtime::xnnpack, Runtime::openCvDnn}) {
+            ModelConfiguration configuration;
+            configuration.runtime = runtime;
+            std::string error;
+            EXPECT_FALSE(Model::fromModelBytes(bytes.data(), bytes.size(), configuration, error)) << mutant.name;
+            EXPECT_EQ(error,
+                      "The model's graph breaks the ONNX rules (a value used before it is made or made twice, an "
+                      "unknown operator, or an operator with the wrong operands or attributes)")
+                << mutant.name;
+        }
+    }
+}
+
 TEST(ModelDescription, Uint8BgraInputIsAnImage) {
     const std::string bytes = test::imageInputModel();
     const auto description = describeOnnxModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -236,44 +327,34 @@ TEST(LoadModelAsync, CallsTheHandlerOnceOnAnotherThread) {
     }
 }
 
-class CompileModel : public ::testing::Test {
-protected:
-    void SetUp() override {
-        directory_ = std::filesystem::temp_directory_path() /
-                     ("zlk_compile_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(directory_);
-        std::filesystem::create_directories(directory_);
-    }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
-
-    std::filesystem::path write(const std::string& bytes) {
-        const auto file = directory_ / "model";
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
-    }
-
-    std::filesystem::path directory_;
-};
-
-TEST_F(CompileModel, CompiledModelLoadsAndRuns) {
+// The compiled model is the checked bytes sealed in memory: it loads and runs, and nothing (not
+// even the library itself) can change what it holds after the check.
+TEST(CompileModel, CompiledModelIsSealedInMemoryAndLoads) {
+    const std::string bytes = test::reversedNamesModel();
     std::string error;
-    const auto compiled = compileModel(write(test::reversedNamesModel()), error);
+    CompiledModel compiled = compileModel(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error);
     ASSERT_FALSE(compiled.empty()) << error;
-    auto model = Model::fromCompiledModel(compiled, {ComputeUnits::cpuAndNeuralEngine}, error);
+    EXPECT_EQ(compiled.size(), bytes.size());
+    const int seals = fcntl(compiled.descriptor(), F_GET_SEALS);
+    const int expected = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+    EXPECT_EQ(seals & expected, expected);
+    EXPECT_LT(pwrite(compiled.descriptor(), "x", 1, 0), 0);
+
+    const CompiledModel moved = std::move(compiled);
+    auto model = Model::fromCompiledModel(moved, {ComputeUnits::cpuAndNeuralEngine}, error);
     ASSERT_TRUE(model) << error;
     EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
     FeatureProvider inputs{{"xdata", filled({1, 2, 2, 2}, 0)}, {"ybias", filled({1, 2, 1, 1}, 1)}};
     EXPECT_TRUE(model->predict(inputs, error)) << error;
+    EXPECT_TRUE(compiled.empty());  // NOLINT(bugprone-use-after-move): moving leaves it empty
+    EXPECT_FALSE(Model::fromCompiledModel(CompiledModel(), {}, error));
 }
 
-TEST_F(CompileModel, InvalidFileFailsAndLeavesNothingBehind) {
+TEST(CompileModel, BytesThatAreNoModelAreRefusedWithTheReason) {
     std::string error;
-    const auto file = write("garbage");
-    EXPECT_TRUE(compileModel(file, error).empty());
-    EXPECT_FALSE(error.empty());
-    std::filesystem::remove(file);
-    EXPECT_TRUE(std::filesystem::is_empty(directory_));
+    const std::string garbage = "garbage";
+    EXPECT_TRUE(compileModel(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size(), error).empty());
+    EXPECT_EQ(error, "The model description is not a valid model");
 }
 
 }  // namespace
