@@ -98,6 +98,9 @@ import zlk: the zlk library's effects on NumPy frames.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${zlk_needs_runtime}")
+# zlkfx opens FFmpeg's device library (--camera) and SDL2 (--show) only when asked, and says which
+# is missing; dpkg-shlibdeps does not see them, and files alone need neither.
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "libavdevice59, libsdl2-2.0-0")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "${zlk_description} - command-line tool
 zlkfx applies the zlk library's effects to photos, videos, directories of pictures and cameras.")
 
