@@ -227,6 +227,15 @@ Candidate bestDevice(VkInstance instance, const DeviceOptions& options, std::str
     return best;
 }
 
+// What the library tells the driver about itself: its name and the Vulkan version it needs.
+VkApplicationInfo applicationInfo() {
+    auto app = detail::make<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
+    app.pApplicationName = "zlk";
+    app.pEngineName = "zlk";
+    app.apiVersion = VK_API_VERSION_1_1;
+    return app;
+}
+
 std::string deviceName(VkPhysicalDevice physical, const std::string& driverName) {
     VkPhysicalDeviceProperties properties;
     vkGetPhysicalDeviceProperties(physical, &properties);
@@ -238,10 +247,7 @@ std::string deviceName(VkPhysicalDevice physical, const std::string& driverName)
 std::string VulkanDevice::nameOfBest(const DeviceOptions& options, std::string& reason) {
     VkInstance instance = VK_NULL_HANDLE;
     try {
-        auto app = detail::make<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
-        app.pApplicationName = "zlk";
-        app.pEngineName = "zlk";
-        app.apiVersion = VK_API_VERSION_1_1;
+        const VkApplicationInfo app = applicationInfo();
         auto instanceInfo = detail::make<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
         instanceInfo.pApplicationInfo = &app;
         if (const VkResult result = vkCreateInstance(&instanceInfo, nullptr, &instance); result != VK_SUCCESS) {
@@ -267,10 +273,7 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
             reason = "The Vulkan validation layer is not installed";
             return nullptr;
         }
-        auto app = detail::make<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
-        app.pApplicationName = "zlk";
-        app.pEngineName = "zlk";
-        app.apiVersion = VK_API_VERSION_1_1;
+        const VkApplicationInfo app = applicationInfo();
         auto instanceInfo = detail::make<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
         instanceInfo.pApplicationInfo = &app;
         const char* debugExtension = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
