@@ -24,6 +24,7 @@ uint32_t strideFrom(uint8_t byte, uint32_t rowBytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static zlk::fuzz::PipelineSession session;
+    const zlk::fuzz::Settled settled(session);
     if (size < 7) return 0;
     const zlk::MediaFormat formats[] = {zlk::MediaFormat::bgra, zlk::MediaFormat::rgba, zlk::MediaFormat::nv12,
                                         static_cast<zlk::MediaFormat>(data[0])};

@@ -1,11 +1,17 @@
 // What the frame fuzz targets share: one pipeline per engine, kept across inputs, whose effects a
 // fuzzed byte switches, and the checks every processed frame must pass.
+//
+// An input ends only when the colour-table tasks it started have run and their worker thread has
+// ended (Settled). libFuzzer counts allocations and frees per input and checks for leaks right
+// after it: a table still being resampled on a pipeline's worker then counts as this input's
+// memory, unfreed, and the check runs beside a thread that is still working.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "media/frame_format.h"
+#include "pipeline/pipeline.h"
 #include "zlk/zlk.h"
 
 namespace zlk::fuzz {
@@ -27,6 +33,11 @@ public:
     }
 
     IFrameFactory* frames() { return frames_; }
+
+    // Waits for both pipelines' background tasks and their worker threads.
+    void settle() {
+        for (Engine& engine : engines_) static_cast<Pipeline*>(engine.pipeline)->waitForBackgroundTasks();
+    }
 
     // Bits 0-4 of `bits` switch blur, replacement, sharpening, the colour table and smart zoom on
     // the engine bit 5 chooses (the CPU engine when clear, the GPU engine when set). Returns that
@@ -72,6 +83,18 @@ private:
     std::vector<uint8_t> backgroundPixels_;
     IFrame* background_ = nullptr;
     Engine engines_[2];
+};
+
+// Settles the session when an input's run ends, whichever way it returns.
+class Settled {
+public:
+    explicit Settled(PipelineSession& session) : session_(session) {}
+    ~Settled() { session_.settle(); }
+    Settled(const Settled&) = delete;
+    Settled& operator=(const Settled&) = delete;
+
+private:
+    PipelineSession& session_;
 };
 
 // Processes `frame` and checks the answer: a result is a frame of the input's size and format,

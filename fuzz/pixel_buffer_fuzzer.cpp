@@ -57,6 +57,7 @@ void releasePlanarBytes(void* refCon, const void*, size_t, size_t, const void*[]
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static zlk::fuzz::PipelineSession session;
+    const zlk::fuzz::Settled settled(session);
     static auto* const factory = static_cast<zlk::IAppleCompatFrameFactory*>(
         session.frames()->extension(zlk::kFrameFactoryPixelBufferExtension));
     if (size < 7) return 0;

@@ -76,6 +76,8 @@ Pipeline::~Pipeline() {
 
 void Pipeline::release() { delete this; }
 
+void Pipeline::waitForBackgroundTasks() { taskRunner_->waitUntilIdle(); }
+
 // Configuration ------------------------------------------------------------------------------
 
 IPipelineConfiguration* Pipeline::copyConfiguration() {

@@ -126,6 +126,9 @@ public:
     const PipelineConfig& configuration() const { return configuration_; }
     ColorCorrectionMode colorCorrectionMode() const { return colorCorrectionMode_; }
     const std::shared_ptr<IPipelineEngine>& engine() const { return engine_; }
+    // Returns once the colour-table tasks started so far have run and their worker has ended; the
+    // next process() collects what they made. Call it from the thread that drives the pipeline.
+    void waitForBackgroundTasks();
 
 private:
     using LutTask = utils::AsyncTask<image::ColorLUT>;

@@ -4,9 +4,12 @@
 
 namespace zlk::utils {
 
-AsyncTaskRunner::~AsyncTaskRunner() {
-    // Only enqueue() replaces the future, and only when no worker is running, so the future read
-    // here is the one of the last worker; it drains the queue before it ends.
+AsyncTaskRunner::~AsyncTaskRunner() { waitUntilIdle(); }
+
+void AsyncTaskRunner::waitUntilIdle() {
+    // Only enqueue() replaces the future, and only when no worker is running; the caller does not
+    // enqueue meanwhile, so the future read here is the one of the last worker, which drains the
+    // queue before it ends. Waiting on an std::async future joins its thread.
     if (worker_.valid()) {
         worker_.wait();
     }

@@ -19,12 +19,15 @@ public:
     // Runs the task some time later, after every task enqueued before it; a null task is ignored.
     // Never waits for a running task.
     virtual void enqueue(std::shared_ptr<IAsyncTask> task) = 0;
+    // Returns once every task enqueued so far has run and nothing of the runner is still working.
+    // Call it from the thread that enqueues, never from a task.
+    virtual void waitUntilIdle() = 0;
 };
 
 class AsyncTaskRunner final : public ITaskRunner {
 public:
     AsyncTaskRunner() = default;
-    // Blocks until every task enqueued so far has run.
+    // Blocks until every task enqueued so far has run (waitUntilIdle).
     ~AsyncTaskRunner() override;
 
     AsyncTaskRunner(const AsyncTaskRunner&) = delete;
@@ -34,6 +37,9 @@ public:
     // for a running task. If the thread cannot be started, the std::system_error propagates and the
     // task stays queued for the next successful enqueue.
     void enqueue(std::shared_ptr<IAsyncTask> task) override;
+    // Also joins the worker thread: when it returns, no thread of the runner exists, so nothing
+    // the tasks allocated is still held by a running thread.
+    void waitUntilIdle() override;
 
 private:
     void workerLoop();

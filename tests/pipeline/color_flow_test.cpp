@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "lut/color_grading_lut_producer.h"
+#include "lut/lut_ops.h"
 #include "pipeline_fakes.h"
 #include "utils/temporary_directory.h"
 
@@ -271,6 +277,73 @@ TEST(LowLight, ASwitchOffPendingInAutomaticModeIsDoneWhenTheModeChanges) {
     EXPECT_TRUE(f.engine().lowLightLut.empty());
     f.processFrames(input.get(), 20);
     EXPECT_FALSE(f.engine().isLowLightAdjustmentEnabled());
+}
+
+// --- The pipeline's own worker thread ---
+
+size_t threadCount() {
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+TEST_F(LutFile, WaitingForTheBackgroundTasksLetsTheNextFrameInstallTheTable) {
+    PipelineFixture f({}, /*libraryRunner=*/true);
+    ConfigPtr config(new PipelineConfig(1, 1, 5));
+    ASSERT_EQ(f.pipeline->setConfiguration(config.get()), ResultCode::ok);
+    const std::string path = write("two.cube", kTwoCube);
+    ASSERT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::ok);
+    f.pipeline->waitForBackgroundTasks();
+    f.processFrames(input.get(), 1);  // collects the table read and starts its expansion
+    EXPECT_FALSE(f.pipeline->areColorTablesInstalled());
+    f.pipeline->waitForBackgroundTasks();
+    f.processFrames(input.get(), 1);
+    EXPECT_TRUE(f.pipeline->areColorTablesInstalled());
+    EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{256, 256, 256}));
+}
+
+// A table source that holds the worker until the test opens its gate.
+struct GatedSource final : image::IColorLUTSource {
+    std::promise<void> started;
+    std::shared_future<void> gate;
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    image::LutSize lutSize() override { return {2, 2, 2}; }
+    int32_t generation() override { return 0; }
+    void invalidate() override {}
+    void produce(uint8_t* out) override {
+        started.set_value();
+        gate.wait();
+        image::fillIdentityLut(out, lutSize(), image::ImageFormat::rgba8);
+        *finished = true;
+    }
+};
+
+TEST_F(LutFile, ReleasingThePipelineWhileATableIsMadeWaitsAndLeavesNothingRunning) {
+    const size_t threadsBefore = threadCount();
+    std::promise<void> opener;
+    auto source = std::make_shared<GatedSource>();
+    source->gate = opener.get_future().share();
+    std::future<void> started = source->started.get_future();
+    const std::weak_ptr<GatedSource> watch = source;
+    const std::shared_ptr<std::atomic<bool>> finished = source->finished;
+    LutSources sources;
+    sources.lutFile = [&source](std::string) -> std::shared_ptr<image::IColorLUTSource> { return std::move(source); };
+
+    PipelineFixture f(std::move(sources), /*libraryRunner=*/true);
+    const std::string path = write("two.cube", kTwoCube);
+    ASSERT_EQ(f.pipeline->enableColorCorrectionWithLutFile(path.c_str()), ResultCode::ok);
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The gate opens only after release() has begun: a release that did not wait for the task
+    // would return before it finished.
+    std::thread late([&opener] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        opener.set_value();
+    });
+    std::exchange(f.pipeline, nullptr)->release();
+    const bool finishedBeforeRelease = *finished;
+    late.join();
+    EXPECT_TRUE(finishedBeforeRelease);
+    EXPECT_TRUE(watch.expired()) << "the task or its source outlived the pipeline";
+    EXPECT_EQ(threadCount(), threadsBefore) << "a worker thread outlived the pipeline";
 }
 
 }  // namespace

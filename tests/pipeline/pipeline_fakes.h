@@ -285,7 +285,9 @@ public:
 // A pipeline over recording engines: every engine it creates is kept, with its own call log.
 class PipelineFixture {
 public:
-    explicit PipelineFixture(LutSources lutSources = {}) {
+    // With `libraryRunner` the pipeline runs its tasks on its own worker thread, as in the library;
+    // runner->runAll() then has nothing to run.
+    explicit PipelineFixture(LutSources lutSources = {}, bool libraryRunner = false) {
         if (!lutSources.lutFile) lutSources.lutFile = defaultLutSources().lutFile;
         if (!lutSources.reference) lutSources.reference = defaultLutSources().reference;
         if (!lutSources.lowLight) {
@@ -308,7 +310,7 @@ public:
             return engines.back();
         };
         dependencies.lutSources = std::move(lutSources);
-        dependencies.taskRunner = runner;
+        if (!libraryRunner) dependencies.taskRunner = runner;
         dependencies.clock = clock;
         pipeline = new Pipeline(factory, std::move(dependencies));
     }

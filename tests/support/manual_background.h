@@ -28,6 +28,8 @@ public:
         return count;
     }
     size_t pending() const { return queue_.size(); }
+    // Nothing runs on its own here: idle is every queued task run.
+    void waitUntilIdle() override { runAll(); }
 
 private:
     std::deque<std::shared_ptr<utils::IAsyncTask>> queue_;

@@ -177,6 +177,32 @@ TEST(AsyncTaskRunnerTest, WorkerEndsWhenIdleAndALaterTaskStartsANewOne) {
     EXPECT_TRUE(second->get()) << "the second task ran on the first worker's thread";
 }
 
+TEST(AsyncTaskRunnerTest, WaitUntilIdleReturnsWithEveryTaskRunAndTheWorkerEnded) {
+    std::promise<void> workerExited;
+    auto exited = workerExited.get_future();
+    auto slow = std::make_shared<AsyncTask<int>>([&workerExited] {
+        workerMarker.exited = &workerExited;
+        std::this_thread::sleep_for(30ms);  // still running when the wait begins
+        return 1;
+    });
+    auto next = std::make_shared<AsyncTask<int>>([] { return 2; });
+
+    AsyncTaskRunner runner;
+    runner.waitUntilIdle();  // nothing enqueued yet: returns at once
+    runner.enqueue(slow);
+    runner.enqueue(next);
+    runner.waitUntilIdle();
+    EXPECT_TRUE(slow->isFinished());
+    EXPECT_TRUE(next->isFinished());
+    // Not "soon": the worker thread, with its thread-local storage, is gone when the wait returns.
+    EXPECT_EQ(exited.wait_for(0s), std::future_status::ready);
+
+    auto later = std::make_shared<AsyncTask<int>>([] { return 3; });
+    runner.enqueue(later);  // a new worker starts after a wait
+    runner.waitUntilIdle();
+    EXPECT_EQ(later->get(), 3);
+}
+
 TEST(AsyncTaskRunnerTest, NullTaskIsIgnored) {
     AsyncTaskRunner runner;
     runner.enqueue(nullptr);  // a worker running a null task would crash
