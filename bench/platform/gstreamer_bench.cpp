@@ -20,8 +20,12 @@ void library(benchmark::State& state, const std::string& effect, zlk::MediaForma
         if (!pipeline.process(pixels.data(), format)) state.SkipWithError("the library refused the frame");
 }
 
+// The element takes NV12 only in BT.601, the matrix the library decodes; GStreamer reads NV12 caps
+// of 720p without a colorimetry as BT.709, which the element refuses.
 const char* capsFormat(zlk::MediaFormat format) {
-    return format == zlk::MediaFormat::nv12 ? "NV12" : format == zlk::MediaFormat::rgba ? "RGBA" : "BGRA";
+    return format == zlk::MediaFormat::nv12   ? "NV12,colorimetry=bt601"
+           : format == zlk::MediaFormat::rgba ? "RGBA"
+                                              : "BGRA";
 }
 
 void element(benchmark::State& state, const std::string& effect, zlk::MediaFormat format) {

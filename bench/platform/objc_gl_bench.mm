@@ -9,7 +9,8 @@
 //   Download, Upload   one texture read into BGRA memory / BGRA memory drawn into a texture, alone
 //                      (flipped: rows as they are; unflipped: rows reversed)
 // The GL context is Mesa's llvmpipe on EGL's surfaceless display: a GPU would move the copies
-// elsewhere, so the GL figures are this machine's, not a device's.
+// elsewhere, so the GL figures are this machine's, not a device's. llvmpipe does part of the work on
+// threads of its own, so every benchmark here reports the whole process's CPU time and wall time.
 #import <Foundation/Foundation.h>
 #include <benchmark/benchmark.h>
 #include <GLES3/gl3.h>
@@ -143,8 +144,8 @@ void Upload(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Library)->Unit(benchmark::kMillisecond);
-BENCHMARK(Objc)->Unit(benchmark::kMillisecond);
-BENCHMARK(Gl)->Unit(benchmark::kMillisecond);
-BENCHMARK(Download)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(Upload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Library)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Objc)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Gl)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Download)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Upload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
