@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zlk/frame.h"
+#include "zlk/log_level.h"
 #include "zlk/pipeline.h"
 #include "zlk/types.h"
 
@@ -19,8 +20,9 @@ public:
 ISDKFactory* createSDKFactory() noexcept;
 
 // Receives the library's diagnostic messages: why a picture was not decoded, why a colour table
-// file was refused, why a pipeline could not be made (level 3, error); and, when a GPU engine is
-// made, which compute device it runs on (level 1, info, a line that starts "Compute device: ").
+// file was refused, why a pipeline could not be made (LogLevel::error, 3); and, when a GPU engine is
+// made, which compute device it runs on (LogLevel::info, 1, a line that starts "Compute device: ").
+// `level` is a LogLevel (zlk/log_level.h); explainsFailure(level) tells reasons from news.
 // Called on the thread of the failing operation (several threads when several pipelines are used
 // from several threads); the text is not terminated and valid only during the call.
 class ILogger {

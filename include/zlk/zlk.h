@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zlk/frame.h"
+#include "zlk/log_level.h"
 #include "zlk/pipeline.h"
 #include "zlk/pixel_buffer.h"
 #include "zlk/sdk.h"

@@ -27,10 +27,12 @@ StagePlan planStages(const EffectState& state, const PlanInputs& inputs) {
     // too. A denoise filter that is on keeps them first even while it does nothing.
     const bool lateTables = tables && state.blur && !state.replacement && !state.denoise;
 
-    const auto add = [&plan](Stage stage) { plan.stages[plan.count++] = stage; };
-    if (state.smartZoom) add(Stage::zoom);
-    if (tables && !lateTables) add(Stage::tables);
-    if (plan.beautificationActive) add(Stage::beautification);
+    // Which stages run; they are then listed in kStageOrder's order.
+    std::array<bool, kStageCount> runs{};
+    const auto run = [&runs](Stage stage, bool on) { runs[static_cast<size_t>(stage)] = on; };
+    run(Stage::zoom, state.smartZoom);
+    run(Stage::tables, tables && !lateTables);
+    run(Stage::beautification, plan.beautificationActive);
     if (background) {
         if (state.replacement) {
             plan.composite = !inputs.hasBackground ? Composite::removal
@@ -41,10 +43,12 @@ StagePlan planStages(const EffectState& state, const PlanInputs& inputs) {
             // Blur wins over denoise: the blurred background has no noise left to smooth.
             plan.composite = state.blur ? Composite::blur : Composite::denoise;
         }
-        add(Stage::composite);
     }
-    if (lateTables) add(Stage::lateTables);
-    if (state.sharpening) add(Stage::sharpening);
+    run(Stage::composite, background);
+    run(Stage::lateTables, lateTables);
+    run(Stage::sharpening, state.sharpening);
+    for (const Stage stage : kStageOrder)
+        if (runs[static_cast<size_t>(stage)]) plan.stages[plan.count++] = stage;
     return plan;
 }
 

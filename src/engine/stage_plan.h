@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "engine/effect_table.h"
 
@@ -53,8 +54,24 @@ enum class Composite : uint8_t {
     denoisedReplacement,  // the background picture under the person, then smoothed
 };
 
+// Every stage once, in the order a frame goes through them. The plan's list is sized from it, so a
+// new stage is an enumerator and its place here.
+inline constexpr Stage kStageOrder[] = {Stage::zoom,      Stage::tables,     Stage::beautification,
+                                        Stage::composite, Stage::lateTables, Stage::sharpening};
+inline constexpr size_t kStageCount = std::size(kStageOrder);
+
+constexpr bool everyStageOnce() {
+    for (size_t i = 0; i < kStageCount; ++i) {
+        if (static_cast<size_t>(kStageOrder[i]) >= kStageCount) return false;
+        for (size_t j = 0; j < i; ++j)
+            if (kStageOrder[j] == kStageOrder[i]) return false;
+    }
+    return true;
+}
+static_assert(everyStageOnce(), "kStageOrder names the stages 0..n-1, each once");
+
 struct StagePlan {
-    std::array<Stage, 6> stages{};
+    std::array<Stage, kStageCount> stages{};
     size_t count = 0;
     // A segmentation matte is needed: blur, replacement, active denoise or active beautification.
     bool matte = false;

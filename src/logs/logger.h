@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "zlk/log_level.h"
+
 namespace zlk::logs {
 
-// Message levels. The library itself reports errors only.
-inline constexpr int32_t kLevelDebug = 0;
-inline constexpr int32_t kLevelInfo = 1;
-inline constexpr int32_t kLevelWarning = 2;
-inline constexpr int32_t kLevelError = 3;
+// Message levels, the public ones (zlk/log_level.h): the library reports errors, and which compute
+// device a GPU engine runs on as info.
+inline constexpr int32_t kLevelDebug = static_cast<int32_t>(LogLevel::debug);
+inline constexpr int32_t kLevelInfo = static_cast<int32_t>(LogLevel::info);
+inline constexpr int32_t kLevelWarning = static_cast<int32_t>(LogLevel::warning);
+inline constexpr int32_t kLevelError = static_cast<int32_t>(LogLevel::error);
 
 // One message. The text is not terminated, and it and the record are valid only during log().
 struct LogMessage {

@@ -11,7 +11,7 @@
 #include "lut/lut_ops.h"
 #include "lut/lut_rows.h"
 
-namespace zlk::image {
+namespace zlk::lut {
 
 namespace {
 
@@ -244,4 +244,4 @@ void ColorFilterLutProducer::produce(uint8_t* bytes) {
     }
 }
 
-}  // namespace zlk::image
+}  // namespace zlk::lut

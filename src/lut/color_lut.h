@@ -7,7 +7,12 @@
 #include "image/buffer.h"
 #include "image/image.h"
 
-namespace zlk::image {
+namespace zlk::lut {
+
+// Tables are held in, made from and applied to the image layer's buffers and pictures.
+using image::Buffer;
+using image::Image;
+using image::ImageFormat;
 
 // Table dimensions: dim0 is the red axis (fastest varying), dim1 green, dim2 blue (slowest).
 struct LutSize {
@@ -79,4 +84,4 @@ public:
     virtual void produce(uint8_t* bytes) = 0;
 };
 
-}  // namespace zlk::image
+}  // namespace zlk::lut

@@ -80,7 +80,7 @@ inline std::string gpuOnlyHint(bool gpuOnlyEffect, bool onCpuEngine, ResultCode 
 class LastMessage final : public ILogger {
 public:
     void log(int32_t level, const char* text, size_t length) noexcept override {
-        if (level < kWarning) return;
+        if (!explainsFailure(level)) return;
         try {
             const std::lock_guard<std::mutex> lock(mutex_);
             text_.assign(text, length);
@@ -98,7 +98,6 @@ public:
     }
 
 private:
-    static constexpr int32_t kWarning = 2;  // between the library's info (1) and error (3) levels
     std::mutex mutex_;
     std::string text_;
     std::thread::id thread_;

@@ -9,13 +9,16 @@
 
 namespace {
 
-// The device lines the library logs.
+// The device lines the library logs, and their levels.
 struct DeviceLog final : zlk::ILogger {
-    void log(int32_t, const char* text, size_t length) noexcept override {
+    void log(int32_t level, const char* text, size_t length) noexcept override {
         const std::string_view line(text, length);
-        if (line.starts_with("Compute device: ")) devices.emplace_back(line.substr(16));
+        if (!line.starts_with("Compute device: ")) return;
+        devices.emplace_back(line.substr(16));
+        levels.push_back(level);
     }
     std::vector<std::string> devices;
+    std::vector<int32_t> levels;
 };
 
 // The device query names the device a GPU engine is then made on, for each choice the
@@ -38,6 +41,9 @@ TEST(GpuEngineComputeDevice, NamesTheDeviceTheEngineIsMadeOn) {
         ASSERT_EQ(pipeline->enableSharpening(), zlk::ResultCode::ok) << preference;
         ASSERT_EQ(log.devices.size(), 1U) << preference;
         EXPECT_EQ(answer, log.devices.front()) << preference;
+        // News, not a reason: an integration that keeps the reason for a refusal lets it pass.
+        EXPECT_EQ(log.levels.front(), static_cast<int32_t>(zlk::LogLevel::info)) << preference;
+        EXPECT_FALSE(zlk::explainsFailure(log.levels.front())) << preference;
         pipeline->release();
         sdk->release();
     }

@@ -177,7 +177,9 @@ TEST(SDKFactory, ApplicationLoggerHearsTheReasonsForRefusals) {
             "enableColorCorrectionWithLutFile: " + oneDimensional + ": Invalid LUT file: 1D tables are not supported",
             "enableColorCorrectionWithLutFile: /nonexistent.cube is missing, unreadable or empty",
             "loadImage error: OpenEXR pictures are not decoded (JPEG, PNG, BMP, WebP and PNM are)"}));
-    EXPECT_EQ(logger.levels, (std::vector<int32_t>{3, 3, 3}));
+    const int32_t error = static_cast<int32_t>(LogLevel::error);
+    EXPECT_EQ(logger.levels, (std::vector<int32_t>{error, error, error}));
+    for (const int32_t level : logger.levels) EXPECT_TRUE(explainsFailure(level));
     frames->release();
     pipeline->release();
     sdk->release();

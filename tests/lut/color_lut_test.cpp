@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace zlk::image {
+namespace zlk::lut {
 namespace {
 
 TEST(ColorLUT, DefaultIsEmptyAndSizedTablesHoldEveryEntry) {
@@ -55,4 +55,4 @@ TEST(ColorLUT, EnsureKeepsAMatchingTableAndReplacesOthers) {
 }
 
 }  // namespace
-}  // namespace zlk::image
+}  // namespace zlk::lut

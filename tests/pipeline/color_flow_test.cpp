@@ -68,7 +68,7 @@ TEST_F(LutFile, TableReachesTheGpuEngineAsRead) {
     EXPECT_FALSE(f.pipeline->areColorTablesInstalled());
     f.processFrames(input.get(), 1);  // the task runs after the first frame, the table installs on the next
     EXPECT_TRUE(f.pipeline->areColorTablesInstalled());
-    EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{2, 2, 2}));
+    EXPECT_EQ(f.engine().colorLut.size(), (lut::LutSize{2, 2, 2}));
     EXPECT_EQ(f.engine().colorLut.data()[4], 255);  // entry (1, 0, 0): red
     EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 1);
 }
@@ -85,7 +85,7 @@ TEST_F(LutFile, CpuEngineGetsTheExpandedTableOnly) {
     EXPECT_FALSE(f.pipeline->areColorTablesInstalled());
     f.processFrames(input.get(), 1);
     EXPECT_TRUE(f.pipeline->areColorTablesInstalled());
-    EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{256, 256, 256}));
+    EXPECT_EQ(f.engine().colorLut.size(), (lut::LutSize{256, 256, 256}));
     EXPECT_EQ(f.engine().colorLut.format(), image::ImageFormat::rgb8);
     EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 0);
     EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(moved)(256)"), 1);
@@ -165,8 +165,8 @@ TEST(LowLight, SwitchingColourOffMeanwhileRemovesItAtOnce) {
 }
 
 // A reference producer that counts its runs.
-struct CountingProducer final : image::IColorLUTSource {
-    image::LutSize lutSize() override { return {2, 2, 2}; }
+struct CountingProducer final : lut::IColorLUTSource {
+    lut::LutSize lutSize() override { return {2, 2, 2}; }
     int32_t generation() override { return 0; }
     void invalidate() override {}
     void produce(uint8_t* bytes) override {
@@ -202,8 +202,8 @@ TEST(ReferenceColour, APictureTooSmallToGradeIsRefused) {
 
 TEST(ReferenceColour, AGradingThatFailsInstallsNothing) {
     LutSources sources;
-    sources.reference = [](const image::Image& reference) -> std::shared_ptr<image::IColorLUTSource> {
-        return std::make_shared<image::ColorGradingLutProducer>(reference, [] { return image::Image(); });
+    sources.reference = [](const image::Image& reference) -> std::shared_ptr<lut::IColorLUTSource> {
+        return std::make_shared<lut::ColorGradingLutProducer>(reference, [] { return image::Image(); });
     };
     PipelineFixture f(sources);
     FramePtr input(ownedFrame());
@@ -237,9 +237,9 @@ struct CountingLowLight {
         s.lowLight = [this](ml::ILowLightCurveProducer&, const image::Image&) {
             ++calls;
             if (mode == 2) throw std::runtime_error("The model could not be run");
-            image::ColorLUT lut;
+            lut::ColorLUT lut;
             if (mode == 0) {
-                lut = image::ColorLUT({2, 2, 2}, image::ImageFormat::rgba8);
+                lut = lut::ColorLUT({2, 2, 2}, image::ImageFormat::rgba8);
                 std::fill_n(lut.data(), lut.byteCount(), uint8_t{200});
             }
             return lut;

@@ -90,7 +90,7 @@ void LibraryMessages::log(int32_t level, const char* text, size_t length) noexce
                                      std::string(message) + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
         }
-        if (level < 2 && message.substr(0, kDevice.size()) == kDevice) {
+        if (!zlk::explainsFailure(level) && message.substr(0, kDevice.size()) == kDevice) {
             computeDevice_ = message.substr(kDevice.size());
             return;
         }

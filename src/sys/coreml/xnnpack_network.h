@@ -13,6 +13,9 @@
 //
 // A graph with an operator, an attribute or a shape this translation does not handle is not
 // translated (translate() says why); the model then runs through OpenCV DNN as before.
+//
+// The graph walk is xnnpack_graph.h, each operator family's translation xnnpack_operators.h, and
+// what a translated network runs xnnpack_plan.h; this class holds the plan and runs it.
 #pragma once
 
 #include <cstddef>
