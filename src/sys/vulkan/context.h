@@ -118,6 +118,8 @@ struct Context {
     std::atomic<uint64_t> uploadedBytes{0};
     std::atomic<uint64_t> fenceWaits{0};  // submissions waited for
     std::atomic<uint64_t> downloadedBytes{0};
+    // Bytes of every texture's texels copied from its image into host memory, whoever owns it.
+    std::atomic<uint64_t> readBackBytes{0};
     void made() {
         ++liveObjects;
         ++madeObjects;

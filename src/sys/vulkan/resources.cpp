@@ -203,6 +203,7 @@ void VulkanTexture::readRegion(const metal::Region& region, uint8_t* bytes, size
                 std::memcpy(bytes + offset, static_cast<const uint8_t*>(staging) + packed, rowBytes);
             });
         });
+    context_->readBackBytes += total;
 }
 
 VulkanBuffer::VulkanBuffer(std::shared_ptr<Context> context, size_t length, metal::ResourceOptions options)

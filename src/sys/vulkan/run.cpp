@@ -336,6 +336,7 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
         for (const VulkanTexture* texture : downloadSet) {
             texture->setImageCurrent(true);
             if (texture->wrapsExternalMemory()) context.downloadedBytes += texture->tightBytes();
+            context.readBackBytes += texture->tightBytes();
         }
     } catch (const std::exception& e) {
         // What the images hold is unknown now: the next run copies the caller's bytes in again.
