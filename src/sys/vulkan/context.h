@@ -175,6 +175,9 @@ struct Context {
 
 private:
     void destroy(RunResources& resources);
+    // What createBuffer and importHostMemory share: the buffer, its memory bound, cleaned up on failure.
+    template <class MemoryFor, class Ready>
+    BufferMemory makeBoundBuffer(const VkBufferCreateInfo& info, const char* what, MemoryFor memoryFor, Ready ready);
     // Gives back the sets whose late work has finished. Called with freeMutex_ held.
     void reapPending();
 
