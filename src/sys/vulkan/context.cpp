@@ -383,6 +383,10 @@ void Context::keepImage(ImageSlot slot) {
 }
 
 void Context::destroyImage(ImageSlot& slot) {
+    if (slot.integerView != VK_NULL_HANDLE) {
+        vkDestroyImageView(device, slot.integerView, nullptr);
+        --liveObjects;
+    }
     if (slot.storageView != VK_NULL_HANDLE) {
         vkDestroyImageView(device, slot.storageView, nullptr);
         --liveObjects;

@@ -57,6 +57,7 @@ struct ImageSlot {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;         // for texel fetches: a BGRA texture's swizzled to RGBA
     VkImageView storageView = VK_NULL_HANDLE;  // for stores (storage views cannot swizzle); null without
+    VkImageView integerView = VK_NULL_HANDLE;  // a 4-channel texture's bytes as unsigned integers, swizzled
     metal::TextureDescriptor descriptor;
 };
 
