@@ -44,9 +44,11 @@ int16_t fixedWeight(float weight) {
     return static_cast<int16_t>(std::clamp(roundToInt(weight * kWeightOne), -32768, 32767));
 }
 
-// Area taps along one axis: for every target pixel, the source pixels its cell covers with the
-// covered share of each (the first and last partially), in source order.
-void makeAreaTaps(uint32_t sourceSize, uint32_t targetSize, double scale, std::vector<Resizer::AreaTap>& taps) {
+}  // namespace
+
+namespace resizer_rows {
+
+void makeAreaTaps(uint32_t sourceSize, uint32_t targetSize, double scale, std::vector<AreaTap>& taps) {
     taps.clear();
     const int lastSource = static_cast<int>(sourceSize) - 1;
     for (uint32_t target = 0; target < targetSize; ++target) {
@@ -67,7 +69,7 @@ void makeAreaTaps(uint32_t sourceSize, uint32_t targetSize, double scale, std::v
     }
 }
 
-}  // namespace
+}  // namespace resizer_rows
 
 void Resizer::resize(const Image& source, Image& destination, Interpolation interpolation) {
     resize(source, destination, destination.size(), interpolation);

@@ -16,6 +16,11 @@ struct AreaTap {
     float weight;
 };
 
+// The area taps along one axis of sourceSize pixels scaled to targetSize (scale = source / target,
+// at least 1): for every target pixel in order, the source pixels its cell covers with the covered
+// share of each (the first and last partially), in source order; the Resizer's own tables.
+void makeAreaTaps(uint32_t sourceSize, uint32_t targetSize, double scale, std::vector<AreaTap>& taps);
+
 // One bilinear source row, horizontally, weights applied but not divided (2048 = one pixel).
 // Target pixel x reads the source pixel at byte offsets[x] and, before interpolatedEnd, its right
 // neighbour, with the weight pair weights[2x], weights[2x + 1]; from interpolatedEnd on the left

@@ -7,8 +7,10 @@
 // The engine runs each effect on the CPU device, which records every dispatch of a steady frame:
 // its kernel, grid, textures and buffers. A dispatch then costs the larger of
 //   compute  max(waves per SIMD x inverse throughput, latency) cycles at the GPU's clock, the
-//            waves spread over every SIMD (64 threads a wave; the bilateral passes, whose threads
-//            each walk a row or a column, once per texel of it), and
+//            waves spread over every SIMD (64 threads a wave), and for the bilateral passes,
+//            whose threads each walk a row or a column, that per texel of it divided by the 8
+//            trips the compiler assumes of every loop (it weighs each loop body by 8,
+//            src/amd/compiler/aco_statistics.cpp), so that each trip is counted once, and
 //   memory   every texture and buffer it binds moved once (neighbouring taps come from the caches)
 //            at the GPU's bandwidth,
 // and a frame the sum over its dispatches, plus copying the frame in and out of host memory.
@@ -60,6 +62,8 @@ constexpr Gpu kGpus[] = {
 };
 constexpr uint32_t kSimdsPerUnit = 2;
 constexpr uint32_t kWave = 64;
+// The trips RADV's compiler assumes for a loop in its cycle figures: each loop body counts 8 times.
+constexpr double kCompilerLoopTrips = 8;
 
 // A person as a centred ellipse, so that the frame has background and person.
 class EllipseMatte final : public zlk::ml::IMatteProducer {
@@ -219,7 +223,9 @@ std::pair<double, double> cost(const Dispatch& d, const Figures& f, const Gpu& g
     const double simds = double(gpu.computeUnits) * kSimdsPerUnit;
     const double waves = std::ceil(double(d.threads) / kWave);
     const double perSimd = std::ceil(waves / simds);
-    const double cycles = std::max(perSimd * f.inverseThroughput, f.latency) * d.trip;
+    const double perWave = std::max(perSimd * f.inverseThroughput, f.latency);
+    // A walking pass's figures are its loops' bodies, 8 times over; it runs them trip times.
+    const double cycles = d.trip > 1 ? perWave / kCompilerLoopTrips * d.trip : perWave;
     return {cycles / (gpu.clockGHz * 1e6), d.bytes / (gpu.bandwidthGBs * 1e6)};
 }
 

@@ -93,29 +93,27 @@ bool FrameConvertor::planeTextures(const media::Frame& frame, std::shared_ptr<Te
 }
 
 std::shared_ptr<Texture> FrameConvertor::decodeNV12(std::shared_ptr<Texture> luma, std::shared_ptr<Texture> chroma,
-                                                    image::USize size, mtl::CommandQueue& queue) {
+                                                    image::USize size, mtl::CommandBuffer& commandBuffer) {
     const std::shared_ptr<Texture>& output = outputTexture(size, mtl::PixelFormat::rgba8Unorm, false);
-    auto commandBuffer = queue.commandBuffer();
-    decoder_->decode(*commandBuffer, *luma, *chroma, *output);
+    decoder_->decode(commandBuffer, *luma, *chroma, *output);
     // The planes (a pixel buffer's: with their hold on the buffer) are let go once the decode has run.
-    commandBuffer->addCompletedHandler([luma, chroma](mtl::CommandBuffer&) mutable {
+    commandBuffer.addCompletedHandler([luma, chroma](mtl::CommandBuffer&) mutable {
         luma.reset();
         chroma.reset();
     });
-    commandBuffer->commit();
     return output;
 }
 
-std::shared_ptr<Texture> FrameConvertor::textureFromFrame(media::Frame& frame, mtl::CommandQueue& queue) {
+std::shared_ptr<Texture> FrameConvertor::textureFromFrame(media::Frame& frame, mtl::CommandBuffer& commandBuffer) {
     const bool metalCompatible = frame.hasAttribute(static_cast<int32_t>(media::FrameAttribute::metalCompatible));
     if (frame.mediaFormat() == MediaFormat::nv12) {
         if (metalCompatible) {
             ensureConverters(frame.format());
             std::shared_ptr<Texture> luma, chroma;
             if (planeTextures(frame, luma, chroma))
-                return decodeNV12(std::move(luma), std::move(chroma), frame.size(), queue);
+                return decodeNV12(std::move(luma), std::move(chroma), frame.size(), commandBuffer);
         }
-        return uploadNV12(frame, queue);
+        return uploadNV12(frame, commandBuffer);
     }
     if (metalCompatible) {
         if (auto texture = textureFromCVPixelBuffer(frame)) return texture;
@@ -132,7 +130,7 @@ std::shared_ptr<Texture> FrameConvertor::textureFromCVPixelBuffer(const media::F
     return std::make_shared<Texture>(std::move(texture));
 }
 
-std::shared_ptr<Texture> FrameConvertor::uploadNV12(media::Frame& frame, mtl::CommandQueue& queue) {
+std::shared_ptr<Texture> FrameConvertor::uploadNV12(media::Frame& frame, mtl::CommandBuffer& commandBuffer) {
     const image::USize size = frame.size(), half = chromaSize(size);
     if (!lumaUpload_ || !chromaUpload_ || lumaUpload_->size() != size || chromaUpload_->size() != half) {
         lumaUpload_ = uploadTexture(*device_, mtl::PixelFormat::r8Unorm, size);
@@ -146,7 +144,7 @@ std::shared_ptr<Texture> FrameConvertor::uploadNV12(media::Frame& frame, mtl::Co
         chromaUpload_->texture()->replaceRegion(mtl::Region::make2D(0, 0, half.width, half.height), 0,
                                                 planes.planeData(1), static_cast<size_t>(planes.planeStride(1)));
     }
-    return decodeNV12(lumaUpload_, chromaUpload_, size, queue);
+    return decodeNV12(lumaUpload_, chromaUpload_, size, commandBuffer);
 }
 
 std::shared_ptr<Texture> FrameConvertor::uploadColour(media::Frame& frame) {

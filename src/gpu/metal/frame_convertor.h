@@ -28,12 +28,12 @@ public:
     explicit FrameConvertor(std::shared_ptr<mtl::Device> device, logs::ILogger* logger = nullptr);
 
     // The frame as a texture of the frame's size: BGRA8 or RGBA8 for those frames, RGBA8 for NV12.
-    // GPU work it needs (NV12 decoding) is committed on a new command buffer of `queue` without
-    // waiting, so later command buffers of the queue see the result. Throws std::invalid_argument
+    // GPU work it needs (NV12 decoding) is encoded on `commandBuffer`, which the caller commits with
+    // the frame's own work, so the frame waits for the device no more often for it. Throws std::invalid_argument
     // "Unknown format" for a format without a texture, std::bad_alloc when a texture, the texture
     // cache or a converter cannot be made. A Metal-compatible frame whose buffer cannot be bound
     // is uploaded instead.
-    std::shared_ptr<Texture> textureFromFrame(media::Frame& frame, mtl::CommandQueue& queue);
+    std::shared_ptr<Texture> textureFromFrame(media::Frame& frame, mtl::CommandBuffer& commandBuffer);
 
     // A texture over the pixels of a BGRA or RGBA pixel-buffer frame; writing it writes the frame.
     // Empty when the buffer cannot be bound (not a pixel-buffer frame, not Metal-compatible).
@@ -52,11 +52,11 @@ private:
     const std::shared_ptr<Texture>& outputTexture(image::USize size, mtl::PixelFormat format, bool cpuWritable);
     // The two planes of an NV12 pixel-buffer frame as textures; empty pointers when not bindable.
     bool planeTextures(const media::Frame& frame, std::shared_ptr<Texture>& luma, std::shared_ptr<Texture>& chroma);
-    std::shared_ptr<Texture> uploadNV12(media::Frame& frame, mtl::CommandQueue& queue);
+    std::shared_ptr<Texture> uploadNV12(media::Frame& frame, mtl::CommandBuffer& commandBuffer);
     std::shared_ptr<Texture> uploadColour(media::Frame& frame);
-    // Decodes on a new command buffer of `queue`, committed without waiting, into the output texture.
+    // Encodes the decoding into the output texture on `commandBuffer`.
     std::shared_ptr<Texture> decodeNV12(std::shared_ptr<Texture> luma, std::shared_ptr<Texture> chroma,
-                                        image::USize size, mtl::CommandQueue& queue);
+                                        image::USize size, mtl::CommandBuffer& commandBuffer);
 
     std::shared_ptr<mtl::Device> device_;
     logs::ILogger* logger_;

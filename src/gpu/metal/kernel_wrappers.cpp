@@ -1,10 +1,13 @@
 #include "gpu/metal/kernel_wrappers.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
 #include "gpu/metal/kernel_params.h"
 #include "gpu/metal/shaders/kernels.h"
+#include "image/resizer_rows.h"
 #include "sys/metal/cpu_device.h"
 #include "logs/log_line.h"
 
@@ -80,6 +83,143 @@ void LinearScaleKernel::encode(mtl::CommandBuffer& commandBuffer, const Texture&
     setBlock(encoder, linearScaleParams(dst.size(), src.size(), crop), 0);
     dispatch(encoder, perPixelClamped(dst.size()));
     encoder.endEncoding();
+}
+
+// --- area shrink ---
+
+namespace {
+
+// One axis's taps as (source, weight) word pairs after the per-target (first, count) pairs at
+// `index`, in target order.
+using TapWords = std::vector<uint32_t>;
+
+uint32_t floatBits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+void appendAreaTaps(const std::vector<image::resizer_rows::AreaTap>& taps, size_t index, TapWords& words) {
+    for (const auto& tap : taps) {
+        const size_t entry = index + 2 * size_t{tap.target};
+        if (words[entry + 1] == 0) words[entry] = static_cast<uint32_t>(words.size());
+        ++words[entry + 1];
+        words.push_back(tap.source);
+        words.push_back(floatBits(tap.weight));
+    }
+}
+
+// OpenCV's area enlargement (cv::resize, INTER_AREA where an axis grows) along one axis: target i
+// starts at source s = floor(i * scale) with the next pixel weighted by the part of target i's
+// cell past s + 1, fx = (i + 1) - (s + 1) / scale, brought into [0, 1). Weights in 1/2048, rounded
+// to nearest, ties to even. Columns past the last pixel with a right neighbour take their pixel
+// alone (one tap); rows always take two, the lower clamped to the last row.
+void appendEnlargeTaps(uint32_t sourceSize, uint32_t targetSize, bool columns, size_t index, TapWords& words) {
+    const double inverse = static_cast<double>(targetSize) / sourceSize;
+    const double scale = 1.0 / inverse;
+    const int last = static_cast<int>(sourceSize) - 1;
+    bool alone = false;
+    for (uint32_t target = 0; target < targetSize; ++target) {
+        int source = static_cast<int>(std::floor(target * scale));
+        auto fraction = static_cast<float>((target + 1) - (source + 1) * inverse);
+        fraction = fraction <= 0 ? 0.0f : fraction - std::floor(fraction);
+        if (columns && source + 1 >= static_cast<int>(sourceSize)) {
+            alone = true;
+            if (source >= last) {
+                fraction = 0;
+                source = last;
+            }
+        }
+        const auto weight = [](float w) {
+            return static_cast<float>(std::clamp(static_cast<int>(std::lrint(w * 2048.0f)), -32768, 32767));
+        };
+        const size_t entry = index + 2 * size_t{target};
+        words[entry] = static_cast<uint32_t>(words.size());
+        if (columns && alone) {
+            words[entry + 1] = 1;
+            words.insert(words.end(), {static_cast<uint32_t>(source), floatBits(2048.0f)});
+            continue;
+        }
+        words[entry + 1] = 2;
+        const auto upper = static_cast<uint32_t>(std::min(source, last));
+        const auto lower = static_cast<uint32_t>(std::min(source + 1, last));
+        words.insert(words.end(), {upper, floatBits(weight(1.0f - fraction)), lower, floatBits(weight(fraction))});
+    }
+}
+
+}  // namespace
+
+bool AreaShrinkKernel::create(const std::shared_ptr<mtl::Device>& device,
+                              const std::shared_ptr<mtl::Library>& library) {
+    device_ = device;
+    from_ = to_ = {};
+    taps_.reset();
+    return makePipelineStates(device, library, {"areaShrink"}, states_);
+}
+
+// The choice image::Resizer makes for area scaling: a copy for equal sizes, whole blocks (2 x 2
+// apart) where both scales are whole and divide the sizes, fractional cells where both axes shrink,
+// and the enlargement otherwise.
+void AreaShrinkKernel::plan(image::USize from, image::USize to) {
+    from_ = from;
+    to_ = to;
+    params_ = {};
+    const double scaleX = 1.0 / (static_cast<double>(to.width) / from.width);
+    const double scaleY = 1.0 / (static_cast<double>(to.height) / from.height);
+    const auto wholeX = static_cast<uint32_t>(std::lrint(scaleX)), wholeY = static_cast<uint32_t>(std::lrint(scaleY));
+    const bool wholeBlocks = std::abs(scaleX - wholeX) < DBL_EPSILON && std::abs(scaleY - wholeY) < DBL_EPSILON &&
+                             uint64_t{to.width} * wholeX == from.width && uint64_t{to.height} * wholeY == from.height;
+    TapWords words(2 * (size_t{to.width} + to.height), 0);
+    params_.rowsAt = 2 * to.width;
+    if (from == to) {
+        params_.method = AreaShrinkMethod::block;
+        params_.block = {1, 1};
+        params_.blockScale = 1.0f;
+    } else if (scaleX >= 1 && scaleY >= 1 && wholeBlocks) {
+        params_.method = wholeX == 2 && wholeY == 2 ? AreaShrinkMethod::half : AreaShrinkMethod::block;
+        params_.block = {wholeX, wholeY};
+        params_.blockScale = 1.0f / static_cast<float>(wholeX * wholeY);
+    } else if (scaleX >= 1 && scaleY >= 1) {
+        params_.method = AreaShrinkMethod::weighted;
+        std::vector<image::resizer_rows::AreaTap> taps;
+        image::resizer_rows::makeAreaTaps(from.width, to.width, scaleX, taps);
+        appendAreaTaps(taps, 0, words);
+        image::resizer_rows::makeAreaTaps(from.height, to.height, scaleY, taps);
+        appendAreaTaps(taps, params_.rowsAt, words);
+    } else {
+        params_.method = AreaShrinkMethod::enlarge;
+        appendEnlargeTaps(from.width, to.width, true, 0, words);
+        appendEnlargeTaps(from.height, to.height, false, params_.rowsAt, words);
+    }
+    taps_ = device_->newBuffer(words.data(), words.size() * sizeof(uint32_t), mtl::ResourceOptions::storageModeShared);
+}
+
+bool AreaShrinkKernel::encode(mtl::CommandBuffer& commandBuffer, const Texture& src, const mtl::Region* rect,
+                              const Texture& dst) {
+    const image::USize size = src.size();
+    const mtl::Region area = rect ? *rect : mtl::Region::make2D(0, 0, size.width, size.height);
+    if (area.size.width == 0 || area.size.height == 0 || uint64_t{area.origin.x} + area.size.width > size.width ||
+        uint64_t{area.origin.y} + area.size.height > size.height)
+        throw std::invalid_argument("Shrink rectangle outside the source");
+    if (src.pixelFormat() != mtl::PixelFormat::bgra8Unorm && src.pixelFormat() != mtl::PixelFormat::rgba8Unorm)
+        throw std::invalid_argument("Shrink source not BGRA or RGBA");
+    if (emptySize(dst.size())) throw std::invalid_argument("Empty shrink destination");
+    const image::USize from{static_cast<uint32_t>(area.size.width), static_cast<uint32_t>(area.size.height)};
+    if (!taps_ || from != from_ || dst.size() != to_) plan(from, dst.size());
+    if (!taps_) {
+        from_ = to_ = {};
+        return false;
+    }
+    AreaShrinkParams params = params_;
+    params.origin = {static_cast<uint32_t>(area.origin.x), static_cast<uint32_t>(area.origin.y)};
+    mtl::ComputeCommandEncoder& encoder = commandBuffer.computeCommandEncoder();
+    encoder.setComputePipelineState(states_.at(0));
+    bind(encoder, {&src, &dst});
+    setBlock(encoder, params, 0);
+    encoder.setBuffer(taps_, 0, 0);
+    dispatch(encoder, perPixel(dst.size()));
+    encoder.endEncoding();
+    return true;
 }
 
 bool RotateKernels::create(const std::shared_ptr<mtl::Device>& device, const std::shared_ptr<mtl::Library>& library) {

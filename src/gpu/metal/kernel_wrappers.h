@@ -49,6 +49,29 @@ private:
     PipelineStates states_;
 };
 
+// The area shrink of a frame's rectangle into a small texture (areaShrink): the segmentation network's
+// input made on the device, so only that input has to come back to the CPU. dst gets exactly the
+// bytes MatteRequest::shrinkForModel gives for the rectangle cut out of the frame (src BGRA or RGBA,
+// dst any 4-byte colour texture; an RGBA frame into a BGRA dst comes out with red and blue in BGRA
+// order, as there). The tap tables are made again only when the rectangle's or dst's size changes.
+class AreaShrinkKernel {
+public:
+    bool create(const std::shared_ptr<mtl::Device>& device, const std::shared_ptr<mtl::Library>& library);
+    // `rect` in source pixels, the whole of src when null. Throws std::invalid_argument for an empty
+    // rectangle, one outside src, a src that is not BGRA or RGBA or an empty dst; false, with
+    // nothing encoded, when the tap buffer cannot be made.
+    bool encode(mtl::CommandBuffer& commandBuffer, const Texture& src, const mtl::Region* rect, const Texture& dst);
+
+private:
+    void plan(image::USize from, image::USize to);
+
+    std::shared_ptr<mtl::Device> device_;
+    PipelineStates states_;
+    image::USize from_, to_;
+    AreaShrinkParams params_{};
+    std::shared_ptr<mtl::Buffer> taps_;
+};
+
 class RotateKernels {
 public:
     bool create(const std::shared_ptr<mtl::Device>& device, const std::shared_ptr<mtl::Library>& library);

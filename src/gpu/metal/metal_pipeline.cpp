@@ -99,9 +99,9 @@ bool MetalPipeline::initialise() {
     auto library = gpu::metal::ShaderLibrary::load(*device_, logger_);
     if (!library) return false;
     kawaseBlur_.setPasses(kKawasePasses);
-    return linearScaleKernel_.create(device_, library) && rotateKernels_.create(device_, library) &&
-           removeBackgroundKernel_.create(device_, library) && replaceBackgroundKernel_.create(device_, library) &&
-           kawaseBlur_.create(device_, library);
+    return linearScaleKernel_.create(device_, library) && areaShrinkKernel_.create(device_, library) &&
+           rotateKernels_.create(device_, library) && removeBackgroundKernel_.create(device_, library) &&
+           replaceBackgroundKernel_.create(device_, library) && kawaseBlur_.create(device_, library);
 }
 
 // Settings -------------------------------------------------------------------------------------
@@ -315,13 +315,13 @@ ProcessResult MetalPipeline::runFrame(const std::shared_ptr<media::Frame>& frame
     const bool nv12 = frame->mediaFormat() == MediaFormat::nv12;
     const bool swapped = rotation == 90 || rotation == 270;
 
-    std::shared_ptr<Texture> input = convertor_->textureFromFrame(*frame, *queue_);
+    // The frame's decoding and turning go on the command buffer of its effects: one wait for all.
+    ChainContext context(*queue_);
+    std::shared_ptr<Texture> input = convertor_->textureFromFrame(*frame, context.buffer());
     if (rotation != 0) {
         const USize upright = swapped ? USize{input->size().height, input->size().width} : input->size();
         auto turned = texturePool_->temp(upright, input->pixelFormat());
-        auto commandBuffer = queue_->commandBuffer();
-        rotateKernels_.encode(*commandBuffer, *input, *turned, (360 - rotation) % 360);
-        commandBuffer->commit();
+        rotateKernels_.encode(context.buffer(), *input, *turned, (360 - rotation) % 360);
         input = std::move(turned);
     }
 
@@ -342,7 +342,6 @@ ProcessResult MetalPipeline::runFrame(const std::shared_ptr<media::Frame>& frame
         if (!target) return {nullptr, ResultCode::outOfMemory};
     }
 
-    ChainContext context(*queue_);
     const ResultCode code = effectsChain(input, *target, plan, context);
     if (code != ResultCode::ok) {
         if (!context.finish()) logs::LogLine(logger_, logs::kLevelError) << "Compute device error: " << context.error;
@@ -520,29 +519,34 @@ ResultCode MetalPipeline::updateMatte(const Texture& current, ChainContext& cont
     const USize guideSize = matteRequest().guideSize(current.size());
     if (modelSize.nonEmpty()) {
         // The network's input is the matte request's area shrink of the whole frame, as on the CPU
-        // engine, so both engines give the same matte: the frame comes back as it is. A texture the
-        // CPU may read is read directly; any other goes through a 1:1 pass first (it samples texel
-        // centres and so moves the bytes unchanged, into CPU-readable BGRA).
+        // engine, so both engines give the same matte. A texture the CPU may read is read directly
+        // and shrunk there; any other is shrunk on the device to the same bytes, so only the small
+        // input comes back instead of the frame.
         const USize frameSize = current.size();
         const mtl::PixelFormat format = current.pixelFormat();
-        const Texture* readable = &current;
-        if (current.texture()->storageMode() == mtl::StorageMode::privateStorage ||
-            (format != mtl::PixelFormat::bgra8Unorm && format != mtl::PixelFormat::rgba8Unorm)) {
-            if (!ensureShared(matteFrame_, frameSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
-            linearScaleKernel_.encode(context.buffer(), current, nullptr, *matteFrame_);
-            readable = matteFrame_.get();
+        const bool readable = current.texture()->storageMode() != mtl::StorageMode::privateStorage &&
+                              (format == mtl::PixelFormat::bgra8Unorm || format == mtl::PixelFormat::rgba8Unorm);
+        if (!readable) {
+            if (!ensureShared(matteInput_, modelSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
+            if (!areaShrinkKernel_.encode(context.buffer(), current, nullptr, *matteInput_))
+                return ResultCode::outOfMemory;
         }
         if (guideSize.nonEmpty()) {
             if (!ensureShared(matteGuide_, guideSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
             linearScaleKernel_.encode(context.buffer(), current, nullptr, *matteGuide_);
         }
         context.finish();
-        matteFrameImage_.ensure(frameSize, readable->pixelFormat() == mtl::PixelFormat::rgba8Unorm
-                                               ? ImageFormat::rgba8
-                                               : ImageFormat::bgra8);
-        readable->texture()->getBytes(matteFrameImage_.data(), static_cast<size_t>(matteFrameImage_.stride()),
-                                      mtl::Region::make2D(0, 0, frameSize.width, frameSize.height), 0);
-        matteRequest().shrinkForModel(matteFrameImage_, matteInputImage_);
+        if (readable) {
+            matteFrameImage_.ensure(frameSize,
+                                    format == mtl::PixelFormat::rgba8Unorm ? ImageFormat::rgba8 : ImageFormat::bgra8);
+            current.texture()->getBytes(matteFrameImage_.data(), static_cast<size_t>(matteFrameImage_.stride()),
+                                        mtl::Region::make2D(0, 0, frameSize.width, frameSize.height), 0);
+            matteRequest().shrinkForModel(matteFrameImage_, matteInputImage_);
+        } else {
+            matteInputImage_.ensure(modelSize, ImageFormat::bgra8);
+            matteInput_->texture()->getBytes(matteInputImage_.data(), static_cast<size_t>(matteInputImage_.stride()),
+                                             mtl::Region::make2D(0, 0, modelSize.width, modelSize.height), 0);
+        }
         if (guideSize.nonEmpty()) {
             matteGuideImage_.ensure(guideSize, ImageFormat::bgra8);
             matteGuide_->texture()->getBytes(matteGuideImage_.data(), static_cast<size_t>(matteGuideImage_.stride()),

@@ -108,14 +108,15 @@ private:
     gpu::metal::ReplaceBackgroundKernel replaceBackgroundKernel_;
     gpu::metal::RotateKernels rotateKernels_;
     gpu::metal::LinearScaleKernel linearScaleKernel_;
+    gpu::metal::AreaShrinkKernel areaShrinkKernel_;
     std::unique_ptr<gpu::metal::RecursiveBilateralFilter> beautificationFilter_;
     std::unique_ptr<gpu::metal::RecursiveBilateralFilter> denoiseFilter_;
 
     // Engine-owned textures, made on first need and kept while size and format match.
     std::unique_ptr<Texture> detectorInput_;
     std::unique_ptr<Texture> zoom_;
-    // The current image read back whole for the matte request's shrink (the CPU engine's own).
-    std::unique_ptr<Texture> matteFrame_;
+    // The network's input shrunk on the device from a frame the CPU cannot read.
+    std::unique_ptr<Texture> matteInput_;
     std::unique_ptr<Texture> matteGuide_;
     std::unique_ptr<Texture> matte_;
     std::unique_ptr<Texture> constantMask_;

@@ -106,28 +106,44 @@ void Context::free(VkDeviceMemory allocated) {
     --liveObjects;
 }
 
-BufferMemory Context::createBuffer(VkDeviceSize size, VkBufferUsageFlags usage, bool hostVisible) {
+// The buffer `info` describes with memory from `memoryFor` (given the buffer's requirements)
+// bound to it, then `ready` on it; nothing is left behind when a step throws.
+template <class MemoryFor, class Ready>
+BufferMemory Context::makeBoundBuffer(const VkBufferCreateInfo& info, const char* what, MemoryFor memoryFor,
+                                      Ready ready) {
     BufferMemory out;
-    auto info = make<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-    info.size = size;
-    info.usage = usage;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    check(vkCreateBuffer(device, &info, nullptr, &out.buffer), "Creating a buffer");
+    check(vkCreateBuffer(device, &info, nullptr, &out.buffer), what);
     made();
-    out.size = size;
+    out.size = info.size;
     try {
         VkMemoryRequirements requirements;
         vkGetBufferMemoryRequirements(device, out.buffer, &requirements);
-        const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-        out.memory = hostVisible ? allocate(requirements, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host)
-                                 : allocate(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+        out.memory = memoryFor(requirements);
         check(vkBindBufferMemory(device, out.buffer, out.memory, 0), "Binding buffer memory");
-        if (hostVisible) check(vkMapMemory(device, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped), "Mapping memory");
+        ready(out);
     } catch (...) {
         destroyBuffer(out);
         throw;
     }
     return out;
+}
+
+BufferMemory Context::createBuffer(VkDeviceSize size, VkBufferUsageFlags usage, bool hostVisible) {
+    auto info = make<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    return makeBoundBuffer(
+        info, "Creating a buffer",
+        [&](const VkMemoryRequirements& requirements) {
+            const VkMemoryPropertyFlags host =
+                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+            return hostVisible ? allocate(requirements, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host)
+                               : allocate(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+        },
+        [&](BufferMemory& out) {
+            if (hostVisible) check(vkMapMemory(device, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped), "Mapping memory");
+        });
 }
 
 BufferMemory Context::importHostMemory(uint8_t* base, VkDeviceSize size) {
@@ -137,7 +153,6 @@ BufferMemory Context::importHostMemory(uint8_t* base, VkDeviceSize size) {
     auto pointer = make<VkMemoryHostPointerPropertiesEXT>(VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT);
     check(getHostPointerProperties(device, kHandle, base, &pointer), "Asking about host memory");
 
-    BufferMemory out;
     auto external = make<VkExternalMemoryBufferCreateInfo>(VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO);
     external.handleTypes = kHandle;
     auto info = make<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
@@ -145,37 +160,33 @@ BufferMemory Context::importHostMemory(uint8_t* base, VkDeviceSize size) {
     info.size = size;
     info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    check(vkCreateBuffer(device, &info, nullptr, &out.buffer), "Creating a buffer over host memory");
-    made();
-    out.size = size;
-    try {
-        VkMemoryRequirements requirements;
-        vkGetBufferMemoryRequirements(device, out.buffer, &requirements);
-        // The CPU reads and writes the block through its own pointer, never through a mapping that
-        // could be flushed or invalidated: only host-coherent memory sees both sides' writes.
-        uint32_t types = requirements.memoryTypeBits & pointer.memoryTypeBits;
-        for (uint32_t type = 0; type < memory.memoryTypeCount; ++type)
-            if (hideCoherentImport || !(memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT))
-                types &= ~(1u << type);
-        if (types == 0 || requirements.size > size)
-            throw VulkanError("Importing host memory", VK_ERROR_FORMAT_NOT_SUPPORTED);
-        uint32_t type = 0;
-        while (!(types & (1u << type))) ++type;
-        auto import = make<VkImportMemoryHostPointerInfoEXT>(VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT);
-        import.handleType = kHandle;
-        import.pHostPointer = base;
-        auto allocation = make<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-        allocation.pNext = &import;
-        allocation.allocationSize = size;
-        allocation.memoryTypeIndex = type;
-        check(vkAllocateMemory(device, &allocation, nullptr, &out.memory), "Importing host memory");
-        made();
-        check(vkBindBufferMemory(device, out.buffer, out.memory, 0), "Binding host memory");
-    } catch (...) {
-        destroyBuffer(out);
-        throw;
-    }
-    return out;
+    return makeBoundBuffer(
+        info, "Creating a buffer over host memory",
+        [&](const VkMemoryRequirements& requirements) {
+            // The CPU reads and writes the block through its own pointer, never through a mapping
+            // that could be flushed or invalidated: only host-coherent memory sees both sides' writes.
+            uint32_t types = requirements.memoryTypeBits & pointer.memoryTypeBits;
+            for (uint32_t type = 0; type < memory.memoryTypeCount; ++type)
+                if (hideCoherentImport ||
+                    !(memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT))
+                    types &= ~(1u << type);
+            if (types == 0 || requirements.size > size)
+                throw VulkanError("Importing host memory", VK_ERROR_FORMAT_NOT_SUPPORTED);
+            uint32_t type = 0;
+            while (!(types & (1u << type))) ++type;
+            auto import = make<VkImportMemoryHostPointerInfoEXT>(VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT);
+            import.handleType = kHandle;
+            import.pHostPointer = base;
+            auto allocation = make<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+            allocation.pNext = &import;
+            allocation.allocationSize = size;
+            allocation.memoryTypeIndex = type;
+            VkDeviceMemory imported = VK_NULL_HANDLE;
+            check(vkAllocateMemory(device, &allocation, nullptr, &imported), "Importing host memory");
+            made();
+            return imported;
+        },
+        [](BufferMemory&) {});
 }
 
 void Context::destroyBuffer(BufferMemory& buffer) {
@@ -372,6 +383,10 @@ void Context::keepImage(ImageSlot slot) {
 }
 
 void Context::destroyImage(ImageSlot& slot) {
+    if (slot.integerView != VK_NULL_HANDLE) {
+        vkDestroyImageView(device, slot.integerView, nullptr);
+        --liveObjects;
+    }
     if (slot.storageView != VK_NULL_HANDLE) {
         vkDestroyImageView(device, slot.storageView, nullptr);
         --liveObjects;

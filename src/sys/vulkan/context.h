@@ -57,6 +57,7 @@ struct ImageSlot {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;         // for texel fetches: a BGRA texture's swizzled to RGBA
     VkImageView storageView = VK_NULL_HANDLE;  // for stores (storage views cannot swizzle); null without
+    VkImageView integerView = VK_NULL_HANDLE;  // a 4-channel texture's bytes as unsigned integers, swizzled
     metal::TextureDescriptor descriptor;
 };
 
@@ -118,6 +119,8 @@ struct Context {
     std::atomic<uint64_t> uploadedBytes{0};
     std::atomic<uint64_t> fenceWaits{0};  // submissions waited for
     std::atomic<uint64_t> downloadedBytes{0};
+    // Bytes of every texture's texels copied from its image into host memory, whoever owns it.
+    std::atomic<uint64_t> readBackBytes{0};
     void made() {
         ++liveObjects;
         ++madeObjects;
@@ -173,6 +176,9 @@ struct Context {
 
 private:
     void destroy(RunResources& resources);
+    // What createBuffer and importHostMemory share: the buffer, its memory bound, cleaned up on failure.
+    template <class MemoryFor, class Ready>
+    BufferMemory makeBoundBuffer(const VkBufferCreateInfo& info, const char* what, MemoryFor memoryFor, Ready ready);
     // Gives back the sets whose late work has finished. Called with freeMutex_ held.
     void reapPending();
 

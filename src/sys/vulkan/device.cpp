@@ -594,6 +594,8 @@ uint64_t VulkanDevice::uploadedBytes() const { return context_->uploadedBytes; }
 
 uint64_t VulkanDevice::downloadedBytes() const { return context_->downloadedBytes; }
 
+uint64_t VulkanDevice::readBackBytes() const { return context_->readBackBytes; }
+
 uint64_t VulkanDevice::fenceWaitCount() const { return context_->fenceWaits; }
 
 size_t VulkanDevice::lateRunCount() const { return context_->pendingCount(); }

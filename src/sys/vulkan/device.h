@@ -137,6 +137,9 @@ public:
     // when a kernel wrote it).
     uint64_t uploadedBytes() const;
     uint64_t downloadedBytes() const;
+    // Bytes of texels copied out of the device's images into host memory, by runs and getBytes,
+    // whatever the texture (what a frame reads back).
+    uint64_t readBackBytes() const;
     // Submissions the device waited for (runs of command buffers and transfers alike).
     uint64_t fenceWaitCount() const;
     // Runs that timed out and whose work has not finished yet; what they use is held until it has.

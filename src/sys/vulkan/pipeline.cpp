@@ -13,6 +13,7 @@ namespace {
 enum : uint32_t {
     kMagic = 0x07230203,
     kOpExecutionMode = 16,
+    kOpTypeInt = 21,
     kOpTypeImage = 25,
     kOpTypeSampledImage = 27,
     kOpTypePointer = 32,
@@ -68,8 +69,10 @@ bool reflect(const std::vector<uint32_t>& code, ShaderInterface& out, std::strin
     struct Image {
         uint32_t sampled = 0;
         uint32_t format = 0;
+        uint32_t texelType = 0;
     };
     std::map<uint32_t, Image> images;
+    std::map<uint32_t, bool> integerTypes;                       // id -> a 32-bit integer type
     std::map<uint32_t, uint32_t> sampledImages;                  // id -> image type
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> pointers;  // id -> storage class, pointee
     std::map<uint32_t, uint32_t> variables;                      // id -> pointer type
@@ -91,8 +94,11 @@ bool reflect(const std::vector<uint32_t>& code, ShaderInterface& out, std::strin
                     localSize = true;
                 }
                 break;
+            case kOpTypeInt:
+                if (count >= 3) integerTypes[op[0]] = true;
+                break;
             case kOpTypeImage:
-                if (count >= 9) images[op[0]] = {op[6], op[7]};
+                if (count >= 9) images[op[0]] = {op[6], op[7], op[1]};
                 break;
             case kOpTypeSampledImage:
                 if (count >= 3) sampledImages[op[0]] = op[1];
@@ -132,8 +138,10 @@ bool reflect(const std::vector<uint32_t>& code, ShaderInterface& out, std::strin
         }
         ShaderBinding resource{binding->second, VK_DESCRIPTOR_TYPE_MAX_ENUM, false};
         if (storage == kStorageUniformConstant) {
-            if (sampledImages.count(pointee)) {
+            if (const auto sampled = sampledImages.find(pointee); sampled != sampledImages.end()) {
                 resource.type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+                const auto image = images.find(sampled->second);
+                resource.integerTexels = image != images.end() && integerTypes.count(image->second.texelType) != 0;
             } else if (const auto image = images.find(pointee); image != images.end() && image->second.sampled == 2) {
                 resource.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
                 resource.written = !nonWritable[id];

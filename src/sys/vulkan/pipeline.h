@@ -2,7 +2,9 @@
 // from its SPIR-V, with one numbering for every kernel of the library:
 //
 //   set 0, binding 0 .. 7      texture index 0 .. 7: a sampler2D / sampler3D (texels fetched; a BGRA
-//                              texture's view swizzles them to RGBA) or a writeonly image2D, with a
+//                              texture's view swizzles them to RGBA), a usampler2D of a 4-channel
+//                              texture (its bytes fetched as integers, swizzled alike), or a
+//                              writeonly image2D, with a
 //                              format (rgba8 for every colour texture, BGRA ones included; r8, rg8)
 //                              or, where the device writes without one, none
 //   set 0, binding 8 .. 15     buffer index 0 .. 7: a storage buffer (its first slice, below)
@@ -45,6 +47,8 @@ struct ShaderBinding {
     uint32_t slice = 0;    // of a storage buffer: which slice (0 for the buffer's own binding)
     // Of a storage image: the format the shader declares, VK_FORMAT_UNDEFINED for none.
     VkFormat format = VK_FORMAT_UNDEFINED;
+    // Of a sampler: it fetches unsigned integers (the texture's integer view).
+    bool integerTexels = false;
 };
 
 struct ShaderInterface {

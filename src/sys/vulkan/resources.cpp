@@ -84,9 +84,12 @@ VulkanTexture::VulkanTexture(std::shared_ptr<Context> context, const metal::Text
                      (storage ? VK_IMAGE_USAGE_STORAGE_BIT : 0);
         info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
         info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        // A 4-channel 2D image is also fetched through an unsigned-integer view of its bytes.
+        const bool integer = info.imageType == VK_IMAGE_TYPE_2D && info.format == VK_FORMAT_R8G8B8A8_UNORM;
+        if (integer) info.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
         VkImageFormatProperties offered{};
         if (vkGetPhysicalDeviceImageFormatProperties(context_->physical, info.format, info.imageType, info.tiling,
-                                                     info.usage, 0, &offered) != VK_SUCCESS ||
+                                                     info.usage, info.flags, &offered) != VK_SUCCESS ||
             descriptor.width > offered.maxExtent.width || descriptor.height > offered.maxExtent.height ||
             descriptor.depth > offered.maxExtent.depth)
             throw VulkanError(std::string("Making a ") + formatName(info.format) + " image of " +
@@ -116,6 +119,16 @@ VulkanTexture::VulkanTexture(std::shared_ptr<Context> context, const metal::Text
                                    VK_COMPONENT_SWIZZLE_A};
         check(vkCreateImageView(device, &viewInfo, nullptr, &slot_.view), "Creating an image view");
         context_->made();
+        if (integer) {
+            // Only sampled through: R8G8B8A8_UINT, which every device samples (the image's other
+            // usages need not be ones the integer format has).
+            auto usage = make<VkImageViewUsageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO);
+            usage.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+            viewInfo.pNext = &usage;
+            viewInfo.format = VK_FORMAT_R8G8B8A8_UINT;
+            check(vkCreateImageView(device, &viewInfo, nullptr, &slot_.integerView), "Creating an image view");
+            context_->made();
+        }
 
         // Into the general layout for good, texels zero.
         context_->transfer(
@@ -203,6 +216,7 @@ void VulkanTexture::readRegion(const metal::Region& region, uint8_t* bytes, size
                 std::memcpy(bytes + offset, static_cast<const uint8_t*>(staging) + packed, rowBytes);
             });
         });
+    context_->readBackBytes += total;
 }
 
 VulkanBuffer::VulkanBuffer(std::shared_ptr<Context> context, size_t length, metal::ResourceOptions options)

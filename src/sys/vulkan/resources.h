@@ -42,6 +42,9 @@ public:
     // store through (null when the device cannot store to this texture's format).
     VkImageView view() const { return slot_.view; }
     VkImageView storageView() const { return slot_.storageView; }
+    // The texels as unsigned integers, in RGBA order as view() gives them (4-channel 2D textures;
+    // null for others): kernels that add bytes exactly fetch them without converting each one.
+    VkImageView integerView() const { return slot_.integerView; }
     // The caller's memory for a texture made over it, else null, and its stride.
     uint8_t* external() const { return external_; }
     size_t externalBytesPerRow() const { return externalBytesPerRow_; }

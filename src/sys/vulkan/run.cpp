@@ -56,6 +56,8 @@ std::string prepare(const Context& context, const metal::KernelCall& call, Prepa
             if (!texture) return bindingError("No texture bound at index ", index);
             const auto* vulkanTexture = dynamic_cast<const VulkanTexture*>(texture.get());
             if (!vulkanTexture) return bindingError("Texture of another device bound at index ", index);
+            if (binding.integerTexels && vulkanTexture->integerView() == VK_NULL_HANDLE)
+                return bindingError("The kernel fetches integers from a texture without them at index ", index);
             if (binding.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
                 if (vulkanTexture->storageView() == VK_NULL_HANDLE)
                     return bindingError("The device cannot store to the texture at index ", index);
@@ -246,8 +248,10 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
                     const auto& texture =
                         static_cast<const VulkanTexture&>(*p.call->arguments.textureBinding(binding.index));
                     const bool store = binding.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-                    images.push_back(
-                        {context.sampler, store ? texture.storageView() : texture.view(), VK_IMAGE_LAYOUT_GENERAL});
+                    const VkImageView view = store                   ? texture.storageView()
+                                             : binding.integerTexels ? texture.integerView()
+                                                                     : texture.view();
+                    images.push_back({context.sampler, view, VK_IMAGE_LAYOUT_GENERAL});
                     write.pImageInfo = &images.back();
                 } else if (binding.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
                     const auto& bound = p.call->arguments.bufferBinding(binding.index);
@@ -336,6 +340,7 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
         for (const VulkanTexture* texture : downloadSet) {
             texture->setImageCurrent(true);
             if (texture->wrapsExternalMemory()) context.downloadedBytes += texture->tightBytes();
+            context.readBackBytes += texture->tightBytes();
         }
     } catch (const std::exception& e) {
         // What the images hold is unknown now: the next run copies the caller's bytes in again.

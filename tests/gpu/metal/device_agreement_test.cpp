@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/metal/area_shrink_check.h"
 #include "gpu/metal/kernel_params.h"
 #include "gpu/metal/kernel_wrappers.h"
 #include "gpu/metal/shaders/kernels.h"
@@ -234,6 +235,12 @@ TEST_F(DeviceAgreement, KernelsWithAComputeShaderAgreeWithinOneLevel) {
         std::printf("largest difference %-36s %d\n", kernel.c_str(), difference);
         RecordProperty("largest_difference_" + kernel, difference);
     }
+}
+
+// The network's input made on the device is not within a level but exact: the matte must not
+// depend on where the frame was shrunk.
+TEST_F(DeviceAgreement, TheAreaShrinkGivesTheMatteRequestsBytesForEveryRectangle) {
+    expectAreaShrinkAsTheMatteRequest(vulkan_);
 }
 
 // Colours around a skin tone, with noise and a few edges, BGRA.

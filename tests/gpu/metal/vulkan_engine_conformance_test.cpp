@@ -1,7 +1,6 @@
 // The engine conformance suite on the GPU engine made on the Vulkan device (lavapipe in CI), under
 // the validation layer when it is installed.
-#include "engine/conformance/engine_conformance.h"
-#include "gpu/metal/metal_pipeline.h"
+#include "gpu_engine_profile.h"
 #include "output_canary.h"
 #include "support/vulkan_device.h"
 
@@ -17,11 +16,7 @@ std::shared_ptr<sys::vulkan::VulkanDevice> device(std::string* reason = nullptr)
 }
 
 EngineProfile vulkanEngineProfile() {
-    EngineProfile profile;
-    profile.name = "vulkan";
-    profile.make = [](const utils::IClock& clock) -> std::unique_ptr<IPipelineEngine> {
-        return gpu::metal::MetalPipeline::create(device(), clock);
-    };
+    EngineProfile profile = gpuEngineProfile("vulkan", [] { return device(); });
     profile.unavailable = [] {
         std::string reason;
         return device(&reason) ? std::string() : "No Vulkan device: " + reason;
@@ -29,11 +24,6 @@ EngineProfile vulkanEngineProfile() {
     profile.afterCase = [] {
         if (const auto made = device()) zlk::test::expectNoValidationMessages(*made);
     };
-    // As on the CPU device (metal_engine_conformance_test.cpp): the kernels agree within a level.
-    profile.hasBeautification = true;
-    profile.keepsRotation = true;
-    profile.nv12Tolerance = 8;
-    profile.blurPersonTolerance = 2;
     return profile;
 }
 

@@ -262,6 +262,29 @@ TEST_F(VulkanEngine, AMemoryFrameWithAMatteWaitsForTheDeviceOnce) {
     EXPECT_EQ(vulkan_->fenceWaitCount() - waits, 1u);
 }
 
+// A frame turned upright on the device, or an NV12 frame decoded there, is a texture the CPU cannot
+// read: the device shrinks it for the network, and only the network's input comes back besides
+// the output (the whole frame came back before). The turn or the decoding rides with the matte's
+// run, so the frame waits for the device twice: for the network's input, and at the end.
+TEST_F(VulkanEngine, AFrameTheCpuCannotReadBringsBackOnlyTheNetworksInput) {
+    const USize networkInput{16, 9};
+    onVulkan_->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(networkInput), 0);
+    ASSERT_EQ(onVulkan_->enableBlurBackground(0.6f), ResultCode::ok);
+    auto turned = frameOf(picture({kFrame.height, kFrame.width}));
+    turned->setRotation(90);
+    auto nv12 = media::makeSharedFrame(media::FrameFormat(MediaFormat::nv12, media::RangeType::video), kFrame);
+    const uint64_t pixels = uint64_t{kFrame.width} * kFrame.height;
+    for (const auto& [frame, outputBytes] : {std::pair{turned, pixels * 4}, std::pair{nv12, pixels * 3 / 2}}) {
+        SCOPED_TRACE(frame == nv12 ? "nv12" : "turned");
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(onVulkan_->process(frame).code, ResultCode::ok);
+        const uint64_t readBack = vulkan_->readBackBytes(), waits = vulkan_->fenceWaitCount();
+        ASSERT_EQ(onVulkan_->process(frame).code, ResultCode::ok);
+        EXPECT_EQ(vulkan_->readBackBytes() - readBack,
+                  outputBytes + uint64_t{networkInput.width} * networkInput.height * 4);
+        EXPECT_EQ(vulkan_->fenceWaitCount() - waits, 2u);
+    }
+}
+
 // A run the device does not finish in time fails its frame with the reason logged; what the run
 // uses is held until the late work is done, and the next frames, given time, come out again.
 TEST_F(VulkanEngine, AFrameTheDeviceDoesNotFinishInTimeFailsWithTheReason) {

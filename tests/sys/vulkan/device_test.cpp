@@ -26,8 +26,9 @@ using Bytes = std::vector<uint8_t>;
 void noKernel(const metal::KernelArguments&, const metal::ThreadSpan&) {}
 
 // The C++ side of the test library: the names only matter here.
-constexpr metal::KernelEntry kKernels[] = {{"fill", noKernel}, {"copyColor8", noKernel}, {"copyColor", noKernel}};
-constexpr metal::KernelTable kTable{7, kKernels};
+constexpr metal::KernelEntry kKernels[] = {
+    {"fill", noKernel}, {"copyColor8", noKernel}, {"copyColor", noKernel}, {"copyBytes", noKernel}};
+constexpr metal::KernelTable kTable{8, kKernels};
 
 Bytes sequence(size_t count, uint8_t first) {
     Bytes bytes(count);
@@ -287,6 +288,34 @@ TEST_F(VulkanDeviceTest, FailuresAreNullResultsOrCommandBufferErrors) {
         EXPECT_EQ(done->status(), metal::CommandBufferStatus::error);
         EXPECT_EQ(done->error(), c.error);
     }
+}
+
+// A kernel that fetches unsigned integers gets a 4-channel texture's bytes as they are, in RGBA order
+// for BGRA textures too; a texture without an integer view (one channel) is refused by name.
+TEST_F(VulkanDeviceTest, IntegerFetchesGiveTheBytesOfFourChannelTextures) {
+    for (const PixelFormat format : {PixelFormat::rgba8Unorm, PixelFormat::bgra8Unorm}) {
+        const Bytes bytes = sequence(5 * 3 * 4, 7);
+        auto src = device_->newTexture(TextureDescriptor::texture2D(format, 5, 3));
+        auto dst = device_->newTexture(TextureDescriptor::texture2D(format, 5, 3));
+        ASSERT_TRUE(src && dst);
+        src->replaceRegion(Region::make2D(0, 0, 5, 3), 0, bytes.data(), 5 * 4);
+        auto done = run(pipeline("copyBytes"), {5, 3, 1}, [&](metal::ComputeCommandEncoder& e) {
+            e.setTexture(src, 0);
+            e.setTexture(dst, 1);
+        });
+        ASSERT_EQ(done->status(), metal::CommandBufferStatus::completed) << done->error();
+        Bytes copied(bytes.size());
+        dst->getBytes(copied.data(), 5 * 4, Region::make2D(0, 0, 5, 3), 0);
+        EXPECT_EQ(copied, bytes);
+    }
+    auto mask = device_->newTexture(TextureDescriptor::texture2D(PixelFormat::r8Unorm, 4, 4));
+    auto dst = device_->newTexture(TextureDescriptor::texture2D(PixelFormat::r8Unorm, 4, 4));
+    auto done = run(pipeline("copyBytes"), {4, 4, 1}, [&](metal::ComputeCommandEncoder& e) {
+        e.setTexture(mask, 0);
+        e.setTexture(dst, 1);
+    });
+    EXPECT_EQ(done->status(), metal::CommandBufferStatus::error);
+    EXPECT_EQ(done->error(), "The kernel fetches integers from a texture without them at index 0");
 }
 
 TEST_F(VulkanDeviceTest, BuffersHoldTheirBytesAndTheSameWorkMakesNoNewObjects) {

@@ -1,9 +1,10 @@
 // The Kawase blur's taps (kawase_rows.h): each tap's texel coordinate u * size - 0.5 is rounded to
 // 1/256 texel and clamped to the edge texels, the two texels along each axis are weighted (256 - f)
-// and f, and everything is summed exactly in integers on the 0..255 scale.
+// and f, and everything is summed exactly in integers on the 0..255 scale. The source is fetched
+// through its unsigned-integer view: its bytes as they are, with no conversion per texel.
 
 layout(local_size_x = 8, local_size_y = 8) in;
-layout(binding = 0) uniform sampler2D src;
+layout(binding = 0) uniform usampler2D src;
 layout(binding = 16, std140) uniform Params {
     vec2 texelSize;
     vec2 sampleOffset;
@@ -22,7 +23,7 @@ Tap axisTap(float u, int size) {
 }
 
 uvec4 texelBytes(ivec2 at) {
-    return uvec4(texelFetch(src, at, 0) * 255.0 + 0.5);
+    return texelFetch(src, at, 0);
 }
 
 // One bilinear sample in units of 1 / 65536 of a byte step.

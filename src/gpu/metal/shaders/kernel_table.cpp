@@ -14,6 +14,7 @@ constexpr sys::metal::KernelEntry kKernels[] = {
     {"rotate90", rotate90},
     {"rotate180", rotate180},
     {"rotate270", rotate270},
+    {"areaShrink", areaShrink},
     {"applyNoColor3DLUT", applyNoColor3DLUT},
     {"apply1XColor3DLUT", apply1XColor3DLUT},
     {"apply2xColor3DLUT", apply2xColor3DLUT},

@@ -48,6 +48,12 @@ void linearScale(const KernelArguments& arguments, const ThreadSpan& span);
 void rotate90(const KernelArguments& arguments, const ThreadSpan& span);
 void rotate180(const KernelArguments& arguments, const ThreadSpan& span);
 void rotate270(const KernelArguments& arguments, const ThreadSpan& span);
+// t0 src (BGRA or RGBA), t1 dst, b0 AreaShrinkParams, buffer 0 the taps. Each destination pixel is
+// the area average of its cell of the source rectangle, with the integer and single-precision
+// arithmetic of image::Resizer's area scaling (and, where an axis enlarges, of OpenCV's area
+// enlargement), so it gives the bytes that scaling gives for the rectangle cut out. The arithmetic
+// is per channel, so the colour order of either texture does not matter.
+void areaShrink(const KernelArguments& arguments, const ThreadSpan& span);
 
 // --- colour tables: t0 src, t1 dst, t2 + i the 3D table i, b(i) LUTParams of table i ---
 // c = sample(src, pos * pos.zw + pos.xy); t = scale * c.rgb + translate; l = sample(lut, t);

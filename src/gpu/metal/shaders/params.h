@@ -73,6 +73,39 @@ struct RotateParams {
     UInt2 srcSize;
 };
 
+// areaShrink: how a destination pixel is made from the source rectangle at `origin` (see kernels.h).
+enum class AreaShrinkMethod : uint32_t {
+    // The mean of whole blocks of block.x x block.y pixels, float(sum) * blockScale rounded to
+    // nearest, ties to even (a 1 x 1 block copies).
+    block = 0,
+    // The mean of 2 x 2 blocks, (sum + 2) >> 2.
+    half = 1,
+    // Cells of fractional size: the weighted taps of the tap buffer in single precision.
+    weighted = 2,
+    // Enlargement along an axis: two taps per axis in 1/2048, vertical step in fixed point.
+    enlarge = 3,
+};
+
+// The tap buffer of areaShrink holds 32-bit words: for destination column x the pair (first tap,
+// tap count) at words 2x, 2x + 1; for destination row y the same pair at rowsAt + 2y; a tap is the
+// pair (source index within the rectangle, weight as float bits) at its first word. The block
+// methods read no taps.
+struct AreaShrinkParams {
+    UInt2 origin;
+    AreaShrinkMethod method;
+    uint32_t rowsAt;
+    UInt2 block;
+    float blockScale;
+    uint32_t padding;
+};
+
+static_assert(sizeof(AreaShrinkParams) == 32);
+static_assert(offsetof(AreaShrinkParams, origin) == 0);
+static_assert(offsetof(AreaShrinkParams, method) == 8);
+static_assert(offsetof(AreaShrinkParams, rowsAt) == 12);
+static_assert(offsetof(AreaShrinkParams, block) == 16);
+static_assert(offsetof(AreaShrinkParams, blockScale) == 24);
+
 static_assert(sizeof(ReplaceBackgroundParams) == 24);
 static_assert(offsetof(ReplaceBackgroundParams, posScale) == 0);
 static_assert(offsetof(ReplaceBackgroundParams, bgUVScale) == 8);
