@@ -100,8 +100,9 @@ pkg-config file (zlk.pc).")
 set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_GSTREAMER_PACKAGE_DEPENDS "${zlk_needs_runtime}")
 set(CPACK_DEBIAN_GSTREAMER_DESCRIPTION "${zlk_description} - GStreamer element
-zlkeffects, a GStreamer video filter for BGRA, RGBA and NV12 that applies the zlk library's
-effects inside any pipeline, for example from a camera to a v4l2loopback virtual camera.")
+zlkeffects, a GStreamer video filter for raw video (BGRA, RGBA and NV12 as they are, I420, YUY2
+and the other usual formats converted) that applies the zlk library's effects inside any pipeline,
+for example from a camera to a v4l2loopback virtual camera.")
 
 set(CPACK_DEBIAN_OBS_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_OBS_PACKAGE_DEPENDS "${zlk_needs_runtime}")
