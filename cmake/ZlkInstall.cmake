@@ -22,10 +22,17 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zlkConfigVersion.cm
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zlkConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/zlkConfigVersion.cmake
   DESTINATION ${zlk_cmake_dir} COMPONENT development)
 
-# The .pc finds its prefix from its own directory, so the installed tree can be moved.
-file(RELATIVE_PATH ZLK_PC_PREFIX_FROM_PCFILEDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/zlk.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zlk.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zlk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+# The .pc names the prefix it is installed under (`cmake --install --prefix`, or /usr in the
+# packages) as a plain path: pkg-config then leaves out -I/usr/include and -L/usr/lib as system
+# directories, and prints paths a user can read. Everything but the prefix is filled in now; the
+# prefix when installing.
+set(ZLK_PC_PREFIX "@ZLK_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zlk.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zlk.pc.in @ONLY)
+install(CODE "
+  set(ZLK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/zlk.pc.in\" \"${CMAKE_CURRENT_BINARY_DIR}/zlk.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+       FILES \"${CMAKE_CURRENT_BINARY_DIR}/zlk.pc\")" COMPONENT development)
 
 # zlkfx (tools/zlkfx installs it, in the `tool` component) finds the library by its rpath.
 zlk_install_rpath(zlkfx ${CMAKE_INSTALL_BINDIR})

@@ -9,6 +9,7 @@
 #   python3-zlk           the Python module                  (python)
 #   zlkfx                 the command-line tool and its manual page (tool)
 #   libzlk-objc<soversion>, libzlk-objc-dev   the Objective-C interface (objc, objc_development)
+#   zlk-examples          the examples and the samples they read (examples)
 #
 # Each package carries the licences in /usr/share/doc/<package>/copyright. Run-time dependencies
 # on system libraries come from dpkg-shlibdeps; those on libzlk are stated with the exact version.
@@ -25,7 +26,26 @@ set(zlk_package_names
   python python3-zlk
   tool zlkfx
   objc ${zlk_objc_package}
-  objc_development libzlk-objc-dev)
+  objc_development libzlk-objc-dev
+  examples zlk-examples)
+
+# The README, with the pictures and pages it links to, goes with the development files.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libzlk-dev
+  COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libzlk-dev
+  COMPONENT development)
+# The examples as a tree of their own, laid out as in the source (examples/, and samples/ beside it),
+# so that the commands of examples/README.md run from a copy of it. examples/CMakeLists.txt only
+# builds them inside the library's own build and stays out.
+set(zlk_examples_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/zlk-examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/README.md DESTINATION ${zlk_examples_doc}/examples COMPONENT examples)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/cpp ${PROJECT_SOURCE_DIR}/examples/objc
+  DESTINATION ${zlk_examples_doc}/examples COMPONENT examples)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/python/blur_video.py DESTINATION ${zlk_examples_doc}/examples/python
+  COMPONENT examples)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/gstreamer/virtual_camera.sh
+  DESTINATION ${zlk_examples_doc}/examples/gstreamer COMPONENT examples)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/samples DESTINATION ${zlk_examples_doc} COMPONENT examples)
 
 get_cmake_property(zlk_installed_components COMPONENTS)
 set(CPACK_COMPONENTS_ALL "")
@@ -80,15 +100,16 @@ pkg-config file (zlk.pc).")
 set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_GSTREAMER_PACKAGE_DEPENDS "${zlk_needs_runtime}")
 set(CPACK_DEBIAN_GSTREAMER_DESCRIPTION "${zlk_description} - GStreamer element
-zlkeffects, a GStreamer video filter for BGRA, RGBA and NV12 that applies the zlk library's
-effects inside any pipeline, for example from a camera to a v4l2loopback virtual camera.")
+zlkeffects, a GStreamer video filter for raw video (BGRA, RGBA and NV12 as they are, I420, YUY2
+and the other usual formats converted) that applies the zlk library's effects inside any pipeline,
+for example from a camera to a v4l2loopback virtual camera.")
 
 set(CPACK_DEBIAN_OBS_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_OBS_PACKAGE_DEPENDS "${zlk_needs_runtime}")
 set(CPACK_DEBIAN_OBS_PACKAGE_ENHANCES "obs-studio")
 set(CPACK_DEBIAN_OBS_DESCRIPTION "${zlk_description} - OBS Studio filter
-zlk-obs, the \"zlk effects\" filter for OBS Studio's camera and media sources: the zlk library's
-effects on NV12, I420, BGRA and RGBA frames.")
+zlk-obs adds the filter named zlk effects to OBS Studio's camera and media sources: the zlk
+library's effects on NV12, I420, BGRA and RGBA frames.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
@@ -115,6 +136,19 @@ set(CPACK_DEBIAN_OBJC_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_OBJC_DEVELOPMENT_PACKAGE_DEPENDS
   "libzlk-dev (= ${PROJECT_VERSION}), ${zlk_objc_package} (= ${PROJECT_VERSION}), libgnustep-base-dev")
 set(CPACK_DEBIAN_OBJC_DEVELOPMENT_DESCRIPTION "${zlk_description} library - Objective-C development files
-The Objective-C headers of the zlk library (zlk/ZOLTSDK.h, zlk/EAGLContext.h).")
+The Objective-C headers of the zlk library (zlk/ZOLTSDK.h, zlk/EAGLContext.h). Programs that
+include them are compiled as Objective-C++ with GCC, which needs the package gobjc++.")
+# Compilers are not dependencies of -dev packages; the description and this say what is needed.
+set(CPACK_DEBIAN_OBJC_DEVELOPMENT_PACKAGE_SUGGESTS "gobjc++")
+
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_SUGGESTS "libzlk-dev, python3-zlk, gstreamer1.0-zlk, libzlk-objc-dev")
+set(CPACK_DEBIAN_EXAMPLES_DESCRIPTION "${zlk_description} - examples
+Small programs to copy from, in /usr/share/doc/zlk-examples/examples: a picture through background
+blur or replacement in C++, a camera or clip blurred with OpenCV in Python, a GStreamer virtual
+camera (virtual_camera.sh) and an Objective-C program, with the sample portrait, clip, colour table
+and background they read in /usr/share/doc/zlk-examples/samples.")
 
 include(CPack)

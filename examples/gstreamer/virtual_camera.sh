@@ -31,8 +31,8 @@ done
 [ -n "$sink" ] || sink="v4l2sink device=$device"
 [ -n "$effects" ] || effects=" blur=0.6"
 
-# zlkeffects takes BGRA, RGBA or NV12; videoconvert on either side gives it one and the sink
-# what it takes.
+# videoconvert on either side: cameras also give MJPEG (decoded before zlkeffects), removal
+# (remove=true) needs BGRA or RGBA, and v4l2loopback's readers want what they ask for.
 pipeline="$source ! videoconvert ! zlkeffects$effects ! videoconvert ! $sink"
 echo "gst-launch-1.0 $pipeline"
 # The pipeline is split into words on purpose: gst-launch parses them back into one description.

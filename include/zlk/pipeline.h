@@ -88,6 +88,15 @@ public:
     // process() returned had them; true when none is enabled. A table that changes nothing (an
     // identity .cube) counts like any other.
     virtual bool areColorTablesInstalled() = 0;
+
+    // The person's segmentation matte of the frame the last process() returned: one byte a pixel,
+    // 255 where the person is, 0 where the background is, scaled (bilinear) to width x height and
+    // written in rows bytesPerLine apart; the frame's own size lays it over that frame (over the
+    // picture as the effects saw it: after smart zoom's crop, and upright on the GPU engine for a
+    // frame with a rotation). nothingToProcess, writing nothing, when that frame had no matte (no
+    // effect that uses one was on), before the first frame and after a process() that returned
+    // none; invalidArgument for a null matte, a side below 1 or rows shorter than width.
+    virtual ResultCode copyLastMatte(uint8_t* matte, int32_t bytesPerLine, int32_t width, int32_t height) = 0;
 };
 
 }  // namespace zlk

@@ -111,6 +111,7 @@ void EffectEngine::disableSharpening() {
 }
 
 ProcessResult EffectEngine::process(const std::shared_ptr<media::Frame>& frame) {
+    matteRequest_.forgetLastMatte();  // a frame without a matte stage leaves none
     if (!frame) throw std::invalid_argument("No frame");
     if (const ResultCode code = checkInputFrame(*frame); code != ResultCode::ok) return {nullptr, code};
     PlanInputs inputs;

@@ -72,6 +72,7 @@ public:
     // Checks the frame (checkInputFrame), plans the stages and hands both to runStages;
     // nothingToProcess, before anything is converted or allocated, when the plan is empty.
     ProcessResult process(const std::shared_ptr<media::Frame>& frame) final;
+    const image::Image* lastMatte() const final { return matteRequest_.lastMatte(); }
 
 protected:
     // `hasBilateral`: the engine has beautification and denoise; without them enabling either fails.

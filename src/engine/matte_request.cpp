@@ -111,6 +111,7 @@ image::USize MatteRequest::inputSize(image::USize frameSize) const {
 }
 
 void MatteRequest::request(const image::Image& modelInput, image::USize frameSize, image::Image& matte) {
+    lastMatte_ = nullptr;
     ml::IMatteProducer* producer = producerFor(frameSize);
     if (!producer) throw std::logic_error("No producer");
     if (modelInput.size() != producer->inputSize()) throw std::invalid_argument("Invalid input size");
@@ -128,6 +129,7 @@ void MatteRequest::request(const image::Image& modelInput, image::USize frameSiz
     lastProducer_ = producer;
     haveMatte_ = true;
     postProcessor_.apply(rawMatte_, matte);
+    lastMatte_ = &matte;
 }
 
 image::USize MatteRequest::guideSize(image::USize frameSize) const {
@@ -155,7 +157,9 @@ bool MatteRequest::request(const image::Image& modelInput, image::USize frameSiz
     const uint32_t coarseLongSide = std::max(coarse.width, coarse.height);
     const auto radius = static_cast<int32_t>(std::lround(4.0 * coarseLongSide / (kGuideLongSide / 2)));
     refiner_.setParameters(std::max(radius, 1), 1e-2f * 255.0f * 255.0f);
+    lastMatte_ = nullptr;  // until the refinement is through
     refiner_.apply(guide, matte, refined);
+    lastMatte_ = &refined;
     return true;
 }
 

@@ -93,6 +93,12 @@ public:
     bool request(const image::Image& modelInput, image::USize frameSize, image::Image& matte, const image::Image& guide,
                  image::Image& refined);
 
+    // The matte the last successful request() wrote: `refined` when it was refined, else `matte`
+    // (the caller's image, so valid while that lives and holds it); null before any, after a
+    // failed request and after forgetLastMatte().
+    const image::Image* lastMatte() const { return lastMatte_; }
+    void forgetLastMatte() { lastMatte_ = nullptr; }
+
 private:
     // Frames narrower than the square threshold prefer the portrait slot, the others the landscape
     // slot; either slot stands in for the other when that one is empty.
@@ -109,6 +115,7 @@ private:
     // whether rawMatte_ holds a matte at all. The pointer is only compared, never called.
     const ml::IMatteProducer* lastProducer_ = nullptr;
     bool haveMatte_ = false;
+    const image::Image* lastMatte_ = nullptr;
     image::Image rawMatte_;
     image::Image handOverMatte_;
     image::Resizer shrink_;

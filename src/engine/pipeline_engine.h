@@ -126,6 +126,11 @@ public:
     // invalidArgument for a frame without pixels (checkInputFrame), nothingToProcess and no frame
     // when no effect is on. Does not keep the input.
     virtual ProcessResult process(const std::shared_ptr<media::Frame>& frame) = 0;
+
+    // The segmentation matte the last process() laid over its frame (gray8, 255 = person, at the
+    // network's or the refinement's size, over the picture after the zoom crop); null when that call
+    // made none. Valid until the next process() or the engine's end.
+    virtual const image::Image* lastMatte() const { return nullptr; }
 };
 
 }  // namespace zlk

@@ -395,6 +395,7 @@ void Pipeline::setSharpeningPower(float power) {
 // Frames ---------------------------------------------------------------------------------------
 
 IFrame* Pipeline::process(IFrame* frame, ResultCode* code) {
+    lastProcessReturnedFrame_ = false;
     try {
         if (frame == nullptr) {
             utils::writeCode(code, ResultCode::invalidArgument);
@@ -420,12 +421,26 @@ IFrame* Pipeline::process(IFrame* frame, ResultCode* code) {
         }
         if (!result.frame) throw std::logic_error("The engine returned no frame");
         IFrame* output = new APIFrameAdapter(std::move(result.frame), true);
+        lastProcessReturnedFrame_ = true;
         utils::writeCode(code, ResultCode::ok);
         return output;
     } catch (...) {
         utils::writeCode(code, ResultCode::outOfMemory);
         return nullptr;
     }
+}
+
+ResultCode Pipeline::copyLastMatte(uint8_t* matte, int32_t bytesPerLine, int32_t width, int32_t height) {
+    return utils::guardCode([&] {
+        if (matte == nullptr || width < 1 || height < 1 || bytesPerLine < width) return ResultCode::invalidArgument;
+        const image::Image* last = lastProcessReturnedFrame_ && engine_ ? engine_->lastMatte() : nullptr;
+        if (last == nullptr || last->empty()) return ResultCode::nothingToProcess;
+        const image::USize size{static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+        image::Image destination = image::Image::view(matte, bytesPerLine, size, image::ImageFormat::gray8);
+        // Bilinear, as the engines lay the matte over the frame.
+        matteScaler_.resize(*last, destination, size, image::Interpolation::linear);
+        return ResultCode::ok;
+    });
 }
 
 }  // namespace zlk

@@ -17,6 +17,7 @@
 #include "pipeline/pipeline_config.h"
 #include "engine/effect_table.h"
 #include "engine/pipeline_engine.h"
+#include "image/resizer.h"
 #include "utils/async_task.h"
 #include "utils/clock.h"
 #include "utils/interval_timer.h"
@@ -121,6 +122,7 @@ public:
 
     IFrame* process(IFrame* frame, ResultCode* code) override;
     bool areColorTablesInstalled() override;
+    ResultCode copyLastMatte(uint8_t* matte, int32_t bytesPerLine, int32_t width, int32_t height) override;
 
     // For the binding layer and tests.
     const PipelineConfig& configuration() const { return configuration_; }
@@ -163,6 +165,10 @@ private:
     std::shared_ptr<ml::IObjectDetector> faceDetector_;
     std::shared_ptr<ml::IColorLUTPredictor> colorLutProducer_;
     std::shared_ptr<IPipelineEngine> engine_;
+    // Whether the last process() returned a frame, whose matte the engine then holds; and the
+    // scaler that lays that matte over a frame's size for copyLastMatte.
+    bool lastProcessReturnedFrame_ = false;
+    image::Resizer matteScaler_;
     std::shared_ptr<BackgroundReplacement> backgroundReplacement_;
     std::shared_ptr<SmartZoomController> smartZoomController_;
     std::shared_ptr<ml::ILowLightCurveProducer> lowLightCurveProducer_;

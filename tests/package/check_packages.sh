@@ -15,6 +15,7 @@ libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 rm -rf "$work"
 mkdir -p "$work"
+work=$(cd "$work" && pwd)  # the examples run from their installed folder
 debs=("$packages_dir"/*.deb)
 [ -e "${debs[0]}" ] || { echo "no .deb files in $packages_dir" >&2; exit 1; }
 names=()
@@ -78,17 +79,54 @@ check "a pkg-config build runs without an rpath" sh -c \
 check "a find_package(zlk) build runs" sh -c \
     "cmake -S '$source_dir/tests/cli/consumer' -B '$work/cmake' -G Ninja >/dev/null && cmake --build '$work/cmake' >/dev/null \
      && '$work/cmake/zlk_consumer'"
-# The examples as a user builds them from examples/ against the installed files.
-check "the C++ example builds with find_package(zlk) and blurs the portrait" sh -c \
-    "cmake -S '$source_dir/examples/cpp' -B '$work/example' -G Ninja >/dev/null && cmake --build '$work/example' >/dev/null \
-     && '$work/example/zlk_picture_effects' '$source_dir/samples/grace_hopper_517x606.jpg' '$work/blurred.ppm' \
+# The examples as zlk-examples installs them, built against the installed files and run on the
+# installed samples, as a user who copied them would.
+examples=/usr/share/doc/zlk-examples
+check "zlk-examples installs every example, virtual_camera.sh executable" sh -c \
+    "test -s $examples/examples/README.md && test -s $examples/examples/cpp/CMakeLists.txt \
+     && test -s $examples/examples/python/blur_video.py && test -s $examples/examples/objc/replace_background.mm \
+     && test -x $examples/examples/gstreamer/virtual_camera.sh"
+# shellcheck disable=SC2016
+check "every sample the examples name is installed with them" sh -c \
+    'cd '"$examples"' && names=$(grep -rhoE "samples/[A-Za-z0-9_.-]+\.[a-z]+" examples | sort -u) && [ -n "$names" ] \
+     && for name in $names; do test -s "$name" || { echo "missing: $name"; exit 1; }; done'
+check "the samples' origins and licences are installed with them" \
+    test -s $examples/samples/SOURCES.md -a -d $examples/samples/licenses
+check "the installed C++ example builds with find_package(zlk) and blurs the installed portrait" sh -c \
+    "cmake -S $examples/examples/cpp -B '$work/example' -G Ninja >/dev/null && cmake --build '$work/example' >/dev/null \
+     && cd $examples && '$work/example/zlk_picture_effects' samples/grace_hopper_517x606.jpg '$work/blurred.ppm' \
      && head -c 15 '$work/blurred.ppm' | grep -q '^517 606$'"
-check "the Objective-C example builds with the command it gives and runs" sh -c \
+check "the installed Objective-C example builds with the command it gives and runs" sh -c \
     "g++ -x objective-c++ -fobjc-exceptions -fobjc-call-cxx-cdtors -fconstant-string-class=NSConstantString \
-       -isystem /usr/include/GNUstep '$source_dir/examples/objc/replace_background.mm' \
+       -isystem /usr/include/GNUstep $examples/examples/objc/replace_background.mm \
        -lzlk_objc -lzlk -lgnustep-base -lobjc -o '$work/replace_background' \
-     && '$work/replace_background' '$source_dir/samples/grace_hopper_517x606.jpg' \
-          '$source_dir/samples/background_gradient_960x640.png' | grep 'the background took'"
+     && cd $examples && '$work/replace_background' samples/grace_hopper_517x606.jpg \
+          samples/background_gradient_960x640.png | grep 'the background took'"
+check "the installed Python example blurs the installed clip" sh -c \
+    "cd $examples && env -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 examples/python/blur_video.py \
+       samples/grid_bbaf2n_360x288.mpg --no-window --max-frames 5 --output '$work/blurred.avi' | grep 'blurred 5 frames'"
+check "the installed virtual_camera.sh runs its pipeline through the installed plugin" sh -c \
+    "env -u GST_PLUGIN_PATH GST_REGISTRY='$work/registry.bin' $examples/examples/gstreamer/virtual_camera.sh \
+       --source 'videotestsrc num-buffers=5 ! video/x-raw,width=160,height=120' --sink fakesink blur=0.6 | grep 'Got EOS'"
+
+# The documents a user reads after installing.
+check "the README and the pages it links to are installed with the development files" sh -c \
+    "test -s /usr/share/doc/libzlk-dev/README.md && test -s /usr/share/doc/libzlk-dev/docs/performance.md"
+# The package table: the rows between its header and the first line that is not a row.
+awk '/^\| package \| what it installs \|/ {on = 1; next} on && !/^\|/ {exit} on' \
+    /usr/share/doc/libzlk-dev/README.md >"$work/table.txt" 2>/dev/null || true
+for name in "${names[@]}"; do
+    check "the README's package table has $name" grep -qF "\`$name\`" "$work/table.txt"
+done
+for deb in "${debs[@]}"; do
+    # CPack turns a quoted word in a description into a CMake list (;zlk;effects;).
+    check "$(dpkg-deb -f "$deb" Package)'s description reads as written" sh -c \
+        "! dpkg-deb -f '$deb' Description | grep ';'"
+done
+check "libzlk-objc-dev says that its headers need gobjc++" sh -c \
+    "dpkg-deb -f '$packages_dir'/libzlk-objc-dev_*.deb Description | grep -q 'gobjc++'"
+check "zlk.pc names a plain prefix, and its flags no ../" sh -c \
+    "test \"\$(pkg-config --variable=prefix zlk)\" = /usr && ! pkg-config --cflags --libs zlk | grep -F '..'"
 check "zlkfx blurs the sample portrait" sh -c \
     "zlkfx --blur=0.6 '$source_dir/samples/grace_hopper_517x606.jpg' -o '$work/blurred.jpg' && test -s '$work/blurred.jpg'"
 check "zlkfx has its manual page" test -s /usr/share/man/man1/zlkfx.1.gz

@@ -181,6 +181,10 @@ public:
         sharpeningPower_ = power;
     }
 
+    // What lastMatte() gives after a frame that was processed; none when empty.
+    image::Image matte;
+    const image::Image* lastMatte() const override { return matte.empty() ? nullptr : &matte; }
+
     // A copy of the input, or nothingToProcess when no effect is on.
     ProcessResult process(const std::shared_ptr<media::Frame>& frame) override {
         record("process");

@@ -72,6 +72,45 @@ TEST(Pipeline, OutputOutlivesThePipeline) {
     locked->release();
 }
 
+// The engine's matte (2 x 1 here: 0, 255) laid over the size asked for, bilinear: at 4 x 1 the
+// pixel centres 0.5..3.5 fall at -0.25, 0.25, 0.75 and 1.25 of the matte's, so 0, 64, 191, 255
+// (255 x 0.25 = 63.75 and 255 x 0.75 = 191.25, rounded); rows bytesPerLine apart, nothing past a
+// row's width written.
+TEST(Pipeline, LastMatteIsTheEnginesScaledToTheSizeAsked) {
+    PipelineFixture f;
+    f.prepareEngine = [](RecordingEngine& engine) {
+        engine.matte = image::Image(image::USize{2, 1}, image::ImageFormat::gray8);
+        engine.matte.data()[0] = 0;
+        engine.matte.data()[1] = 255;
+    };
+    std::vector<uint8_t> matte(2 * 6, 7);
+    EXPECT_EQ(f.pipeline->copyLastMatte(matte.data(), 6, 4, 2), ResultCode::nothingToProcess) << "no engine yet";
+    ASSERT_EQ(f.pipeline->enableBlurBackground(0.5F), ResultCode::ok);
+    EXPECT_EQ(f.pipeline->copyLastMatte(matte.data(), 6, 4, 2), ResultCode::nothingToProcess) << "no frame yet";
+    FramePtr input(ownedFrame());
+    FramePtr output(f.pipeline->process(input.get(), nullptr));
+    ASSERT_NE(output.get(), nullptr);
+
+    ASSERT_EQ(f.pipeline->copyLastMatte(matte.data(), 6, 4, 2), ResultCode::ok);
+    EXPECT_EQ(matte, (std::vector<uint8_t>{0, 64, 191, 255, 7, 7, 0, 64, 191, 255, 7, 7}));
+
+    struct Case {
+        bool null;
+        int32_t bytesPerLine, width, height;
+    };
+    for (const Case& c : {Case{true, 4, 4, 1}, Case{false, 3, 4, 1}, Case{false, 4, 0, 1}, Case{false, 4, 4, 0},
+                          Case{false, 4, -4, 1}}) {
+        EXPECT_EQ(f.pipeline->copyLastMatte(c.null ? nullptr : matte.data(), c.bytesPerLine, c.width, c.height),
+                  ResultCode::invalidArgument)
+            << c.null << " " << c.bytesPerLine << " " << c.width << "x" << c.height;
+    }
+
+    // A frame the pipeline returns no result for leaves no matte, though the engine still holds one.
+    f.pipeline->disableBlurBackground();
+    EXPECT_EQ(f.pipeline->process(input.get(), nullptr), nullptr);
+    EXPECT_EQ(f.pipeline->copyLastMatte(matte.data(), 6, 4, 2), ResultCode::nothingToProcess);
+}
+
 TEST(Pipeline, NonFiniteBlurPowerIsRefusedWithoutAnEngine) {
     for (const float power : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         PipelineFixture f;

@@ -3,9 +3,12 @@
 // EffectSession brings the library's pipeline to them, so a property set while playing takes
 // effect on the next frame and the pipeline is only ever used from the streaming thread.
 //
-// What the element offers follows what the library can do: NV12 only in the BT.601 matrix the
-// library reads and writes it in (GStreamer converts anything else, videoconvert before the
-// element), and only formats with alpha while background removal is on.
+// What the element offers follows what the library can do: BGRA, RGBA and NV12 in the BT.601 matrix
+// the library reads and writes it in go to the library as they are; the raw formats decoders and
+// cameras give (I420, YUY2, ...) are converted into BGRA in the element, with their own matrix, and
+// the result back, so that `decodebin ! zlkeffects` links (the link is made before the decoder
+// exists, from the caps alone: no converter can be put in between then). NV12 in another matrix is
+// left to videoconvert. While background removal is on only formats with alpha are offered.
 #include "zlk_effects_element.h"
 
 #include <gst/video/gstvideofilter.h>
@@ -41,6 +44,22 @@ struct ElementState {
     bool fullRange = false;          // NV12 samples span 0..255 (the caps' colorimetry)
     bool passThroughSaid = false;    // the pass-through reason was logged since the last processed frame
     bool formatRefusalSaid = false;  // caps the element cannot take were named on the bus
+    // Set while the negotiated format is one the library does not take: frames are converted into
+    // `bgra` (in `scratch`) on the way in and the result back into the caps' format on the way out.
+    struct Conversion {
+        GstVideoConverter* in = nullptr;
+        GstVideoConverter* out = nullptr;
+        GstVideoInfo bgra;
+        GstBuffer* scratch = nullptr;
+        void reset() {
+            if (in) gst_video_converter_free(in);
+            if (out) gst_video_converter_free(out);
+            if (scratch) gst_buffer_unref(scratch);
+            in = out = nullptr;
+            scratch = nullptr;
+        }
+        ~Conversion() { reset(); }
+    } conversion;
 };
 
 // Background removal is asked for: the frames must have alpha. Replacement wins over it.
@@ -81,9 +100,13 @@ enum Property {
 // The library reads and writes NV12 in the BT.601 matrix, limited range ("bt601") or full range
 // ("1:4:0:0"); NV12 in another matrix (bt709, GStreamer's default from 720 rows up) is left to
 // videoconvert to convert, as it would otherwise come out with its colours shifted.
+// After them, the formats the element converts (ZLK_CONVERTED), offered last so that a converter
+// before the element hands over one of the library's own when it can.
+#define ZLK_CONVERTED "{ I420, YV12, NV21, Y42B, Y444, YUY2, UYVY, YVYU, BGRx, RGBx, xRGB, xBGR, ARGB, ABGR, RGB, BGR }"
 #define ZLK_CAPS                          \
     GST_VIDEO_CAPS_MAKE("{ BGRA, RGBA }") \
-    "; " GST_VIDEO_CAPS_MAKE("NV12") ", colorimetry=(string){ bt601, 1:4:0:0 }"
+    "; " GST_VIDEO_CAPS_MAKE("NV12") ", colorimetry=(string){ bt601, 1:4:0:0 }" \
+    "; " GST_VIDEO_CAPS_MAKE(ZLK_CONVERTED)
 GstStaticPadTemplate sinkTemplate =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(ZLK_CAPS));
 GstStaticPadTemplate sourceTemplate =
@@ -196,22 +219,47 @@ gboolean start(GstBaseTransform* transform) {
 
 gboolean stop(GstBaseTransform* transform) {
     stateOf(G_OBJECT(transform)).session.reset();
+    stateOf(G_OBJECT(transform)).conversion.reset();
     return TRUE;
 }
 
-gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, GstVideoInfo*) {
+// Converters between the negotiated format and BGRA, each in the caps' own matrix and range.
+bool startConversion(ElementState::Conversion& conversion, const GstVideoInfo* in, const GstVideoInfo* out) {
+    conversion.reset();
+    gst_video_info_set_format(&conversion.bgra, GST_VIDEO_FORMAT_BGRA, GST_VIDEO_INFO_WIDTH(in),
+                              GST_VIDEO_INFO_HEIGHT(in));
+    // A converter changes formats only: the rest of the picture's description is the input's.
+    GST_VIDEO_INFO_FPS_N(&conversion.bgra) = GST_VIDEO_INFO_FPS_N(in);
+    GST_VIDEO_INFO_FPS_D(&conversion.bgra) = GST_VIDEO_INFO_FPS_D(in);
+    GST_VIDEO_INFO_PAR_N(&conversion.bgra) = GST_VIDEO_INFO_PAR_N(in);
+    GST_VIDEO_INFO_PAR_D(&conversion.bgra) = GST_VIDEO_INFO_PAR_D(in);
+    GST_VIDEO_INFO_INTERLACE_MODE(&conversion.bgra) = GST_VIDEO_INFO_INTERLACE_MODE(in);
+    conversion.in = gst_video_converter_new(const_cast<GstVideoInfo*>(in), &conversion.bgra, nullptr);
+    conversion.out = gst_video_converter_new(&conversion.bgra, const_cast<GstVideoInfo*>(out), nullptr);
+    conversion.scratch = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&conversion.bgra), nullptr);
+    if (conversion.in && conversion.out && conversion.scratch) return true;
+    conversion.reset();
+    return false;
+}
+
+gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, GstVideoInfo* out) {
     ElementState& state = stateOf(G_OBJECT(filter));
+    state.conversion.reset();
     switch (GST_VIDEO_INFO_FORMAT(in)) {
         case GST_VIDEO_FORMAT_BGRA: state.format = zlk::MediaFormat::bgra; break;
         case GST_VIDEO_FORMAT_RGBA: state.format = zlk::MediaFormat::rgba; break;
         case GST_VIDEO_FORMAT_NV12: state.format = zlk::MediaFormat::nv12; break;
         default:
-            // The pad templates allow nothing else; reaching here means caps were forced past them.
-            GST_ELEMENT_ERROR(filter, CORE, NEGOTIATION,
-                              ("zlkeffects takes BGRA, RGBA or NV12 video, not %s; put videoconvert before it",
-                               GST_VIDEO_INFO_NAME(in)),
-                              (nullptr));
-            return FALSE;
+            // One of ZLK_CONVERTED (the pad templates allow nothing else), the same on both pads.
+            if (!startConversion(state.conversion, in, out)) {
+                GST_ELEMENT_ERROR(
+                    filter, CORE, NEGOTIATION,
+                    ("zlkeffects cannot convert %s video; put videoconvert before it", GST_VIDEO_INFO_NAME(in)),
+                    (nullptr));
+                return FALSE;
+            }
+            state.format = zlk::MediaFormat::bgra;
+            return TRUE;
     }
     if (state.format == zlk::MediaFormat::nv12 && in->colorimetry.matrix != GST_VIDEO_COLOR_MATRIX_BT601) {
         // acceptCaps refuses these; caps forced past it would come out with their colours shifted.
@@ -285,8 +333,9 @@ void sayIfFormatRefused(GstBaseTransform* transform, GstCaps* offered) {
                             (nullptr));
     else
         GST_ELEMENT_WARNING(transform, CORE, NEGOTIATION,
-                            ("zlkeffects takes BGRA, RGBA or NV12 video (NV12 in BT.601: colorimetry bt601 or "
-                             "1:4:0:0), not %s; put videoconvert before it",
+                            ("zlkeffects takes BGRA, RGBA, NV12 in BT.601 (colorimetry bt601 or 1:4:0:0) and the "
+                             "raw formats it converts (I420, YUY2, RGB and others: gst-inspect-1.0 zlkeffects), not "
+                             "%s; put videoconvert before it",
                              named.c_str()),
                             (nullptr));
 }
@@ -453,11 +502,27 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
     if (const std::string refused = state.session->refusalFor(state.format); !refused.empty())
         GST_LOG_OBJECT(transform, "%s", refused.c_str());
 
-    GstVideoFrame in;
-    if (!gst_video_frame_map(&in, &filter->in_info, input, GST_MAP_READ)) {
+    // `source` is the input as it came; `in` what the library reads: the same frame, or its BGRA
+    // conversion.
+    ElementState::Conversion& conversion = state.conversion;
+    GstVideoFrame source;
+    if (!gst_video_frame_map(&source, &filter->in_info, input, GST_MAP_READ)) {
         GST_ELEMENT_ERROR(transform, STREAM, FAILED, ("zlk: an input buffer could not be mapped"), (nullptr));
         return GST_FLOW_ERROR;
     }
+    GstVideoFrame in = source;
+    if (conversion.in) {
+        if (!gst_video_frame_map(&in, &conversion.bgra, conversion.scratch, GST_MAP_READWRITE)) {
+            gst_video_frame_unmap(&source);
+            GST_ELEMENT_ERROR(transform, STREAM, FAILED, ("zlk: a conversion buffer could not be mapped"), (nullptr));
+            return GST_FLOW_ERROR;
+        }
+        gst_video_converter_frame(conversion.in, &source, &in);
+    }
+    const auto unmapInputs = [&] {
+        if (conversion.in) gst_video_frame_unmap(&in);
+        gst_video_frame_unmap(&source);
+    };
     zlk::platform::Owned<zlk::IFrame> result;
     const zlk::ResultCode code = state.session->run(state.format, state.fullRange, GST_VIDEO_FRAME_WIDTH(&in),
                                                     GST_VIDEO_FRAME_HEIGHT(&in), planesOf(&in), result);
@@ -468,7 +533,7 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
                            GST_VIDEO_FRAME_HEIGHT(&in), gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(&in)),
                            zlk::platform::describe(code).c_str(), why.empty() ? "" : ": ", why.c_str()),
                           (nullptr));
-        gst_video_frame_unmap(&in);
+        unmapInputs();
         return GST_FLOW_ERROR;
     }
     if (code == zlk::ResultCode::ok) {
@@ -477,9 +542,9 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
         GST_INFO_OBJECT(transform, "no effect is enabled: frames pass through unchanged");
         state.passThroughSaid = true;
     }
-    if (code == zlk::ResultCode::ok) {
+    if (code == zlk::ResultCode::ok && !conversion.in) {
         if (GstBuffer* wrapped = wrapResult(result, filter->out_info)) {
-            gst_video_frame_unmap(&in);
+            unmapInputs();
             *output = wrapped;
             return GST_BASE_TRANSFORM_GET_CLASS(transform)->copy_metadata(transform, input, wrapped) ? GST_FLOW_OK
                                                                                                      : GST_FLOW_ERROR;
@@ -493,16 +558,23 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input,
         GST_ELEMENT_ERROR(transform, STREAM, FAILED, ("zlk: an output buffer could not be mapped"), (nullptr));
         flow = GST_FLOW_ERROR;
     } else if (flow == GST_FLOW_OK) {
-        const bool copied = code == zlk::ResultCode::ok
-                                ? zlk::platform::EffectSession::copyOut(*result, planesOf(&out)) == zlk::ResultCode::ok
-                                : gst_video_frame_copy(&out, &in) != FALSE;
+        bool copied = false;
+        if (code != zlk::ResultCode::ok) {
+            copied = gst_video_frame_copy(&out, &source) != FALSE;
+        } else if (conversion.in) {
+            // The result into the BGRA picture the input was converted into, and from there back.
+            copied = zlk::platform::EffectSession::copyOut(*result, planesOf(&in)) == zlk::ResultCode::ok;
+            if (copied) gst_video_converter_frame(conversion.out, &in, &out);
+        } else {
+            copied = zlk::platform::EffectSession::copyOut(*result, planesOf(&out)) == zlk::ResultCode::ok;
+        }
         gst_video_frame_unmap(&out);
         if (!copied) {
             GST_ELEMENT_ERROR(transform, LIBRARY, FAILED, ("zlk: the library's result could not be read"), (nullptr));
             flow = GST_FLOW_ERROR;
         }
     }
-    gst_video_frame_unmap(&in);
+    unmapInputs();
     return flow;
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -329,6 +330,7 @@ public:
     double colorCorrectionPower() const { return colorPower_; }
 
     py::object process(const py::handle& frame, const std::string& format, bool fullRange) {
+        lastFrameSize_ = 0;
         const Layout layout = layoutNamed(format);
         const Pixels pixels = pixelsOf(frame, layout);
         const auto width = static_cast<uint32_t>(pixels.array.shape(1));
@@ -367,6 +369,7 @@ public:
                     input.reset(frames_->newBGRAFrame(data, static_cast<uint32_t>(stride), width, height, false));
                 }
                 if (input) output.reset(pipeline_->process(input.get(), &code));
+                lastFrameSize_ = uint64_t{width} << 32 | height;
             }
         }
         if (closed) throwClosed();
@@ -382,6 +385,23 @@ public:
                 output || code != zlk::ResultCode::ok ? code : zlk::ResultCode::invalidArgument);
         if (threeChannels(layout)) return narrowed(*output);
         return toArray(std::move(output), layout);
+    }
+
+    // The matte of the frame the last process() returned, at that frame's size; None when it had
+    // none (see the docstring).
+    py::object matte() {
+        const std::unique_lock<std::mutex> held = hold();
+        const uint64_t size = lastFrameSize_;
+        const auto width = static_cast<uint32_t>(size >> 32);
+        const auto height = static_cast<uint32_t>(size);
+        if (width == 0 || height == 0) return py::none();
+        py::array_t<uint8_t> matte({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+        const zlk::ResultCode code =
+            pipeline_->copyLastMatte(matte.mutable_data(), static_cast<int32_t>(width), static_cast<int32_t>(width),
+                                     static_cast<int32_t>(height));
+        if (code == zlk::ResultCode::nothingToProcess) return py::none();
+        if (code != zlk::ResultCode::ok) raise("matte", code);
+        return matte;
     }
 
     // Releases the library's pipeline and what it holds (models, tables, the background picture);
@@ -577,6 +597,9 @@ private:
     double colorPower_ = zlk::effects::defaultLevel(Effect::colorCorrection);
     std::array<std::optional<double>, std::size(zlk::effects::kLevels)> levels_;  // as set from Python, by Effect
     std::vector<uint8_t> widened_;  // a 3-channel frame made 4-channel; guarded by mutex_
+    // Width and height (high and low 32 bits) of the frame the last process() call handed the library;
+    // 0 from the start of each call until then, so that a call that raises leaves no matte.
+    std::atomic<uint64_t> lastFrameSize_{0};
     bool beautifying_ = false;
     std::mutex mutex_;  // held by every call that reaches pipeline_ or replacement_
 };
@@ -661,6 +684,13 @@ class InvalidArgumentError(Error, ValueError):
              "below 720 rows) unless full_range is true (0..255); convert NV12 in BT.709 (most HD video) to "
              "BGR first, e.g. with cv2.cvtColor. Background removal needs 'bgra' or 'rgba': the other formats "
              "have no alpha.")
+        .def_property_readonly(
+            "matte", &Pipeline::matte,
+            "The person's segmentation matte of the frame the last process() call returned: an (H, W) uint8 "
+            "array of that frame's size, 255 where the person is, 0 where the background is (after smart zoom's "
+            "crop, as the effects saw it). None when that frame had no matte: before the first frame, when no "
+            "effect that uses the matte was on (blur, replacement, removal, denoise and beautification use it), "
+            "or when process() raised. A new array at each read.")
 
         .def("enable_blur_background", &Pipeline::enableBlurBackground, py::arg("power") = py::none(),
              keptDoc(std::string("Blurs the background; power (0..1) sets blur_power first when given. ") +

@@ -46,5 +46,17 @@ check "file to file" gst-launch-1.0 -q filesrc location="$work/clip.webm" ! deco
     ! zlkeffects blur=0.6 ! videoconvert ! vp8enc ! webmmux ! filesink location="$work/blurred.webm"
 check "the file has frames" test -s "$work/blurred.webm"
 
+# A decoder's own format (I420 from vp8dec) straight into the element: gst-launch links
+# `decodebin ! zlkeffects` from the caps alone, before the decoder exists. With a second stream
+# linked elsewhere, a failed link left the video branch waiting for its first frame for ever;
+# `timeout` turns such a hang into a failure.
+rm -f "$work/talk.webm" "$work/talk_blurred.webm"
+check "a clip with sound" gst-launch-1.0 -q videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120,framerate=10/1 \
+    ! vp8enc ! webmmux name=mux ! filesink location="$work/talk.webm" audiotestsrc num-buffers=10 ! vorbisenc ! mux.
+check "decodebin straight into zlkeffects, the sound elsewhere, ends" timeout 60 gst-launch-1.0 -q \
+    filesrc location="$work/talk.webm" ! decodebin name=d d. ! zlkeffects blur=0.6 ! vp8enc ! webmmux \
+    ! filesink location="$work/talk_blurred.webm" d. ! queue ! audioconvert ! fakesink
+check "decodebin straight into zlkeffects wrote the frames" test -s "$work/talk_blurred.webm"
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

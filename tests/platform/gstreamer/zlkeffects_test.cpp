@@ -98,7 +98,7 @@ struct Picture {
     int width = 0;
     int height = 0;
     bool fullRange = false;  // NV12 samples span 0..255
-    std::vector<uint8_t> planes[2];
+    std::vector<uint8_t> planes[GST_VIDEO_MAX_PLANES];
 };
 
 Picture pictureOf(GstSample* sample) {
@@ -337,6 +337,37 @@ INSTANTIATE_TEST_SUITE_P(
                       ColorimetryCase{"DefaultAt720p", "format=NV12,width=1280,height=720"}),
     [](const ::testing::TestParamInfo<ColorimetryCase>& param) { return std::string(param.param.name); });
 
+class ConvertedFormat : public ::testing::TestWithParam<const char*> {};
+
+// A raw format the library does not take is converted into BGRA in the element and the result back,
+// as videoconvert before and after the element would: the same bytes out, in the format that came
+// in. This is what lets a decoder's I420 link straight to the element (plugin_test.sh runs
+// `decodebin ! zlkeffects`).
+TEST_P(ConvertedFormat, ComesOutAsThroughVideoconvert) {
+    const std::string caps = std::string("video/x-raw,format=") + GetParam() + ",width=66,height=50";
+    const Pipeline pipeline =
+        launch("videotestsrc pattern=smpte75 num-buffers=2 ! " + caps + " ! tee name=t ! queue ! videoconvert ! " +
+               "video/x-raw,format=BGRA ! zlkeffects sharpen=0.6 ! videoconvert ! " + caps +
+               " ! appsink name=through sync=false wait-on-eos=false t. ! queue ! zlkeffects sharpen=0.6 ! " +
+               "appsink name=out sync=false wait-on-eos=false");
+    ASSERT_TRUE(pipeline);
+    GstElement* through = byName(pipeline, "through");
+    GstElement* out = byName(pipeline, "out");
+    const BusLog log = runToEnd(pipeline);
+    ASSERT_TRUE(log.errors.empty()) << log.errors.front();
+    const std::vector<Picture> expected = drain(through);
+    const std::vector<Picture> outputs = drain(out);
+    ASSERT_EQ(outputs.size(), 2U);
+    ASSERT_EQ(expected.size(), 2U);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        EXPECT_STREQ(gst_video_format_to_string(outputs[i].format), GetParam());
+        for (guint plane = 0; plane < GST_VIDEO_MAX_PLANES; ++plane)
+            EXPECT_EQ(outputs[i].planes[plane], expected[i].planes[plane]) << "frame " << i << ", plane " << plane;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ConvertedFormat, ::testing::Values("I420", "YUY2", "RGB", "BGRx"));
+
 // appsrc → zlkeffects → appsink, one frame at a time.
 class OneFrameAtATime : public ::testing::Test {
 protected:
@@ -513,9 +544,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZlkEffectsCaps, ACapsfilterWithAFormatItCannotTakeFailsToLink) {
     GError* error = nullptr;
     GstElement* partial =
-        gst_parse_launch("videotestsrc ! video/x-raw,format=I420,width=64,height=48 ! zlkeffects ! fakesink", &error);
+        gst_parse_launch("videotestsrc ! video/x-raw,format=GRAY8,width=64,height=48 ! zlkeffects ! fakesink", &error);
     ASSERT_NE(error, nullptr);
-    EXPECT_NE(std::string(error->message).find("zlkeffects0 can't handle caps video/x-raw, format=(string)I420"),
+    EXPECT_NE(std::string(error->message).find("zlkeffects0 can't handle caps video/x-raw, format=(string)GRAY8"),
               std::string::npos)
         << error->message;
     g_error_free(error);
@@ -551,14 +582,16 @@ TEST_P(CapsItCannotTake, AreNamedWithTheWayOut) {
     EXPECT_NE(log.warnings.front().find(GetParam().warning), std::string::npos) << log.warnings.front();
 }
 
-#define ZLK_TAKES "zlkeffects takes BGRA, RGBA or NV12 video (NV12 in BT.601: colorimetry bt601 or 1:4:0:0), not "
+#define ZLK_TAKES                                                                                                 \
+    "zlkeffects takes BGRA, RGBA, NV12 in BT.601 (colorimetry bt601 or 1:4:0:0) and the raw formats it converts " \
+    "(I420, YUY2, RGB and others: gst-inspect-1.0 zlkeffects), not "
 #define ZLK_SIZE ",width=64,height=48,framerate=30/1"
 
 INSTANTIATE_TEST_SUITE_P(
     Offers, CapsItCannotTake,
     ::testing::Values(
-        OfferedCase{"AnotherFormat", "video/x-raw,format=I420" ZLK_SIZE, "",
-                    ZLK_TAKES "I420; put videoconvert before it"},
+        OfferedCase{"AnotherFormat", "video/x-raw,format=GRAY8" ZLK_SIZE, "",
+                    ZLK_TAKES "GRAY8; put videoconvert before it"},
         OfferedCase{"NV12InBt709", "video/x-raw,format=NV12,colorimetry=bt709" ZLK_SIZE, "",
                     ZLK_TAKES "NV12 in bt709; put videoconvert before it"},
         OfferedCase{"NV12At720pWithoutColorimetry", "video/x-raw,format=NV12,width=1280,height=720,framerate=30/1", "",
@@ -574,8 +607,8 @@ TEST(ZlkEffectsCaps, ACameraWithoutAFormatItTakesIsNamed) {
     const Pipeline pipeline = launch("zlkeffects name=fx ! fakesink");
     ASSERT_TRUE(pipeline);
     ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-    GstCaps* camera = gst_caps_from_string("video/x-raw,format=YUY2" ZLK_SIZE ";video/x-raw,format=I420" ZLK_SIZE
-                                           ";image/jpeg" ZLK_SIZE ";video/x-raw,format=YUY2,width=320,height=240");
+    GstCaps* camera = gst_caps_from_string("video/x-raw,format=GRAY8" ZLK_SIZE ";video/x-raw,format=GRAY16_LE" ZLK_SIZE
+                                           ";image/jpeg" ZLK_SIZE ";video/x-raw,format=GRAY8,width=320,height=240");
     GstPad* sink = gst_element_get_static_pad(byName(pipeline, "fx"), "sink");
     GstCaps* taken = gst_pad_query_caps(sink, camera);
     EXPECT_TRUE(gst_caps_is_empty(taken));
@@ -588,7 +621,7 @@ TEST(ZlkEffectsCaps, ACameraWithoutAFormatItTakesIsNamed) {
     ASSERT_NE(warning, nullptr);
     GError* error = nullptr;
     gst_message_parse_warning(warning, &error, nullptr);
-    EXPECT_EQ(std::string(error->message), ZLK_TAKES "YUY2, I420, image/jpeg; put videoconvert before it");
+    EXPECT_EQ(std::string(error->message), ZLK_TAKES "GRAY8, GRAY16_LE, image/jpeg; put videoconvert before it");
     g_error_free(error);
     gst_message_unref(warning);
 }

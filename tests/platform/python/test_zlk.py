@@ -271,6 +271,61 @@ def test_background_from_an_array_and_removal():
     assert np.median(removed[..., 3]) < 60
 
 
+def person_bgra():
+    """The sample portrait (517 x 606: odd sizes, taller than wide) as BGRA, decoded by FFmpeg."""
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", os.path.join(SAMPLES, "grace_hopper_517x606.jpg"),
+                              "-f", "rawvideo", "-pix_fmt", "bgra", "-"], check=True, capture_output=True).stdout
+    return np.frombuffer(decoded, np.uint8).reshape(606, 517, 4)
+
+
+# Removal makes the output's alpha the engine's edge curve of the matte (0..48 -> 0, 207..255 ->
+# 255, rising in between), so the matte read back must stand in that relation to the alpha of the
+# same frame, pixel by pixel: a matte of another frame, scaled or turned wrongly, does not. The GPU
+# engine's kernels sample the matte over the frame themselves (16-bit bilinear weights), which puts
+# 1 % of its alpha up to 3 levels off the curve of the bilinear matte: along rising matte values its
+# alpha may fall back by up to 6.
+@pytest.mark.parametrize("backend, tolerance", [("cpu", 0), ("gpu", 6)])
+def test_matte_of_a_person_is_the_one_removal_used(backend, tolerance):
+    frame = person_bgra()
+    pipeline = zlk.Pipeline(backend=backend)
+    pipeline.enable_replace_background(None)
+    for _ in range(3):  # the matte blends over frames, as it would live
+        alpha = pipeline.process(frame)[..., 3]
+    matte = pipeline.matte
+    assert matte.shape == (606, 517) and matte.dtype == np.uint8
+    assert 0.2 < np.mean(matte >= 128) < 0.8, "the person covers part of the portrait, not all of it"
+    assert matte[200, 258] == 255 and matte[10, 10] == 0, "the face is the person, the top left corner is not"
+    assert not np.any(alpha[matte <= 48]) and np.all(alpha[matte >= 207] == 255)
+    along = alpha.ravel()[np.argsort(matte, axis=None, kind="stable")].astype(int)
+    assert np.max(np.maximum.accumulate(along) - along) <= tolerance, "alpha rises with the matte"
+
+
+def test_no_matte_is_none():
+    frame = person_bgra()
+    pipeline = zlk.Pipeline()
+    assert pipeline.matte is None, "before any frame"
+    pipeline.enable_blur_background()
+    pipeline.process(frame)
+    assert pipeline.matte.shape == (606, 517)
+    pipeline.disable_blur_background()
+    pipeline.enable_sharpening()
+    pipeline.process(frame)
+    assert pipeline.matte is None, "sharpening alone makes no matte, and the last one is not this frame's"
+    pipeline.enable_blur_background()
+    bgr = pipeline.process(np.ascontiguousarray(frame[:300, :200, :3]), "bgr")
+    assert pipeline.matte.shape == bgr.shape[:2], "the size of the last frame, whatever its layout"
+    with pytest.raises(ValueError):
+        pipeline.process(np.zeros((4, 4, 2), np.uint8))
+    assert pipeline.matte is None, "a process() that raised returned no frame"
+    pipeline.disable_blur_background()
+    pipeline.disable_sharpening()
+    pipeline.process(frame)
+    assert pipeline.matte is None, "with no effect on"
+    pipeline.close()
+    with pytest.raises(ValueError):
+        pipeline.matte
+
+
 def test_removal_on_nv12_is_refused_with_the_way_out():
     pipeline = zlk.Pipeline()
     pipeline.enable_replace_background(None)

@@ -36,6 +36,9 @@ class Pipeline:
     backend: Literal["cpu", "gpu"]
     preset: int
     def process(self, frame: Frame, format: Format = "bgra", full_range: bool = False) -> Frame: ...
+    @property
+    def matte(self) -> Optional[Frame]:
+        """The last returned frame's matte, (H, W) uint8, 255 = person; None when that frame had none."""
 
     def enable_blur_background(self, power: Optional[float] = None) -> None: ...
     def disable_blur_background(self) -> None: ...
