@@ -133,6 +133,13 @@ constexpr OptionRow kOptions[] = {
      "show each result in a window as it is made (q or Esc stops; needs a display)"},
     {"output", 'o', Group::output, ValueKind::path, false, "PATH", kNoMin, kNoMax, "", "", kNoBackend, "",
      "where to write: an image, a video, or a directory (pictures keep their names, video frames are numbered)"},
+    {"matte", 0, Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "write the person's matte instead of the picture, as grey (white: the person; black: the background), "
+     "a picture or a video"},
+    {"picture-format", 'f', Group::output, ValueKind::choice, false, "FORMAT", kNoMin, kNoMax, "", "png|jpg|bmp|ppm",
+     kNoBackend, "",
+     "the format of a picture written to standard output (-o -); without it the input's own (png when "
+     "zlkfx does not write that)"},
     {"compare", 0, Group::output, ValueKind::path, false, "FILE.png", kNoMin, kNoMax, "", "", kNoBackend, "",
      "also write a side-by-side before/after picture (first frame of a video)"},
     {"contact-sheet", 0, Group::output, ValueKind::path, false, "FILE", kNoMin, kNoMax, "", "", kNoBackend, "",
