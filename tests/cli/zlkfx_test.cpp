@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1063,6 +1064,41 @@ TEST_F(ZlkfxTest, VirtualCameraTakesFramesThroughV4l2) {
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("modprobe v4l2loopback"), std::string::npos) << run.output;
+}
+
+// The manual page is made from --help: each option a row of its own, each description entry
+// (INPUT, Videos, Pipes...) an item rather than a run-on of the paragraph before it, the
+// environment its own section, and nothing it points to that is not installed.
+TEST_F(ZlkfxTest, ManualPageHasEveryOptionAndEntry) {
+    const ToolRun made = runCommand(ZLK_CMAKE_COMMAND, {"-DZLKFX=" ZLKFX_PATH, "-DVERSION=0",
+                                                        "-DOUTPUT=" + path("zlkfx.1"), "-P", ZLKFX_MAN_PAGE_SCRIPT});
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string page = fileBytes(path("zlkfx.1"));
+    // The rows' headings: .B "\-b, \-\-backend ENGINE".
+    std::vector<std::string> headings;
+    std::istringstream pageLines(page);
+    for (std::string line; std::getline(pageLines, line);)
+        if (line.starts_with(".B \"")) headings.push_back(line);
+    std::istringstream helpLines(zlkfx({"--help"}).output);
+    int options = 0;
+    for (std::string line; std::getline(helpLines, line);) {
+        // "  -b, --backend ENGINE  ..." and "      --blur[=POWER]  ...": an option row.
+        const size_t dashes = line.find("--");
+        if (!(line.starts_with("  -") || line.starts_with("      --")) || dashes > 6) continue;
+        const std::string name = line.substr(dashes + 2, line.find_first_of(" [", dashes) - dashes - 2);
+        const std::string escaped = "\\-\\-" + std::regex_replace(name, std::regex("-"), "\\-");
+        EXPECT_TRUE(std::any_of(headings.begin(), headings.end(), [&](const std::string& heading) {
+            const size_t at = heading.find(escaped);
+            return at != std::string::npos &&
+                   std::string("\" [").find(heading[at + escaped.size()]) != std::string::npos;
+        })) << name;
+        ++options;
+    }
+    EXPECT_GT(options, 25);
+    for (const char* entry : {".B INPUT\n", ".B OUTPUT\n", ".B Videos\n", ".B Pipes\n", ".B Camera\n",
+                              ".SH \"ENVIRONMENT\"\n", ".SH \"EXIT STATUS\"\n"})
+        EXPECT_NE(page.find(entry), std::string::npos) << entry;
+    EXPECT_EQ(page.find("README"), std::string::npos);
 }
 
 // Pipes that fail: a message and a status, never a crash, and nothing left behind.
