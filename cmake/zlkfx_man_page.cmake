@@ -2,7 +2,8 @@
 # prints from its option table, so the page and the options cannot disagree.
 #   cmake -DZLKFX=<program> -DVERSION=<version> -DOUTPUT=<zlkfx.1> -P zlkfx_man_page.cmake
 #
-# The help text's layout: "Usage:" lines, a description with INPUT/OUTPUT entries, option sections
+# The help text's layout: "Usage:" lines, a description with entries (INPUT, OUTPUT, Videos...: a
+# word, two spaces or more, its text, wrapped lines indented), option sections
 # ("Title:" lines, then "  -x, --name VALUE   help" rows whose help may wrap to an indented line),
 # paragraphs that start "Topic: ...", and "Examples:" with one command a line.
 cmake_minimum_required(VERSION 3.25)
@@ -64,7 +65,8 @@ foreach(line IN LISTS lines)
     set(state item)
   elseif(state STREQUAL "item" AND line MATCHES "^ +(.*)$")
     string(APPEND page "${CMAKE_MATCH_1}\n")
-  elseif(NOT options_started AND line MATCHES "^([A-Z]+)  +(.*)$")
+  elseif(NOT options_started AND line MATCHES "^([A-Z][A-Za-z]*)  +(.*)$")
+    # A description entry: a word (INPUT, Videos...) and its text from the ninth column.
     string(APPEND page ".TP\n.B ${CMAKE_MATCH_1}\n${CMAKE_MATCH_2}\n")
     set(state item)
   elseif(options_started AND state STREQUAL "gap" AND line MATCHES "^([A-Z][a-z ]+): (.*)$")
@@ -85,6 +87,7 @@ endforeach()
 if(state STREQUAL "examples")
   string(APPEND page ".fi\n")
 endif()
-string(APPEND page ".SH SEE ALSO\nThe README of zlk, installed with the library's development files.\n")
+string(APPEND page ".SH SEE ALSO\n.B zlkfx \\-\\-help\nprints the same options from the same table.\n"
+  "The package's documents and licences are in\n.IR /usr/share/doc/zlkfx/ .\n")
 string(REPLACE "@SEMICOLON@" ";" page "${page}")
 file(WRITE ${OUTPUT} "${page}")

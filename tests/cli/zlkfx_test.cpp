@@ -14,10 +14,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -325,25 +328,18 @@ TEST_F(ZlkfxTest, ClipKeepsFrameCountRateAndSize) {
     EXPECT_NE(run.output.find("per-frame CPU time of the calling thread over"), std::string::npos) << run.output;
 }
 
-// --version and --stats say where the work runs: the compute device the GPU engine would be made
-// on, and the engine (with its device) a run used.
+// --version prints the versions alone: naming the compute device would load the Vulkan driver
+// (lavapipe brings LLVM), five times the rest of the start-up. --stats says where the work ran:
+// the engine, with its device.
 TEST_F(ZlkfxTest, VersionAndStatsNameTheComputeDevice) {
     const auto withDevice = [](const char* device, std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {std::string("ZLK_COMPUTE_DEVICE=") + device, ZLKFX_PATH});
         return runCommand("env", arguments);
     };
-    ToolRun run = withDevice("cpu", {"--version"});
+    ToolRun run = zlkfx({"--version"});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("(libzlk "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("compute device: zlk CPU compute device (ZLK_COMPUTE_DEVICE=cpu)"), std::string::npos)
-        << run.output;
-
-    // Forced to Vulkan: lavapipe where it is installed, else the library's reason for having none.
-    run = withDevice("vulkan", {"--version"});
-    ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(run.output.find("(Vulkan, ") != std::string::npos ||
-                run.output.find("compute device: none (No Vulkan compute device") != std::string::npos)
-        << run.output;
+    EXPECT_EQ(run.output.find("compute device"), std::string::npos) << run.output;
 
     run = withDevice("cpu", {"--sharpen", "--backend", "gpu", "--stats", kPhoto.string(), "-o", path("gpu.png")});
     ASSERT_EQ(run.status, 0) << run.output;
@@ -912,6 +908,264 @@ TEST_F(ZlkfxTest, ShowNeedsADisplay) {
     EXPECT_EQ(run.status, 0) << run.output;
 }
 
+// --- Start-up, pipes, the matte, a virtual camera --------------------------------------------------
+
+// Runs a bash command line, with @Z for zlkfx, @PHOTO, @CLIP and @DIR (the test's directory).
+ToolRun shell(std::string command, const fs::path& dir) {
+    const std::pair<const char*, std::string> words[] = {{"@Z", quoted(ZLKFX_PATH)},
+                                                         {"@PHOTO", quoted(kPhoto.string())},
+                                                         {"@CLIP", quoted(kClip.string())},
+                                                         {"@DIR", quoted(dir.string())}};
+    for (const auto& [word, value] : words)
+        for (size_t at = command.find(word); at != std::string::npos; at = command.find(word, at + value.size()))
+            command.replace(at, std::strlen(word), value);
+    return runCommand("bash", {"-c", command});
+}
+
+// FFmpeg's libraries (some hundred and twenty shared libraries) are loaded only by a run with
+// video: --version and pictures start without them.
+TEST_F(ZlkfxTest, FfmpegIsLoadedOnlyForVideo) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool loadsFfmpeg;
+    } cases[] = {
+        {{"--version"}, false},
+        {{"--help"}, false},
+        {{"--sharpen", kPhoto.string(), "-o", path("photo.png")}, false},
+        {{"--sharpen", "--max-frames", "2", kClip.string(), "-o", path("clip.mp4")}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"LD_DEBUG=files", ZLKFX_PATH};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ToolRun run = runCommand("env", arguments);
+        ASSERT_EQ(run.status, 0) << c.arguments.front() << ": " << run.output;
+        EXPECT_EQ(run.output.find("libavcodec.so") != std::string::npos, c.loadsFfmpeg) << c.arguments.front();
+    }
+}
+
+// "-" is standard input and output: a picture in the format its bytes say, written in the input's
+// own format or in -f's, the same bytes a file gets.
+TEST_F(ZlkfxTest, PicturesGoThroughPipes) {
+    ASSERT_EQ(zlkfx({"--sharpen", kPhoto.string(), "-o", path("file.jpg")}).status, 0);
+    ASSERT_EQ(zlkfx({"--sharpen", kPhoto.string(), "-o", path("file.png")}).status, 0);
+    ToolRun run = shell("cat @PHOTO | @Z --sharpen - -o - > @DIR/piped.jpg", dir_);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(fileBytes(path("piped.jpg")), fileBytes(path("file.jpg")));
+    run = shell("@Z --sharpen -f png - -o - < @PHOTO > @DIR/piped.png", dir_);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(fileBytes(path("piped.png")), fileBytes(path("file.png")));
+    // The matte through a pipe, and a photo whose name says nothing of its format.
+    fs::copy_file(kPhoto, path("photo"));
+    run = shell("@Z --matte @DIR/photo -o - | @Z --sharpen - -o @DIR/matte.png", dir_);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(cv::imread(path("matte.png")).size(), photoBgr().size());
+}
+
+// Video goes through pipes as YUV4MPEG2, as FFmpeg writes and reads it: the issue's pipeline, with
+// FFmpeg's encoder in place of its player.
+TEST_F(ZlkfxTest, VideoGoesThroughPipesAsYuv4mpeg2) {
+    const ToolRun run = shell(
+        "set -o pipefail; ffmpeg -v error -i @CLIP -frames:v 12 -f yuv4mpegpipe - | @Z --blur - -o - | "
+        "ffmpeg -v error -f yuv4mpegpipe -i - -c:v libx264 @DIR/out.mp4",
+        dir_);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const VideoInfo in = readVideo(kClip.string());
+    const VideoInfo out = readVideo(path("out.mp4"));
+    EXPECT_EQ(out.frames, 12);
+    EXPECT_EQ(out.size, in.size);
+    EXPECT_DOUBLE_EQ(out.fps, in.fps);
+    EXPECT_NE(run.output.find("wrote 12 frames (YUV4MPEG2 4:2:0, 25 fps) to standard output"), std::string::npos)
+        << run.output;
+    // A .y4m file is the same stream, and reads back as it was written.
+    ASSERT_EQ(zlkfx({"--sharpen", "--max-frames", "3", kClip.string(), "-o", path("clip.y4m")}).status, 0);
+    ASSERT_EQ(zlkfx({"--blur", path("clip.y4m"), "-o", path("again.mp4")}).status, 0);
+    EXPECT_EQ(readVideo(path("again.mp4")).frames, 3);
+}
+
+// The input's kind comes from what it holds, not its name: any container FFmpeg reads is a video.
+TEST_F(ZlkfxTest, InputIsKnownByWhatItHolds) {
+    ASSERT_EQ(zlkfx({"--sharpen", "--max-frames", "4", kClip.string(), "-o", path("clip.flv")}).status, 0);
+    ASSERT_EQ(zlkfx({"--sharpen", "--max-frames", "3", kClip.string(), "-o", path("clip.y4m")}).status, 0);
+    fs::rename(path("clip.y4m"), path("clip.raw"));
+    fs::copy_file(kPhoto, path("photo.bin"));
+    const struct {
+        std::string input;
+        std::string output;
+        int frames;  // 0: a picture
+    } cases[] = {{path("clip.flv"), path("flv.mp4"), 4},
+                 {path("clip.raw"), path("raw.mp4"), 3},
+                 {path("photo.bin"), path("photo.png"), 0}};
+    for (const auto& c : cases) {
+        const ToolRun run = zlkfx({"--blur", c.input, "-o", c.output});
+        ASSERT_EQ(run.status, 0) << c.input << ": " << run.output;
+        if (c.frames > 0)
+            EXPECT_EQ(readVideo(c.output).frames, c.frames) << c.input;
+        else
+            EXPECT_EQ(cv::imread(c.output).size(), photoBgr().size()) << c.input;
+    }
+}
+
+// --matte writes removal's alpha as an opaque grey picture: the same values --remove puts in alpha,
+// white on the person and black on the background; on a video, a grey video.
+TEST_F(ZlkfxTest, MatteIsWrittenAsGrey) {
+    ASSERT_EQ(zlkfx({"--remove", kPhoto.string(), "-o", path("cutout.png")}).status, 0);
+    const ToolRun run = zlkfx({"--matte", kPhoto.string(), "-o", path("matte.png")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const cv::Mat matte = cv::imread(path("matte.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(matte.type(), CV_8UC1);
+    cv::Mat alpha;
+    cv::extractChannel(cv::imread(path("cutout.png"), cv::IMREAD_UNCHANGED), alpha, 3);
+    EXPECT_EQ(cv::norm(matte, alpha, cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::mean(matte(kInnerFace))[0], 230.0);
+    EXPECT_LT(cv::mean(matte(kBackdrop))[0], 25.0);
+
+    ASSERT_EQ(zlkfx({"--matte", "--max-frames", "5", kClip.string(), "-o", path("matte.mp4")}).status, 0);
+    cv::VideoCapture video(path("matte.mp4"));
+    cv::Mat frame;
+    ASSERT_TRUE(video.read(frame));
+    std::vector<cv::Mat> channels;
+    cv::split(frame, channels);
+    EXPECT_LE(cv::norm(channels[0], channels[2], cv::NORM_INF), 4.0);
+    EXPECT_EQ(readVideo(path("matte.mp4")).frames, 5);
+}
+
+// A V4L2 output device (v4l2loopback's virtual camera) takes YUYV frames through write(). The
+// device here is a stand-in preloaded into zlkfx (fake_v4l2_device.c): it records the format set
+// and the bytes written.
+TEST_F(ZlkfxTest, VirtualCameraTakesFramesThroughV4l2) {
+    const auto onDevice = [&](const char* caps, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {std::string("LD_PRELOAD=") + ZLK_FAKE_V4L2_DEVICE,
+                                             "FAKE_V4L2_PATH=/dev/video42", std::string("FAKE_V4L2_CAPS=") + caps,
+                                             "FAKE_V4L2_FRAMES=" + path("frames"), "FAKE_V4L2_FORMAT=" + path("format"),
+                                             // The stand-in is preloaded before the sanitizers' run-time.
+                                             "ASAN_OPTIONS=verify_asan_link_order=0", ZLKFX_PATH});
+        return runCommand("env", arguments);
+    };
+    ToolRun run = onDevice("output", {"--sharpen", "--max-frames", "4", kClip.string(), "-o", "/dev/video42"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("sent 4 frames (360x288 YUYV) to the V4L2 output device /dev/video42"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(fileBytes(path("format")), "360x288 YUYV 720\n");
+    const std::string frames = fileBytes(path("frames"));
+    ASSERT_EQ(frames.size(), 4U * 360 * 288 * 2);
+    // The first frame is the one a file gets.
+    ASSERT_EQ(zlkfx({"--sharpen", "--max-frames", "1", kClip.string(), "-o", path("first.y4m")}).status, 0);
+    cv::VideoCapture first(path("first.y4m"));
+    cv::Mat written;
+    ASSERT_TRUE(first.read(written));
+    const cv::Mat yuyv(288, 360, CV_8UC2, const_cast<char*>(frames.data()));
+    cv::Mat sent;
+    cv::cvtColor(yuyv, sent, cv::COLOR_YUV2BGR_YUYV);
+    EXPECT_GT(cv::PSNR(sent, written), 30.0);
+
+    run = onDevice("capture", {"--sharpen", kClip.string(), "-o", "/dev/video42"});
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("/dev/video42 (zlkfx test camera) is not a V4L2 output device but a capture device"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("modprobe v4l2loopback"), std::string::npos) << run.output;
+}
+
+// The manual page is made from --help: each option a row of its own, each description entry
+// (INPUT, Videos, Pipes...) an item rather than a run-on of the paragraph before it, the
+// environment its own section, and nothing it points to that is not installed.
+TEST_F(ZlkfxTest, ManualPageHasEveryOptionAndEntry) {
+    const ToolRun made = runCommand(ZLK_CMAKE_COMMAND, {"-DZLKFX=" ZLKFX_PATH, "-DVERSION=0",
+                                                        "-DOUTPUT=" + path("zlkfx.1"), "-P", ZLKFX_MAN_PAGE_SCRIPT});
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string page = fileBytes(path("zlkfx.1"));
+    // The rows' headings: .B "\-b, \-\-backend ENGINE".
+    std::vector<std::string> headings;
+    std::istringstream pageLines(page);
+    for (std::string line; std::getline(pageLines, line);)
+        if (line.starts_with(".B \"")) headings.push_back(line);
+    std::istringstream helpLines(zlkfx({"--help"}).output);
+    int options = 0;
+    for (std::string line; std::getline(helpLines, line);) {
+        // "  -b, --backend ENGINE  ..." and "      --blur[=POWER]  ...": an option row.
+        const size_t dashes = line.find("--");
+        if (!(line.starts_with("  -") || line.starts_with("      --")) || dashes > 6) continue;
+        const std::string name = line.substr(dashes + 2, line.find_first_of(" [", dashes) - dashes - 2);
+        const std::string escaped = "\\-\\-" + std::regex_replace(name, std::regex("-"), "\\-");
+        EXPECT_TRUE(std::any_of(headings.begin(), headings.end(), [&](const std::string& heading) {
+            const size_t at = heading.find(escaped);
+            return at != std::string::npos &&
+                   std::string("\" [").find(heading[at + escaped.size()]) != std::string::npos;
+        })) << name;
+        ++options;
+    }
+    EXPECT_GT(options, 25);
+    for (const char* entry : {".B INPUT\n", ".B OUTPUT\n", ".B Videos\n", ".B Pipes\n", ".B Camera\n",
+                              ".SH \"ENVIRONMENT\"\n", ".SH \"EXIT STATUS\"\n"})
+        EXPECT_NE(page.find(entry), std::string::npos) << entry;
+    EXPECT_EQ(page.find("README"), std::string::npos);
+}
+
+// Pipes that fail: a message and a status, never a crash, and nothing left behind.
+struct PipeCase {
+    const char* name;
+    std::string command;  // see shell(); @DIR/clip.y4m is three frames of the clip
+    int status;
+    std::string message;
+};
+
+void PrintTo(const PipeCase& pipeCase, std::ostream* out) { *out << pipeCase.name; }
+
+class ZlkfxPipeTest : public ZlkfxTest, public ::testing::WithParamInterface<PipeCase> {};
+
+TEST_P(ZlkfxPipeTest, FailsWithItsMessageAndStatus) {
+    // Three mid-grey frames, as FFmpeg writes YUV4MPEG2.
+    std::ofstream y4m(path("clip.y4m"), std::ios::binary);
+    y4m << "YUV4MPEG2 W360 H288 F25:1 Ip A1:1 C420jpeg XYSCSS=420JPEG\n";
+    for (int frame = 0; frame < 3; ++frame) y4m << "FRAME\n" << std::string(360 * 288 * 3 / 2, '\x80');
+    y4m.close();
+    const ToolRun run = shell(GetParam().command, dir_);
+    EXPECT_EQ(run.status, GetParam().status) << run.output;
+    EXPECT_NE(run.output.find(GetParam().message), std::string::npos) << run.output;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("out")) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().find(".zlkfx-"), std::string::npos) << entry.path();
+    }
+}
+
+// One frame of the clip is 360 x 288 x 1.5 = 155520 bytes after its "FRAME\n".
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZlkfxPipeTest,
+    ::testing::Values(
+        PipeCase{"StreamCutInsideAFrame", "head -c 200000 @DIR/clip.y4m | @Z --blur - -o @DIR/out.mp4", 1,
+                 "standard input ends inside frame 2 of its YUV4MPEG2 stream (44"},
+        PipeCase{"FileCutInsideAFrame",
+                 "head -c 200000 @DIR/clip.y4m > @DIR/cut.y4m; @Z --blur @DIR/cut.y4m -o @DIR/out.mp4", 1,
+                 "cut.y4m ends inside frame 2 of its YUV4MPEG2 stream"},
+        PipeCase{"StreamCutInsideTheHeader", "printf 'YUV4MPEG2 W4 H4' | @Z --blur - -o @DIR/out.mp4", 1,
+                 "standard input ends inside its header of its YUV4MPEG2 stream"},
+        PipeCase{"UnsupportedColourSpace",
+                 "printf 'YUV4MPEG2 W4 H4 F25:1 C420p10\\nFRAME\\n' | @Z --blur - -o @DIR/out.mp4", 1,
+                 "its colour space C420p10 is not one zlkfx reads (it reads C420jpeg"},
+        PipeCase{"AlphaColourSpace", "printf 'YUV4MPEG2 W4 H4 F25:1 C444alpha\\n' | @Z --blur - -o @DIR/out.mp4", 1,
+                 "its colour space C444alpha is not one zlkfx reads"},
+        PipeCase{"NoFrameSize", "printf 'YUV4MPEG2 F25:1\\n' | @Z --blur - -o @DIR/out.mp4", 1,
+                 "its header gives no frame size"},
+        PipeCase{"EmptyStandardInput", "@Z --blur - -o @DIR/out.png < /dev/null", 1, "standard input is empty"},
+        PipeCase{"NeitherPictureNorStream", "echo hello | @Z --blur - -o @DIR/out.png", 1,
+                 "standard input is neither a picture zlkfx reads (JPEG, PNG, BMP, WebP and PNM) nor a YUV4MPEG2"},
+        PipeCase{"TiffOnStandardInput", "printf 'II*\\0abcdefgh' | @Z --blur - -o @DIR/out.png", 1,
+                 "standard input is a TIFF picture, which zlkfx does not read"},
+        PipeCase{"TiffFile", "printf 'MM\\0*abcdefgh' > @DIR/in.tif; @Z --blur @DIR/in.tif -o @DIR/out.png", 1,
+                 "in.tif is a TIFF picture, which zlkfx does not read"},
+        PipeCase{"ReaderClosesEarly", "@Z --sharpen @CLIP -o - | head -c 1000 > /dev/null; exit ${PIPESTATUS[0]}", 1,
+                 "the reader of standard output closed it after"},
+        PipeCase{"StandardInputWithoutOutput", "cat @PHOTO | @Z --blur -", 2, "reading standard input (-) needs -o"},
+        PipeCase{"PictureFormatForAFile", "@Z --blur -f jpg @PHOTO -o @DIR/out.png", 2,
+                 "-f names the format of a picture written to standard output"},
+        PipeCase{"AlphaVideoToStandardOutput", "@Z --remove @CLIP -o - | cat > /dev/null; exit ${PIPESTATUS[0]}", 2,
+                 "YUV4MPEG2 has no alpha"},
+        PipeCase{"AlphaPictureAsJpeg", "@Z --remove -f jpg @PHOTO -o - | cat > /dev/null; exit ${PIPESTATUS[0]}", 2,
+                 "has no alpha: give -f png"},
+        PipeCase{"MatteWithABackground", "@Z --matte --blur @PHOTO -o @DIR/out.png", 2,
+                 "--matte writes the person's matte, which --blur would not change"}),
+    [](const ::testing::TestParamInfo<PipeCase>& param) { return std::string(param.param.name); });
+
 // --- Bad input: a message and a status, never a crash or an empty output -------------------------
 
 struct BadCase {
@@ -1036,7 +1290,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{
             "CameraWithNowhereToGo", {"--blur", "--camera", "/dev/video99"}, 2, "--camera needs -o OUTPUT or --show"},
         BadCase{"CameraToPhoto", {"--blur", "--camera", "/dev/video99", "-o", "@OUT"}, 2, "must be a video file"},
-        BadCase{"CameraWithoutValue", {"--blur", "--camera"}, 2, "--camera needs a value (DEVICE)"}),
+        BadCase{"CameraWithoutValue", {"--blur", "--camera"}, 2, "--camera needs a value (DEVICE)"},
+        BadCase{"V4l2OutputMissing",
+                {"--blur", kClip.string(), "-o", "/dev/video99"},
+                1,
+                "-o /dev/video99: no such device (a virtual camera is a v4l2loopback device: sudo modprobe "
+                "v4l2loopback"},
+        BadCase{"PhotoToV4l2Output",
+                {"--blur", photo, "-o", "/dev/video99"},
+                2,
+                "a V4L2 output device (/dev/video99) takes video from a camera or a video file, not a picture"}),
     [](const ::testing::TestParamInfo<BadCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

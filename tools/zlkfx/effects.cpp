@@ -133,7 +133,9 @@ EffectSettings EffectSettings::fromCommandLine(const CommandLine& line) {
     s.blur = line.has("blur");
     s.blurPower = static_cast<float>(line.number("blur"));
     s.replaceImage = line.has("replace") ? line.value("replace") : "";
-    s.remove = line.has("remove");
+    // The matte comes out of removal, as its alpha.
+    s.matte = line.has("matte");
+    s.remove = line.has("remove") || s.matte;
     s.denoise = line.has("denoise");
     s.denoisePower = static_cast<float>(line.number("denoise"));
     s.denoiseWithFace = line.has("denoise-with-face");
@@ -162,6 +164,7 @@ EffectSettings EffectSettings::only(std::string_view effect) const {
     one.blur = effect == "blur";
     if (effect != "replace") one.replaceImage.clear();
     one.remove = effect == "remove";
+    one.matte = false;
     one.denoise = effect == "denoise";
     one.beautify = effect == "beautify";
     if (effect != "color") one.color.clear();
@@ -194,7 +197,9 @@ std::string Session::engineDescription() const {
 Failure Session::start(const EffectSettings& settings) {
     settings_ = settings;
     if (settings_.remove && settings_.format == zlk::MediaFormat::nv12)
-        return {kExitUsage, "--remove makes the background transparent, and NV12 has no alpha: use --format bgra"};
+        return {kExitUsage, settings_.matte ? "--matte is removal's alpha, and NV12 has no alpha: use --format bgra"
+                                            : "--remove makes the background transparent, and NV12 has no alpha: use "
+                                              "--format bgra"};
     if (settings_.remove && !settings_.replaceImage.empty())
         return {kExitUsage, "--remove and --replace both set the background: choose one"};
 
@@ -417,19 +422,34 @@ Failure Session::warmUp(const cv::Mat& bgra, cv::Mat& result, bool live) {
     return {};
 }
 
-cv::Mat decodeImage(const std::string& path, std::string* why) {
+namespace {
+
+// Decodes with a frame factory of its own; `decode` makes the frame.
+template <class Decode>
+cv::Mat decodeWith(Decode decode, std::string* why) {
     LibraryMessages messages;
     Owned<zlk::ISDKFactory> sdk(zlk::createSDKFactory(&messages));
     if (!sdk) return {};
     Owned<zlk::IFrameFactory> frames(sdk->newFrameFactory());
     if (!frames) return {};
-    Owned<zlk::IFrame> frame(frames->imageWithContentOfFile(path.c_str()));
+    Owned<zlk::IFrame> frame(decode(*frames));
     cv::Mat bgra;
     if (!frame || readFrame(*frame, bgra)) {
         if (why != nullptr) *why = messages.take();
         return {};
     }
     return bgra;
+}
+
+}  // namespace
+
+cv::Mat decodeImage(const std::string& path, std::string* why) {
+    return decodeWith([&](zlk::IFrameFactory& frames) { return frames.imageWithContentOfFile(path.c_str()); }, why);
+}
+
+cv::Mat decodeImageBytes(const std::vector<uint8_t>& bytes, std::string* why) {
+    return decodeWith([&](zlk::IFrameFactory& frames) { return frames.imageWithData(bytes.data(), bytes.size()); },
+                      why);
 }
 
 }  // namespace zlkfx

@@ -77,6 +77,7 @@ struct EffectSettings {
     float blurPower = 0.5F;
     std::string replaceImage;  // empty: no replacement
     bool remove = false;
+    bool matte = false;  // the matte is written instead of the picture (removal gives it as alpha)
     bool denoise = false;
     float denoisePower = 0.5F;
     bool denoiseWithFace = false;
@@ -93,7 +94,8 @@ struct EffectSettings {
 
     static EffectSettings fromCommandLine(const CommandLine& line);
     bool anyEffect() const;
-    bool hasAlpha() const { return remove; }
+    // The result written has alpha: removal, unless its alpha is written as the grey matte.
+    bool hasAlpha() const { return remove && !matte; }
     bool colorFromCubeFile() const;
     // A one-effect copy of these settings (same engine and parameters) for a contact-sheet tile.
     EffectSettings only(std::string_view effect) const;
@@ -163,6 +165,8 @@ private:
 // Decodes an image file into BGRA with the library's decoder (the same one applications get
 // through IFrameFactory). Empty on failure, with the library's reason in `why` when it gave one.
 cv::Mat decodeImage(const std::string& path, std::string* why = nullptr);
+// The same, from a picture's encoded bytes.
+cv::Mat decodeImageBytes(const std::vector<uint8_t>& bytes, std::string* why = nullptr);
 
 // ": <reason>" when `reason` is not empty, for the end of a message.
 std::string because(const std::string& reason);

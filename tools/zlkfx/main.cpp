@@ -126,7 +126,7 @@ struct FrameTimer {
     }
 };
 
-void printStats(const char* what, std::vector<double> milliseconds) {
+void printStats(std::ostream& out, const char* what, std::vector<double> milliseconds) {
     if (milliseconds.empty()) return;
     std::sort(milliseconds.begin(), milliseconds.end());
     const auto percentile = [&](double p) {
@@ -140,7 +140,7 @@ void printStats(const char* what, std::vector<double> milliseconds) {
                   "per-frame %s over %zu frames (ms): min %.2f  p50 %.2f  p90 %.2f  p99 %.2f  max %.2f  mean %.2f\n",
                   what, milliseconds.size(), milliseconds.front(), percentile(50), percentile(90), percentile(99),
                   milliseconds.back(), sum / static_cast<double>(milliseconds.size()));
-    std::cout << line;
+    out << line;
 }
 
 // A label strip above a picture, for the comparison and the contact sheet; `engine`, when given,
@@ -169,10 +169,18 @@ cv::Mat labelled(const cv::Mat& bgr, const std::string& label, int height, const
     return tile;
 }
 
+// Removal's alpha, the person's matte, as a grey picture: one channel for picture files (written
+// as grey), opaque BGRA with B = G = R = alpha for video.
+const cv::Mat& matteAsGrey(const cv::Mat& bgra, bool oneChannel, cv::Mat& grey) {
+    cv::extractChannel(bgra, grey, 3);
+    if (!oneChannel) cv::cvtColor(cv::Mat(grey), grey, cv::COLOR_GRAY2BGRA);
+    return grey;
+}
+
 cv::Mat forDisplay(const cv::Mat& bgra, bool alpha) {
     if (alpha) return flattenForDisplay(bgra);
     cv::Mat bgr;
-    cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+    cv::cvtColor(bgra, bgr, bgra.channels() == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
     return bgr;
 }
 
@@ -283,9 +291,10 @@ int run(int argc, char** argv) {
         std::cout << helpText("zlkfx");
         return kExitOk;
     }
+    // The version alone: naming the gpu engine's compute device would load the Vulkan driver
+    // (lavapipe brings LLVM), five times the rest of the start-up. --stats names it.
     if (line.has("version")) {
-        std::cout << "zlkfx " ZLKFX_VERSION " (libzlk " << zlk::version() << ")\n"
-                  << "gpu engine's compute device: " << zlk::gpuEngineComputeDevice() << "\n";
+        std::cout << "zlkfx " ZLKFX_VERSION " (libzlk " << zlk::version() << ")\n";
         return kExitOk;
     }
     // Quiet leaves out what only reports progress and success; errors and warnings stay.
@@ -303,6 +312,21 @@ int run(int argc, char** argv) {
     const std::string input = camera ? line.value("camera") : line.positional.front();
     const EffectSettings settings = EffectSettings::fromCommandLine(line);
     const bool sheet = line.has("contact-sheet");
+    if (settings.matte) {
+        for (const char* background : {"blur", "replace", "remove"})
+            if (line.has(background))
+                return fail({kExitUsage, "--matte writes the person's matte, which --" + std::string(background) +
+                                             " would not change: leave it out"});
+        if (sheet) return fail({kExitUsage, "--matte and --contact-sheet each say what to write: choose one"});
+    }
+    if (input == "-" && !line.has("output") && !sheet)
+        return fail({kExitUsage, "reading standard input (-) needs -o: a file, or - for standard output"});
+    const bool toStandardOutput = line.has("output") && line.value("output") == "-";
+    // A reader that goes away is a write error with a message, not a silent SIGPIPE.
+    if (toStandardOutput) std::signal(SIGPIPE, SIG_IGN);
+    // With the results on standard output, what zlkfx prints goes to standard error.
+    std::ostream& report = toStandardOutput ? std::cerr : std::cout;
+    const std::string pictureFormat = line.has("picture-format") ? "." + line.value("picture-format") : std::string();
     if (!settings.anyEffect() && !sheet)
         return fail({kExitUsage,
                      "no effect chosen: give at least one of --blur, --replace, --remove, --denoise, "
@@ -360,8 +384,12 @@ int run(int argc, char** argv) {
                                                   : "";
     std::string target;
     if (writes)
-        if (Failure failure = checkOutput(output, input, kind, settings.hasAlpha(), line.has("output"), policy, target))
+        if (Failure failure = checkOutput(output, input, kind, settings.hasAlpha(), line.has("output"), pictureFormat,
+                                          policy, target))
             return fail(failure);
+    const std::string sinkFormat = output == "-" && kind == MediaKind::image
+                                       ? standardOutputFormat(input, settings.hasAlpha(), pictureFormat)
+                                       : "";
     std::string compareTarget;
     if (line.has("compare"))
         if (Failure failure = checkPicture("compare", compareTarget)) return fail(failure);
@@ -393,6 +421,7 @@ int run(int argc, char** argv) {
     int64_t done = 0;
     cv::Mat frame;
     cv::Mat result;
+    cv::Mat matte;
     Failure failure;
     while (done < limit && !interruptedBy() && source->next(frame, failure)) {
         frame = rotated(frame, degrees);
@@ -405,7 +434,7 @@ int run(int argc, char** argv) {
         if (writes && !sink) {
             frameSize = frame.size();
             outputSize = frameSize;
-            if ((failure = openSink(target, kind, settings.hasAlpha(), *source, frameSize, sink))) break;
+            if ((failure = openSink(target, kind, settings.hasAlpha(), *source, frameSize, sinkFormat, sink))) break;
         } else if (frame.size() != frameSize && kind == MediaKind::video) {
             // One video file has one size: the sink fits the new size into the first one. PNG
             // frames each keep their own.
@@ -429,6 +458,7 @@ int run(int argc, char** argv) {
         if (failure) break;
         // The first frame waits for background work and is left out of the timings.
         if (done > 0) timer.record(times);
+        if (settings.matte) result = matteAsGrey(result, kind != MediaKind::video, matte);
         if (done == 0 && line.has("compare")) {
             const int height = std::min(frame.rows, 720);
             std::vector<cv::Mat> pair{labelled(forDisplay(frame, false), "before", height),
@@ -472,10 +502,10 @@ int run(int argc, char** argv) {
                 timer.record(times);
             }
         }
-        std::cout << session.engineDescription() << "\n";
-        printStats("time", times.wall);
-        printStats("CPU time of the calling thread", times.thread);
-        printStats("CPU time of the process", times.process);
+        report << session.engineDescription() << "\n";
+        printStats(report, "time", times.wall);
+        printStats(report, "CPU time of the calling thread", times.thread);
+        printStats(report, "CPU time of the process", times.process);
     }
     // Frames a damaged video lost are skipped, and the rest written; the status says it was not whole.
     const int64_t lost = source->framesLost();

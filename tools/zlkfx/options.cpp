@@ -133,6 +133,13 @@ constexpr OptionRow kOptions[] = {
      "show each result in a window as it is made (q or Esc stops; needs a display)"},
     {"output", 'o', Group::output, ValueKind::path, false, "PATH", kNoMin, kNoMax, "", "", kNoBackend, "",
      "where to write: an image, a video, or a directory (pictures keep their names, video frames are numbered)"},
+    {"matte", 0, Group::output, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
+     "write the person's matte instead of the picture, as grey (white: the person; black: the background), "
+     "a picture or a video"},
+    {"picture-format", 'f', Group::output, ValueKind::choice, false, "FORMAT", kNoMin, kNoMax, "", "png|jpg|bmp|ppm",
+     kNoBackend, "",
+     "the format of a picture written to standard output (-o -); without it the input's own (png when "
+     "zlkfx does not write that)"},
     {"compare", 0, Group::output, ValueKind::path, false, "FILE.png", kNoMin, kNoMax, "", "", kNoBackend, "",
      "also write a side-by-side before/after picture (first frame of a video)"},
     {"contact-sheet", 0, Group::output, ValueKind::path, false, "FILE", kNoMin, kNoMax, "", "", kNoBackend, "",
@@ -154,7 +161,7 @@ constexpr OptionRow kOptions[] = {
      "reason for a refusal)"},
     {"help", 'h', Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "", "show this help"},
     {"version", 0, Group::general, ValueKind::none, false, "", kNoMin, kNoMax, "", "", kNoBackend, "",
-     "show the version"},
+     "show the version (--stats names the gpu engine's compute device)"},
 };
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -366,9 +373,10 @@ std::string helpText(std::string_view program) {
         << "       " << program << " [OPTIONS] --camera DEVICE [-o OUTPUT] [--show]\n\n"
         << "Applies zlk's real-time video effects to a photo, a recorded video or a directory of\n"
         << "images, frame by frame, as a live application would.\n\n"
-        << "INPUT   an image (jpg, png, bmp, webp, pnm; up to 100 megapixels), a video (mp4, avi, mkv, mov, webm, "
-           "mpg...)\n"
-        << "        or a directory of images, processed in name order.\n"
+        << "INPUT   an image (jpg, png, bmp, webp, pnm; up to 100 megapixels), a video FFmpeg reads (mp4, avi,\n"
+        << "        mkv, mov, webm, mpg, flv, y4m...) or a directory of images, processed in name order.\n"
+        << "        A file is known by its content, whatever its name; TIFF is not read. '-' reads\n"
+        << "        standard input: a picture, or video as YUV4MPEG2.\n"
         << "OUTPUT  the same kind as the input: an image, a video (H.264 in .mp4/.mov/.mkv, MJPEG in\n"
         << "        .avi, VP8 in .webm, MPEG-1 in .mpg) or a directory, where pictures keep their\n"
         << "        names (an image may go into an existing directory too) and a video's frames are\n"
@@ -376,11 +384,24 @@ std::string helpText(std::string_view program) {
         << "        Default: INPUT's name with '.zlk' before the extension. With --remove the background\n"
         << "        becomes transparent: a photo is written as PNG, a video as a directory of PNGs\n"
         << "        (the video encoders available drop alpha).\n"
+        << "        '-' writes standard output: a picture in the input's format (or -f's), video as\n"
+        << "        YUV4MPEG2. /dev/videoN writes to a V4L2 output device (a virtual camera).\n"
         << "Videos  each frame keeps its input time, so a variable frame rate stays variable. The sound\n"
         << "        is copied unchanged when the output's container can hold it; when it cannot (AAC in\n"
         << "        .webm, say) a line says so and the video is written without it. A video that changes\n"
         << "        size mid-stream keeps its first size: later frames are scaled to fit, in proportion,\n"
-        << "        between black bars (PNG frames keep their own size).\n";
+        << "        between black bars (PNG frames keep their own size).\n"
+        << "Pipes   video goes through pipes as YUV4MPEG2, as FFmpeg and GStreamer write and read it\n"
+        << "        (ffmpeg -i IN -f yuv4mpegpipe - | zlkfx --blur - -o - | ffplay -): 4:2:0, 4:2:2,\n"
+        << "        4:4:4, 4:1:1 or grey in, 8 bits a sample; 4:2:0 out, BT.601, limited range. A\n"
+        << "        stream that ends inside a frame is an error, and so is a reader that goes away.\n"
+        << "Camera  --camera reads a V4L2 camera. -o /dev/videoN sends the frames to a V4L2 output\n"
+        << "        device such as v4l2loopback's, which other programs (a browser, a video call)\n"
+        << "        then see as a camera: make one with\n"
+        << "          sudo modprobe v4l2loopback video_nr=10 card_label=zlkfx exclusive_caps=1\n"
+        << "        then run zlkfx --blur --camera /dev/video0 -o /dev/video10. Frames are sent as\n"
+        << "        YUYV, a video file's at its frame rate; a device that is not an output device\n"
+        << "        (a camera) is refused.\n";
     const struct {
         Group group;
         const char* title;
@@ -399,7 +420,8 @@ std::string helpText(std::string_view program) {
             if (row.kind != ValueKind::none) {
                 left += row.valueOptional ? "[=" + std::string(row.metavar) + "]" : " " + std::string(row.metavar);
             }
-            if (left.size() < 30)
+            // Two spaces at least between an option and its help, which the manual page looks for.
+            if (left.size() < 29)
                 left.resize(30, ' ');
             else
                 left += "\n" + std::string(30, ' ');
@@ -422,7 +444,7 @@ std::string helpText(std::string_view program) {
         << "\nEnvironment: ZLK_COMPUTE_DEVICE chooses where the gpu engine runs: 'vulkan' a Vulkan device,\n"
         << "'cpu' the library's CPU stand-in for a GPU; unset, a Vulkan GPU when the machine has one, else\n"
         << "the CPU stand-in. So -b gpu on a machine without a GPU runs on the CPU stand-in, about 12 times\n"
-        << "slower than a GPU would (--version names the device). ZLK_CPU_FLAGS caps the CPU kernels'\n"
+        << "slower than a GPU would (--stats names the device). ZLK_CPU_FLAGS caps the CPU kernels'\n"
         << "instruction sets: 'c' plain C only, 'sse2' no AVX2; 'avx2' or unset, all the processor has.\n"
         << "zlkfx warns about any other value, which the library ignores.\n"
         << "\nExit status: 0 done; 1 bad input or output file (also when packets of a damaged video\n"
@@ -443,7 +465,10 @@ std::string helpText(std::string_view program) {
         << "  " << program << " --blur --format nv12 --stats frames/ -o blurred_frames/\n"
         << "  " << program << " --color film.cube --color-power 0.7 --compare before_after.png clip.avi\n"
         << "  " << program << " --blur=0.6 --camera /dev/video0 --show   # a window; q, Esc or Ctrl-C stops\n"
-        << "  " << program << " --contact-sheet sheet.jpg --replace beach.jpg --color film.cube portrait.jpg\n";
+        << "  " << program << " --contact-sheet sheet.jpg --replace beach.jpg --color film.cube portrait.jpg\n"
+        << "  " << program << " --matte portrait.jpg -o matte.png\n"
+        << "  ffmpeg -i talk.mp4 -f yuv4mpegpipe - | " << program << " --blur - -o - | ffplay -\n"
+        << "  " << program << " --blur --camera /dev/video0 -o /dev/video10   # a virtual camera (v4l2loopback)\n";
     return out.str();
 }
 

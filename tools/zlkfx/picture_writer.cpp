@@ -23,7 +23,9 @@ std::string writePng(const cv::Mat& picture, std::FILE* file) {
     image.version = PNG_IMAGE_VERSION;
     image.width = static_cast<png_uint_32>(picture.cols);
     image.height = static_cast<png_uint_32>(picture.rows);
-    image.format = picture.channels() == 4 ? PNG_FORMAT_BGRA : PNG_FORMAT_BGR;
+    image.format = picture.channels() == 4   ? PNG_FORMAT_BGRA
+                   : picture.channels() == 3 ? PNG_FORMAT_BGR
+                                             : PNG_FORMAT_GRAY;
     // Speed over size: a video's frames are written as PNGs one after another.
     image.flags = PNG_IMAGE_FLAG_FAST;
     // The row stride counts components, which are bytes here.
@@ -62,7 +64,9 @@ std::string writeJpeg(const cv::Mat& picture, std::FILE* file) {
     compress.image_width = static_cast<JDIMENSION>(picture.cols);
     compress.image_height = static_cast<JDIMENSION>(picture.rows);
     compress.input_components = picture.channels();
-    compress.in_color_space = picture.channels() == 4 ? JCS_EXT_BGRA : JCS_EXT_BGR;
+    compress.in_color_space = picture.channels() == 4   ? JCS_EXT_BGRA
+                              : picture.channels() == 3 ? JCS_EXT_BGR
+                                                        : JCS_GRAYSCALE;
     jpeg_set_defaults(&compress);
     jpeg_set_quality(&compress, kJpegQuality, TRUE);
     jpeg_start_compress(&compress, TRUE);
@@ -146,12 +150,14 @@ bool writesAlpha(const std::string& extension) { return extension == ".png"; }
 std::string writablePictureFormats() { return "png, jpg, jpeg, bmp, ppm, pnm"; }
 
 std::string encodePicture(const cv::Mat& picture, const std::string& extension, std::FILE* file) {
-    CV_Assert(picture.depth() == CV_8U && (picture.channels() == 3 || picture.channels() == 4));
+    CV_Assert(picture.depth() == CV_8U &&
+              (picture.channels() == 1 || picture.channels() == 3 || picture.channels() == 4));
     if (!canWritePicture(extension)) return "zlkfx writes no " + extension + " pictures";
     if (extension == ".png") return writePng(picture, file);
     if (extension == ".jpg" || extension == ".jpeg") return writeJpeg(picture, file);
     cv::Mat bgr = picture;
     if (picture.channels() == 4) cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
+    if (picture.channels() == 1) cv::cvtColor(picture, bgr, cv::COLOR_GRAY2BGR);
     if (extension == ".bmp") return writeBmp(bgr, file);
     return writePpm(bgr, file);
 }

@@ -16,7 +16,8 @@ bool writesAlpha(const std::string& extension);
 // "png, jpg, jpeg, bmp, ppm, pnm": for messages.
 std::string writablePictureFormats();
 
-// Encodes `picture` (8-bit BGRA or BGR; alpha dropped where the format has none) in the format of
+// Encodes `picture` (8-bit BGRA, BGR or grey; alpha dropped where the format has none; grey
+// written as grey in PNG and JPEG, as BGR in the others) in the format of
 // `extension` into `file`; returns "" or why it could not.
 std::string encodePicture(const cv::Mat& picture, const std::string& extension, std::FILE* file);
 
