@@ -298,21 +298,21 @@ TEST_F(LutFile, WaitingForTheBackgroundTasksLetsTheNextFrameInstallTheTable) {
     f.pipeline->waitForBackgroundTasks();
     f.processFrames(input.get(), 1);
     EXPECT_TRUE(f.pipeline->areColorTablesInstalled());
-    EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{256, 256, 256}));
+    EXPECT_EQ(f.engine().colorLut.size(), (lut::LutSize{256, 256, 256}));
 }
 
 // A table source that holds the worker until the test opens its gate.
-struct GatedSource final : image::IColorLUTSource {
+struct GatedSource final : lut::IColorLUTSource {
     std::promise<void> started;
     std::shared_future<void> gate;
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-    image::LutSize lutSize() override { return {2, 2, 2}; }
+    lut::LutSize lutSize() override { return {2, 2, 2}; }
     int32_t generation() override { return 0; }
     void invalidate() override {}
     void produce(uint8_t* out) override {
         started.set_value();
         gate.wait();
-        image::fillIdentityLut(out, lutSize(), image::ImageFormat::rgba8);
+        lut::fillIdentityLut(out, lutSize(), image::ImageFormat::rgba8);
         *finished = true;
     }
 };
@@ -326,7 +326,7 @@ TEST_F(LutFile, ReleasingThePipelineWhileATableIsMadeWaitsAndLeavesNothingRunnin
     const std::weak_ptr<GatedSource> watch = source;
     const std::shared_ptr<std::atomic<bool>> finished = source->finished;
     LutSources sources;
-    sources.lutFile = [&source](std::string) -> std::shared_ptr<image::IColorLUTSource> { return std::move(source); };
+    sources.lutFile = [&source](std::string) -> std::shared_ptr<lut::IColorLUTSource> { return std::move(source); };
 
     PipelineFixture f(std::move(sources), /*libraryRunner=*/true);
     const std::string path = write("two.cube", kTwoCube);
