@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -281,10 +280,14 @@ TEST(LowLight, ASwitchOffPendingInAutomaticModeIsDoneWhenTheModeChanges) {
 
 // --- The pipeline's own worker thread ---
 
-size_t threadCount() {
-    return static_cast<size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
-}
+// Set on the thread that runs a task; raises its flag when that thread ends.
+struct ThreadEnd {
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~ThreadEnd() {
+        if (ended) *ended = true;
+    }
+};
+thread_local ThreadEnd threadEnd;
 
 TEST_F(LutFile, WaitingForTheBackgroundTasksLetsTheNextFrameInstallTheTable) {
     PipelineFixture f({}, /*libraryRunner=*/true);
@@ -306,10 +309,12 @@ struct GatedSource final : lut::IColorLUTSource {
     std::promise<void> started;
     std::shared_future<void> gate;
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> workerEnded = std::make_shared<std::atomic<bool>>(false);
     lut::LutSize lutSize() override { return {2, 2, 2}; }
     int32_t generation() override { return 0; }
     void invalidate() override {}
     void produce(uint8_t* out) override {
+        threadEnd.ended = workerEnded;
         started.set_value();
         gate.wait();
         lut::fillIdentityLut(out, lutSize(), image::ImageFormat::rgba8);
@@ -318,13 +323,13 @@ struct GatedSource final : lut::IColorLUTSource {
 };
 
 TEST_F(LutFile, ReleasingThePipelineWhileATableIsMadeWaitsAndLeavesNothingRunning) {
-    const size_t threadsBefore = threadCount();
     std::promise<void> opener;
     auto source = std::make_shared<GatedSource>();
     source->gate = opener.get_future().share();
     std::future<void> started = source->started.get_future();
     const std::weak_ptr<GatedSource> watch = source;
     const std::shared_ptr<std::atomic<bool>> finished = source->finished;
+    const std::shared_ptr<std::atomic<bool>> workerEnded = source->workerEnded;
     LutSources sources;
     sources.lutFile = [&source](std::string) -> std::shared_ptr<lut::IColorLUTSource> { return std::move(source); };
 
@@ -340,10 +345,11 @@ TEST_F(LutFile, ReleasingThePipelineWhileATableIsMadeWaitsAndLeavesNothingRunnin
     });
     std::exchange(f.pipeline, nullptr)->release();
     const bool finishedBeforeRelease = *finished;
+    const bool workerEndedBeforeRelease = *workerEnded;
     late.join();
     EXPECT_TRUE(finishedBeforeRelease);
+    EXPECT_TRUE(workerEndedBeforeRelease) << "the worker thread outlived the pipeline";
     EXPECT_TRUE(watch.expired()) << "the task or its source outlived the pipeline";
-    EXPECT_EQ(threadCount(), threadsBefore) << "a worker thread outlived the pipeline";
 }
 
 }  // namespace
