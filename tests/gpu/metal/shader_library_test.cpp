@@ -16,7 +16,7 @@ TEST_F(ShaderTest, TheEmbeddedManifestNamesEveryKernelOfTheTable) {
     for (const auto& entry : shaders::kernelTable().kernels) table.emplace_back(entry.name);
     std::sort(table.begin(), table.end());
     EXPECT_EQ(library_->functionNames(), table);
-    EXPECT_EQ(table.size(), 20u);
+    EXPECT_EQ(table.size(), 21u);
 }
 
 }  // namespace
