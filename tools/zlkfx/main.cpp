@@ -319,7 +319,8 @@ int run(int argc, char** argv) {
                                              " would not change: leave it out"});
         if (sheet) return fail({kExitUsage, "--matte and --contact-sheet each say what to write: choose one"});
     }
-    if (input == "-" && !line.has("output") && !sheet)
+    if (input == "-" && sheet) return fail({kExitUsage, "--contact-sheet takes a photo file, not standard input"});
+    if (input == "-" && !line.has("output"))
         return fail({kExitUsage, "reading standard input (-) needs -o: a file, or - for standard output"});
     const bool toStandardOutput = line.has("output") && line.value("output") == "-";
     // A reader that goes away is a write error with a message, not a silent SIGPIPE.
