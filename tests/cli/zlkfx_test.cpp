@@ -950,7 +950,7 @@ TEST_F(ZlkfxTest, PicturesGoThroughPipes) {
     ToolRun run = shell("cat @PHOTO | @Z --sharpen - -o - > @DIR/piped.jpg", dir_);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(fileBytes(path("piped.jpg")), fileBytes(path("file.jpg")));
-    run = shell("@Z --sharpen -f png - -o - < @PHOTO > @DIR/piped.png", dir_);
+    run = shell("@Z --sharpen -f png /dev/stdin -o /dev/stdout < @PHOTO > @DIR/piped.png", dir_);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(fileBytes(path("piped.png")), fileBytes(path("file.png")));
     // The matte through a pipe, and a photo whose name says nothing of its format.
