@@ -20,7 +20,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -951,7 +950,7 @@ TEST_F(ZlkfxTest, PicturesGoThroughPipes) {
     ToolRun run = shell("cat @PHOTO | @Z --sharpen - -o - > @DIR/piped.jpg", dir_);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(fileBytes(path("piped.jpg")), fileBytes(path("file.jpg")));
-    run = shell("@Z --sharpen -f png - -o - < @PHOTO > @DIR/piped.png", dir_);
+    run = shell("@Z --sharpen -f png /dev/stdin -o /dev/stdout < @PHOTO > @DIR/piped.png", dir_);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(fileBytes(path("piped.png")), fileBytes(path("file.png")));
     // The matte through a pipe, and a photo whose name says nothing of its format.
@@ -1038,7 +1037,7 @@ TEST_F(ZlkfxTest, VirtualCameraTakesFramesThroughV4l2) {
                                              "FAKE_V4L2_PATH=/dev/video42", std::string("FAKE_V4L2_CAPS=") + caps,
                                              "FAKE_V4L2_FRAMES=" + path("frames"), "FAKE_V4L2_FORMAT=" + path("format"),
                                              // The stand-in is preloaded before the sanitizers' run-time.
-                                             "ASAN_OPTIONS=verify_asan_link_order=0", ZLKFX_PATH});
+                                             "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1", ZLKFX_PATH});
         return runCommand("env", arguments);
     };
     ToolRun run = onDevice("output", {"--sharpen", "--max-frames", "4", kClip.string(), "-o", "/dev/video42"});
@@ -1086,7 +1085,8 @@ TEST_F(ZlkfxTest, ManualPageHasEveryOptionAndEntry) {
         const size_t dashes = line.find("--");
         if (!(line.starts_with("  -") || line.starts_with("      --")) || dashes > 6) continue;
         const std::string name = line.substr(dashes + 2, line.find_first_of(" [", dashes) - dashes - 2);
-        const std::string escaped = "\\-\\-" + std::regex_replace(name, std::regex("-"), "\\-");
+        std::string escaped = "\\-\\-";  // roff's hyphens: \-
+        for (const char c : name) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
         EXPECT_TRUE(std::any_of(headings.begin(), headings.end(), [&](const std::string& heading) {
             const size_t at = heading.find(escaped);
             return at != std::string::npos &&
@@ -1156,6 +1156,8 @@ INSTANTIATE_TEST_SUITE_P(
         PipeCase{"ReaderClosesEarly", "@Z --sharpen @CLIP -o - | head -c 1000 > /dev/null; exit ${PIPESTATUS[0]}", 1,
                  "the reader of standard output closed it after"},
         PipeCase{"StandardInputWithoutOutput", "cat @PHOTO | @Z --blur -", 2, "reading standard input (-) needs -o"},
+        PipeCase{"ContactSheetFromStandardInput", "cat @PHOTO | @Z --contact-sheet @DIR/out.png -", 2,
+                 "--contact-sheet takes a photo file, not standard input"},
         PipeCase{"PictureFormatForAFile", "@Z --blur -f jpg @PHOTO -o @DIR/out.png", 2,
                  "-f names the format of a picture written to standard output"},
         PipeCase{"AlphaVideoToStandardOutput", "@Z --remove @CLIP -o - | cat > /dev/null; exit ${PIPESTATUS[0]}", 2,

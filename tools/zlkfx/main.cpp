@@ -309,7 +309,12 @@ int run(int argc, char** argv) {
         return fail({kExitUsage, line.positional.empty()
                                      ? "no input given (see --help)"
                                      : "one input at a time, got " + std::to_string(line.positional.size())});
-    const std::string input = camera ? line.value("camera") : line.positional.front();
+    // /dev/stdin and /dev/stdout are the pipes "-" names (as files they are no regular files).
+    const auto standardStream = [](const std::string& path, const char* device) {
+        return path == device ? std::string("-") : path;
+    };
+    const std::string input = camera ? line.value("camera") : standardStream(line.positional.front(), "/dev/stdin");
+    const std::string named = line.has("output") ? standardStream(line.value("output"), "/dev/stdout") : "";
     const EffectSettings settings = EffectSettings::fromCommandLine(line);
     const bool sheet = line.has("contact-sheet");
     if (settings.matte) {
@@ -319,9 +324,10 @@ int run(int argc, char** argv) {
                                              " would not change: leave it out"});
         if (sheet) return fail({kExitUsage, "--matte and --contact-sheet each say what to write: choose one"});
     }
-    if (input == "-" && !line.has("output") && !sheet)
+    if (input == "-" && sheet) return fail({kExitUsage, "--contact-sheet takes a photo file, not standard input"});
+    if (input == "-" && !line.has("output"))
         return fail({kExitUsage, "reading standard input (-) needs -o: a file, or - for standard output"});
-    const bool toStandardOutput = line.has("output") && line.value("output") == "-";
+    const bool toStandardOutput = named == "-";
     // A reader that goes away is a write error with a message, not a silent SIGPIPE.
     if (toStandardOutput) std::signal(SIGPIPE, SIG_IGN);
     // With the results on standard output, what zlkfx prints goes to standard error.
@@ -379,7 +385,7 @@ int run(int argc, char** argv) {
 
     // A camera run with --show alone writes nothing.
     const bool writes = !camera || line.has("output");
-    const std::string output = line.has("output") ? line.value("output")
+    const std::string output = line.has("output") ? named
                                : writes           ? defaultOutputPath(input, kind, settings.hasAlpha())
                                                   : "";
     std::string target;

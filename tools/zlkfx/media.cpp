@@ -80,13 +80,6 @@ std::vector<std::string> filesWrittenInto(const std::string& directory, const st
     return paths;
 }
 
-Failure unwritablePicture(const std::string& path, const std::string& extension) {
-    return {kExitUsage,
-            "zlkfx cannot write " +
-                (extension.empty() ? std::string("pictures without an extension") : extension + " pictures") + " (" +
-                path + "); it writes " + writablePictureFormats()};
-}
-
 Failure checkStandardOutput(const std::string& input, MediaKind inputKind, bool alpha,
                             const std::string& pictureFormat) {
     if (isatty(STDOUT_FILENO))

@@ -206,14 +206,14 @@ private:
     int64_t count_ = 0;
 };
 
-Failure unwritable(const std::string& path, const std::string& extension) {
+}  // namespace
+
+Failure unwritablePicture(const std::string& path, const std::string& extension) {
     return {kExitUsage,
             "zlkfx cannot write " +
                 (extension.empty() ? std::string("pictures without an extension") : extension + " pictures") + " (" +
                 path + "); it writes " + writablePictureFormats()};
 }
-
-}  // namespace
 
 std::unique_ptr<FrameSource> pictureFileSource(const std::string& path) { return std::make_unique<ImageSource>(path); }
 
@@ -235,7 +235,7 @@ std::unique_ptr<FrameSink> directorySink(const std::string& directory, bool alph
 
 Failure writeImage(const std::string& target, const cv::Mat& picture, const std::string& format) {
     const std::string extension = format.empty() ? lowerExtension(target) : format;
-    if (!canWritePicture(extension)) return unwritable(target, extension);
+    if (!canWritePicture(extension)) return unwritablePicture(target, extension);
     if (target == "-") {
         if (const std::string why = encodePicture(picture, extension, stdout); !why.empty())
             return {kExitFile, "cannot write standard output: " + why};

@@ -41,6 +41,9 @@ private:
     std::set<std::string> taken_;
 };
 
+// The refusal of a picture format zlkfx does not write, with those it does (status 2).
+Failure unwritablePicture(const std::string& path, const std::string& extension);
+
 std::unique_ptr<FrameSource> pictureFileSource(const std::string& path);
 // A picture's encoded bytes, `name` for messages.
 std::unique_ptr<FrameSource> pictureBytesSource(std::vector<uint8_t> bytes, const std::string& name);
