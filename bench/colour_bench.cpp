@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zlk::image;
-using namespace zlk::lut;
 
 const fs::path kData = ZLK_TEST_DATA_DIR;
 constexpr USize kFrame{1280, 720};

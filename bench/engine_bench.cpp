@@ -170,23 +170,23 @@ public:
 
 // The 33^3 table of a real .cube file, and its 256^3 rgb8 expansion as the pipeline hands it to the
 // CPU engine.
-const zlk::lut::ColorLUT& table33() {
-    static const zlk::lut::ColorLUT lut = [] {
+const zlk::image::ColorLUT& table33() {
+    static const zlk::image::ColorLUT lut = [] {
         const std::string text = zlk::utils::readFile(kData / "luts" / "bold_red_cinema.cube");
-        zlk::lut::ColorFilterLutProducer producer(text);
-        if (producer.lutSize() != zlk::lut::LutSize{33, 33, 33})
+        zlk::image::ColorFilterLutProducer producer(text);
+        if (producer.lutSize() != zlk::image::LutSize{33, 33, 33})
             throw std::runtime_error("the lut33 benchmarks need a 33-point .cube file");
-        zlk::lut::ColorLUT out(producer.lutSize(), ImageFormat::rgba8);
+        zlk::image::ColorLUT out(producer.lutSize(), ImageFormat::rgba8);
         producer.produce(out.data());
         return out;
     }();
     return lut;
 }
 
-const zlk::lut::ColorLUT& table256() {
-    static const zlk::lut::ColorLUT lut = [] {
-        zlk::lut::ColorLUT out;
-        zlk::lut::resampleColorLut(table33(), out, {256, 256, 256}, ImageFormat::rgb8);
+const zlk::image::ColorLUT& table256() {
+    static const zlk::image::ColorLUT lut = [] {
+        zlk::image::ColorLUT out;
+        zlk::image::resampleColorLut(table33(), out, {256, 256, 256}, ImageFormat::rgb8);
         return out;
     }();
     return lut;

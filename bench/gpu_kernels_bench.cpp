@@ -91,7 +91,7 @@ void BM_ReplaceBackground720p(benchmark::State& state) {
 
 void BM_ColourTable33_720p(benchmark::State& state) {
     Frame frame = makeFrame(uint32_t(state.range(0)));
-    zlk::lut::ColorLUT lut({33, 33, 33}, zlk::image::ImageFormat::bgra8);
+    zlk::image::ColorLUT lut({33, 33, 33}, zlk::image::ImageFormat::bgra8);
     std::mt19937 random(3);
     for (uint64_t i = 0; i < lut.byteCount(); ++i) lut.data()[i] = static_cast<uint8_t>(random());
     Color3DLUTTexture table;

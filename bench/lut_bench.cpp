@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zlk::image;
-using namespace zlk::lut;
 
 constexpr uint32_t kWidth = 1280;
 constexpr uint32_t kHeight = 720;

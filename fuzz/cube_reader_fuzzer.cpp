@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
-        zlk::lut::ColorFilterLutProducer producer(std::string(reinterpret_cast<const char*>(data), size));
-        zlk::lut::ColorLUT table(producer.lutSize(), zlk::image::ImageFormat::rgba8);
+        zlk::image::ColorFilterLutProducer producer(std::string(reinterpret_cast<const char*>(data), size));
+        zlk::image::ColorLUT table(producer.lutSize(), zlk::image::ImageFormat::rgba8);
         producer.produce(table.data());
         producer.produce(table.data());  // the second call uses the values kept from the first
     } catch (const std::exception&) {

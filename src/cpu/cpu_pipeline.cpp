@@ -40,22 +40,22 @@ ResultCode CPUPipeline::setBackgroundImage(image::Image&& image) {
 
 void CPUPipeline::clearBackgroundImage() { background_.setImage(image::Image()); }
 
-bool CPUPipeline::setColorCorrectionLut(const lut::ColorLUT& lut) {
+bool CPUPipeline::setColorCorrectionLut(const image::ColorLUT& lut) {
     colorCorrectionLut_ = lut;
     return true;
 }
 
-bool CPUPipeline::setColorCorrectionLut(lut::ColorLUT&& lut) {
+bool CPUPipeline::setColorCorrectionLut(image::ColorLUT&& lut) {
     colorCorrectionLut_ = std::move(lut);
     return true;
 }
 
-bool CPUPipeline::setLowLightLut(const lut::ColorLUT& lut) {
+bool CPUPipeline::setLowLightLut(const image::ColorLUT& lut) {
     lowLightLut_ = lut;
     return true;
 }
 
-bool CPUPipeline::setLowLightLut(lut::ColorLUT&& lut) {
+bool CPUPipeline::setLowLightLut(image::ColorLUT&& lut) {
     lowLightLut_ = std::move(lut);
     return true;
 }
@@ -69,10 +69,10 @@ void CPUPipeline::stopEffect(effects::Effect effect) {
         case effects::Effect::colorCorrection:
             // A table set while colour correction is off stays for when it is switched on.
             if (!state().colorCorrection) break;
-            colorCorrectionLut_ = lut::ColorLUT();
+            colorCorrectionLut_ = image::ColorLUT();
             colorCorrectionBuffer_ = image::Image();
             break;
-        case effects::Effect::lowLight: lowLightLut_ = lut::ColorLUT(); break;
+        case effects::Effect::lowLight: lowLightLut_ = image::ColorLUT(); break;
         case effects::Effect::sharpening:
             sharpenInput_ = image::Image();
             sharpenMask_ = image::Image();
@@ -276,12 +276,12 @@ bool CPUPipeline::applyTables(const image::Image& current, image::Image& destina
     const image::Image* source = &current;
     bool applied = false;
     if (lowLightActive()) {
-        lut::applyColorLut(*source, destination, lowLightLut_, state().lowLightPower);
+        image::applyColorLut(*source, destination, lowLightLut_, state().lowLightPower);
         source = &destination;
         applied = true;
     }
     if (colorCorrectionActive()) {
-        lut::applyColorLut(*source, destination, colorCorrectionLut_, state().colorCorrectionPower);
+        image::applyColorLut(*source, destination, colorCorrectionLut_, state().colorCorrectionPower);
         applied = true;
     }
     return applied;

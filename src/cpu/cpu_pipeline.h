@@ -42,10 +42,10 @@ public:
     ResultCode setBackgroundImage(image::Image&& image) override;
     void clearBackgroundImage() override;
 
-    bool setColorCorrectionLut(const lut::ColorLUT& lut) override;
-    bool setColorCorrectionLut(lut::ColorLUT&& lut) override;
-    bool setLowLightLut(const lut::ColorLUT& lut) override;
-    bool setLowLightLut(lut::ColorLUT&& lut) override;
+    bool setColorCorrectionLut(const image::ColorLUT& lut) override;
+    bool setColorCorrectionLut(image::ColorLUT&& lut) override;
+    bool setLowLightLut(const image::ColorLUT& lut) override;
+    bool setLowLightLut(image::ColorLUT&& lut) override;
 
 private:
     void stopEffect(effects::Effect effect) override;
@@ -78,8 +78,8 @@ private:
     cpu::BackgroundCompositor background_;
     BilateralFilterParams beautificationParams_ = effects::kBeautificationFilterDefaults;
     image::Image colorCorrectionBuffer_;
-    lut::ColorLUT lowLightLut_;
-    lut::ColorLUT colorCorrectionLut_;
+    image::ColorLUT lowLightLut_;
+    image::ColorLUT colorCorrectionLut_;
     image::Image sharpenInput_;
     image::Image sharpenMask_;
     image::Image zoomScaled_;

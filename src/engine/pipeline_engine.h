@@ -33,7 +33,7 @@ inline ResultCode checkInputFrame(const media::Frame& frame) {
 // into it once, on its background thread, before handing it over, so that the frame path only
 // looks tables up.
 struct ColorTableForm {
-    lut::LutSize size;
+    image::LutSize size;
     image::ImageFormat format;
 };
 
@@ -105,15 +105,15 @@ public:
     virtual void disableColorCorrection() = 0;
     virtual bool isColorCorrectionEnabled() = 0;
     // False when the table could not be installed.
-    virtual bool setColorCorrectionLut(const lut::ColorLUT& lut) = 0;
-    virtual bool setColorCorrectionLut(lut::ColorLUT&& lut) = 0;
+    virtual bool setColorCorrectionLut(const image::ColorLUT& lut) = 0;
+    virtual bool setColorCorrectionLut(image::ColorLUT&& lut) = 0;
     virtual void setColorCorrectionPower(float power) = 0;
 
     virtual ResultCode enableLowLightAdjustment() = 0;
     virtual void disableLowLightAdjustment() = 0;
     virtual bool isLowLightAdjustmentEnabled() = 0;
-    virtual bool setLowLightLut(const lut::ColorLUT& lut) = 0;
-    virtual bool setLowLightLut(lut::ColorLUT&& lut) = 0;
+    virtual bool setLowLightLut(const image::ColorLUT& lut) = 0;
+    virtual bool setLowLightLut(image::ColorLUT&& lut) = 0;
     virtual void setLowLightAdjustmentPower(float power) = 0;
 
     virtual ResultCode enableSharpening() = 0;

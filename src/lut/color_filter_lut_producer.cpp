@@ -11,7 +11,7 @@
 #include "lut/lut_ops.h"
 #include "lut/lut_rows.h"
 
-namespace zlk::lut {
+namespace zlk::image {
 
 namespace {
 
@@ -244,4 +244,4 @@ void ColorFilterLutProducer::produce(uint8_t* bytes) {
     }
 }
 
-}  // namespace zlk::lut
+}  // namespace zlk::image

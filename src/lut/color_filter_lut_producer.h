@@ -10,7 +10,7 @@
 #include "lut/color_lut.h"
 #include "utils/c_locale.h"
 
-namespace zlk::lut {
+namespace zlk::image {
 
 class ColorFilterLutProducer final : public IColorLUTSource {
 public:
@@ -56,4 +56,4 @@ private:
     ColorLUT table_;  // rgb8, the file's values in file order
 };
 
-}  // namespace zlk::lut
+}  // namespace zlk::image

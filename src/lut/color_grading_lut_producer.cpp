@@ -10,7 +10,7 @@
 
 #include "image/image_ops.h"
 
-namespace zlk::lut {
+namespace zlk::image {
 namespace {
 
 constexpr double kCellPitch = 2048.0 / 190.0;  // 10.778947368421052
@@ -171,4 +171,4 @@ void ColorGradingLutProducer::produce(uint8_t* bytes) {
     }
 }
 
-}  // namespace zlk::lut
+}  // namespace zlk::image

@@ -11,7 +11,7 @@
 #include "image/image.h"
 #include "lut/color_lut.h"
 
-namespace zlk::lut {
+namespace zlk::image {
 
 // The palette: 2048 x 2048 pixels in 190 x 190 square cells (cell column of pixel x is
 // min((x + 1) * 190 / 2048, 189), rows likewise; cell i = row * 190 + column). Cell i < 33^3 holds
@@ -69,4 +69,4 @@ private:
     PaletteLoader palette_;
 };
 
-}  // namespace zlk::lut
+}  // namespace zlk::image

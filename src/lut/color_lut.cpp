@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-namespace zlk::lut {
+namespace zlk::image {
 
 namespace {
 
@@ -70,4 +70,4 @@ void ColorLUT::ensure(LutSize size, ImageFormat format) {
     if (size != size_ || format != format_) *this = ColorLUT(size, format);
 }
 
-}  // namespace zlk::lut
+}  // namespace zlk::image

@@ -7,12 +7,7 @@
 #include "image/buffer.h"
 #include "image/image.h"
 
-namespace zlk::lut {
-
-// Tables are held in, made from and applied to the image layer's buffers and pictures.
-using image::Buffer;
-using image::Image;
-using image::ImageFormat;
+namespace zlk::image {
 
 // Table dimensions: dim0 is the red axis (fastest varying), dim1 green, dim2 blue (slowest).
 struct LutSize {
@@ -84,4 +79,4 @@ public:
     virtual void produce(uint8_t* bytes) = 0;
 };
 
-}  // namespace zlk::lut
+}  // namespace zlk::image

@@ -10,7 +10,7 @@
 #include "image/image_ops.h"
 #include "lut/lut_ops.h"
 
-namespace zlk::lut {
+namespace zlk::image {
 namespace {
 
 // Deviations at or below this (the float 1e-7) mark a flat picture.
@@ -141,7 +141,7 @@ Image applyLowLightCurve(const Image& src, const Image& curve) {
     const Image* alpha = &curve;
     if (!(curve.size() == src.size())) {
         if (!curve.empty() && !src.empty()) {
-            resizeImage(curve, scaled, src.size(), image::Interpolation::linear);
+            resizeImage(curve, scaled, src.size(), Interpolation::linear);
             alpha = &scaled;
         }
         if (!(alpha->size() == src.size())) throw std::invalid_argument("source and curve must be same size");
@@ -284,4 +284,4 @@ void fitLowLightLut(const ColourStats& before, const ColourStats& after, ColorLU
     cv::cvtColor(p, entries, cv::COLOR_BGR2RGBA);
 }
 
-}  // namespace zlk::lut
+}  // namespace zlk::image

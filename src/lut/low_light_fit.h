@@ -9,7 +9,7 @@
 #include "image/image.h"
 #include "lut/color_lut.h"
 
-namespace zlk::lut {
+namespace zlk::image {
 
 // Rounds of the curve x := x + alpha * (x - x^2).
 inline constexpr int kLowLightCurveRounds = 9;
@@ -51,4 +51,4 @@ Image transferColourStats(const Image& points, const ColourStats& before, const 
 // statistics (a deviation at or below 1e-7, as of a flat picture) give an empty table.
 void fitLowLightLut(const ColourStats& before, const ColourStats& after, ColorLUT& lut, LutSize size, double strength);
 
-}  // namespace zlk::lut
+}  // namespace zlk::image

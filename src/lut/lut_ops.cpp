@@ -11,7 +11,7 @@
 #include "lut/lut_rows.h"
 #include "utils/cpu_features.h"
 
-namespace zlk::lut {
+namespace zlk::image {
 
 namespace {
 
@@ -87,7 +87,7 @@ void applyColorLut(const Image& src, Image& dst, const ColorLUT& lut, float powe
     if (lut.empty()) {
         // No table: the colours stay as they are.
         if (dst.data() != src.data())
-            image::copyPlane(src.data(), src.stride(), dst.data(), dst.stride(), src.rowBytes(), src.height());
+            copyPlane(src.data(), src.stride(), dst.data(), dst.stride(), src.rowBytes(), src.height());
         return;
     }
     if (!isLutFormat(lut.format())) throw std::invalid_argument("Unsupported LUT format");
@@ -166,4 +166,4 @@ void fillIdentityLut(uint8_t* bytes, LutSize size, ImageFormat format) {
     }
 }
 
-}  // namespace zlk::lut
+}  // namespace zlk::image

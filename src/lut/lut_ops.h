@@ -11,7 +11,7 @@
 #include "image/image.h"
 #include "lut/color_lut.h"
 
-namespace zlk::lut {
+namespace zlk::image {
 
 // Writes src with its colours mapped through `lut` into dst, which is recreated with src's size and
 // format when they differ (dst may be src itself). Each colour channel is
@@ -38,4 +38,4 @@ void resampleColorLut(const ColorLUT& src, ColorLUT& dst, LutSize size = {}, Ima
 // dimension. Throws std::invalid_argument("Unsupported pixel Format") for a non-table format.
 void fillIdentityLut(uint8_t* bytes, LutSize size, ImageFormat format);
 
-}  // namespace zlk::lut
+}  // namespace zlk::image

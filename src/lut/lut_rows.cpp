@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace zlk::lut::lut_rows {
+namespace zlk::image::lut_rows {
 
 namespace {
 
@@ -267,4 +267,4 @@ void resampleSlices(const float* xs, const float* ys, const float* zs, LutSize t
     }
 }
 
-}  // namespace zlk::lut::lut_rows
+}  // namespace zlk::image::lut_rows

@@ -14,7 +14,7 @@
 
 #include "lut/color_lut.h"
 
-namespace zlk::lut::lut_rows {
+namespace zlk::image::lut_rows {
 
 // Byte positions of the colour channels inside a pixel or table entry; alpha is -1 when absent.
 struct ChannelLayout {
@@ -123,4 +123,4 @@ void lerpBytes_C(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint
 // Same result; call only when utils::useAvx2().
 void lerpBytes_AVX2(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, uint64_t count);
 
-}  // namespace zlk::lut::lut_rows
+}  // namespace zlk::image::lut_rows

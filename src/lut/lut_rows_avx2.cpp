@@ -11,7 +11,7 @@
 #if ZLK_X86
 #include <immintrin.h>
 
-namespace zlk::lut::lut_rows {
+namespace zlk::image::lut_rows {
 
 namespace {
 
@@ -409,11 +409,11 @@ ZLK_TARGET_AVX2 void xStepRow_AVX2(const uint8_t* column, const XStepPlan& plan,
     }
 }
 
-}  // namespace zlk::lut::lut_rows
+}  // namespace zlk::image::lut_rows
 
 #else
 
-namespace zlk::lut::lut_rows {
+namespace zlk::image::lut_rows {
 
 void applyRow_AVX2(const uint8_t* src, uint8_t* dst, uint32_t width, const ApplyParams& params) {
     applyRow_C(src, dst, width, params);
@@ -429,6 +429,6 @@ void lerpBytes_AVX2(const uint8_t* a, const uint8_t* b, float f, uint8_t* out, u
 
 void xStepRow_AVX2(const uint8_t* column, const XStepPlan& plan, uint8_t* out) { xStepRow_C(column, plan, out); }
 
-}  // namespace zlk::lut::lut_rows
+}  // namespace zlk::image::lut_rows
 
 #endif

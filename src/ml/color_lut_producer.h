@@ -20,7 +20,7 @@ public:
     explicit ColorLUTPredictorAdapter(std::shared_ptr<IModelInferer> inferer);
 
     image::USize inputSize() override { return {width_, height_}; }
-    lut::LutSize outputShape() override { return shape_; }
+    image::LutSize outputShape() override { return shape_; }
     int32_t outputFlags() override { return 0; }
     // bgra: inputSize() pixels, rows bgraStride bytes apart (the fourth byte is ignored). Writes
     // N^3 rgba8 entries: byte c of entry e is trunc(plane_c[e] * 255) limited to 0..255, byte 3 is 255.
@@ -31,7 +31,7 @@ private:
     std::shared_ptr<IModelInferer> inferer_;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
-    lut::LutSize shape_;
+    image::LutSize shape_;
 };
 
 }  // namespace zlk::ml

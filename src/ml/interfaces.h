@@ -63,7 +63,7 @@ public:
     virtual ~IColorLUTPredictor() = default;
     virtual image::USize inputSize() = 0;
     // Size of the table the caller allocates for produce().
-    virtual lut::LutSize outputShape() = 0;
+    virtual image::LutSize outputShape() = 0;
     // Always 0; kept for interface compatibility.
     virtual int32_t outputFlags() = 0;
     virtual void produce(const uint8_t* bgra, size_t bgraStride, uint8_t* lut) = 0;

@@ -16,7 +16,7 @@ namespace zlk {
 namespace {
 
 constexpr const char* kPaletteAsset = "color_grading_palette.png";
-constexpr lut::LutSize kLowLightLutSize{33, 33, 33};
+constexpr image::LutSize kLowLightLutSize{33, 33, 33};
 
 }  // namespace
 
@@ -42,23 +42,23 @@ image::Image lowLightStatisticsPicture(const image::Image& frame) {
     return bgra;
 }
 
-lut::ColorLUT fitLowLightTable(ml::ILowLightCurveProducer& producer, const image::Image& frame) {
+image::ColorLUT fitLowLightTable(ml::ILowLightCurveProducer& producer, const image::Image& frame) {
     const image::Image picture = lowLightStatisticsPicture(frame);
     const image::Image curve = ml::runLowLightModel(picture, producer);
-    const image::Image enhanced = lut::applyLowLightCurve(picture, curve);
-    lut::ColorLUT lut;
-    lut::fitLowLightLut(lut::computeColourStats(picture), lut::computeColourStats(enhanced), lut, kLowLightLutSize,
-                        1.0);
+    const image::Image enhanced = image::applyLowLightCurve(picture, curve);
+    image::ColorLUT lut;
+    image::fitLowLightLut(image::computeColourStats(picture), image::computeColourStats(enhanced), lut,
+                          kLowLightLutSize, 1.0);
     return lut;
 }
 
 LutSources defaultLutSources() {
     LutSources sources;
-    sources.reference = [](const image::Image& reference) -> std::shared_ptr<lut::IColorLUTSource> {
-        return std::make_shared<lut::ColorGradingLutProducer>(reference, loadGradingPalette);
+    sources.reference = [](const image::Image& reference) -> std::shared_ptr<image::IColorLUTSource> {
+        return std::make_shared<image::ColorGradingLutProducer>(reference, loadGradingPalette);
     };
-    sources.lutFile = [](std::string text) -> std::shared_ptr<lut::IColorLUTSource> {
-        return std::make_shared<lut::ColorFilterLutProducer>(std::move(text));
+    sources.lutFile = [](std::string text) -> std::shared_ptr<image::IColorLUTSource> {
+        return std::make_shared<image::ColorFilterLutProducer>(std::move(text));
     };
     sources.lowLight = fitLowLightTable;
     return sources;

@@ -16,11 +16,11 @@ namespace zlk {
 struct LutSources {
     // A producer of the table that moves colours towards a reference picture (copied in; the
     // picture may be a view of a locked frame).
-    std::function<std::shared_ptr<lut::IColorLUTSource>(const image::Image& reference)> reference;
+    std::function<std::shared_ptr<image::IColorLUTSource>(const image::Image& reference)> reference;
     // A producer of the table in a .cube file's text; throws std::invalid_argument for a file it rejects.
-    std::function<std::shared_ptr<lut::IColorLUTSource>(std::string text)> lutFile;
+    std::function<std::shared_ptr<image::IColorLUTSource>(std::string text)> lutFile;
     // The 33^3 low-light table for an image: the curve predicted for it, applied, and fitted as a table.
-    std::function<lut::ColorLUT(ml::ILowLightCurveProducer& producer, const image::Image& image)> lowLight;
+    std::function<image::ColorLUT(ml::ILowLightCurveProducer& producer, const image::Image& image)> lowLight;
 };
 
 // The library's own sources: grading through the embedded palette, the .cube reader, and the
@@ -40,6 +40,6 @@ image::Image lowLightStatisticsPicture(const image::Image& frame);
 
 // The 33^3 low-light table for a frame: the producer's curve for the statistics picture, applied to
 // it, and the table fitted to the statistics before and after (strength 1). Empty for a flat frame.
-lut::ColorLUT fitLowLightTable(ml::ILowLightCurveProducer& producer, const image::Image& frame);
+image::ColorLUT fitLowLightTable(ml::ILowLightCurveProducer& producer, const image::Image& frame);
 
 }  // namespace zlk

@@ -58,10 +58,10 @@ public:
     // The four tables one automatic / low-light production yields, as produced and in the engine's
     // form (ColorTableForm); any may be empty.
     struct ColorLutsGeneratedResult {
-        lut::ColorLUT lowLight;
-        lut::ColorLUT colorCorrection;
-        lut::ColorLUT lowLightInEngineForm;
-        lut::ColorLUT colorCorrectionInEngineForm;
+        image::ColorLUT lowLight;
+        image::ColorLUT colorCorrection;
+        image::ColorLUT lowLightInEngineForm;
+        image::ColorLUT colorCorrectionInEngineForm;
     };
 
     class BackgroundReplacement;
@@ -133,7 +133,7 @@ public:
     void waitForBackgroundTasks();
 
 private:
-    using LutTask = utils::AsyncTask<lut::ColorLUT>;
+    using LutTask = utils::AsyncTask<image::ColorLUT>;
     using LutsTask = utils::AsyncTask<ColorLutsGeneratedResult>;
 
     ~Pipeline() override;
@@ -150,7 +150,7 @@ private:
     void collectLutTasks(const std::shared_ptr<media::Frame>& frame);
     void applyColorLutsResult(ColorLutsGeneratedResult& result);
     void produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame);
-    std::shared_ptr<LutTask> makeColorLUTAsyncTask(std::shared_ptr<lut::IColorLUTSource> producer);
+    std::shared_ptr<LutTask> makeColorLUTAsyncTask(std::shared_ptr<image::IColorLUTSource> producer);
     // Resamples the colour-correction table into `form` in the background.
     void reshapeColorCorrectionAsync(ColorTableForm form);
     // Carries out a low-light switch-off that was waiting for the next automatic result.
@@ -194,8 +194,8 @@ private:
     int32_t lutRefreshPeriodMs_ = kLutRefreshPeriodMs;
     std::shared_ptr<const utils::IClock> clock_;
     utils::IntervalTimer lutRefreshTimer_;
-    lut::ColorLUT lowLightLut_;
-    lut::ColorLUT colorCorrectionLut_;
+    image::ColorLUT lowLightLut_;
+    image::ColorLUT colorCorrectionLut_;
     // Dropped first (explicitly): the pipeline's own runner then waits for its queued tasks.
     std::shared_ptr<utils::ITaskRunner> taskRunner_;
 };

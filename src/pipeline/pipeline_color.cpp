@@ -19,9 +19,9 @@ namespace zlk {
 
 namespace {
 
-lut::ColorLUT reshaped(const lut::ColorLUT& lut, const ColorTableForm& form) {
-    lut::ColorLUT out;
-    lut::resampleColorLut(lut, out, form.size, form.format);
+image::ColorLUT reshaped(const image::ColorLUT& lut, const ColorTableForm& form) {
+    image::ColorLUT out;
+    image::resampleColorLut(lut, out, form.size, form.format);
     return out;
 }
 
@@ -89,7 +89,7 @@ ResultCode Pipeline::enableColorCorrectionWithLutFile(const char* path) {
                     << "enableColorCorrectionWithLutFile: " << path << " is missing, unreadable or empty";
                 return ResultCode::invalidArgument;
             }
-            std::shared_ptr<lut::IColorLUTSource> producer;
+            std::shared_ptr<image::IColorLUTSource> producer;
             try {
                 producer = dependencies_.lutSources.lutFile(std::move(text));
             } catch (const std::invalid_argument& error) {
@@ -115,7 +115,7 @@ void Pipeline::disableColorCorrection() {
     colorLutTask_.reset();
     reshapedLutTask_.reset();
     utils::guardVoid([&] {
-        colorCorrectionLut_ = lut::ColorLUT();
+        colorCorrectionLut_ = image::ColorLUT();
         if (engine_) engine_->disableColorCorrection();
     });
     finishPendingLowLightSwitchOff();
@@ -127,7 +127,7 @@ void Pipeline::finishPendingLowLightSwitchOff() {
     if (!lowLightDisablePending_) return;
     lowLightDisablePending_ = false;
     utils::guardVoid([&] {
-        lowLightLut_ = lut::ColorLUT();
+        lowLightLut_ = image::ColorLUT();
         if (engine_) engine_->disableLowLightAdjustment();
     });
 }
@@ -162,7 +162,7 @@ void Pipeline::disableLowLightAdjustment() {
     }
     lowLightDisablePending_ = false;
     utils::guardVoid([&] {
-        lowLightLut_ = lut::ColorLUT();
+        lowLightLut_ = image::ColorLUT();
         if (engine_) engine_->disableLowLightAdjustment();
     });
 }
@@ -198,7 +198,7 @@ void Pipeline::collectLutTasks(const std::shared_ptr<media::Frame>& frame) {
             applyColorLutsResult(task->get());
             if (lowLightDisablePending_) {
                 if (engine_) engine_->disableLowLightAdjustment();
-                lowLightLut_ = lut::ColorLUT();
+                lowLightLut_ = image::ColorLUT();
             }
             lowLightDisablePending_ = false;
         } catch (...) {
@@ -294,11 +294,11 @@ void Pipeline::produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame)
             image::resizeImage(*pixels, scaled, colorProducer->inputSize(), image::Interpolation::linear);
             image::Image input;
             image::convertImageFormat(scaled, input, image::ImageFormat::bgra8);
-            const lut::ColorLUT* lowLight = !result.lowLightInEngineForm.empty() ? &result.lowLightInEngineForm
-                                            : !result.lowLight.empty()           ? &result.lowLight
-                                                                                 : nullptr;
-            if (lowLight != nullptr) lut::applyColorLut(input, input, *lowLight, power);
-            result.colorCorrection = lut::ColorLUT(colorProducer->outputShape(), image::ImageFormat::rgba8);
+            const image::ColorLUT* lowLight = !result.lowLightInEngineForm.empty() ? &result.lowLightInEngineForm
+                                              : !result.lowLight.empty()           ? &result.lowLight
+                                                                                   : nullptr;
+            if (lowLight != nullptr) image::applyColorLut(input, input, *lowLight, power);
+            result.colorCorrection = image::ColorLUT(colorProducer->outputShape(), image::ImageFormat::rgba8);
             colorProducer->produce(input.data(), static_cast<size_t>(input.stride()), result.colorCorrection.data());
             if (form) result.colorCorrectionInEngineForm = reshaped(result.colorCorrection, *form);
         }
@@ -308,17 +308,17 @@ void Pipeline::produceColorLutsAsync(const std::shared_ptr<media::Frame>& frame)
     colorLutsTask_ = std::move(task);
 }
 
-std::shared_ptr<Pipeline::LutTask> Pipeline::makeColorLUTAsyncTask(std::shared_ptr<lut::IColorLUTSource> producer) {
+std::shared_ptr<Pipeline::LutTask> Pipeline::makeColorLUTAsyncTask(std::shared_ptr<image::IColorLUTSource> producer) {
     if (!producer) throw std::runtime_error("No colour table producer");
     return std::make_shared<LutTask>([producer = std::move(producer)]() {
-        lut::ColorLUT lut(producer->lutSize(), image::ImageFormat::rgba8);
+        image::ColorLUT lut(producer->lutSize(), image::ImageFormat::rgba8);
         producer->produce(lut.data());
         return lut;
     });
 }
 
 void Pipeline::reshapeColorCorrectionAsync(ColorTableForm form) {
-    auto lut = std::make_shared<const lut::ColorLUT>(colorCorrectionLut_);
+    auto lut = std::make_shared<const image::ColorLUT>(colorCorrectionLut_);
     auto task = std::make_shared<LutTask>([lut, form]() { return reshaped(*lut, form); });
     taskRunner_->enqueue(task);
     reshapedLutTask_ = std::move(task);

@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace zlk::lut {
+namespace zlk::image {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,4 +113,4 @@ TEST(LutAgainstFfmpeg, RealTablesOnAPhotoAgreeWithLut3d) {
 }
 
 }  // namespace
-}  // namespace zlk::lut
+}  // namespace zlk::image

@@ -13,7 +13,7 @@
 
 #include "utils/files.h"
 
-namespace zlk::lut {
+namespace zlk::image {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +289,4 @@ TEST(ColorFilterLutProducer, OneDimensionalFilesAreRefused) {
 }
 
 }  // namespace
-}  // namespace zlk::lut
+}  // namespace zlk::image

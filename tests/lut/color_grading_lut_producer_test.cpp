@@ -16,11 +16,11 @@
 #include "lut/lut_ops.h"
 #include "support/grading_palette.h"
 
-namespace zlk::lut {
+namespace zlk::image {
 namespace {
 
 PaletteLoader drawnPalette() {
-    static const Image palette = image::testing::drawnGradingPalette();
+    static const Image palette = testing::drawnGradingPalette();
     return [] { return palette; };
 }
 
@@ -40,7 +40,7 @@ Image photo(const std::string& name) {
 }
 
 TEST(ColorGradingLut, ThePaletteAsItsOwnReferenceGivesTheIdentity) {
-    const std::vector<uint8_t> table = produceTable(image::testing::drawnGradingPalette());
+    const std::vector<uint8_t> table = produceTable(testing::drawnGradingPalette());
     int worst = 0;
     for (uint32_t i = 0; i < 33 * 33 * 33; ++i) {
         const int expected[3] = {static_cast<int>(i % 33 * 255 / 32), static_cast<int>(i / 33 % 33 * 255 / 32),
@@ -85,10 +85,10 @@ TEST(ColorGradingLut, ThePaletteGradedTakesOnTheReferencesDistribution) {
     // covariance become the reference's, less what is clipped at the ends of the byte range.
     const Image reference = photo("astronaut_eileen_collins_512.png");
     Image graded;
-    applyColorLut(image::testing::drawnGradingPalette(), graded, tableOf(produceTable(reference)), 1.0F);
+    applyColorLut(testing::drawnGradingPalette(), graded, tableOf(produceTable(reference)), 1.0F);
     const ColourDistribution target = colourDistribution(reference);
     const ColourDistribution result = colourDistribution(graded);
-    const ColourDistribution palette = colourDistribution(image::testing::drawnGradingPalette());
+    const ColourDistribution palette = colourDistribution(testing::drawnGradingPalette());
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(result.mean[c], target.mean[c], 0.03) << c;
     for (int i = 0; i < 9; ++i) {
         EXPECT_NEAR(result.covariance[i], target.covariance[i], 0.2 * std::abs(target.covariance[i]) + 0.002) << i;
@@ -147,7 +147,7 @@ TEST(ColorGradingLut, UnusableReferencesAndPalettesAreRefused) {
     EXPECT_THROW(ColorGradingLutProducer(Image(4, 4, ImageFormat::gray8), drawnPalette()), std::invalid_argument);
 
     const Image reference(4, 4, ImageFormat::bgra8);
-    for (const PaletteLoader& palette :
+    for (PaletteLoader palette :
          {PaletteLoader([] { return Image(); }), PaletteLoader([] { return Image(64, 64, ImageFormat::bgra8); })}) {
         ColorGradingLutProducer producer(reference, palette);
         std::vector<uint8_t> table(4 * 33 * 33 * 33, 7);
@@ -157,4 +157,4 @@ TEST(ColorGradingLut, UnusableReferencesAndPalettesAreRefused) {
 }
 
 }  // namespace
-}  // namespace zlk::lut
+}  // namespace zlk::image

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace zlk::lut {
+namespace zlk::image {
 namespace {
 
 TEST(ColorLUT, DefaultIsEmptyAndSizedTablesHoldEveryEntry) {
@@ -55,4 +55,4 @@ TEST(ColorLUT, EnsureKeepsAMatchingTableAndReplacesOthers) {
 }
 
 }  // namespace
-}  // namespace zlk::lut
+}  // namespace zlk::image

@@ -13,7 +13,7 @@
 #include "image/image_ops.h"
 #include "lut/lut_ops.h"
 
-namespace zlk::lut {
+namespace zlk::image {
 namespace {
 
 Image curveOf(uint32_t width, uint32_t height, float red, float green, float blue) {
@@ -249,4 +249,4 @@ TEST(FitLowLightLut, DegeneratePicturesGiveAnEmptyOrValidTable) {
 }
 
 }  // namespace
-}  // namespace zlk::lut
+}  // namespace zlk::image

@@ -10,7 +10,7 @@
 #include "lut/lut_rows.h"
 #include "lut_test_util.h"
 
-namespace zlk::lut {
+namespace zlk::image {
 namespace {
 
 using test::identityLut;
@@ -270,4 +270,4 @@ TEST(FillIdentityLut, IgnoresNothingToWriteAndRejectsOtherFormats) {
 }
 
 }  // namespace
-}  // namespace zlk::lut
+}  // namespace zlk::image

@@ -11,7 +11,7 @@
 #include "lut_test_util.h"
 #include "support/row_check.h"
 
-namespace zlk::lut::lut_rows {
+namespace zlk::image::lut_rows {
 namespace {
 
 using test::randomBytes;
@@ -292,4 +292,4 @@ TEST(LerpBytesAvx2, MatchesReferenceForEveryPairOfBytes) {
 }
 
 }  // namespace
-}  // namespace zlk::lut::lut_rows
+}  // namespace zlk::image::lut_rows

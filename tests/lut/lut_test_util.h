@@ -10,7 +10,7 @@
 #include "lut/color_lut.h"
 #include "lut/lut_ops.h"
 
-namespace zlk::lut::test {
+namespace zlk::image::test {
 
 inline std::vector<uint8_t> randomBytes(uint64_t count, std::mt19937& rng) {
     std::vector<uint8_t> bytes(count);
@@ -50,4 +50,4 @@ inline std::vector<uint8_t> pixelBytes(const Image& image) {
 
 inline std::vector<uint8_t> lutBytes(const ColorLUT& lut) { return {lut.data(), lut.data() + lut.byteCount()}; }
 
-}  // namespace zlk::lut::test
+}  // namespace zlk::image::test

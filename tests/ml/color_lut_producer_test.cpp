@@ -19,7 +19,7 @@ TEST(ColorLUTProducer, SizesComeFromTheTensors) {
                                                  std::vector<FakeInferer::Dims>{{1, 3, 2, 2, 2}});
     ColorLUTPredictorAdapter producer(inferer);
     EXPECT_EQ(producer.inputSize(), (image::USize{5, 4}));
-    EXPECT_EQ(producer.outputShape(), (lut::LutSize{2, 2, 2}));
+    EXPECT_EQ(producer.outputShape(), (image::LutSize{2, 2, 2}));
     EXPECT_EQ(producer.outputFlags(), 0);
 }
 

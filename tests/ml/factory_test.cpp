@@ -65,7 +65,7 @@ TEST(Factory, ColourAndLowLightProducersComeFromTheShippedNetworks) {
     const auto colour = factory.createColorLUTPredictor();
     ASSERT_NE(colour, nullptr);
     EXPECT_EQ(colour->inputSize(), (image::USize{256, 256}));
-    EXPECT_EQ(colour->outputShape(), (lut::LutSize{33, 33, 33}));
+    EXPECT_EQ(colour->outputShape(), (image::LutSize{33, 33, 33}));
     const auto lowLight = factory.createLowLightCurveProducer();
     ASSERT_NE(lowLight, nullptr);
     EXPECT_EQ(lowLight->inputSize(), (image::USize{128, 72}));

@@ -67,7 +67,7 @@ TEST_F(LutFile, TableReachesTheGpuEngineAsRead) {
     EXPECT_FALSE(f.pipeline->areColorTablesInstalled());
     f.processFrames(input.get(), 1);  // the task runs after the first frame, the table installs on the next
     EXPECT_TRUE(f.pipeline->areColorTablesInstalled());
-    EXPECT_EQ(f.engine().colorLut.size(), (lut::LutSize{2, 2, 2}));
+    EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{2, 2, 2}));
     EXPECT_EQ(f.engine().colorLut.data()[4], 255);  // entry (1, 0, 0): red
     EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 1);
 }
@@ -84,7 +84,7 @@ TEST_F(LutFile, CpuEngineGetsTheExpandedTableOnly) {
     EXPECT_FALSE(f.pipeline->areColorTablesInstalled());
     f.processFrames(input.get(), 1);
     EXPECT_TRUE(f.pipeline->areColorTablesInstalled());
-    EXPECT_EQ(f.engine().colorLut.size(), (lut::LutSize{256, 256, 256}));
+    EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{256, 256, 256}));
     EXPECT_EQ(f.engine().colorLut.format(), image::ImageFormat::rgb8);
     EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(2)"), 0);
     EXPECT_EQ(countCalls(f.log(), "setColorCorrectionLut(moved)(256)"), 1);
@@ -164,8 +164,8 @@ TEST(LowLight, SwitchingColourOffMeanwhileRemovesItAtOnce) {
 }
 
 // A reference producer that counts its runs.
-struct CountingProducer final : lut::IColorLUTSource {
-    lut::LutSize lutSize() override { return {2, 2, 2}; }
+struct CountingProducer final : image::IColorLUTSource {
+    image::LutSize lutSize() override { return {2, 2, 2}; }
     int32_t generation() override { return 0; }
     void invalidate() override {}
     void produce(uint8_t* bytes) override {
@@ -201,8 +201,8 @@ TEST(ReferenceColour, APictureTooSmallToGradeIsRefused) {
 
 TEST(ReferenceColour, AGradingThatFailsInstallsNothing) {
     LutSources sources;
-    sources.reference = [](const image::Image& reference) -> std::shared_ptr<lut::IColorLUTSource> {
-        return std::make_shared<lut::ColorGradingLutProducer>(reference, [] { return image::Image(); });
+    sources.reference = [](const image::Image& reference) -> std::shared_ptr<image::IColorLUTSource> {
+        return std::make_shared<image::ColorGradingLutProducer>(reference, [] { return image::Image(); });
     };
     PipelineFixture f(sources);
     FramePtr input(ownedFrame());
@@ -236,9 +236,9 @@ struct CountingLowLight {
         s.lowLight = [this](ml::ILowLightCurveProducer&, const image::Image&) {
             ++calls;
             if (mode == 2) throw std::runtime_error("The model could not be run");
-            lut::ColorLUT lut;
+            image::ColorLUT lut;
             if (mode == 0) {
-                lut = lut::ColorLUT({2, 2, 2}, image::ImageFormat::rgba8);
+                lut = image::ColorLUT({2, 2, 2}, image::ImageFormat::rgba8);
                 std::fill_n(lut.data(), lut.byteCount(), uint8_t{200});
             }
             return lut;
@@ -301,23 +301,23 @@ TEST_F(LutFile, WaitingForTheBackgroundTasksLetsTheNextFrameInstallTheTable) {
     f.pipeline->waitForBackgroundTasks();
     f.processFrames(input.get(), 1);
     EXPECT_TRUE(f.pipeline->areColorTablesInstalled());
-    EXPECT_EQ(f.engine().colorLut.size(), (lut::LutSize{256, 256, 256}));
+    EXPECT_EQ(f.engine().colorLut.size(), (image::LutSize{256, 256, 256}));
 }
 
 // A table source that holds the worker until the test opens its gate.
-struct GatedSource final : lut::IColorLUTSource {
+struct GatedSource final : image::IColorLUTSource {
     std::promise<void> started;
     std::shared_future<void> gate;
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> workerEnded = std::make_shared<std::atomic<bool>>(false);
-    lut::LutSize lutSize() override { return {2, 2, 2}; }
+    image::LutSize lutSize() override { return {2, 2, 2}; }
     int32_t generation() override { return 0; }
     void invalidate() override {}
     void produce(uint8_t* out) override {
         threadEnd.ended = workerEnded;
         started.set_value();
         gate.wait();
-        lut::fillIdentityLut(out, lutSize(), image::ImageFormat::rgba8);
+        image::fillIdentityLut(out, lutSize(), image::ImageFormat::rgba8);
         *finished = true;
     }
 };
@@ -331,7 +331,7 @@ TEST_F(LutFile, ReleasingThePipelineWhileATableIsMadeWaitsAndLeavesNothingRunnin
     const std::shared_ptr<std::atomic<bool>> finished = source->finished;
     const std::shared_ptr<std::atomic<bool>> workerEnded = source->workerEnded;
     LutSources sources;
-    sources.lutFile = [&source](std::string) -> std::shared_ptr<lut::IColorLUTSource> { return std::move(source); };
+    sources.lutFile = [&source](std::string) -> std::shared_ptr<image::IColorLUTSource> { return std::move(source); };
 
     PipelineFixture f(std::move(sources), /*libraryRunner=*/true);
     const std::string path = write("two.cube", kTwoCube);

@@ -55,8 +55,8 @@ TEST(LutSources, TheLowLightTableBrightensDarkColours) {
     image::Image frame(64, 36, image::ImageFormat::bgra8);
     for (uint32_t i = 0; i < 64 * 36 * 4; ++i) frame.data()[i] = static_cast<uint8_t>((i * 7) % 90);
     ConstantCurve curve;
-    const lut::ColorLUT table = fitLowLightTable(curve, frame);
-    ASSERT_EQ(table.size(), (lut::LutSize{33, 33, 33}));
+    const image::ColorLUT table = fitLowLightTable(curve, frame);
+    ASSERT_EQ(table.size(), (image::LutSize{33, 33, 33}));
     const uint8_t* darkGrey = table.data() + 4 * (4 + 33 * 4 + 1089 * 4);  // input 31, 31, 31
     EXPECT_GT(darkGrey[1], 45);
 

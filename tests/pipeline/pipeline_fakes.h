@@ -42,7 +42,7 @@ public:
     std::shared_ptr<SmartZoomController> controller;
     BilateralFilterParams beauty{1, 2, 3};
     BilateralFilterParams denoise{4, 5, 6};
-    lut::ColorLUT colorLut, lowLightLut;
+    image::ColorLUT colorLut, lowLightLut;
     image::Image background;
     int backgroundUploads = 0, backgroundClears = 0;
 
@@ -137,15 +137,15 @@ public:
     void disableColorCorrection() override {
         record("disableColorCorrection");
         colorCorrection_ = false;
-        colorLut = lut::ColorLUT();
+        colorLut = image::ColorLUT();
     }
     bool isColorCorrectionEnabled() override { return colorCorrection_; }
-    bool setColorCorrectionLut(const lut::ColorLUT& lut) override {
+    bool setColorCorrectionLut(const image::ColorLUT& lut) override {
         record("setColorCorrectionLut", lut.dim0());
         if (acceptLuts) colorLut = lut;
         return acceptLuts;
     }
-    bool setColorCorrectionLut(lut::ColorLUT&& lut) override {
+    bool setColorCorrectionLut(image::ColorLUT&& lut) override {
         record("setColorCorrectionLut(moved)", lut.dim0());
         if (acceptLuts) colorLut = std::move(lut);
         return acceptLuts;
@@ -155,15 +155,15 @@ public:
     void disableLowLightAdjustment() override {
         record("disableLowLightAdjustment");
         lowLight_ = false;
-        lowLightLut = lut::ColorLUT();
+        lowLightLut = image::ColorLUT();
     }
     bool isLowLightAdjustmentEnabled() override { return lowLight_; }
-    bool setLowLightLut(const lut::ColorLUT& lut) override {
+    bool setLowLightLut(const image::ColorLUT& lut) override {
         record("setLowLightLut", lut.dim0());
         if (acceptLuts) lowLightLut = lut;
         return acceptLuts;
     }
-    bool setLowLightLut(lut::ColorLUT&& lut) override {
+    bool setLowLightLut(image::ColorLUT&& lut) override {
         record("setLowLightLut(moved)", lut.dim0());
         if (acceptLuts) lowLightLut = std::move(lut);
         return acceptLuts;
@@ -238,7 +238,7 @@ struct FakeDetector final : ml::IObjectDetector {
 // Writes a table whose every entry is (value, value, value, 255) and counts its runs.
 struct FakeColorLutProducer final : ml::IColorLUTPredictor {
     image::USize inputSize() override { return {8, 8}; }
-    lut::LutSize outputShape() override { return {4, 4, 4}; }
+    image::LutSize outputShape() override { return {4, 4, 4}; }
     int32_t outputFlags() override { return 0; }
     void produce(const uint8_t*, size_t, uint8_t* lut) override {
         ++runs;
@@ -297,7 +297,7 @@ public:
         if (!lutSources.lowLight) {
             // A 2x2x2 table: enough to tell that a low-light table arrived.
             lutSources.lowLight = [](ml::ILowLightCurveProducer&, const image::Image&) {
-                lut::ColorLUT lut({2, 2, 2}, image::ImageFormat::rgba8);
+                image::ColorLUT lut({2, 2, 2}, image::ImageFormat::rgba8);
                 std::fill_n(lut.data(), lut.byteCount(), uint8_t{200});
                 return lut;
             };

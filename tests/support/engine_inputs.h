@@ -39,11 +39,11 @@ inline std::shared_ptr<media::Frame> gradientFrame(MediaFormat format, image::US
     return frame;
 }
 
-inline lut::ColorLUT identityTable(lut::LutSize size, image::ImageFormat format) {
-    lut::ColorLUT identity({2, 2, 2}, image::ImageFormat::rgba8);
-    lut::fillIdentityLut(identity.data(), identity.size(), identity.format());
-    lut::ColorLUT out;
-    lut::resampleColorLut(identity, out, size, format);
+inline image::ColorLUT identityTable(image::LutSize size, image::ImageFormat format) {
+    image::ColorLUT identity({2, 2, 2}, image::ImageFormat::rgba8);
+    image::fillIdentityLut(identity.data(), identity.size(), identity.format());
+    image::ColorLUT out;
+    image::resampleColorLut(identity, out, size, format);
     return out;
 }
 

@@ -100,8 +100,8 @@ constexpr Effect kEffects[] = {
     {"blur + beautification + table + sharpening", true, true, true, true, false},
 };
 
-zlk::lut::ColorLUT table33() {
-    zlk::lut::ColorLUT lut({33, 33, 33}, zlk::image::ImageFormat::rgba8);
+zlk::image::ColorLUT table33() {
+    zlk::image::ColorLUT lut({33, 33, 33}, zlk::image::ImageFormat::rgba8);
     uint8_t* entry = lut.data();
     for (uint32_t b = 0; b < 33; ++b)
         for (uint32_t g = 0; g < 33; ++g)

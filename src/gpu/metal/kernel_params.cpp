@@ -111,7 +111,7 @@ SharpeningParams sharpeningParams(image::USize destination, image::USize source,
 
 RotateParams rotateParams(image::USize source) { return {{source.width - 1, source.height - 1}}; }
 
-void fillLUTParams(LUTParams& params, image::USize destination, lut::LutSize lut, float intensity) {
+void fillLUTParams(LUTParams& params, image::USize destination, image::LutSize lut, float intensity) {
     const float w = static_cast<float>(lut.dim0), h = static_cast<float>(lut.dim1), d = static_cast<float>(lut.dim2);
     params.translate.x = 0.5f / w;
     params.translate.y = 0.5f / h;

@@ -54,6 +54,6 @@ SharpeningParams sharpeningParams(image::USize destination, image::USize source,
                                   float sharpness);
 RotateParams rotateParams(image::USize source);
 // Writes translate, scale, pos and intensity; the padding and the fourth components are left alone.
-void fillLUTParams(LUTParams& params, image::USize destination, lut::LutSize lut, float intensity);
+void fillLUTParams(LUTParams& params, image::USize destination, image::LutSize lut, float intensity);
 
 }  // namespace zlk::gpu::metal

@@ -376,7 +376,7 @@ bool RecursiveBilateralFilter::encode(mtl::CommandBuffer& commandBuffer, const T
 
 // --- colour tables ---
 
-bool Color3DLUTTexture::set(mtl::Device& device, const lut::ColorLUT& lut) {
+bool Color3DLUTTexture::set(mtl::Device& device, const image::ColorLUT& lut) {
     if (lut.empty()) return false;
     // Three-byte entries (a .cube file's rgb8, the CPU engine's expansions) have no texture format:
     // they go up with an opaque fourth byte, in the same channel order.
@@ -386,7 +386,7 @@ bool Color3DLUTTexture::set(mtl::Device& device, const lut::ColorLUT& lut) {
             ? (lut.format() == image::ImageFormat::rgb8 ? mtl::PixelFormat::rgba8Unorm : mtl::PixelFormat::bgra8Unorm)
             : pixelFormatFor(lut.format());
     if (format == mtl::PixelFormat::invalid) return false;
-    const lut::LutSize size = lut.size();
+    const image::LutSize size = lut.size();
     if (!texture_ || texture_->width() != size.dim0 || texture_->height() != size.dim1 ||
         texture_->depth() != size.dim2 || texture_->pixelFormat() != format) {
         mtl::TextureDescriptor descriptor = mtl::TextureDescriptor::texture2D(format, size.dim0, size.dim1);

@@ -153,14 +153,14 @@ public:
     // Uploads `lut`, reusing the texture when size and format match; three-byte entries (rgb8,
     // bgr8) are widened to four with an opaque alpha. False for an empty table, another entry
     // format, or a texture the device cannot make (a size beyond its 3D textures, no memory).
-    bool set(mtl::Device& device, const lut::ColorLUT& lut);
+    bool set(mtl::Device& device, const image::ColorLUT& lut);
     bool empty() const { return !texture_; }
     const std::shared_ptr<mtl::Texture>& texture() const { return texture_; }
-    lut::LutSize size() const { return size_; }
+    image::LutSize size() const { return size_; }
 
 private:
     std::shared_ptr<mtl::Texture> texture_;
-    lut::LutSize size_;
+    image::LutSize size_;
 };
 
 class Color3DLUTKernels {

@@ -230,12 +230,12 @@ ResultCode MetalPipeline::setBackgroundImage(Image&& image) {
     return setBackgroundImage(taken);
 }
 
-bool MetalPipeline::uploadLut(bool enabled, gpu::metal::Color3DLUTTexture& texture, const lut::ColorLUT& lut) {
+bool MetalPipeline::uploadLut(bool enabled, gpu::metal::Color3DLUTTexture& texture, const image::ColorLUT& lut) {
     if (!enabled) return false;
     if (texture.set(*device_, lut)) return true;
     // An empty table is no table; any other the frames would go without, so say why.
     if (!lut.empty()) {
-        const lut::LutSize size = lut.size();
+        const image::LutSize size = lut.size();
         logs::LogLine(logger_, logs::kLevelError)
             << "GPU engine: colour table of " << size.dim0 << "x" << size.dim1 << "x" << size.dim2
             << " entries refused: the device cannot hold it as a 3D texture";
@@ -243,14 +243,16 @@ bool MetalPipeline::uploadLut(bool enabled, gpu::metal::Color3DLUTTexture& textu
     return false;
 }
 
-bool MetalPipeline::setColorCorrectionLut(const lut::ColorLUT& lut) {
+bool MetalPipeline::setColorCorrectionLut(const image::ColorLUT& lut) {
     return uploadLut(state().colorCorrection, colorCorrectionLut_, lut);
 }
-bool MetalPipeline::setColorCorrectionLut(lut::ColorLUT&& lut) {
+bool MetalPipeline::setColorCorrectionLut(image::ColorLUT&& lut) {
     return uploadLut(state().colorCorrection, colorCorrectionLut_, lut);
 }
-bool MetalPipeline::setLowLightLut(const lut::ColorLUT& lut) { return uploadLut(state().lowLight, lowLightLut_, lut); }
-bool MetalPipeline::setLowLightLut(lut::ColorLUT&& lut) { return uploadLut(state().lowLight, lowLightLut_, lut); }
+bool MetalPipeline::setLowLightLut(const image::ColorLUT& lut) {
+    return uploadLut(state().lowLight, lowLightLut_, lut);
+}
+bool MetalPipeline::setLowLightLut(image::ColorLUT&& lut) { return uploadLut(state().lowLight, lowLightLut_, lut); }
 
 // Textures -------------------------------------------------------------------------------------
 

@@ -46,10 +46,10 @@ public:
     void clearBackgroundImage() override { background_.reset(); }
 
     // False while the table's effect is off, or when the table cannot be uploaded.
-    bool setColorCorrectionLut(const lut::ColorLUT& lut) override;
-    bool setColorCorrectionLut(lut::ColorLUT&& lut) override;
-    bool setLowLightLut(const lut::ColorLUT& lut) override;
-    bool setLowLightLut(lut::ColorLUT&& lut) override;
+    bool setColorCorrectionLut(const image::ColorLUT& lut) override;
+    bool setColorCorrectionLut(image::ColorLUT&& lut) override;
+    bool setLowLightLut(const image::ColorLUT& lut) override;
+    bool setLowLightLut(image::ColorLUT&& lut) override;
 
     // For tests and benchmarks: the output pool and the temporaries pool.
     const gpu::metal::OutputPixelBufferPool& outputPool() const { return outputPool_; }
@@ -72,7 +72,7 @@ private:
     ProcessResult runStages(const std::shared_ptr<media::Frame>& frame, const StagePlan& plan) override;
     ProcessResult runFrame(const std::shared_ptr<media::Frame>& frame, const StagePlan& plan);
 
-    bool uploadLut(bool enabled, gpu::metal::Color3DLUTTexture& texture, const lut::ColorLUT& lut);
+    bool uploadLut(bool enabled, gpu::metal::Color3DLUTTexture& texture, const image::ColorLUT& lut);
     ResultCode makeFilter(std::unique_ptr<gpu::metal::RecursiveBilateralFilter>& filter, const char* verticalPass,
                           const BilateralFilterParams& defaults);
 

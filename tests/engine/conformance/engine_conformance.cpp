@@ -221,8 +221,8 @@ int largestDifference(const Image& a, const Image& b) {
 }
 
 // A table mapping every colour to (B, G, R) = (30, 20, 10).
-lut::ColorLUT constantTable() {
-    lut::ColorLUT lut({2, 2, 2}, ImageFormat::rgba8);
+image::ColorLUT constantTable() {
+    image::ColorLUT lut({2, 2, 2}, ImageFormat::rgba8);
     for (int i = 0; i < 8; ++i) {
         lut.data()[i * 4 + 0] = 10;
         lut.data()[i * 4 + 1] = 20;

@@ -157,7 +157,7 @@ std::vector<KernelRun> runs() {
                         {block(kawaseParams({13, 9}, radius))}});
     }
 
-    const lut::LutSize lutSize{5, 4, 3};
+    const image::LutSize lutSize{5, 4, 3};
     TextureSetup table{rgba, 5, 4, 3, picture(5 * 4 * 3 * 4, 12)};
     TextureSetup otherTable{rgba, 5, 4, 3, picture(5 * 4 * 3 * 4, 13)};
     LUTParams first{}, second{};

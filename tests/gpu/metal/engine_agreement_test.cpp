@@ -63,9 +63,9 @@ double meanDifference(const Image& a, const Image& b, bool withAlpha = false) {
     return sum / double(count);
 }
 
-lut::ColorLUT cubeTable() {
-    lut::ColorFilterLutProducer producer(utils::readFile(ZLK_TEST_DATA_DIR "/luts/teal_and_orange_cinema.cube"));
-    lut::ColorLUT lut(producer.lutSize(), ImageFormat::rgba8);
+image::ColorLUT cubeTable() {
+    image::ColorFilterLutProducer producer(utils::readFile(ZLK_TEST_DATA_DIR "/luts/teal_and_orange_cinema.cube"));
+    image::ColorLUT lut(producer.lutSize(), ImageFormat::rgba8);
     producer.produce(lut.data());
     return lut;
 }
@@ -110,10 +110,10 @@ TEST_F(EngineAgreement, ReplacementAndRemoval) {
 }
 
 TEST_F(EngineAgreement, ColourTable) {
-    const lut::ColorLUT table = cubeTable();
+    const image::ColorLUT table = cubeTable();
     // Each engine gets the table as the pipeline hands it: the CPU engine the 256^3 expansion.
-    lut::ColorLUT expanded;
-    lut::resampleColorLut(table, expanded, {256, 256, 256}, ImageFormat::rgb8);
+    image::ColorLUT expanded;
+    image::resampleColorLut(table, expanded, {256, 256, 256}, ImageFormat::rgb8);
     ASSERT_EQ(cpu.enableColorCorrection(), ResultCode::ok);
     ASSERT_TRUE(cpu.setColorCorrectionLut(expanded));
     ASSERT_EQ(gpu->enableColorCorrection(), ResultCode::ok);

@@ -177,10 +177,10 @@ TEST_F(Wrappers, BilateralFilterRebuildsItsBlocksOnAParameterChange) {
 
 TEST_F(Wrappers, ColourTablesUploadReuseAndLimit) {
     Color3DLUTTexture table;
-    EXPECT_FALSE(table.set(*device_, lut::ColorLUT()));
-    EXPECT_FALSE(table.set(*device_, lut::ColorLUT({2, 2, 2}, image::ImageFormat::rgb32f)));
+    EXPECT_FALSE(table.set(*device_, image::ColorLUT()));
+    EXPECT_FALSE(table.set(*device_, image::ColorLUT({2, 2, 2}, image::ImageFormat::rgb32f)));
     EXPECT_TRUE(table.empty());
-    lut::ColorLUT invert({2, 2, 2}, image::ImageFormat::bgra8);
+    image::ColorLUT invert({2, 2, 2}, image::ImageFormat::bgra8);
     uint8_t* entry = invert.data();
     for (int b = 0; b < 2; ++b)
         for (int g = 0; g < 2; ++g)
@@ -194,7 +194,7 @@ TEST_F(Wrappers, ColourTablesUploadReuseAndLimit) {
     const auto first = table.texture();
     ASSERT_TRUE(table.set(*device_, invert));
     EXPECT_EQ(table.texture(), first);  // same size and format: reused
-    EXPECT_EQ(table.size(), (lut::LutSize{2, 2, 2}));
+    EXPECT_EQ(table.size(), (image::LutSize{2, 2, 2}));
 
     Color3DLUTKernels kernels;
     ASSERT_TRUE(kernels.create(device_, library_));
@@ -226,7 +226,7 @@ TEST_F(Wrappers, ThreeByteTablesApplyAsTheirFourByteForms) {
     for (const auto& [three, four] : {std::pair{image::ImageFormat::rgb8, image::ImageFormat::rgba8},
                                       std::pair{image::ImageFormat::bgr8, image::ImageFormat::bgra8}}) {
         SCOPED_TRACE(static_cast<int>(three));
-        lut::ColorLUT narrow({3, 3, 3}, three), wide({3, 3, 3}, four);
+        image::ColorLUT narrow({3, 3, 3}, three), wide({3, 3, 3}, four);
         for (size_t i = 0; i < 27; ++i)
             for (size_t c = 0; c < 4; ++c) {
                 const uint8_t value = c == 3 ? 255 : uint8_t(i * 9 + c * 70);
