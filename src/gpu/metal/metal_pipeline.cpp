@@ -521,8 +521,9 @@ ResultCode MetalPipeline::updateMatte(const Texture& current, ChainContext& cont
     const USize modelSize = matteRequest().inputSize(current.size());
     const USize guideSize = matteRequest().guideSize(current.size());
     if (modelSize.nonEmpty()) {
-        // The network's input is the matte request's area shrink of the whole frame, as on the CPU
-        // engine, so both engines give the same matte: the frame comes back as it is. A texture the
+        // The network's input is the matte request's area shrink of the frame's region it asks for
+        // (the whole frame, or the part round the person), as on the CPU engine, so both engines
+        // give the same matte: the frame comes back as it is. A texture the
         // CPU may read is read directly; any other goes through a 1:1 pass first (it samples texel
         // centres and so moves the bytes unchanged, into CPU-readable BGRA).
         const USize frameSize = current.size();
@@ -544,7 +545,7 @@ ResultCode MetalPipeline::updateMatte(const Texture& current, ChainContext& cont
                                                : ImageFormat::bgra8);
         readable->texture()->getBytes(matteFrameImage_.data(), static_cast<size_t>(matteFrameImage_.stride()),
                                       mtl::Region::make2D(0, 0, frameSize.width, frameSize.height), 0);
-        matteRequest().shrinkForModel(matteFrameImage_, matteInputImage_);
+        matteRequest().shrinkForModel(matteFrameImage_, matteRequest().modelRegion(frameSize), matteInputImage_);
         if (guideSize.nonEmpty()) {
             matteGuideImage_.ensure(guideSize, ImageFormat::bgra8);
             matteGuide_->texture()->getBytes(matteGuideImage_.data(), static_cast<size_t>(matteGuideImage_.stride()),
