@@ -159,9 +159,9 @@ void CPUPipeline::core(const image::Image& in, image::Image& out, const StagePla
     }
     const float sharpness = rcasSharpness(state().sharpeningPower);
     if (plan.matte && frameMatteValid_) {
-        const image::Image* mask = &frameMatte_;
-        if (frameMatte_.size() != current->size()) {
-            resizers_.sharpenMask.resize(frameMatte_, sharpenMask_, current->size(), image::Interpolation::linear);
+        const image::Image* mask = frameMatteIn_;
+        if (mask->size() != current->size()) {
+            resizers_.sharpenMask.resize(*mask, sharpenMask_, current->size(), image::Interpolation::linear);
             mask = &sharpenMask_;
         }
         cpu::rcasSharpenMasked(*current, *mask, out, sharpness);
@@ -197,19 +197,19 @@ void CPUPipeline::compositeBackground(const image::Image& current, Composite kin
         case Composite::blurredReplacement:
             updateFrameMatte(current);
             background_.setBlur(blurRadiusX(blurPower), blurRadiusY(blurPower));
-            cpu::applyMatteAlpha(current, frameMatte_, foreground_);
+            cpu::applyMatteAlpha(current, *frameMatteIn_, foreground_);
             background_.composite(foreground_, composite);
             break;
         case Composite::replacement:
             updateFrameMatte(current);
-            cpu::applyMatteAlpha(current, frameMatte_, composite);
+            cpu::applyMatteAlpha(current, *frameMatteIn_, composite);
             background_.setBlur(0, 0);
             background_.composite(composite, composite);
             break;
         case Composite::removal:
             // The shaped matte becomes the output's alpha.
             updateFrameMatte(current);
-            cpu::applyMatteAlpha(current, frameMatte_, composite);
+            cpu::applyMatteAlpha(current, *frameMatteIn_, composite);
             break;
         case Composite::blur: {
             // Blur at the size of the network's whole-frame picture, weighted by the background's
@@ -219,7 +219,9 @@ void CPUPipeline::compositeBackground(const image::Image& current, Composite kin
             const image::Image* weights = &matte_;
             if (matte_.size() != smallFrame_.size()) {
                 if (matte_.size() != current.size()) throw std::invalid_argument("Matte and model input sizes differ");
-                resizers_.blurMatte.resize(matte_, blurMatte_, smallFrame_.size(), image::Interpolation::area);
+                // Bilinear: the frame-size matte is already smooth (the region's matte scaled up),
+                // and the weights need no more; the area path would read every byte of it.
+                resizers_.blurMatte.resize(matte_, blurMatte_, smallFrame_.size(), image::Interpolation::linear);
                 weights = &blurMatte_;
             }
             cpu::invertMatteIntoAlpha(smallFrame_, *weights, smallFrame_);
@@ -230,7 +232,7 @@ void CPUPipeline::compositeBackground(const image::Image& current, Composite kin
                 // The blurred colours come from the small frame's matte; where they are laid over
                 // the frame follows the refined or the region's one, at the frame's size.
                 updateFrameMatte(current);
-                cpu::invertedMatteCurveAlpha(blurredLayer_, frameMatte_, blurredLayer_);
+                cpu::invertedMatteCurveAlpha(blurredLayer_, *frameMatteIn_, blurredLayer_);
                 cpu::blendSourceOver(current, blurredLayer_, composite);
             } else {
                 cpu::curveAlphaBlendSourceOver(current, blurredLayer_, composite);
@@ -267,9 +269,15 @@ void CPUPipeline::requestMatte(const image::Image& current, bool blur) {
 }
 
 void CPUPipeline::updateFrameMatte(const image::Image& current) {
-    if (frameMatteValid_ && frameMatte_.size() == current.size()) return;
-    resizers_.frameMatte.resize(matteRefined_ ? refinedMatte_ : matte_, frameMatte_, current.size(),
-                                image::Interpolation::linear);
+    if (frameMatteValid_ && frameMatteIn_->size() == current.size()) return;
+    const image::Image& source = matteRefined_ ? refinedMatte_ : matte_;
+    if (source.size() == current.size()) {
+        // The matte of a region comes at the frame's size already.
+        frameMatteIn_ = &source;
+    } else {
+        resizers_.frameMatte.resize(source, frameMatte_, current.size(), image::Interpolation::linear);
+        frameMatteIn_ = &frameMatte_;
+    }
     frameMatteValid_ = true;
 }
 

@@ -97,7 +97,10 @@ private:
     image::Image matteGuide_;
     image::Image refinedMatte_;
     bool matteRefined_ = false;
+    // The matte at the frame's size: frameMatte_ scaled from matte_ (or the refined matte), or that
+    // matte itself when it has the frame's size.
     image::Image frameMatte_;
+    const image::Image* frameMatteIn_ = &frameMatte_;
     bool frameMatteValid_ = false;
     image::Image foreground_;
     image::Image blurredLayer_;
