@@ -4,7 +4,9 @@
 // by side in one run. Beautification and denoise run on the GPU engine only. The segmentation network is replaced
 // by a fixed ellipse at the model's 256x144 (and the face detector by a fixed face) so that only the
 // engine's own pixel work is timed; Engine_RealModel/blur/<format>/<width>/<height> runs the shipped preset-1
-// networks instead (both slots, as the pipeline sets them), at 1280x720 and 960x720.
+// networks instead (both slots, as the pipeline sets them), at 1280x720 and 960x720, on the camera
+// picture (two people: the network sees the whole frame); Engine_RealModel/blur_one_person/... on
+// one speaker, with the matte's region round the person off and on.
 //
 // Every benchmark also counts heap allocations per steady-state frame (after a warm-up), with the
 // counting allocator of tests/support/allocation_counting.cpp linked into this executable. The
@@ -423,6 +425,63 @@ std::shared_ptr<zlk::ml::IMatteProducer> realModel(int32_t family = 0) {
 
 // Background blur with the real networks in both slots, as the pipeline sets them up, on a frame of
 // the given size (args: width, height), with the networks' share reported as inference_ms (per frame).
+// One frame of `file` at `size` in `format`, as the engine is handed it.
+std::shared_ptr<zlk::media::Frame> pictureFrame(const fs::path& file, zlk::MediaFormat format, USize size) {
+    const Image content = picture(file, size);
+    auto frame = zlk::media::makeSharedFrame(format == zlk::MediaFormat::nv12
+                                                 ? zlk::media::FrameFormat(format, zlk::media::RangeType::video)
+                                                 : zlk::media::FrameFormat(format),
+                                             size);
+    if (format == zlk::MediaFormat::nv12) {
+        const zlk::media::LockedFrame planes(*frame, zlk::LockAccess::write);
+        zlk::image::bgraToNv12(content, planes.planeData(0), planes.planeStride(0), planes.planeData(1),
+                               planes.planeStride(1), zlk::image::YuvRange::video);
+    } else {
+        zlk::media::LockedImage locked(*frame, zlk::LockAccess::write);
+        locked.image().copyFrom(content);
+    }
+    return frame;
+}
+
+// The shipped preset-1 networks on one speaker at a lectern (a person in a third of the frame),
+// with the matte's region round the person on (1) and off (0): what the region costs and saves.
+void realModelBlurOnePerson(benchmark::State& state) {
+    const auto landscape = realModel(0);
+    const auto square = realModel(1);
+    if (!landscape || !square) {
+        state.SkipWithError("the preset-1 segmentation models could not be created");
+        return;
+    }
+    auto timedLandscape = std::make_shared<TimedMatte>(landscape);
+    auto timedSquare = std::make_shared<TimedMatte>(square);
+    zlk::cpu::CPUPipeline engine;
+    engine.setMatteProducer(timedLandscape, 0);
+    engine.setMatteProducer(timedSquare, 1);
+    engine.setMatteRegionTracking(state.range(2) != 0);
+    engine.enableBlurBackground(0.5F);
+    cv::setNumThreads(1);
+    const USize size{static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1))};
+    const auto frame =
+        pictureFrame(kData / "images" / "whitehouse_obama_letterboxed_1920x1080.jpg", zlk::MediaFormat::bgra, size);
+    for (int i = 0; i < kWarmUpFrames; ++i) {
+        if (engine.process(frame).code != zlk::ResultCode::ok) {
+            state.SkipWithError("process failed");
+            return;
+        }
+    }
+    const double warmUpSeconds = timedLandscape->seconds + timedSquare->seconds;
+    AllocationMeter meter;
+    meter.start();
+    for (auto _ : state) {
+        zlk::ProcessResult result = engine.process(frame);
+        benchmark::DoNotOptimize(result.frame.get());
+    }
+    meter.report(state);
+    if (state.iterations() > 0)
+        state.counters["inference_ms"] = benchmark::Counter(
+            (timedLandscape->seconds + timedSquare->seconds - warmUpSeconds) * 1e3 / double(state.iterations()));
+}
+
 void realModelBlur(benchmark::State& state, zlk::MediaFormat format) {
     const auto landscape = realModel(0);
     const auto square = realModel(1);
@@ -462,6 +521,14 @@ void BM_RealModelInference(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RealModelInference)->Unit(benchmark::kMillisecond);
+BENCHMARK(realModelBlurOnePerson)
+    ->Name("Engine_RealModel/blur_one_person/bgra")
+    ->ArgNames({"", "", "regions"})
+    ->Args({1280, 720, 0})
+    ->Args({1280, 720, 1})
+    ->Args({960, 720, 0})
+    ->Args({960, 720, 1})
+    ->Unit(benchmark::kMillisecond);
 
 const bool kRegistered = [] {
     for (const auto& [formatName, format] :

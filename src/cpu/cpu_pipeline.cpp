@@ -136,7 +136,7 @@ void CPUPipeline::core(const image::Image& in, image::Image& out, const StagePla
         current = &zoomResult_;
     }
 
-    if (plan.matte) requestMatte(*current);
+    if (plan.matte) requestMatte(*current, plan.has(Stage::composite) && plan.composite == Composite::blur);
 
     if (plan.isLast(Stage::tables)) {
         image::Image& destination = destinationFor(*current, out);
@@ -159,9 +159,9 @@ void CPUPipeline::core(const image::Image& in, image::Image& out, const StagePla
     }
     const float sharpness = rcasSharpness(state().sharpeningPower);
     if (plan.matte && frameMatteValid_) {
-        const image::Image* mask = &frameMatte_;
-        if (frameMatte_.size() != current->size()) {
-            resizers_.sharpenMask.resize(frameMatte_, sharpenMask_, current->size(), image::Interpolation::linear);
+        const image::Image* mask = frameMatteIn_;
+        if (mask->size() != current->size()) {
+            resizers_.sharpenMask.resize(*mask, sharpenMask_, current->size(), image::Interpolation::linear);
             mask = &sharpenMask_;
         }
         cpu::rcasSharpenMasked(*current, *mask, out, sharpness);
@@ -197,65 +197,87 @@ void CPUPipeline::compositeBackground(const image::Image& current, Composite kin
         case Composite::blurredReplacement:
             updateFrameMatte(current);
             background_.setBlur(blurRadiusX(blurPower), blurRadiusY(blurPower));
-            cpu::applyMatteAlpha(current, frameMatte_, foreground_);
+            cpu::applyMatteAlpha(current, *frameMatteIn_, foreground_);
             background_.composite(foreground_, composite);
             break;
         case Composite::replacement:
             updateFrameMatte(current);
-            cpu::applyMatteAlpha(current, frameMatte_, composite);
+            cpu::applyMatteAlpha(current, *frameMatteIn_, composite);
             background_.setBlur(0, 0);
             background_.composite(composite, composite);
             break;
         case Composite::removal:
             // The shaped matte becomes the output's alpha.
             updateFrameMatte(current);
-            cpu::applyMatteAlpha(current, frameMatte_, composite);
+            cpu::applyMatteAlpha(current, *frameMatteIn_, composite);
             break;
-        case Composite::blur:
-            // Blur at the model's resolution, weighted by the background's share so the person's
-            // colours stay out of it, then laid over the frame where the matte says background.
-            // The matte is read at the small frame's coordinates: a producer whose output size
-            // differs from its input size can't serve this path.
-            if (matte_.size() != smallFrame_.size()) throw std::invalid_argument("Matte and model input sizes differ");
-            cpu::invertMatteIntoAlpha(smallFrame_, matte_, smallFrame_);
+        case Composite::blur: {
+            // Blur at the size of the network's whole-frame picture, weighted by the background's
+            // share so the person's colours stay out of it, then laid over the frame where the
+            // matte says background. When the network saw a region, the matte covers the frame at
+            // its own size and is shrunk onto the small frame for the weights.
+            const image::Image* weights = &matte_;
+            if (matte_.size() != smallFrame_.size()) {
+                if (matte_.size() != current.size()) throw std::invalid_argument("Matte and model input sizes differ");
+                // Bilinear: the frame-size matte is already smooth (the region's matte scaled up),
+                // and the weights need no more; the area path would read every byte of it.
+                resizers_.blurMatte.resize(matte_, blurMatte_, smallFrame_.size(), image::Interpolation::linear);
+                weights = &blurMatte_;
+            }
+            cpu::invertMatteIntoAlpha(smallFrame_, *weights, smallFrame_);
             cpu::alphaWeightedTentBlur(smallFrame_, smallFrame_, blurRadiusX(blurPower), blurRadiusY(blurPower),
                                        blurScratch_);
             resizers_.blurredLayer.resize(smallFrame_, blurredLayer_, current.size(), image::Interpolation::linear);
-            if (matteRefined_) {
-                // The blurred colours still come from the model-size matte; where they are laid over
-                // the frame follows the refined one.
+            if (matteRefined_ || weights != &matte_) {
+                // The blurred colours come from the small frame's matte; where they are laid over
+                // the frame follows the refined or the region's one, at the frame's size.
                 updateFrameMatte(current);
-                cpu::invertedMatteCurveAlpha(blurredLayer_, frameMatte_, blurredLayer_);
+                cpu::invertedMatteCurveAlpha(blurredLayer_, *frameMatteIn_, blurredLayer_);
                 cpu::blendSourceOver(current, blurredLayer_, composite);
             } else {
                 cpu::curveAlphaBlendSourceOver(current, blurredLayer_, composite);
             }
             break;
+        }
         default:
             // The CPU has no denoise: its plans never ask for it.
             throw std::logic_error("A composite the CPU engine does not have");
     }
 }
 
-void CPUPipeline::requestMatte(const image::Image& current) {
-    // The shrink both engines share; the blur below works on this picture too.
-    matteRequest().shrinkForModel(current, matteInput_);
-    if (!matteInput_.empty())
-        smallFrame_ =
-            image::Image::view(matteInput_.data(), matteInput_.stride(), matteInput_.size(), image::ImageFormat::bgra8);
+void CPUPipeline::requestMatte(const image::Image& current, bool blur) {
+    // The shrink both engines share, of the region the network sees next (the whole frame or the
+    // part round the person). The blur below works on the network's picture of the whole frame:
+    // the model input itself, or its own shrink when the network sees a region.
+    MatteRequest& request = matteRequest();
+    const PixelRect region = request.modelRegion(current.size());
+    request.shrinkForModel(current, region, matteInput_);
+    image::Image* small = &matteInput_;
+    if (blur && region != PixelRect::whole(current.size())) {
+        request.shrinkForModel(current, PixelRect::whole(current.size()), blurInput_);
+        small = &blurInput_;
+    }
+    if (!small->empty())
+        smallFrame_ = image::Image::view(small->data(), small->stride(), small->size(), image::ImageFormat::bgra8);
     // Bilinear: at 2:1 (720p) it is the 2 x 2 average and a fifth of the area path's time.
-    const image::USize guideSize = matteRequest().guideSize(current.size());
+    const image::USize guideSize = request.guideSize(current.size());
     if (guideSize.nonEmpty())
         resizers_.matteGuide.resize(current, matteGuide_, guideSize, image::Interpolation::linear);
     // "No producer" when there is none; refined only with refinement on.
-    matteRefined_ = matteRequest().request(matteInput_, current.size(), matte_, matteGuide_, refinedMatte_);
+    matteRefined_ = request.request(matteInput_, current.size(), matte_, matteGuide_, refinedMatte_);
     frameMatteValid_ = false;
 }
 
 void CPUPipeline::updateFrameMatte(const image::Image& current) {
-    if (frameMatteValid_ && frameMatte_.size() == current.size()) return;
-    resizers_.frameMatte.resize(matteRefined_ ? refinedMatte_ : matte_, frameMatte_, current.size(),
-                                image::Interpolation::linear);
+    if (frameMatteValid_ && frameMatteIn_->size() == current.size()) return;
+    const image::Image& source = matteRefined_ ? refinedMatte_ : matte_;
+    if (source.size() == current.size()) {
+        // The matte of a region comes at the frame's size already.
+        frameMatteIn_ = &source;
+    } else {
+        resizers_.frameMatte.resize(source, frameMatte_, current.size(), image::Interpolation::linear);
+        frameMatteIn_ = &frameMatte_;
+    }
     frameMatteValid_ = true;
 }
 

@@ -58,7 +58,9 @@ private:
     void core(const image::Image& in, image::Image& out, const StagePlan& plan);
     // The zoom crop of `in` into zoomResult_.
     void zoom(const image::Image& in);
-    void requestMatte(const image::Image& current);
+    // The matte of `current` into matte_; with `blur`, smallFrame_ is the network's picture of the
+    // whole frame for the background blur.
+    void requestMatte(const image::Image& current, bool blur);
     void updateFrameMatte(const image::Image& current);
     // The plan's background effect from `current` into `composite`.
     void compositeBackground(const image::Image& current, Composite kind, image::Image& composite);
@@ -85,6 +87,9 @@ private:
     image::Image zoomScaled_;
     image::Image zoomResult_;
     image::Image matteInput_;
+    // The blur's whole-frame picture and its matte when the network sees a region of the frame.
+    image::Image blurInput_;
+    image::Image blurMatte_;
     image::Image smallFrame_;
     image::Image matte_;
     // With refinement on: the frame scaled to the refinement's guide size, and the refined matte at
@@ -92,7 +97,10 @@ private:
     image::Image matteGuide_;
     image::Image refinedMatte_;
     bool matteRefined_ = false;
+    // The matte at the frame's size: frameMatte_ scaled from matte_ (or the refined matte), or that
+    // matte itself when it has the frame's size.
     image::Image frameMatte_;
+    const image::Image* frameMatteIn_ = &frameMatte_;
     bool frameMatteValid_ = false;
     image::Image foreground_;
     image::Image blurredLayer_;
@@ -108,6 +116,7 @@ private:
         image::Resizer matteGuide;
         image::Resizer frameMatte;
         image::Resizer blurredLayer;
+        image::Resizer blurMatte;
         image::Resizer sharpenInput;
         image::Resizer sharpenMask;
     } resizers_;

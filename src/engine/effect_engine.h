@@ -23,6 +23,7 @@ public:
     void setMatteProducer(std::shared_ptr<ml::IMatteProducer> producer, int32_t index) final;
     void setMatteRefinement(bool on) final { matteRequest_.setRefinement(on); }
     void setMatteSquareLimit(image::USize limit) final { matteRequest_.setSquareLimit(limit); }
+    void setMatteRegionTracking(bool on) final { matteRequest_.setRegionTracking(on); }
 
     // A non-finite power is an invalid argument; others are clamped into the table's range.
     ResultCode enableBlurBackground(float power) final;

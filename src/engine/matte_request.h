@@ -1,7 +1,8 @@
-// The segmentation matte of a frame: picks the landscape or the square (portrait-slot) network by the
-// frame's aspect ratio, shrinks the frame into the network's input the same way for both engines,
-// runs the network and smooths the raw matte. Both engines own one; it depends only on the CPU
-// image, the resizer and the producer interface.
+// The segmentation matte of a frame: follows the person with a region of the frame, picks the
+// landscape or the square (portrait-slot) network by that region's aspect ratio, shrinks the region
+// into the network's input the same way for both engines, runs the network and smooths the raw
+// matte. Both engines own one; it depends only on the CPU image, the resizer and the producer
+// interface.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,19 @@
 #include "ml/interfaces.h"
 
 namespace zlk {
+
+// A rectangle of whole pixels of a frame: columns x to x + width - 1, rows y to y + height - 1.
+struct PixelRect {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+
+    bool operator==(const PixelRect&) const = default;
+    image::USize size() const { return {width, height}; }
+    // The whole of a frame of this size.
+    static PixelRect whole(image::USize frame) { return {0, 0, frame.width, frame.height}; }
+};
 
 // Smooths a raw matte: a normalised 3 x 3 box filter (reflect-101 border), kPasses times. One pass
 // takes the network's blocky steps off the outline; more only widen the soft band. Measured on the
@@ -59,17 +73,51 @@ public:
     // True when a frame of this size is given to the square network (its producer set or not).
     bool prefersSquareNetwork(image::USize frameSize) const;
 
-    // Input size of the producer chosen for a frame of this size; 0 x 0 without a producer.
+    // The part of a frame of this size the network sees next: the region around the person that the
+    // last matte planned for frames of this size, or the whole frame (no person, more than one, the
+    // person at the region's edge, another frame size, regions off, or nothing planned yet).
+    //
+    // The region is the last matte's bounding box (columns and rows with at least two person pixels)
+    // grown by kRegionMargin of its size on every side, widened to the aspect of the network it goes
+    // to (the square one when the grown box is narrower than the square limit) and fitted into the
+    // frame. It stays where it is while the box keeps at least half the room a new region would
+    // leave round it and it is no more than twice a new one's area; otherwise the next frame gets a
+    // new one. So the region does not move with every small motion of the head, and a head moving
+    // towards its edge gets a new region before it reaches it. A region of more than
+    // kWholeFrameShare of the frame's area gives the network too little more detail to be worth
+    // placing: the whole frame is taken instead. Measured on the camera shapes
+    // (docs/matte_shapes.md): margins of 0.05 to 0.1 score best; from 0.2 on the region grows to the
+    // frame's height at 16:9 and the person's outline loses detail again.
+    static constexpr double kRegionMargin = 0.1;
+    static constexpr double kWholeFrameShare = 0.8;
+    // Where the frame leaves no room for the network's aspect round the person, the region may be up
+    // to this much narrower or wider than the network's input; beyond it, the whole frame.
+    static constexpr double kMaxSqueeze = 2.0;
+    PixelRect modelRegion(image::USize frameSize) const;
+    // Region tracking (on by default); off, modelRegion is always the whole frame.
+    void setRegionTracking(bool on);
+    bool regionTracking() const { return regionTracking_; }
+
+    // Input size of the producer chosen for modelRegion(frameSize), or for this region of a frame;
+    // 0 x 0 without a producer.
     image::USize inputSize(image::USize frameSize) const;
+    image::USize regionInputSize(const PixelRect& region) const;
 
-    // The network's input for a frame: frame (bgra8, or rgba8, whose red and blue are swapped into
-    // place) averaged over each input pixel's area into modelInput, which becomes bgra8 of
-    // inputSize(frame size) (empty without a producer). Both engines give the network this image, so
-    // they get the same matte from the same frame.
-    void shrinkForModel(const image::Image& frame, image::Image& modelInput);
+    // The network's input for a region of a frame: the region of frame (bgra8, or rgba8, whose red
+    // and blue are swapped into place) averaged over each input pixel's area into modelInput, which
+    // becomes bgra8 of regionInputSize(region) (empty without a producer). The pixels are exactly those of
+    // the area shrink of frame.subImage(region) to that size (image::Resizer, Interpolation::area);
+    // PixelRect::whole(frame size) gives the whole frame. Both engines give the network this image,
+    // so they get the same matte from the same frame. Throws std::invalid_argument("Invalid input
+    // format") for other formats and std::invalid_argument("Invalid region") for a region that is
+    // empty or not inside the frame (a frame without pixels takes only an empty whole-frame region).
+    void shrinkForModel(const image::Image& frame, const PixelRect& region, image::Image& modelInput);
 
-    // Runs the producer chosen for frameSize on modelInput (bgra8, the producer's input size) and
-    // writes the smoothed matte (gray8, the producer's output size, 255 = person) into matte.
+    // Runs the producer chosen for modelRegion(frameSize) on modelInput (bgra8, the producer's input
+    // size, the shrink of that region) and writes the smoothed matte (gray8, 255 = person) into
+    // matte. For the whole frame the matte has the producer's output size; for a smaller region it
+    // has the frame's size, background outside the region and the region's matte scaled into it.
+    // Either way it covers the whole frame. Then plans the next frame's region from it.
     // Throws std::logic_error("No producer"), std::invalid_argument("Invalid input size") or
     // std::invalid_argument("Invalid input format"), leaving matte untouched; errors of the
     // producer propagate as they are.
@@ -105,9 +153,12 @@ private:
     ml::IMatteProducer* producerFor(image::USize frameSize) const;
 
     // When the producer for this frame is not the one that made the last matte (another shape, or
-    // a new producer in the slot), it starts from that matte scaled to its own size instead of its
-    // own stale or empty one, so that the switch does not flash.
-    void handOver(ml::IMatteProducer& producer);
+    // a new producer in the slot), or the region it sees is not the one the last matte covered, it
+    // starts from the last matte as it lies on its own region, at its own size, instead of its own
+    // stale, empty or shifted one, so that a switch or a region's move does not flash.
+    void handOver(ml::IMatteProducer& producer, image::USize frameSize, const PixelRect& region);
+    // Plans the next region from the smoothed matte of `region` (of a frame of frameSize).
+    void planRegion(const image::Image& smoothed, image::USize frameSize, const PixelRect& region);
 
     std::shared_ptr<ml::IMatteProducer> landscape_;
     std::shared_ptr<ml::IMatteProducer> portrait_;
@@ -117,9 +168,19 @@ private:
     bool haveMatte_ = false;
     const image::Image* lastMatte_ = nullptr;
     image::Image rawMatte_;
+    // The frame size and region rawMatte_ was made for.
+    image::USize lastFrameSize_{};
+    PixelRect lastRegion_{};
     image::Image handOverMatte_;
+    image::Image regionMatte_;
     image::Resizer shrink_;
-    image::Resizer handOverResizer_;
+    image::Resizer placement_;
+    // The region planned for the next frame of plannedFor_'s size.
+    bool regionTracking_ = true;
+    image::USize plannedFor_{};
+    PixelRect plannedRegion_{};
+    std::vector<uint32_t> columnCounts_;
+    std::vector<uint32_t> rowCounts_;
     MattePostProcessor postProcessor_;
     bool refinement_ = false;
     image::GuidedMatteFilter refiner_;

@@ -54,6 +54,9 @@ public:
     // Frames narrower than limit (width : height) go to the producer of index 1
     // (MatteRequest::setSquareLimit); 17:10 until set. Engines without a matte ignore the call.
     virtual void setMatteSquareLimit(image::USize /*limit*/) {}
+    // Gives the network a region round the person instead of the whole frame
+    // (MatteRequest::setRegionTracking); on until switched off. Engines without a matte ignore it.
+    virtual void setMatteRegionTracking(bool /*on*/) {}
 
     virtual ResultCode enableBlurBackground(float power) = 0;
     virtual void disableBlurBackground() = 0;

@@ -125,6 +125,50 @@ TEST(CpuEngineAllocations, SteadyFramesAllocateOnlyTheOutputFrame) {
     }
 }
 
+// Person wherever the network's input is green: a matte that follows the picture, so that the
+// matte request keeps a region round the person from frame to frame.
+class GreenMatte final : public ml::IMatteProducer {
+public:
+    explicit GreenMatte(USize size) : size_(size) {}
+    USize inputSize() override { return size_; }
+    USize outputSize() override { return size_; }
+    void produce(const uint8_t* bgra, size_t stride, uint8_t* matte, size_t matteStride) override {
+        for (uint32_t y = 0; y < size_.height; ++y)
+            for (uint32_t x = 0; x < size_.width; ++x)
+                matte[y * matteStride + x] = bgra[y * stride + 4 * x + 1] >= 128 ? 255 : 0;
+    }
+
+private:
+    USize size_;
+};
+
+// With the network seeing a region round one person (the square network, a frame-size matte, the
+// blur's own whole-frame picture), steady frames still allocate only the output frame.
+TEST(CpuEngineAllocations, SteadyFramesWithARegionRoundThePersonAllocateOnlyTheOutputFrame) {
+    const auto outputFrame = pooledFrameAllocations(MediaFormat::bgra, kFrame);
+    auto frame = testing_support::gradientFrame(MediaFormat::bgra, kFrame);
+    {
+        const media::LockedFrame planes(*frame, LockAccess::write);
+        for (uint32_t y = 50; y < 180; ++y)
+            for (uint32_t x = 140; x < 180; ++x) planes.planeData(0)[y * planes.planeStride(0) + 4 * x + 1] = 255;
+    }
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        cpu::CPUPipeline engine;
+        engine.setMatteProducer(std::make_shared<GreenMatte>(kModel), 0);
+        engine.setMatteProducer(std::make_shared<GreenMatte>(USize{48, 48}), 1);
+        c.configure(engine);
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(engine.process(frame).code, ResultCode::ok);
+        for (int i = 0; i < 8; ++i) {
+            const auto made = allocationsOf([&] { ASSERT_EQ(engine.process(frame).code, ResultCode::ok); });
+            EXPECT_EQ(made.first, outputFrame.first) << "operator new, frame " << i;
+            if (testing_support::countsMalloc()) {
+                EXPECT_EQ(made.second, outputFrame.second) << "malloc, frame " << i;
+            }
+        }
+    }
+}
+
 // An application that shows each result until the next is made holds one output frame while the
 // engine writes another; their pixels still come from the pool, so no frame gets fresh pages.
 TEST(CpuEngineAllocations, HoldingThePreviousOutputStillReusesItsPixels) {

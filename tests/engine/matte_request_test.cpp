@@ -141,10 +141,11 @@ TEST(MatteRequest, TheNetworkTakingOverStartsFromTheLastMatte) {
     MatteRequest request;
     request.setProducer(landscape, 0);
     request.setProducer(square, 1);
+    request.setRegionTracking(false);  // the whole frame every time: only the shape changes the network
     Image matte, input;
     const auto run = [&](USize frame) {
         const Image picture = image::testing::randomImage(frame.width, frame.height, ImageFormat::bgra8, 3);
-        request.shrinkForModel(picture, input);
+        request.shrinkForModel(picture, request.modelRegion(picture.size()), input);
         request.request(input, frame, matte);
     };
     // What a producer's raw ellipse looks like scaled to the other one's size.
@@ -196,7 +197,7 @@ TEST(MatteRequest, OddShapesAndASizeChangeEveryFrame) {
     USize previous{};
     for (const Case& c : cases) {
         const Image picture = image::testing::randomImage(c.frame.width, c.frame.height, ImageFormat::bgra8, 5);
-        request.shrinkForModel(picture, input);
+        request.shrinkForModel(picture, request.modelRegion(picture.size()), input);
         ASSERT_EQ(input.size(), request.inputSize(c.frame));
         request.request(input, c.frame, matte);
         EXPECT_EQ(matte.size(), c.matte) << c.frame.width << "x" << c.frame.height;
@@ -212,11 +213,11 @@ TEST(MatteRequest, ShrinksTheFrameByAreaForBothChannelOrders) {
     MatteRequest request;
     Image input = image::testing::randomImage(3, 3, ImageFormat::gray8, 1);
     const Image bgra = image::testing::randomImage(130, 97, ImageFormat::bgra8, 11);
-    request.shrinkForModel(bgra, input);
+    request.shrinkForModel(bgra, PixelRect::whole(bgra.size()), input);
     EXPECT_TRUE(input.empty());
 
     request.setProducer(std::make_shared<FakeMatteProducer>(USize{32, 24}, USize{32, 24}), 1);
-    request.shrinkForModel(bgra, input);
+    request.shrinkForModel(bgra, PixelRect::whole(bgra.size()), input);
     ASSERT_EQ(input.size(), (USize{32, 24}));
     ASSERT_EQ(input.format(), ImageFormat::bgra8);
     cv::Mat expected;
@@ -226,10 +227,11 @@ TEST(MatteRequest, ShrinksTheFrameByAreaForBothChannelOrders) {
     Image rgba(bgra.size(), ImageFormat::rgba8);
     cv::cvtColor(image::asMat(bgra), image::asMat(rgba), cv::COLOR_BGRA2RGBA);
     Image fromRgba;
-    request.shrinkForModel(rgba, fromRgba);
+    request.shrinkForModel(rgba, PixelRect::whole(rgba.size()), fromRgba);
     EXPECT_TRUE(samePixels(fromRgba, input));
 
-    EXPECT_THROW(request.shrinkForModel(Image(8, 8, ImageFormat::gray8), input), std::invalid_argument);
+    EXPECT_THROW(request.shrinkForModel(Image(8, 8, ImageFormat::gray8), PixelRect::whole({8, 8}), input),
+                 std::invalid_argument);
 }
 
 TEST(MatteRequest, SmoothsWithOneBoxPass) {
@@ -254,6 +256,7 @@ TEST(MatteRequest, SmoothedEllipseEqualsSeparateBlurs) {
     const auto producer = std::make_shared<FakeMatteProducer>(USize{256, 144}, USize{256, 144});
     MatteRequest request;
     request.setProducer(producer, 0);
+    request.setRegionTracking(false);  // the same model input twice
     Image input(256, 144, ImageFormat::bgra8), matte;
     request.request(input, {1280, 720}, matte);
 
@@ -313,6 +316,7 @@ TEST(MatteRequest, RefinesOnTheGuideOnlyWhenSwitchedOn) {
 
     MatteRequest request;
     request.setProducer(producer, 0);
+    request.setRegionTracking(false);  // the same model input every time
     Image matte, refined = image::testing::randomImage(3, 2, ImageFormat::gray8, 9);
     const Image untouched = refined;
     EXPECT_FALSE(request.request(input, {1280, 720}, matte, guide, refined));
@@ -327,6 +331,236 @@ TEST(MatteRequest, RefinesOnTheGuideOnlyWhenSwitchedOn) {
     EXPECT_GT(refined.row(45)[80], 200);
     EXPECT_LT(refined.row(5)[5], 20);
     EXPECT_FALSE(request.request(input, {1280, 720}, matte, Image(), refined));  // no guide, no refinement
+}
+
+// Segments by content, as a network does: person wherever the input's green is at least 128.
+// Remembers the last previous matte it was handed.
+class GreenMatte : public ml::IMatteProducer {
+public:
+    explicit GreenMatte(USize size) : size_(size) {}
+    USize inputSize() override { return size_; }
+    USize outputSize() override { return size_; }
+    void produce(const uint8_t* bgra, size_t bgraStride, uint8_t* matte, size_t matteStride) override {
+        for (uint32_t y = 0; y < size_.height; ++y)
+            for (uint32_t x = 0; x < size_.width; ++x)
+                matte[y * matteStride + x] = bgra[y * bgraStride + 4 * x + 1] >= 128 ? 255 : 0;
+    }
+    void setPreviousMatte(const uint8_t* matte, size_t matteStride) override {
+        seed = Image(size_, ImageFormat::gray8);
+        for (uint32_t y = 0; y < size_.height; ++y) std::copy_n(matte + y * matteStride, size_.width, seed.row(y));
+    }
+    Image seed;
+
+private:
+    USize size_;
+};
+
+// A black frame with green people.
+Image people(USize frame, const std::vector<PixelRect>& persons) {
+    Image picture(frame, ImageFormat::bgra8);
+    picture.clear();
+    for (const PixelRect& person : persons)
+        for (uint32_t y = person.y; y < person.y + person.height; ++y)
+            for (uint32_t x = person.x; x < person.x + person.width; ++x) picture.row(y)[4 * x + 1] = 255;
+    return picture;
+}
+
+bool contains(const PixelRect& outer, const PixelRect& inner) {
+    return outer.x <= inner.x && outer.y <= inner.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+// Both networks (a wide one and a square one) behind one request, frame after frame as an engine
+// drives it: the region it plans, its shrink, the matte.
+struct Follower {
+    Follower() {
+        request.setProducer(landscape, 0);
+        request.setProducer(square, 1);
+    }
+    PixelRect step(const Image& frame) {
+        const PixelRect region = request.modelRegion(frame.size());
+        request.shrinkForModel(frame, region, input);
+        request.request(input, frame.size(), matte);
+        return region;
+    }
+    // The matte value at a frame pixel: the matte covers the frame at whatever size it has.
+    int at(USize frame, uint32_t x, uint32_t y) const {
+        return matte.row(y * matte.height() / frame.height)[x * matte.width() / frame.width];
+    }
+    // How far inside a person of `region` the matte is sure to be 255: three network pixels (the
+    // box pass and the scaling soften the outline over about two).
+    double sureInside(const PixelRect& region) const {
+        const USize network = request.regionInputSize(region);
+        return 3.0 * std::max(double(region.width) / network.width, double(region.height) / network.height);
+    }
+    std::shared_ptr<GreenMatte> landscape = std::make_shared<GreenMatte>(USize{128, 72});
+    std::shared_ptr<GreenMatte> square = std::make_shared<GreenMatte>(USize{96, 96});
+    MatteRequest request;
+    Image input, matte;
+};
+
+// After one whole frame the network is given a region round a single person, at its network's
+// aspect and inside the frame, and the matte, at the frame's size, keeps the person and is
+// background outside the region. No person, two people, a person (nearly) filling the frame and
+// lines of one pixel keep the whole frame.
+TEST(MatteRequest, GivesTheNetworkARegionRoundOnePerson) {
+    struct Case {
+        const char* name;
+        USize frame;
+        std::vector<PixelRect> persons;
+        bool region;
+    };
+    const Case cases[] = {
+        {"one person, 16:9", {1280, 720}, {{560, 200, 160, 400}}, true},
+        {"one person, 4:3", {640, 480}, {{260, 120, 120, 300}}, true},
+        {"cut by the frame's bottom", {1280, 720}, {{500, 300, 200, 420}}, true},
+        {"at a frame corner", {1280, 720}, {{0, 0, 120, 200}}, true},
+        {"at the opposite corner", {1280, 720}, {{1160, 520, 120, 200}}, true},
+        {"no person", {1280, 720}, {}, false},
+        {"two people", {1280, 720}, {{200, 200, 100, 300}, {900, 200, 100, 300}}, false},
+        {"filling the frame", {1280, 720}, {{0, 0, 1280, 720}}, false},
+        {"nearly filling it", {1280, 720}, {{40, 20, 1200, 700}}, false},
+        {"a column", {1, 720}, {{0, 300, 1, 100}}, false},
+        {"a row", {720, 1}, {{300, 0, 100, 1}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Follower follower;
+        const Image frame = people(c.frame, c.persons);
+        EXPECT_EQ(follower.step(frame), PixelRect::whole(c.frame));
+        const PixelRect region = follower.step(frame);
+        if (!c.region) {
+            EXPECT_EQ(region, PixelRect::whole(c.frame));
+            continue;
+        }
+        ASSERT_NE(region, PixelRect::whole(c.frame));
+        ASSERT_TRUE(contains(PixelRect::whole(c.frame), region));
+        const PixelRect& person = c.persons.front();
+        EXPECT_TRUE(contains(region, person));
+        // The region has the aspect of the network it goes to: both cases' people go to the square one.
+        EXPECT_NEAR(double(region.width) / region.height, 1.0, 0.01);
+        EXPECT_EQ(follower.input.size(), (USize{96, 96}));
+        ASSERT_EQ(follower.matte.size(), c.frame);
+        const double in = follower.sureInside(region);
+        for (uint32_t y = 0; y < c.frame.height; y += 7)
+            for (uint32_t x = 0; x < c.frame.width; x += 7) {
+                const bool inside = x >= person.x + in && x + in < person.x + person.width && y >= person.y + in &&
+                                    y + in < person.y + person.height;
+                const bool outside = !contains(region, {x, y, 1, 1});
+                if (inside) {
+                    ASSERT_EQ(follower.at(c.frame, x, y), 255) << x << "," << y;
+                }
+                if (outside) {
+                    ASSERT_EQ(follower.at(c.frame, x, y), 0) << x << "," << y;
+                }
+            }
+    }
+}
+
+// A person moving 6 pixels a frame: the region stays put while it holds them and moves on before
+// they reach its edge, so no frame's matte cuts them and the region moves now and then, not on
+// every frame. A person leaping out of the region is cut in that one frame; the next frame is the
+// whole frame, then a region round them again.
+TEST(MatteRequest, TheRegionHoldsStillAndFollowsAMovingPerson) {
+    const USize frame{1280, 720};
+    Follower follower;
+    PixelRect last{};
+    int moves = 0;
+    for (uint32_t t = 0; t < 60; ++t) {
+        const PixelRect person{300 + 6 * t, 240, 140, 380};
+        const PixelRect region = follower.step(people(frame, {person}));
+        if (t > 1 && region != last) ++moves;
+        last = region;
+        const auto in = static_cast<uint32_t>(std::ceil(follower.sureInside(region)));
+        for (uint32_t y = person.y + in; y + in < person.y + person.height; y += 5)
+            for (uint32_t x = person.x + in; x + in < person.x + person.width; x += 5)
+                ASSERT_EQ(follower.at(frame, x, y), 255) << "frame " << t << " at " << x << "," << y;
+    }
+    EXPECT_GE(moves, 1);
+    EXPECT_LE(moves, 12);
+
+    const PixelRect leapt{100, 240, 140, 380};
+    EXPECT_EQ(follower.step(people(frame, {leapt})), last);
+    EXPECT_EQ(follower.step(people(frame, {leapt})), PixelRect::whole(frame));
+    EXPECT_TRUE(contains(follower.step(people(frame, {leapt})), leapt));
+}
+
+// A network shown a new region starts from the last matte as it lies on that region: the person
+// where they are in it, background where the old region did not reach.
+TEST(MatteRequest, ARegionMoveHandsTheMatteOver) {
+    const USize frame{1280, 720};
+    Follower follower;
+    const PixelRect person{300, 240, 140, 380};
+    follower.step(people(frame, {person}));
+    const PixelRect first = follower.step(people(frame, {person}));
+    ASSERT_NE(first, PixelRect::whole(frame));
+    // A step to the right that keeps the person inside the region but near its edge: the region
+    // is planned anew.
+    const PixelRect moved{400, 240, 140, 380};
+    follower.step(people(frame, {moved}));
+    const PixelRect second = follower.step(people(frame, {moved}));
+    ASSERT_NE(second, first);
+    ASSERT_TRUE(contains(first, moved));
+    const Image& seed = follower.square->seed;
+    ASSERT_EQ(seed.size(), (USize{96, 96}));
+    // Seed pixel centres on the frame; the last matte had the person at `moved`, within `first`.
+    for (uint32_t v = 0; v < 96; ++v)
+        for (uint32_t u = 0; u < 96; ++u) {
+            const double x = second.x + (u + 0.5) * second.width / 96;
+            const double y = second.y + (v + 0.5) * second.height / 96;
+            const double px = first.width / 96.0, py = first.height / 96.0;  // one matte pixel
+            const bool onPerson = x > moved.x + 2 * px && x < moved.x + moved.width - 2 * px && y > moved.y + 2 * py &&
+                                  y < moved.y + moved.height - 2 * py;
+            const bool away = x < moved.x - 2 * px || x > moved.x + moved.width + 2 * px || y < moved.y - 2 * py ||
+                              x < first.x || x >= first.x + first.width;
+            if (onPerson) {
+                ASSERT_EQ(seed.row(v)[u], 255) << u << "," << v;
+            }
+            if (away) {
+                ASSERT_EQ(seed.row(v)[u], 0) << u << "," << v;
+            }
+        }
+}
+
+// A region is planned for frames of one size: a frame of another size, every frame, takes the
+// whole frame and gets a matte of the network's size; regions off, always the whole frame.
+TEST(MatteRequest, NoRegionCarriesIntoAFrameOfAnotherSize) {
+    Follower follower;
+    const USize sizes[] = {{1280, 720}, {1280, 720}, {640, 360}, {1280, 720}, {960, 720}, {1, 1}, {1280, 720}};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        const USize frame = sizes[i];
+        const bool sameAsBefore = i > 0 && sizes[i - 1] == frame;
+        const uint32_t w = std::max(1u, frame.width / 8), h = std::max(1u, frame.height / 2);
+        const PixelRect region = follower.step(people(frame, {{frame.width / 2, frame.height / 4, w, h}}));
+        EXPECT_EQ(region == PixelRect::whole(frame), !sameAsBefore) << i;
+    }
+    follower.request.setRegionTracking(false);
+    const Image frame = people({1280, 720}, {{600, 200, 100, 300}});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(follower.step(frame), PixelRect::whole({1280, 720}));
+}
+
+// The shrink of a region is the resizer's area shrink of that part of the frame; a region outside
+// the frame or without pixels is refused.
+TEST(MatteRequest, ShrinksARegionOfTheFrame) {
+    MatteRequest request;
+    request.setProducer(std::make_shared<FakeMatteProducer>(USize{32, 18}, USize{32, 18}), 0);
+    request.setProducer(std::make_shared<FakeMatteProducer>(USize{24, 24}, USize{24, 24}), 1);
+    const Image frame = image::testing::randomImage(200, 120, ImageFormat::bgra8, 21);
+    const PixelRect regions[] = {{0, 0, 200, 120}, {37, 11, 90, 90}, {150, 60, 50, 60}, {0, 0, 1, 1}, {199, 119, 1, 1}};
+    for (const PixelRect& r : regions) {
+        Image input;
+        request.shrinkForModel(frame, r, input);
+        ASSERT_EQ(input.size(), request.regionInputSize(r));
+        Image expected;
+        image::Resizer().resize(frame.subImage({double(r.x), double(r.y), double(r.width), double(r.height)}), expected,
+                                input.size(), image::Interpolation::area);
+        EXPECT_TRUE(samePixels(input, expected)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    }
+    const PixelRect bad[] = {
+        {0, 0, 0, 10}, {0, 0, 201, 120}, {150, 0, 51, 10}, {0, 119, 10, 2}, {4294967295u, 0, 2, 2}};
+    Image input;
+    for (const PixelRect& r : bad)
+        EXPECT_THROW(request.shrinkForModel(frame, r, input), std::invalid_argument) << r.x << "," << r.width;
 }
 
 // The smoothing's own box passes against cv::blur on random mattes of odd and tiny sizes, read

@@ -520,17 +520,20 @@ ResultCode MetalPipeline::updateMatte(const Texture& current, ChainContext& cont
     const USize modelSize = matteRequest().inputSize(current.size());
     const USize guideSize = matteRequest().guideSize(current.size());
     if (modelSize.nonEmpty()) {
-        // The network's input is the matte request's area shrink of the whole frame, as on the CPU
-        // engine, so both engines give the same matte. A texture the CPU may read is read directly
-        // and shrunk there; any other is shrunk on the device to the same bytes, so only the small
-        // input comes back instead of the frame.
+        // The network's input is the matte request's area shrink of the frame's region it asks for
+        // (the whole frame, or the part round the person), as on the CPU engine, so both engines
+        // give the same matte. A texture the CPU may read is read directly and shrunk there; any
+        // other is shrunk on the device to the same bytes, so only the small input comes back
+        // instead of the frame.
         const USize frameSize = current.size();
+        const PixelRect region = matteRequest().modelRegion(frameSize);
         const mtl::PixelFormat format = current.pixelFormat();
         const bool readable = current.texture()->storageMode() != mtl::StorageMode::privateStorage &&
                               (format == mtl::PixelFormat::bgra8Unorm || format == mtl::PixelFormat::rgba8Unorm);
         if (!readable) {
             if (!ensureShared(matteInput_, modelSize, mtl::PixelFormat::bgra8Unorm)) return ResultCode::outOfMemory;
-            if (!areaShrinkKernel_.encode(context.buffer(), current, nullptr, *matteInput_))
+            const mtl::Region rect = mtl::Region::make2D(region.x, region.y, region.width, region.height);
+            if (!areaShrinkKernel_.encode(context.buffer(), current, &rect, *matteInput_))
                 return ResultCode::outOfMemory;
         }
         if (guideSize.nonEmpty()) {
@@ -543,7 +546,7 @@ ResultCode MetalPipeline::updateMatte(const Texture& current, ChainContext& cont
                                     format == mtl::PixelFormat::rgba8Unorm ? ImageFormat::rgba8 : ImageFormat::bgra8);
             current.texture()->getBytes(matteFrameImage_.data(), static_cast<size_t>(matteFrameImage_.stride()),
                                         mtl::Region::make2D(0, 0, frameSize.width, frameSize.height), 0);
-            matteRequest().shrinkForModel(matteFrameImage_, matteInputImage_);
+            matteRequest().shrinkForModel(matteFrameImage_, region, matteInputImage_);
         } else {
             matteInputImage_.ensure(modelSize, ImageFormat::bgra8);
             matteInput_->texture()->getBytes(matteInputImage_.data(), static_cast<size_t>(matteInputImage_.stride()),

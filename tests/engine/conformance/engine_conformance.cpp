@@ -282,6 +282,9 @@ void EngineConformance::SetUp() {
     engine = profile().make(clock);
     ASSERT_TRUE(engine);
     engine->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
+    // The fixed ellipse does not follow the picture, so a region round it would shrink frame after
+    // frame; the region is held to its behaviour with a producer that segments by content.
+    engine->setMatteRegionTracking(false);
     picture = testPicture();
 }
 
@@ -443,7 +446,7 @@ TEST_P(EngineConformance, TheNetworkSeesTheSharedShrinkAtEveryShape) {
         const Image out = run(opaque);
         ASSERT_EQ(out.size(), shape) << label;
         Image expected;
-        reference.shrinkForModel(opaque, expected);
+        reference.shrinkForModel(opaque, PixelRect::whole(opaque.size()), expected);
         const Image& seen = reference.prefersSquareNetwork(shape) ? square->input : landscape->input;
         ASSERT_EQ(seen.size(), expected.size()) << label;
         double worst = 0;
@@ -453,6 +456,94 @@ TEST_P(EngineConformance, TheNetworkSeesTheSharedShrinkAtEveryShape) {
         EXPECT_EQ(worst, 0) << label;
         EXPECT_EQ(pixel(out, shape.width / 2, shape.height / 2)[3], 255) << label;
     }
+}
+
+namespace {
+
+// Person wherever the network's input is green (G at least 128), as a network segments by content;
+// keeps a copy of its last input and counts its calls.
+class GreenMatte final : public ml::IMatteProducer {
+public:
+    explicit GreenMatte(USize size) : size_(size) {}
+    USize inputSize() override { return size_; }
+    USize outputSize() override { return size_; }
+    void produce(const uint8_t* bgra, size_t stride, uint8_t* matte, size_t matteStride) override {
+        ++calls;
+        input = Image(size_, ImageFormat::bgra8);
+        for (uint32_t y = 0; y < size_.height; ++y) {
+            std::memcpy(input.row(y), bgra + y * stride, size_t{size_.width} * 4);
+            for (uint32_t x = 0; x < size_.width; ++x)
+                matte[y * matteStride + x] = bgra[y * stride + 4 * x + 1] >= 128 ? 255 : 0;
+        }
+    }
+    Image input;
+    int calls = 0;
+
+private:
+    USize size_;
+};
+
+}  // namespace
+
+// Every engine gives the network the matte request's region round the person (the whole frame
+// when there is no region), frame after frame, whatever the frame's shape: a reference request
+// driven with the same frames plans the same regions and its network gets the same input, byte for
+// byte, so both engines get the same matte. The alpha keeps the person and drops the background.
+// A person at a frame corner, lines of one pixel, no person, and a new frame size at every case.
+TEST_P(EngineConformance, TheNetworkSeesTheRegionRoundThePersonAtEveryShape) {
+    const auto landscape = std::make_shared<GreenMatte>(USize{32, 18});
+    const auto square = std::make_shared<GreenMatte>(USize{24, 24});
+    engine->setMatteProducer(landscape, 0);
+    engine->setMatteProducer(square, 1);
+    engine->setMatteRegionTracking(true);
+    ASSERT_EQ(engine->enableReplaceBackground(), ResultCode::ok);  // removal: alpha = matte
+    const auto referenceLandscape = std::make_shared<GreenMatte>(USize{32, 18});
+    const auto referenceSquare = std::make_shared<GreenMatte>(USize{24, 24});
+    MatteRequest reference;
+    reference.setProducer(referenceLandscape, 0);
+    reference.setProducer(referenceSquare, 1);
+    struct Case {
+        USize frame;
+        PixelRect person;  // empty: no person
+    };
+    const Case cases[] = {{{192, 108}, {80, 24, 24, 60}},  {{160, 120}, {0, 0, 30, 50}},
+                          {{120, 120}, {40, 30, 24, 70}},  {{90, 160}, {30, 60, 24, 70}},
+                          {{192, 108}, {150, 48, 42, 60}}, {{1, 48}, {0, 10, 1, 20}},
+                          {{48, 1}, {10, 0, 20, 1}},       {{160, 120}, {}}};
+    int regions = 0;
+    for (const Case& c : cases) {
+        const auto label = std::to_string(c.frame.width) + "x" + std::to_string(c.frame.height);
+        Image frame = filledPicture(c.frame, 40, 60, 80);
+        for (uint32_t y = c.person.y; y < c.person.y + c.person.height; ++y)
+            for (uint32_t x = c.person.x; x < c.person.x + c.person.width; ++x) frame.row(y)[4 * x + 1] = 220;
+        for (int t = 0; t < 3; ++t) {
+            const Image out = run(frame);
+            ASSERT_EQ(out.size(), c.frame) << label;
+            const PixelRect region = reference.modelRegion(c.frame);
+            if (region != PixelRect::whole(c.frame)) ++regions;
+            Image expected, matte;
+            reference.shrinkForModel(frame, region, expected);
+            reference.request(expected, c.frame, matte);
+            const Image& seen = expected.size() == square->inputSize() ? square->input : landscape->input;
+            ASSERT_EQ(seen.size(), expected.size()) << label << " frame " << t;
+            int worst = 0;
+            for (uint32_t y = 0; y < expected.height(); ++y)
+                for (uint32_t x = 0; x < 4 * expected.width(); ++x)
+                    if (x % 4 != 3) worst = std::max(worst, std::abs(int(seen.row(y)[x]) - expected.row(y)[x]));
+            EXPECT_EQ(worst, 0) << label << " frame " << t;
+            EXPECT_EQ(landscape->calls + square->calls, referenceLandscape->calls + referenceSquare->calls);
+            if (c.person.width > 4 && c.person.height > 4) {
+                EXPECT_EQ(pixel(out, c.person.x + c.person.width / 2, c.person.y + c.person.height / 2)[3], 255)
+                    << label << " frame " << t;
+            }
+            // Far from the person, background.
+            const uint32_t farX = c.person.x + c.person.width / 2 < c.frame.width / 2 ? c.frame.width - 1 : 0;
+            if (c.frame.width > 40) {
+                EXPECT_EQ(pixel(out, farX, c.frame.height / 2)[3], 0) << label << " frame " << t;
+            }
+        }
+    }
+    EXPECT_GE(regions, 6);  // the one-person cases' later frames
 }
 
 // A matte with no person and one that is all person, at shapes down to lines of one pixel and with
@@ -516,6 +607,7 @@ TEST_P(EngineConformance, MatteRefinementFollowsThePictureAndOffKeepsTheBytes) {
     };
     std::unique_ptr<IPipelineEngine> never = profile().make(clock);
     never->setMatteProducer(std::make_shared<EllipseMatte>(), 0);
+    never->setMatteRegionTracking(false);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         step.configure(*never);

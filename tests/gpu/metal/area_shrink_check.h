@@ -60,15 +60,13 @@ inline image::Image areaShrinkFrame(image::USize size, bool rgba) {
     return frame;
 }
 
-// What the matte request gives the network for the rectangle cut out of the frame.
+// What the matte request gives the network for this rectangle of the frame.
 inline image::Image areaShrinkExpected(const image::Image& frame, const AreaShrinkCase& c) {
     MatteRequest request;
     request.setProducer(std::make_shared<testing_support::EllipseMatte>(c.input), 0);
-    const image::Image cut =
-        image::Image::view(const_cast<uint8_t*>(frame.row(c.rect.origin.y)) + size_t{4} * c.rect.origin.x,
-                           frame.stride(), {c.rect.size.width, c.rect.size.height}, frame.format());
     image::Image input;
-    request.shrinkForModel(cut, input);
+    request.shrinkForModel(frame, PixelRect{c.rect.origin.x, c.rect.origin.y, c.rect.size.width, c.rect.size.height},
+                           input);
     return input;
 }
 
