@@ -1,6 +1,7 @@
-// libcrypto, opened when a model is first decrypted instead of linked. It is the largest library
-// libzlk.so would otherwise make the dynamic loader map at start-up, and a program that never
-// loads a network (one that only asks the version, or decodes pictures) does not need it.
+// libcrypto, opened when a model is first decrypted instead of linked. Linked, it is one of the
+// largest libraries the dynamic loader maps (and relocates) when a program loads libzlk.so, and a
+// program that never loads a network (one that only asks the version, or decodes pictures) does
+// not need it.
 // OpenSSL's header still gives the functions' types, so a call through a pointer is checked as a
 // direct call would be.
 #pragma once
