@@ -1,6 +1,20 @@
 # Libraries of the model runtime and the model decryption (Debian 12 packages libssl-dev,
 # libonnx-dev, libprotobuf-dev, libopencv-dev).
+#
+# The library does not link libcrypto: it opens libcrypto.so.3 when it first decrypts a model
+# (src/resources/crypto_library.h), so starting a program that loads libzlk.so does not map it.
+# OpenSSL's headers still give the functions' types (ZLK_OPENSSL_INCLUDE_DIRS); the host tool that
+# encrypts the models and the tests link OpenSSL::Crypto as usual. dlopen is in the C library from
+# glibc 2.34 on (Debian 12 has 2.36); ZLK_DL_LIBRARIES is libdl where it is not, so that no empty
+# libdl.so.2 is loaded where it is.
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+set(ZLK_OPENSSL_INCLUDE_DIRS ${OPENSSL_INCLUDE_DIR})
+include(CheckSymbolExists)
+check_symbol_exists(dlopen dlfcn.h ZLK_DLOPEN_IN_LIBC)
+set(ZLK_DL_LIBRARIES "")
+if(NOT ZLK_DLOPEN_IN_LIBC)
+  set(ZLK_DL_LIBRARIES ${CMAKE_DL_LIBS})
+endif()
 find_package(Protobuf REQUIRED)
 find_package(OpenCV 4.6 REQUIRED COMPONENTS core dnn)
 

@@ -90,6 +90,9 @@ returns them with the effects applied: background blur, replacement or removal, 
 denoise, skin beautification, colour correction (.cube tables, a reference picture or
 automatic), smart zoom, low-light adjustment and sharpening. The networks it uses are inside it.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# libzlk.so opens libcrypto.so.3 when it first decrypts a model instead of linking it, so
+# dpkg-shlibdeps does not see it; CPack adds what dpkg-shlibdeps finds after this.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libssl3 (>= 3.0.0)")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${zlk_needs_runtime}")

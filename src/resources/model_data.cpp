@@ -1,13 +1,13 @@
 #include "resources/model_data.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
+#include "resources/crypto_library.h"
 #include "resources/embedded_tree.h"
 #include "resources/model_key_sets.h"
 
@@ -56,23 +56,41 @@ std::string segmentationModelPath(int32_t index) {
     return std::string("apple/") + kSegmentationModels[static_cast<size_t>(index)];
 }
 
-std::vector<uint8_t> decryptModelData(const uint8_t* data, size_t size, const uint8_t* key, const uint8_t* iv) {
+std::vector<uint8_t> decryptModelData(const uint8_t* data, size_t size, const uint8_t* key, const uint8_t* iv,
+                                      std::string* error) {
+    return decryptModelData(cryptoLibrary(), data, size, key, iv, error);
+}
+
+std::vector<uint8_t> decryptModelData(const CryptoLibrary& crypto, const uint8_t* data, size_t size, const uint8_t* key,
+                                      const uint8_t* iv, std::string* error) {
+    const auto fail = [error](std::string reason) {
+        if (error != nullptr) *error = std::move(reason);
+        return std::vector<uint8_t>();
+    };
+    if (!crypto.error.empty()) return fail(crypto.error);
     // EVP takes int lengths; the output needs room for one more block.
-    if (data == nullptr || key == nullptr || iv == nullptr || size > static_cast<size_t>(INT_MAX - 16)) return {};
-    const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                                  &EVP_CIPHER_CTX_free);
-    if (!context) return {};
-    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) return {};
-    const int blockSize = EVP_CIPHER_CTX_block_size(context.get());
+    if (data == nullptr || key == nullptr || iv == nullptr || size > static_cast<size_t>(INT_MAX - 16)) {
+        return fail("no data, key or IV, or more data than one decryption takes");
+    }
+    const CryptoFunctions& evp = crypto.functions;
+    const std::unique_ptr<EVP_CIPHER_CTX, decltype(evp.freeContext)> context(evp.newContext(), evp.freeContext);
+    if (!context) return fail("libcrypto could not make a cipher context");
+    if (evp.decryptInit(context.get(), evp.aes256Cbc(), nullptr, key, iv) != 1) {
+        return fail("libcrypto refused AES-256-CBC decryption");
+    }
+    const int blockSize = evp.blockSize(context.get());
     std::vector<uint8_t> plain(size + static_cast<size_t>(blockSize), 0);
     int updated = 0;
     int finished = 0;
-    if (EVP_DecryptUpdate(context.get(), plain.data(), &updated, data, static_cast<int>(size)) != 1 ||
-        EVP_DecryptFinal_ex(context.get(), plain.data() + updated, &finished) != 1) {
-        return {};
+    if (evp.decryptUpdate(context.get(), plain.data(), &updated, data, static_cast<int>(size)) != 1 ||
+        evp.decryptFinal(context.get(), plain.data() + updated, &finished) != 1) {
+        return fail("the data does not decrypt under this key (wrong key, damaged data or a partial block)");
     }
     plain.resize(static_cast<size_t>(updated) + static_cast<size_t>(finished));
+    if (error != nullptr) error->clear();
     return plain;
 }
+
+std::string modelDecryptionError() { return cryptoLibrary().error; }
 
 }  // namespace zlk::resources

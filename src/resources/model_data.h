@@ -27,7 +27,8 @@ struct ModelKey {
 // The key and IV of a key set, as the build configured them.
 ModelKey modelKey(KeySet set);
 
-// Owned plaintext of one model; empty (no memory) when the file is missing or does not decrypt.
+// Owned plaintext of one model; empty (no memory) when the file is missing or does not decrypt
+// (modelDecryptionError() tells whether libcrypto is the reason).
 image::Buffer loadColorCorrectionModel();
 image::Buffer loadFaceDetectorModel();
 image::Buffer loadLowLightModel();
@@ -38,9 +39,20 @@ image::Buffer loadSegmentationModel(int32_t index);
 // "apple/<name>" of segmentation catalogue entry `index`; throws std::out_of_range as above.
 std::string segmentationModelPath(int32_t index);
 
-// AES-256-CBC decryption with PKCS#7 padding of `size` bytes under a 32-byte key and a 16-byte IV.
-// Returns the plaintext, or an empty vector on any failure (wrong key or damaged data, which breaks
-// the padding; a size that is not a multiple of 16; empty input).
-std::vector<uint8_t> decryptModelData(const uint8_t* data, size_t size, const uint8_t* key, const uint8_t* iv);
+// AES-256-CBC decryption with PKCS#7 padding of `size` bytes under a 32-byte key and a 16-byte IV,
+// through libcrypto opened on the first call (crypto_library.h). Returns the plaintext, or an empty
+// vector on any failure (libcrypto missing or incomplete; wrong key or damaged data, which breaks
+// the padding; a size that is not a multiple of 16; empty input); `error`, when given, then says why.
+std::vector<uint8_t> decryptModelData(const uint8_t* data, size_t size, const uint8_t* key, const uint8_t* iv,
+                                      std::string* error = nullptr);
+
+struct CryptoLibrary;
+// The same through the functions of `crypto`.
+std::vector<uint8_t> decryptModelData(const CryptoLibrary& crypto, const uint8_t* data, size_t size, const uint8_t* key,
+                                      const uint8_t* iv, std::string* error = nullptr);
+
+// Why this process cannot decrypt models (libcrypto.so.3 missing, or without a function the
+// decryption calls), or empty when it can. Opens libcrypto if nothing has decrypted yet.
+std::string modelDecryptionError();
 
 }  // namespace zlk::resources

@@ -60,6 +60,11 @@ done
 
 check "libzlk.so needs neither GNUstep nor EGL/GLES" \
     sh -c "! readelf -d $libdir/libzlk.so.* | grep -E 'NEEDED.*(gnustep|objc|EGL|GLES)'"
+# libcrypto is opened when the library first decrypts a model, so only the package can name it.
+runtime=$(printf '%s\n' "${names[@]}" | grep -E '^libzlk[0-9]' | head -n 1)
+check "libzlk.so does not link libcrypto, and $runtime depends on libssl3" sh -c \
+    "! readelf -d $libdir/libzlk.so.* | grep -E 'NEEDED.*libcrypto' \
+     && dpkg-query -W -f='\${Depends}\n' '$runtime' | grep -E '(^|, )libssl3( |,|\$)'"
 # OpenCV's codecs (and through them GDAL, HDF5, GDCM, OpenEXR) and highgui's Qt or GTK stay out of
 # the library and of what loads it through the public interface alone.
 for shipped in "$libdir"/libzlk.so.* "$libdir"/gstreamer-1.0/libgstzlk.so; do

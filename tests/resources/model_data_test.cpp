@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "resources/crypto_library.h"
 #include "resources/embedded_tree.h"
 #include "utils/files.h"
 
@@ -70,6 +71,43 @@ TEST_F(Decryption, FailuresGiveAnEmptyPlaintext) {
     EXPECT_TRUE(resources::decryptModelData(cipher.data(), cipher.size() - 1, key_.data(), iv_.data()).empty());
     EXPECT_TRUE(resources::decryptModelData(cipher.data(), 0, key_.data(), iv_.data()).empty());
     EXPECT_TRUE(resources::decryptModelData(nullptr, 0, key_.data(), iv_.data()).empty());
+}
+
+TEST_F(Decryption, FailuresSayWhy) {
+    const auto cipher = encrypt(std::vector<uint8_t>(40, 7), key_.data(), iv_.data());
+    std::string error = "left from before";
+    EXPECT_FALSE(resources::decryptModelData(cipher.data(), cipher.size(), key_.data(), iv_.data(), &error).empty());
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(
+        resources::decryptModelData(cipher.data(), cipher.size(), otherKey_.data(), iv_.data(), &error).empty());
+    EXPECT_NE(error.find("does not decrypt"), std::string::npos) << error;
+    EXPECT_TRUE(resources::decryptModelData(nullptr, 16, key_.data(), iv_.data(), &error).empty());
+    EXPECT_NE(error.find("no data"), std::string::npos) << error;
+}
+
+// libcrypto is opened when a model is first decrypted, not linked. A system without it, or with a
+// library of that name that lacks a function, gets empty plaintexts and a reason naming the
+// library, never a crash through a null function pointer.
+TEST_F(Decryption, AMissingOrIncompleteLibcryptoIsAReasonNotACrash) {
+    const struct {
+        const char* soname;
+        const char* reasonHas;
+    } cases[] = {
+        {"libzlk-no-such-crypto.so.3", "cannot be loaded"},
+        {"libm.so.6", "has no EVP_CIPHER_CTX_new"},  // loads, but is not libcrypto
+    };
+    const auto cipher = encrypt(std::vector<uint8_t>(40, 7), key_.data(), iv_.data());
+    for (const auto& c : cases) {
+        const resources::CryptoLibrary crypto = resources::openCryptoLibrary(c.soname);
+        EXPECT_NE(crypto.error.find(c.soname), std::string::npos) << crypto.error;
+        EXPECT_NE(crypto.error.find(c.reasonHas), std::string::npos) << crypto.error;
+        EXPECT_EQ(crypto.functions.newContext, nullptr) << c.soname;
+        std::string error;
+        EXPECT_TRUE(
+            resources::decryptModelData(crypto, cipher.data(), cipher.size(), key_.data(), iv_.data(), &error).empty());
+        EXPECT_EQ(error, crypto.error);
+    }
+    EXPECT_EQ(resources::modelDecryptionError(), "");  // this system has libcrypto.so.3
 }
 
 TEST(ModelTree, HoldsEveryCatalogueModelEncrypted) {
