@@ -3,12 +3,15 @@
 #include <cmath>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "logs/log_line.h"
 #include "utils/guard.h"
 #include "media/api_frame_adapter.h"
 #include "pipeline/background_replacement.h"
 #include "pipeline/engine_factory.h"
+#include "resources/model_data.h"
 #include "engine/matte_request.h"
 #include "engine/smart_zoom_controller.h"
 
@@ -90,8 +93,16 @@ IPipelineConfiguration* Pipeline::copyDefaultConfiguration() {
 
 std::shared_ptr<ml::IMatteProducer> Pipeline::createMatteProducer(const PipelineConfig& configuration, int32_t family) {
     if (!modelFactory_) return nullptr;
-    return modelFactory_->createMatteProducer(configuration.segmentationPreset(), family,
-                                              configuration.useNeuralEngine());
+    auto producer =
+        modelFactory_->createMatteProducer(configuration.segmentationPreset(), family, configuration.useNeuralEngine());
+    if (!producer) {
+        // The result code says only "failed"; the reason goes to the log. The usual one on a
+        // broken installation is libcrypto missing, which the library opens only now.
+        logs::LogLine line(dependencies_.logger.get(), logs::kLevelError);
+        line << "the segmentation network (preset " << configuration.segmentationPreset() << ") could not be loaded";
+        if (const std::string reason = resources::modelDecryptionError(); !reason.empty()) line << ": " << reason;
+    }
+    return producer;
 }
 
 ResultCode Pipeline::ensureEngine() {

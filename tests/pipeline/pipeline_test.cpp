@@ -529,6 +529,25 @@ TEST(PipelineOnGpu, EnginesAreMadeWithThePipelinesLogger) {
     EXPECT_EQ(given, (std::vector<logs::ILogger*>{logger.get(), logger.get()}));
 }
 
+// A network that cannot be loaded (a broken installation) fails the effect with a reason in the
+// log, not only a bare "failed".
+TEST(PipelineOnGpu, ANetworkThatCannotBeLoadedIsLoggedWithTheReason) {
+    auto logger = std::make_shared<RecordingLogger>();
+    PipelineDependencies dependencies = defaultPipelineDependencies();
+    dependencies.logger = logger;
+    auto factory = std::make_shared<FakeModelFactory>();
+    factory->unavailableFamily = 1;
+    auto* pipeline = new Pipeline(factory, std::move(dependencies));
+    EXPECT_EQ(pipeline->enableBlurBackground(0.5F), ResultCode::failed);
+    pipeline->release();
+    int reasons = 0;
+    for (size_t i = 0; i < logger->messages.size(); ++i)
+        if (logger->levels[i] == logs::kLevelError &&
+            logger->messages[i] == "the segmentation network (preset 1) could not be loaded")
+            ++reasons;
+    EXPECT_EQ(reasons, 1);
+}
+
 }  // namespace
 }  // namespace zlk::testing
 
