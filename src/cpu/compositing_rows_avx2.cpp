@@ -29,6 +29,22 @@ ZLK_TARGET_AVX2 void curveRow_AVX2(const uint8_t* src, const uint8_t* matte, uin
     curveRow_C(src + 4 * x, matte ? matte + x : nullptr, dst + 4 * x, width - x, alphaWords);
 }
 
+ZLK_TARGET_AVX2 void invertedCurveRow_AVX2(const uint8_t* src, const uint8_t* matte, uint8_t* dst, uint32_t width,
+                                           const uint32_t* alphaWords) {
+    const __m256i colour = _mm256_set1_epi32(0x00ffffff);
+    const __m256i full = _mm256_set1_epi32(255);
+    const auto* table = reinterpret_cast<const int*>(alphaWords);
+    uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
+        const __m256i m = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(matte + x)));
+        const __m256i alpha = _mm256_i32gather_epi32(table, _mm256_sub_epi32(full, m), 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * x),
+                            _mm256_or_si256(_mm256_and_si256(pixels, colour), alpha));
+    }
+    invertedCurveRow_C(src + 4 * x, matte + x, dst + 4 * x, width - x, alphaWords);
+}
+
 }  // namespace zlk::cpu::compositing_rows
 
 #else
@@ -36,6 +52,10 @@ ZLK_TARGET_AVX2 void curveRow_AVX2(const uint8_t* src, const uint8_t* matte, uin
 namespace zlk::cpu::compositing_rows {
 void curveRow_AVX2(const uint8_t* src, const uint8_t* matte, uint8_t* dst, uint32_t width, const uint32_t* alphaWords) {
     curveRow_C(src, matte, dst, width, alphaWords);
+}
+void invertedCurveRow_AVX2(const uint8_t* src, const uint8_t* matte, uint8_t* dst, uint32_t width,
+                           const uint32_t* alphaWords) {
+    invertedCurveRow_C(src, matte, dst, width, alphaWords);
 }
 }  // namespace zlk::cpu::compositing_rows
 
