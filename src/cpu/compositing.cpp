@@ -63,6 +63,14 @@ compositing_rows::CurveRowFunction curveRow() {
     return utils::useAvx2() ? compositing_rows::curveRow_AVX2 : compositing_rows::curveRow_C;
 }
 
+compositing_rows::CurveRowFunction invertedCurveRow() {
+    return utils::useAvx2() ? compositing_rows::invertedCurveRow_AVX2 : compositing_rows::invertedCurveRow_C;
+}
+
+blend_rows::RowFunction blendRow() {
+    return utils::useAvx2() ? blend_rows::blendRow_AVX2 : blend_rows::blendRow_Opaque;
+}
+
 void blendImages(const image::Image& bottom, const image::Image& top, image::Image& out, blend_rows::RowFunction row) {
     const image::USize size{std::min(bottom.width(), top.width()), std::min(bottom.height(), top.height())};
     if (out.size() != size || out.format() != image::ImageFormat::bgra8) {
@@ -98,12 +106,11 @@ void curveAlpha(const image::Image& src, image::Image& dst) { curveRows(src, nul
 
 void invertedMatteCurveAlpha(const image::Image& src, const image::Image& matte, image::Image& dst) {
     assert(matte.width() >= src.width() && matte.height() >= src.height());
-    const MatteCurve& curve = matteEdgeCurve();
-    alphaRows(src, &matte, dst, [&](uint32_t m, uint32_t) { return curve[255 - m]; });
+    curveRows(src, &matte, dst, invertedCurveRow());
 }
 
 void blendSourceOver(const image::Image& bottom, const image::Image& top, image::Image& out) {
-    blendImages(bottom, top, out, utils::useAvx2() ? blend_rows::blendRow_AVX2 : blend_rows::blendRow_Opaque);
+    blendImages(bottom, top, out, blendRow());
 }
 
 void curveAlphaBlendSourceOver(const image::Image& bottom, image::Image& top, image::Image& out) {
@@ -114,10 +121,28 @@ void curveAlphaBlendSourceOver(const image::Image& bottom, image::Image& top, im
         return;
     }
     const compositing_rows::CurveRowFunction curve = curveRow();
-    const blend_rows::RowFunction blend = utils::useAvx2() ? blend_rows::blendRow_AVX2 : blend_rows::blendRow_Opaque;
+    const blend_rows::RowFunction blend = blendRow();
     const uint32_t* words = curveAlphaWords().data();
     for (uint32_t y = 0; y < top.height(); ++y) {
         curve(top.row(y), nullptr, top.row(y), top.width(), words);
+        blend(bottom.row(y), top.row(y), out.row(y), top.width());
+    }
+}
+
+void invertedMatteCurveBlendSourceOver(const image::Image& bottom, image::Image& top, const image::Image& matte,
+                                       image::Image& out) {
+    assert(matte.width() >= top.width() && matte.height() >= top.height());
+    if (top.format() != image::ImageFormat::bgra8 || bottom.size() != top.size() || out.size() != top.size() ||
+        out.format() != image::ImageFormat::bgra8) {
+        invertedMatteCurveAlpha(top, matte, top);
+        blendSourceOver(bottom, top, out);
+        return;
+    }
+    const compositing_rows::CurveRowFunction curve = invertedCurveRow();
+    const blend_rows::RowFunction blend = blendRow();
+    const uint32_t* words = curveAlphaWords().data();
+    for (uint32_t y = 0; y < top.height(); ++y) {
+        curve(top.row(y), matte.row(y), top.row(y), top.width(), words);
         blend(bottom.row(y), top.row(y), out.row(y), top.width());
     }
 }
@@ -131,6 +156,11 @@ void applyMatteAlpha(const image::Image& src, const image::Image& matte, image::
 void curveAlpha(const image::Image& src, image::Image& dst) {
     const MatteCurve& curve = matteEdgeCurve();
     alphaRows(src, nullptr, dst, [&](uint32_t, uint32_t alpha) { return curve[alpha]; });
+}
+
+void invertedMatteCurveAlpha(const image::Image& src, const image::Image& matte, image::Image& dst) {
+    const MatteCurve& curve = matteEdgeCurve();
+    alphaRows(src, &matte, dst, [&](uint32_t m, uint32_t) { return curve[255 - m]; });
 }
 
 void blendSourceOver(const image::Image& bottom, const image::Image& top, image::Image& out) {

@@ -38,12 +38,18 @@ void blendSourceOver(const image::Image& bottom, const image::Image& top, image:
 // curveAlpha(top, top) then blendSourceOver(bottom, top, out), the same bytes in top and out, but row
 // by row, so that each curved row of top is blended while it is still in the cache.
 void curveAlphaBlendSourceOver(const image::Image& bottom, image::Image& top, image::Image& out);
+// invertedMatteCurveAlpha(top, matte, top) then blendSourceOver(bottom, top, out), the same bytes in
+// top and out, row by row as above: the blurred background laid over the frame where a matte of the
+// frame's size says background.
+void invertedMatteCurveBlendSourceOver(const image::Image& bottom, image::Image& top, const image::Image& matte,
+                                       image::Image& out);
 
 namespace reference {
 // The per-pixel formulas exactly as written above, one pixel at a time; the functions above must
 // give the same bytes.
 void applyMatteAlpha(const image::Image& src, const image::Image& matte, image::Image& dst);
 void curveAlpha(const image::Image& src, image::Image& dst);
+void invertedMatteCurveAlpha(const image::Image& src, const image::Image& matte, image::Image& dst);
 void blendSourceOver(const image::Image& bottom, const image::Image& top, image::Image& out);
 }  // namespace reference
 

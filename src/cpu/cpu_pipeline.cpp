@@ -232,8 +232,7 @@ void CPUPipeline::compositeBackground(const image::Image& current, Composite kin
                 // The blurred colours come from the small frame's matte; where they are laid over
                 // the frame follows the refined or the region's one, at the frame's size.
                 updateFrameMatte(current);
-                cpu::invertedMatteCurveAlpha(blurredLayer_, *frameMatteIn_, blurredLayer_);
-                cpu::blendSourceOver(current, blurredLayer_, composite);
+                cpu::invertedMatteCurveBlendSourceOver(current, blurredLayer_, *frameMatteIn_, composite);
             } else {
                 cpu::curveAlphaBlendSourceOver(current, blurredLayer_, composite);
             }

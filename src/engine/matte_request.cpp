@@ -105,7 +105,14 @@ void MatteRequest::shrinkForModel(const image::Image& frame, const PixelRect& re
         throw std::invalid_argument("Invalid region");
     const image::USize size = regionInputSize(region);
     modelInput.ensure(size, image::ImageFormat::bgra8);
+    shrunkFrame_ = nullptr;
     if (modelInput.empty()) return;
+    if (whole && !frame.empty()) {
+        shrunkFrame_ = &frame;
+        shrunkPixels_ = frame.data();
+        shrunkSize_ = frameSize;
+        shrunkInput_ = modelInput.data();
+    }
     // The resizer keeps the source's format; the pixels land in modelInput's memory either way.
     image::Image target = image::Image::view(modelInput.data(), modelInput.stride(), modelInput.size(), format);
     if (frame.empty()) {
@@ -314,6 +321,23 @@ void MatteRequest::planRegion(const image::Image& smoothed, image::USize frameSi
 }
 
 void MatteRequest::request(const image::Image& modelInput, image::USize frameSize, image::Image& matte) {
+    // The frame the whole-frame input was shrunk from, if this is that input and it is still there.
+    const image::Image* frame = shrunkFrame_;
+    shrunkFrame_ = nullptr;
+    const bool sawWhole = modelRegion(frameSize) == PixelRect::whole(frameSize);
+    runOnce(modelInput, frameSize, matte);
+    if (!secondLook_ || !sawWhole || !frame || modelInput.data() != shrunkInput_ || frame->data() != shrunkPixels_ ||
+        frame->size() != shrunkSize_ || shrunkSize_ != frameSize)
+        return;
+    const PixelRect region = modelRegion(frameSize);
+    if (region == PixelRect::whole(frameSize)) return;
+    // The frame holds a person the network can see closer: it looks again, on the region it placed.
+    shrinkForModel(*frame, region, secondInput_);
+    shrunkFrame_ = nullptr;
+    runOnce(secondInput_, frameSize, matte);
+}
+
+void MatteRequest::runOnce(const image::Image& modelInput, image::USize frameSize, image::Image& matte) {
     lastMatte_ = nullptr;
     const PixelRect region = modelRegion(frameSize);
     ml::IMatteProducer* producer = producerFor(region.size());

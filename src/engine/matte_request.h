@@ -97,6 +97,9 @@ public:
     // Region tracking (on by default); off, modelRegion is always the whole frame.
     void setRegionTracking(bool on);
     bool regionTracking() const { return regionTracking_; }
+    // The second run on a newly placed region in the frame that placed it (on by default; request()).
+    void setSecondLook(bool on) { secondLook_ = on; }
+    bool secondLook() const { return secondLook_; }
 
     // Input size of the producer chosen for modelRegion(frameSize), or for this region of a frame;
     // 0 x 0 without a producer.
@@ -111,6 +114,8 @@ public:
     // so they get the same matte from the same frame. Throws std::invalid_argument("Invalid input
     // format") for other formats and std::invalid_argument("Invalid region") for a region that is
     // empty or not inside the frame (a frame without pixels takes only an empty whole-frame region).
+    // A shrink of the whole frame keeps a reference to frame until the next request(), which may
+    // shrink a region of it as well (below): frame must stay alive and unchanged until then.
     void shrinkForModel(const image::Image& frame, const PixelRect& region, image::Image& modelInput);
 
     // Runs the producer chosen for modelRegion(frameSize) on modelInput (bgra8, the producer's input
@@ -118,6 +123,12 @@ public:
     // matte. For the whole frame the matte has the producer's output size; for a smaller region it
     // has the frame's size, background outside the region and the region's matte scaled into it.
     // Either way it covers the whole frame. Then plans the next frame's region from it.
+    //
+    // A frame the network saw whole whose matte places a region round the person (the first frame
+    // of a scene, the first after a fallback to the whole frame) is given to the network once more,
+    // on that region, when its modelInput is the last shrinkForModel of the whole frame: the matte
+    // is then the region's, as on the frames that follow, and the producers' recurrent state is what
+    // a frame on that region leaves. Only those frames pay the second run (setSecondLook).
     // Throws std::logic_error("No producer"), std::invalid_argument("Invalid input size") or
     // std::invalid_argument("Invalid input format"), leaving matte untouched; errors of the
     // producer propagate as they are.
@@ -157,6 +168,9 @@ private:
     // starts from the last matte as it lies on its own region, at its own size, instead of its own
     // stale, empty or shifted one, so that a switch or a region's move does not flash.
     void handOver(ml::IMatteProducer& producer, image::USize frameSize, const PixelRect& region);
+    // One run of the network on modelInput, the shrink of modelRegion(frameSize): request() without
+    // the second look.
+    void runOnce(const image::Image& modelInput, image::USize frameSize, image::Image& matte);
     // Plans the next region from the smoothed matte of `region` (of a frame of frameSize).
     void planRegion(const image::Image& smoothed, image::USize frameSize, const PixelRect& region);
 
@@ -174,6 +188,14 @@ private:
     image::Image handOverMatte_;
     image::Image regionMatte_;
     image::Resizer shrink_;
+    // The frame of the last whole-frame shrink, the pixels and size it had and where its shrink went:
+    // the second look's source, valid only until the next request().
+    const image::Image* shrunkFrame_ = nullptr;
+    const uint8_t* shrunkPixels_ = nullptr;
+    image::USize shrunkSize_{};
+    const uint8_t* shrunkInput_ = nullptr;
+    bool secondLook_ = true;
+    image::Image secondInput_;
     image::Resizer placement_;
     // The region planned for the next frame of plannedFor_'s size.
     bool regionTracking_ = true;

@@ -25,6 +25,9 @@ using testing_support::RowVariants;
 
 const RowVariants<compositing_rows::CurveRowFunction> kCurveRows = {
     {"C", compositing_rows::curveRow_C}, {"AVX2", compositing_rows::curveRow_AVX2, testing_support::kAvx2}};
+const RowVariants<compositing_rows::CurveRowFunction> kInvertedCurveRows = {
+    {"C", compositing_rows::invertedCurveRow_C},
+    {"AVX2", compositing_rows::invertedCurveRow_AVX2, testing_support::kAvx2}};
 const RowVariants<decltype(&blend_rows::blendRow_C)> kBlendRows = {
     {"C", blend_rows::blendRow_C},
     {"Opaque", blend_rows::blendRow_Opaque},
@@ -162,7 +165,30 @@ TEST(AlphaOps, FastCurveKernelsEqualTheFormula) {
         inPlace = src.image;
         curveAlpha(inPlace, inPlace);
         EXPECT_TRUE(samePixels(inPlace, expected)) << label << " curve, in place";
+
+        reference::invertedMatteCurveAlpha(src.image, matte.image, expected);
+        invertedMatteCurveAlpha(src.image, matte.image, out);
+        EXPECT_TRUE(samePixels(out, expected)) << label << " inverted matte";
+        for (uint32_t y = 0; y < size.height; ++y)
+            compositing_rows::invertedCurveRow_C(src.image.row(y), matte.image.row(y), rows.row(y), size.width,
+                                                 curveWords().data());
+        EXPECT_TRUE(samePixels(rows, expected)) << label << " inverted row kernel";
+        for (uint32_t y = 0; y < size.height; ++y)
+            expectRowsMatch(
+                kInvertedCurveRows,
+                [&](auto row, RowOutputs& outputs) {
+                    row(src.image.row(y), matte.image.row(y), outputs.take<uint8_t>(4 * size_t{size.width}), size.width,
+                        curveWords().data());
+                },
+                label + " inverted row " + std::to_string(y));
+        inPlace = src.image;
+        invertedMatteCurveAlpha(inPlace, matte.image, inPlace);
+        EXPECT_TRUE(samePixels(inPlace, expected)) << label << " inverted matte, in place";
     }
+    // Every matte value through the inverted kernels (the pair image's rows hold them).
+    reference::invertedMatteCurveAlpha(pairs, pairMatte, expected);
+    invertedMatteCurveAlpha(pairs, pairMatte, out);
+    EXPECT_TRUE(samePixels(out, expected)) << "all matte values, inverted";
 }
 
 TEST(BlendSourceOver, PixelCases) {
@@ -283,6 +309,33 @@ TEST(BlendSourceOver, CurveAndBlendFusedEqualTheTwoSteps) {
         curvedTop = top.image;
         curveAlphaBlendSourceOver(intoBottom, curvedTop, intoBottom);
         EXPECT_TRUE(samePixels(intoBottom, expected)) << size.width << "x" << size.height << " into the bottom";
+    }
+}
+
+// The same for the blend that takes its coverage from a separate frame-size matte (wider than the
+// frame, as a padded matte is): the top's alpha is curve[255 - matte], then source-over.
+TEST(BlendSourceOver, InvertedMatteCurveAndBlendFusedEqualTheTwoSteps) {
+    uint32_t seed = 70;
+    for (const image::USize size : {image::USize{1, 1}, image::USize{9, 4}, image::USize{37, 11}}) {
+        const std::string label = std::to_string(size.width) + "x" + std::to_string(size.height);
+        auto bottom = randomPadded(size.width, size.height, image::ImageFormat::bgra8, 8, ++seed);
+        const auto top = randomPadded(size.width, size.height, image::ImageFormat::bgra8, 4, ++seed);
+        const auto matte = randomPadded(size.width + 5, size.height + 2, image::ImageFormat::gray8, 3, ++seed);
+        for (uint32_t x = 0; x < size.width; x += 2) pixel(bottom.image, x, 0)[3] = 255;
+        image::Image expectedTop, expected;
+        reference::invertedMatteCurveAlpha(top.image, matte.image, expectedTop);
+        reference::blendSourceOver(bottom.image, expectedTop, expected);
+
+        image::Image curvedTop = top.image;
+        image::Image out(size, image::ImageFormat::bgra8);
+        invertedMatteCurveBlendSourceOver(bottom.image, curvedTop, matte.image, out);
+        EXPECT_TRUE(samePixels(curvedTop, expectedTop)) << label;
+        EXPECT_TRUE(samePixels(out, expected)) << label;
+
+        image::Image intoBottom = bottom.image;
+        curvedTop = top.image;
+        invertedMatteCurveBlendSourceOver(intoBottom, curvedTop, matte.image, intoBottom);
+        EXPECT_TRUE(samePixels(intoBottom, expected)) << label << " into the bottom";
     }
 }
 

@@ -187,6 +187,8 @@ TEST(MatteRequest, OddShapesAndASizeChangeEveryFrame) {
     MatteRequest request;
     request.setProducer(landscape, 0);
     request.setProducer(square, 1);
+    // The network's choice for each whole frame; the second look on a region is tested on its own.
+    request.setSecondLook(false);
     struct Case {
         USize frame, matte;
     };
@@ -341,15 +343,22 @@ public:
     USize inputSize() override { return size_; }
     USize outputSize() override { return size_; }
     void produce(const uint8_t* bgra, size_t bgraStride, uint8_t* matte, size_t matteStride) override {
-        for (uint32_t y = 0; y < size_.height; ++y)
+        ++calls;
+        input = Image(size_, ImageFormat::bgra8);
+        for (uint32_t y = 0; y < size_.height; ++y) {
+            std::copy_n(bgra + y * bgraStride, size_t{size_.width} * 4, input.row(y));
             for (uint32_t x = 0; x < size_.width; ++x)
                 matte[y * matteStride + x] = bgra[y * bgraStride + 4 * x + 1] >= 128 ? 255 : 0;
+        }
     }
     void setPreviousMatte(const uint8_t* matte, size_t matteStride) override {
+        ++seeds;
         seed = Image(size_, ImageFormat::gray8);
         for (uint32_t y = 0; y < size_.height; ++y) std::copy_n(matte + y * matteStride, size_.width, seed.row(y));
     }
-    Image seed;
+    Image seed, input;
+    int calls = 0;
+    int seeds = 0;
 
 private:
     USize size_;
@@ -520,6 +529,56 @@ TEST(MatteRequest, ARegionMoveHandsTheMatteOver) {
                 ASSERT_EQ(seed.row(v)[u], 0) << u << "," << v;
             }
         }
+}
+
+// The frame that places a region (here the first) is given to the network once more, on that
+// region: its matte is the region's, the same as the next frame's on the same picture, and the
+// square network is left as a frame on that region leaves it (seeded once, on taking over), so the
+// next frame goes on from there without another hand-over. An input that is not the request's own
+// whole-frame shrink, a frame without a person, and the second look switched off run the network
+// once.
+TEST(MatteRequest, TheFrameThatPlacesARegionSeesItAtOnce) {
+    const USize size{1280, 720};
+    const Image frame = people(size, {{560, 200, 160, 400}});
+    Follower follower;
+    EXPECT_EQ(follower.step(frame), PixelRect::whole(size));
+    EXPECT_EQ(follower.landscape->calls, 1);
+    EXPECT_EQ(follower.square->calls, 1);
+    EXPECT_EQ(follower.square->seeds, 1);
+    ASSERT_EQ(follower.matte.size(), size);
+    const PixelRect region = follower.request.modelRegion(size);
+    ASSERT_NE(region, PixelRect::whole(size));
+    Image expected;
+    follower.request.shrinkForModel(frame, region, expected);
+    EXPECT_TRUE(image::testing::samePixels(follower.square->input, expected));
+    const Image first = follower.matte;
+
+    EXPECT_EQ(follower.step(frame), region);
+    EXPECT_EQ(follower.square->calls, 2);
+    EXPECT_EQ(follower.square->seeds, 1);
+    EXPECT_EQ(follower.landscape->calls, 1);
+    EXPECT_TRUE(image::testing::samePixels(follower.matte, first));
+
+    struct Case {
+        const char* name;
+        bool copyInput;
+        bool secondLook;
+        std::vector<PixelRect> persons;
+    };
+    const Case once[] = {{"a copy of the input", true, true, {{560, 200, 160, 400}}},
+                         {"no person", false, true, {}},
+                         {"second look off", false, false, {{560, 200, 160, 400}}}};
+    for (const Case& c : once) {
+        SCOPED_TRACE(c.name);
+        Follower fresh;
+        fresh.request.setSecondLook(c.secondLook);
+        const Image picture = people(size, c.persons);
+        fresh.request.shrinkForModel(picture, PixelRect::whole(size), fresh.input);
+        const Image copy = fresh.input;
+        fresh.request.request(c.copyInput ? copy : fresh.input, size, fresh.matte);
+        EXPECT_EQ(fresh.landscape->calls + fresh.square->calls, 1);
+        EXPECT_EQ(fresh.matte.size(), (USize{128, 72}));
+    }
 }
 
 // A region is planned for frames of one size: a frame of another size, every frame, takes the

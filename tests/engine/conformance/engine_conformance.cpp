@@ -524,14 +524,19 @@ TEST_P(EngineConformance, TheNetworkSeesTheRegionRoundThePersonAtEveryShape) {
             Image expected, matte;
             reference.shrinkForModel(frame, region, expected);
             reference.request(expected, c.frame, matte);
-            const Image& seen = expected.size() == square->inputSize() ? square->input : landscape->input;
-            ASSERT_EQ(seen.size(), expected.size()) << label << " frame " << t;
-            int worst = 0;
-            for (uint32_t y = 0; y < expected.height(); ++y)
-                for (uint32_t x = 0; x < 4 * expected.width(); ++x)
-                    if (x % 4 != 3) worst = std::max(worst, std::abs(int(seen.row(y)[x]) - expected.row(y)[x]));
-            EXPECT_EQ(worst, 0) << label << " frame " << t;
-            EXPECT_EQ(landscape->calls + square->calls, referenceLandscape->calls + referenceSquare->calls);
+            // Each network is called as often as the reference's and last saw the same input (a frame
+            // that places a region runs the network a second time, on that region).
+            EXPECT_EQ(landscape->calls, referenceLandscape->calls) << label << " frame " << t;
+            EXPECT_EQ(square->calls, referenceSquare->calls) << label << " frame " << t;
+            for (const auto& [seen, theirs] : {std::pair{&landscape->input, &referenceLandscape->input},
+                                               std::pair{&square->input, &referenceSquare->input}}) {
+                ASSERT_EQ(seen->size(), theirs->size()) << label << " frame " << t;
+                int worst = 0;
+                for (uint32_t y = 0; y < theirs->height(); ++y)
+                    for (uint32_t x = 0; x < 4 * theirs->width(); ++x)
+                        if (x % 4 != 3) worst = std::max(worst, std::abs(int(seen->row(y)[x]) - theirs->row(y)[x]));
+                EXPECT_EQ(worst, 0) << label << " frame " << t;
+            }
             if (c.person.width > 4 && c.person.height > 4) {
                 EXPECT_EQ(pixel(out, c.person.x + c.person.width / 2, c.person.y + c.person.height / 2)[3], 255)
                     << label << " frame " << t;
