@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -979,6 +980,50 @@ TEST_F(ZlkfxTest, VideoGoesThroughPipesAsYuv4mpeg2) {
     ASSERT_EQ(zlkfx({"--sharpen", "--max-frames", "3", kClip.string(), "-o", path("clip.y4m")}).status, 0);
     ASSERT_EQ(zlkfx({"--blur", path("clip.y4m"), "-o", path("again.mp4")}).status, 0);
     EXPECT_EQ(readVideo(path("again.mp4")).frames, 3);
+}
+
+// The mean of each plane (Y, U, V) of a video's frames as FFmpeg itself decodes them to 4:2:0,
+// limited range; NaN when there is nothing to measure.
+std::array<double, 3> meanYuv(const std::string& video, cv::Size size, const std::string& raw) {
+    std::array<double, 3> means;
+    means.fill(std::nan(""));
+    if (!ffmpeg({"-i", video, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-color_range", "tv", raw})) return means;
+    const std::string bytes = fileBytes(raw);
+    const size_t luma = static_cast<size_t>(size.area());
+    const size_t chroma = luma / 4;
+    const size_t frame = luma + 2 * chroma;
+    if (bytes.empty() || bytes.size() % frame != 0) return means;
+    std::array<double, 3> sums{};
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        const size_t offset = at % frame;
+        sums[offset < luma ? 0 : offset < luma + chroma ? 1 : 2] += static_cast<unsigned char>(bytes[at]);
+    }
+    const double frames = static_cast<double>(bytes.size() / frame);
+    return {sums[0] / (frames * luma), sums[1] / (frames * chroma), sums[2] / (frames * chroma)};
+}
+
+// A video through an effect that changes nothing (smart zoom at level 0) keeps its colours on
+// every path: the file's decoder to the library's BGRA and its encoder back, and the YUV4MPEG2
+// reader and writer. swscale's fast conversions took a level of luma off on the way in and a
+// few tenths on the way out. The fixture is the sample portrait, whose colours are all inside
+// what 8-bit RGB holds (colours outside it are clipped on any way through RGB).
+TEST_F(ZlkfxTest, VideoThroughAnEffectThatChangesNothingKeepsItsColours) {
+    const cv::Size size(160, 188);
+    ASSERT_TRUE(ffmpeg({"-loop", "1", "-i", kPhoto.string(), "-frames:v", "3", "-vf", "scale=160:188", "-pix_fmt",
+                        "yuv420p", "-color_range", "tv", path("in.y4m")}));
+    ASSERT_TRUE(ffmpeg({"-i", path("in.y4m"), "-c:v", "ffv1", path("in.mkv")}));
+    ASSERT_TRUE(ffmpeg({"-i", path("in.y4m"), "-c:v", "libx264", "-qp", "0", path("in.mp4")}));
+    for (const char* extension : {".y4m", ".mkv", ".mp4"}) {
+        const std::string in = path(std::string("in") + extension);
+        const std::string out = path(std::string("out") + extension);
+        const ToolRun run = zlkfx({"--zoom=0", in, "-o", out});
+        ASSERT_EQ(run.status, 0) << extension << ": " << run.output;
+        const std::array<double, 3> before = meanYuv(in, size, path("before.yuv"));
+        const std::array<double, 3> after = meanYuv(out, size, path("after.yuv"));
+        for (int plane = 0; plane < 3; ++plane)
+            EXPECT_NEAR(after[plane], before[plane], 0.5) << extension << " plane "
+                                                          << "YUV"[plane];
+    }
 }
 
 // The input's kind comes from what it holds, not its name: any container FFmpeg reads is a video.
