@@ -982,6 +982,29 @@ TEST_F(ZlkfxTest, VideoGoesThroughPipesAsYuv4mpeg2) {
     EXPECT_EQ(readVideo(path("again.mp4")).frames, 3);
 }
 
+// GStreamer's YUV4MPEG2 encoder speaks to zlkfx's pipe as FFmpeg's does, in each layout it writes
+// (its header puts the colour space before the size and names 4:2:0 plain "C420", with no
+// siting or range). Needs gst-launch-1.0 and y4menc (gstreamer1.0-plugins-good).
+TEST_F(ZlkfxTest, GStreamerYuv4mpeg2GoesThroughPipes) {
+    if (runCommand("gst-inspect-1.0", {"--exists", "y4menc"}).status != 0)
+        GTEST_SKIP() << "GStreamer's y4menc is not installed";
+    for (const char* format : {"I420", "Y42B", "Y444"}) {
+        const ToolRun run = shell(std::string("set -o pipefail; gst-launch-1.0 -q videotestsrc num-buffers=6 "
+                                              "pattern=ball ! video/x-raw,format=") +
+                                      format +
+                                      ",width=160,height=120,framerate=25/1 ! y4menc ! fdsink fd=1 | "
+                                      "@Z --blur - -o - | ffmpeg -v error -y -f yuv4mpegpipe -i - -c:v ffv1 "
+                                      "@DIR/out.mkv",
+                                  dir_);
+        ASSERT_EQ(run.status, 0) << format << ": " << run.output;
+        EXPECT_NE(run.output.find("wrote 6 frames (YUV4MPEG2 4:2:0, 25 fps) to standard output"), std::string::npos)
+            << format << ": " << run.output;
+        const VideoInfo out = readVideo(path("out.mkv"));
+        EXPECT_EQ(out.frames, 6) << format;
+        EXPECT_EQ(out.size, cv::Size(160, 120)) << format;
+    }
+}
+
 // The mean of each plane (Y, U, V) of a video's frames as FFmpeg itself decodes them to 4:2:0,
 // limited range; NaN when there is nothing to measure.
 std::array<double, 3> meanYuv(const std::string& video, cv::Size size, const std::string& raw) {
