@@ -686,6 +686,20 @@ std::string fileBytes(const std::string& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Numbered frames already in the directory are outputs that exist: refused without -y, and what is
+// not a frame's name (five digits, letters) is no output at all.
+TEST_F(ZlkfxTest, NumberedFramesThatExistAreReplacedOnlyWithY) {
+    fs::create_directories(path("frames"));
+    for (const char* name : {"000002.png", "12345.png", "abcdef.png"}) std::ofstream(path("frames/") + name) << "x";
+    ToolRun run = zlkfx({"--remove", "--max-frames", "2", kClip.string(), "-o", path("frames")});
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("/frames/000002.png exists: give -y"), std::string::npos) << run.output;
+    run = zlkfx({"-y", "--remove", "--max-frames", "2", kClip.string(), "-o", path("frames")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(cv::imread(path("frames/000002.png"), cv::IMREAD_UNCHANGED).type(), CV_8UC4);
+    EXPECT_EQ(fileBytes(path("frames/12345.png")), "x");
+}
+
 // Names in `directory` that are zlkfx's temporary files.
 std::vector<std::string> temporaryFilesIn(const fs::path& directory) {
     std::vector<std::string> names;
