@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -685,6 +686,20 @@ std::string fileBytes(const std::string& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Numbered frames already in the directory are outputs that exist: refused without -y, and what is
+// not a frame's name (five digits, letters) is no output at all.
+TEST_F(ZlkfxTest, NumberedFramesThatExistAreReplacedOnlyWithY) {
+    fs::create_directories(path("frames"));
+    for (const char* name : {"000002.png", "12345.png", "abcdef.png"}) std::ofstream(path("frames/") + name) << "x";
+    ToolRun run = zlkfx({"--remove", "--max-frames", "2", kClip.string(), "-o", path("frames")});
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("/frames/000002.png exists: give -y"), std::string::npos) << run.output;
+    run = zlkfx({"-y", "--remove", "--max-frames", "2", kClip.string(), "-o", path("frames")});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(cv::imread(path("frames/000002.png"), cv::IMREAD_UNCHANGED).type(), CV_8UC4);
+    EXPECT_EQ(fileBytes(path("frames/12345.png")), "x");
+}
+
 // Names in `directory` that are zlkfx's temporary files.
 std::vector<std::string> temporaryFilesIn(const fs::path& directory) {
     std::vector<std::string> names;
@@ -979,6 +994,73 @@ TEST_F(ZlkfxTest, VideoGoesThroughPipesAsYuv4mpeg2) {
     ASSERT_EQ(zlkfx({"--sharpen", "--max-frames", "3", kClip.string(), "-o", path("clip.y4m")}).status, 0);
     ASSERT_EQ(zlkfx({"--blur", path("clip.y4m"), "-o", path("again.mp4")}).status, 0);
     EXPECT_EQ(readVideo(path("again.mp4")).frames, 3);
+}
+
+// GStreamer's YUV4MPEG2 encoder speaks to zlkfx's pipe as FFmpeg's does, in each layout it writes
+// (its header puts the colour space before the size and names 4:2:0 plain "C420", with no
+// siting or range). Needs gst-launch-1.0 and y4menc (gstreamer1.0-plugins-good).
+TEST_F(ZlkfxTest, GStreamerYuv4mpeg2GoesThroughPipes) {
+    if (runCommand("gst-inspect-1.0", {"--exists", "y4menc"}).status != 0)
+        GTEST_SKIP() << "GStreamer's y4menc is not installed";
+    for (const char* format : {"I420", "Y42B", "Y444"}) {
+        const ToolRun run = shell(std::string("set -o pipefail; gst-launch-1.0 -q videotestsrc num-buffers=6 "
+                                              "pattern=ball ! video/x-raw,format=") +
+                                      format +
+                                      ",width=160,height=120,framerate=25/1 ! y4menc ! fdsink fd=1 | "
+                                      "@Z --blur - -o - | ffmpeg -v error -y -f yuv4mpegpipe -i - -c:v ffv1 "
+                                      "@DIR/out.mkv",
+                                  dir_);
+        ASSERT_EQ(run.status, 0) << format << ": " << run.output;
+        EXPECT_NE(run.output.find("wrote 6 frames (YUV4MPEG2 4:2:0, 25 fps) to standard output"), std::string::npos)
+            << format << ": " << run.output;
+        const VideoInfo out = readVideo(path("out.mkv"));
+        EXPECT_EQ(out.frames, 6) << format;
+        EXPECT_EQ(out.size, cv::Size(160, 120)) << format;
+    }
+}
+
+// The mean of each plane (Y, U, V) of a video's frames as FFmpeg itself decodes them to 4:2:0,
+// limited range; NaN when there is nothing to measure.
+std::array<double, 3> meanYuv(const std::string& video, cv::Size size, const std::string& raw) {
+    std::array<double, 3> means;
+    means.fill(std::nan(""));
+    if (!ffmpeg({"-i", video, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-color_range", "tv", raw})) return means;
+    const std::string bytes = fileBytes(raw);
+    const size_t luma = static_cast<size_t>(size.area());
+    const size_t chroma = luma / 4;
+    const size_t frame = luma + 2 * chroma;
+    if (bytes.empty() || bytes.size() % frame != 0) return means;
+    std::array<double, 3> sums{};
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        const size_t offset = at % frame;
+        sums[offset < luma ? 0 : offset < luma + chroma ? 1 : 2] += static_cast<unsigned char>(bytes[at]);
+    }
+    const double frames = static_cast<double>(bytes.size() / frame);
+    return {sums[0] / (frames * luma), sums[1] / (frames * chroma), sums[2] / (frames * chroma)};
+}
+
+// A video through an effect that changes nothing (smart zoom at level 0) keeps its colours on
+// every path: the file's decoder to the library's BGRA and its encoder back, and the YUV4MPEG2
+// reader and writer. swscale's fast conversions took a level of luma off on the way in and a
+// few tenths on the way out. The fixture is the sample portrait, whose colours are all inside
+// what 8-bit RGB holds (colours outside it are clipped on any way through RGB).
+TEST_F(ZlkfxTest, VideoThroughAnEffectThatChangesNothingKeepsItsColours) {
+    const cv::Size size(160, 188);
+    ASSERT_TRUE(ffmpeg({"-loop", "1", "-i", kPhoto.string(), "-frames:v", "3", "-vf", "scale=160:188", "-pix_fmt",
+                        "yuv420p", "-color_range", "tv", path("in.y4m")}));
+    ASSERT_TRUE(ffmpeg({"-i", path("in.y4m"), "-c:v", "ffv1", path("in.mkv")}));
+    ASSERT_TRUE(ffmpeg({"-i", path("in.y4m"), "-c:v", "libx264", "-qp", "0", path("in.mp4")}));
+    for (const char* extension : {".y4m", ".mkv", ".mp4"}) {
+        const std::string in = path(std::string("in") + extension);
+        const std::string out = path(std::string("out") + extension);
+        const ToolRun run = zlkfx({"--zoom=0", in, "-o", out});
+        ASSERT_EQ(run.status, 0) << extension << ": " << run.output;
+        const std::array<double, 3> before = meanYuv(in, size, path("before.yuv"));
+        const std::array<double, 3> after = meanYuv(out, size, path("after.yuv"));
+        for (int plane = 0; plane < 3; ++plane)
+            EXPECT_NEAR(after[plane], before[plane], 0.5) << extension << " plane "
+                                                          << "YUV"[plane];
+    }
 }
 
 // The input's kind comes from what it holds, not its name: any container FFmpeg reads is a video.

@@ -135,6 +135,26 @@ check "zlk.pc names a plain prefix, and its flags no ../" sh -c \
 check "zlkfx blurs the sample portrait" sh -c \
     "zlkfx --blur=0.6 '$source_dir/samples/grace_hopper_517x606.jpg' -o '$work/blurred.jpg' && test -s '$work/blurred.jpg'"
 check "zlkfx has its manual page" test -s /usr/share/man/man1/zlkfx.1.gz
+# zlkfx's video part is a module it opens only for video, in the library directory's zlkfx/: the
+# program itself needs none of FFmpeg's libraries, so dpkg-shlibdeps has to see the module for
+# the package to depend on them.
+module=$libdir/zlkfx/zlkfx-video.so
+check "zlkfx's video part is in $libdir/zlkfx and finds every library it needs" sh -c \
+    "test -s '$module' && ldd '$module' >'$work/module-ldd.txt' && ! grep 'not found' '$work/module-ldd.txt'"
+check "zlkfx itself needs none of FFmpeg's libraries" sh -c "! readelf -d /usr/bin/zlkfx | grep -E 'NEEDED.*libav|libswscale'"
+# shellcheck disable=SC2016
+check "every library zlkfx's video part needs comes from a package zlkfx depends on" sh -c \
+    'depends=$(dpkg-deb -f '"'$packages_dir'"'/zlkfx_*.deb Depends | tr -d " " | tr , "\n" | sed "s/(.*//")
+     for library in $(readelf -d '"'$module'"' | sed -n "s/.*NEEDED.*\[\(.*\)\]/\1/p"); do
+         path=$(awk -v l="$library" "\$1 == l {print \$3}" '"'$work/module-ldd.txt'"')
+         package=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1)
+         [ -n "$package" ] || package=$(dpkg -S "$path" | head -n 1 | cut -d: -f1)
+         echo "$library: $package"
+         echo "$depends" | grep -qx "$package" || { echo "zlkfx does not depend on $package"; exit 1; }
+     done'
+check "zlkfx blurs the sample clip through its installed video part" sh -c \
+    "zlkfx -q --blur=0.6 --max-frames 3 '$source_dir/samples/grid_bbaf2n_360x288.mpg' -o '$work/clip.mp4' \
+     && test -s '$work/clip.mp4'"
 # Where Debian's OBS Studio looks for modules; the module resolves its symbols against libzlk.so.
 check "the OBS module is in the system's OBS plugin folder and loads" sh -c \
     "test -s $libdir/obs-plugins/zlk-obs.so && ! ldd $libdir/obs-plugins/zlk-obs.so | grep 'not found'"

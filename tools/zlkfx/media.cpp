@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 
 #include "picture_writer.h"
 #include "pictures.h"
@@ -71,10 +70,14 @@ std::vector<std::string> filesWrittenInto(const std::string& directory, const st
         for (const fs::path& picture : imagesIn(input))
             paths.push_back((fs::path(directory) / names.next(picture.filename().string())).string());
     } else {
-        static const std::regex kNumbered("[0-9]{6}\\.png");
+        // A frame's name: six digits and ".png".
+        const auto numbered = [](const std::string& name) {
+            return name.size() == 10 && name.ends_with(".png") &&
+                   std::all_of(name.begin(), name.begin() + 6, [](char c) { return c >= '0' && c <= '9'; });
+        };
         std::error_code error;
         for (const fs::directory_entry& entry : fs::directory_iterator(directory, error))
-            if (std::regex_match(entry.path().filename().string(), kNumbered)) paths.push_back(entry.path().string());
+            if (numbered(entry.path().filename().string())) paths.push_back(entry.path().string());
         std::sort(paths.begin(), paths.end());
     }
     return paths;

@@ -135,7 +135,11 @@ Failure TemporaryFile::create(const std::string& target) {
     target_ = target;
     const fs::path final(target);
     const fs::path directory = final.has_parent_path() ? final.parent_path() : fs::path(".");
-    std::string pattern = (directory / ("." + final.filename().string() + ".zlkfx-XXXXXX")).string();
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "." + a string.
+    std::string name(1, '.');
+    name += final.filename().string();
+    name += ".zlkfx-XXXXXX";
+    std::string pattern = (directory / name).string();
     const int descriptor = ::mkstemp(pattern.data());
     if (descriptor < 0) return {kExitFile, "cannot write " + target + ": " + std::strerror(errno)};
     path_ = pattern;

@@ -56,6 +56,14 @@ struct Colour {
     AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
 };
 
+// swscale's flags for the way to the library's BGRA and the way back. Its fast paths are biased:
+// 4:2:0 to BGRA without exact rounding and per-pixel chroma darkens by about a level of luma,
+// and BGRA to YUV without exact rounding takes off a few tenths more, so a video through an
+// effect that changes nothing came out two levels darker. With these the round trip is the
+// exact BT.601 arithmetic, within rounding.
+constexpr int kToBgraFlags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+constexpr int kFromBgraFlags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP;
+
 // swscale's matrix for a colour space: the tagged one, BT.601 when there is none it knows.
 const int* yuvCoefficients(AVColorSpace space);
 

@@ -105,7 +105,7 @@ public:
         stride_ = std::max<int>(static_cast<int>(format.fmt.pix.bytesperline), size_.width * 2);
         frame_.assign(static_cast<size_t>(stride_) * static_cast<size_t>(size_.height), 0);
         scaler_.reset(sws_getContext(size_.width, size_.height, AV_PIX_FMT_BGRA, size_.width, size_.height,
-                                     AV_PIX_FMT_YUYV422, SWS_BICUBIC, nullptr, nullptr, nullptr));
+                                     AV_PIX_FMT_YUYV422, kFromBgraFlags, nullptr, nullptr, nullptr));
         if (!scaler_) return {kExitFile, "cannot convert pictures for " + device};
         sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1,
                                  sws_getCoefficients(SWS_CS_DEFAULT), 0, 0, 1 << 16, 1 << 16);

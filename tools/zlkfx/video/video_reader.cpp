@@ -176,7 +176,7 @@ void VideoFileSource::convert(cv::Mat& bgra) {
     const int width = frame_->width;
     const int height = frame_->height;
     scaler_.reset(sws_getCachedContext(scaler_.release(), width, height, format, width, height, AV_PIX_FMT_BGRA,
-                                       SWS_BICUBIC, nullptr, nullptr, nullptr));
+                                       kToBgraFlags, nullptr, nullptr, nullptr));
     const bool fullRange = frame_->color_range == AVCOL_RANGE_JPEG;
     sws_setColorspaceDetails(scaler_.get(), yuvCoefficients(frame_->colorspace), fullRange ? 1 : 0,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);

@@ -166,7 +166,7 @@ private:
         frame_->height = size_.height;
         if (av_frame_get_buffer(frame_.get(), 0) < 0) return {kExitFile, "out of memory writing " + path_};
         scaler_.reset(sws_getContext(size_.width, size_.height, AV_PIX_FMT_BGRA, size_.width, size_.height,
-                                     encoder_->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
+                                     encoder_->pix_fmt, kFromBgraFlags, nullptr, nullptr, nullptr));
         if (!scaler_) return {kExitFile, "cannot convert pictures for " + path_};
         sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1,
                                  yuvCoefficients(encoder_->colorspace),

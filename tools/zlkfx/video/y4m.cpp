@@ -183,7 +183,7 @@ private:
 
     void convert(cv::Mat& bgra) {
         scaler_.reset(sws_getCachedContext(scaler_.release(), width_, height_, format_, width_, height_,
-                                           AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr));
+                                           AV_PIX_FMT_BGRA, kToBgraFlags, nullptr, nullptr, nullptr));
         // YUV4MPEG2 names no matrix: BT.601, as FFmpeg reads it.
         sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(SWS_CS_DEFAULT), fullRange_ ? 1 : 0,
                                  sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
@@ -235,7 +235,7 @@ public:
         }
         chroma_ = {(size.width + 1) / 2, (size.height + 1) / 2};
         scaler_.reset(sws_getContext(size.width, size.height, AV_PIX_FMT_BGRA, size.width, size.height,
-                                     AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+                                     AV_PIX_FMT_YUV420P, kFromBgraFlags, nullptr, nullptr, nullptr));
         if (!scaler_) return {kExitFile, "cannot convert pictures for " + where()};
         sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1,
                                  sws_getCoefficients(SWS_CS_DEFAULT), 0, 0, 1 << 16, 1 << 16);
