@@ -393,7 +393,11 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
 
 VulkanDevice::VulkanDevice(std::shared_ptr<Context> context) : context_(std::move(context)) {}
 
-VulkanDevice::~VulkanDevice() = default;
+VulkanDevice::~VulkanDevice() {
+    // Late runs hold the textures and buffers they use, and those hold the context: once the
+    // device is idle they are let go, so the context can go with the last of them.
+    context_->settle();
+}
 
 std::string VulkanDevice::name() const {
     return std::string(context_->properties.deviceName) + " (Vulkan, " + context_->driverName + ")";
