@@ -121,6 +121,11 @@ struct Context {
     // Bytes of textures over caller memory copied into their images, and out of them, by runs.
     std::atomic<uint64_t> uploadedBytes{0};
     std::atomic<uint64_t> fenceWaits{0};  // submissions waited for
+    // Dispatches recorded by runs, the barriers between them (and before their downloads), and the
+    // descriptor sets runs allocated and wrote.
+    std::atomic<uint64_t> dispatches{0};
+    std::atomic<uint64_t> barriers{0};
+    std::atomic<uint64_t> descriptorSetsWritten{0};
     std::atomic<uint64_t> downloadedBytes{0};
     // Bytes of every texture's texels copied from its image into host memory, whoever owns it.
     std::atomic<uint64_t> readBackBytes{0};

@@ -602,6 +602,12 @@ uint64_t VulkanDevice::readBackBytes() const { return context_->readBackBytes; }
 
 uint64_t VulkanDevice::fenceWaitCount() const { return context_->fenceWaits; }
 
+uint64_t VulkanDevice::dispatchCount() const { return context_->dispatches; }
+
+uint64_t VulkanDevice::barrierCount() const { return context_->barriers; }
+
+uint64_t VulkanDevice::descriptorSetCount() const { return context_->descriptorSetsWritten; }
+
 size_t VulkanDevice::lateRunCount() const { return context_->pendingCount(); }
 
 uint64_t VulkanDevice::storageBufferRange() const { return context_->storageBufferRange; }

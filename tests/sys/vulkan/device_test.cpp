@@ -347,6 +347,51 @@ TEST_F(VulkanDeviceTest, BuffersHoldTheirBytesAndTheSameWorkMakesNoNewObjects) {
     EXPECT_EQ(device_->liveObjectCount(), warm);
 }
 
+// Dispatches of one command buffer are separated by a barrier only where a later one reads or
+// writes what an earlier one wrote since the last barrier, or writes what one read: a copy that
+// reads the first copy's result waits for it, independent copies do not (the synchronisation
+// validation layer reports a missing barrier; the count reports a superfluous one).
+TEST_F(VulkanDeviceTest, ABarrierGoesOnlyWhereADispatchUsesWhatAnEarlierOneWrote) {
+    const Bytes bytes = sequence(8 * 8 * 4, 5);
+    std::vector<std::shared_ptr<metal::Texture>> t;
+    for (int i = 0; i < 6; ++i) {
+        t.push_back(device_->newTexture(TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 8, 8)));
+        ASSERT_TRUE(t.back());
+    }
+    t[0]->replaceRegion(Region::make2D(0, 0, 8, 8), 0, bytes.data(), 8 * 4);
+    t[2]->replaceRegion(Region::make2D(0, 0, 8, 8), 0, bytes.data(), 8 * 4);
+    auto copy = pipeline("copyColor");
+    struct Step {
+        int src, dst;
+        bool barrierBefore;
+    };
+    // 0->1 and 2->3 are independent; 1->4 reads what 0->1 wrote; 3->5 then needs no new barrier
+    // (3 was written before that barrier); 0->2 writes what 2->3 read before it: a barrier.
+    const Step steps[] = {{0, 1, false}, {2, 3, false}, {1, 4, true}, {3, 5, false}, {5, 2, true}};
+    auto commandBuffer = queue_->commandBuffer();
+    metal::ComputeCommandEncoder& encoder = commandBuffer->computeCommandEncoder();
+    uint64_t expected = 1;  // before the results are copied out to host memory
+    for (const Step& step : steps) {
+        encoder.setComputePipelineState(copy);
+        encoder.setTexture(t[step.src], 0);
+        encoder.setTexture(t[step.dst], 1);
+        encoder.dispatchThreads({8, 8, 1}, {8, 8, 1});
+        expected += step.barrierBefore ? 1 : 0;
+    }
+    encoder.endEncoding();
+    const uint64_t barriers = device_->barrierCount(), dispatches = device_->dispatchCount();
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    ASSERT_EQ(commandBuffer->status(), metal::CommandBufferStatus::completed) << commandBuffer->error();
+    EXPECT_EQ(device_->dispatchCount() - dispatches, 5u);
+    EXPECT_EQ(device_->barrierCount() - barriers, expected);
+    for (int i : {1, 2, 3, 4, 5}) {
+        Bytes copied(bytes.size());
+        t[i]->getBytes(copied.data(), 8 * 4, Region::make2D(0, 0, 8, 8), 0);
+        EXPECT_EQ(copied, bytes) << "texture " << i;
+    }
+}
+
 // With no time at all for an answer every submission may be late. Textures and buffers are still
 // made (what a new one needs goes ahead of the next submission's work, with no wait of its own),
 // a late run ends with the timeout's reason, and what late work uses is destroyed only once that
