@@ -1,5 +1,7 @@
 #include "sys/vulkan/context.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -65,7 +67,13 @@ Context::~Context() {
         free_.clear();
         for (Pending& late : pending_) destroy(*late.resources);
         pending_.clear();
-        for (ImageSlot& slot : images_) destroyImage(slot);
+        for (Retired& retired : retired_) {
+            destroyImageNow(retired.image);
+            destroyBufferNow(retired.buffer);
+            if (retired.other) retired.other();
+        }
+        retired_.clear();
+        for (ImageSlot& slot : images_) destroyImageNow(slot);
         images_.clear();
         if (sampler != VK_NULL_HANDLE) vkDestroySampler(device, sampler, nullptr);
         vkDestroyDevice(device, nullptr);
@@ -122,7 +130,7 @@ BufferMemory Context::makeBoundBuffer(const VkBufferCreateInfo& info, const char
         check(vkBindBufferMemory(device, out.buffer, out.memory, 0), "Binding buffer memory");
         ready(out);
     } catch (...) {
-        destroyBuffer(out);
+        destroyBufferNow(out);
         throw;
     }
     return out;
@@ -189,7 +197,7 @@ BufferMemory Context::importHostMemory(uint8_t* base, VkDeviceSize size) {
         [](BufferMemory&) {});
 }
 
-void Context::destroyBuffer(BufferMemory& buffer) {
+void Context::destroyBufferNow(BufferMemory& buffer) {
     if (buffer.buffer != VK_NULL_HANDLE) {
         vkDestroyBuffer(device, buffer.buffer, nullptr);
         --liveObjects;
@@ -200,16 +208,17 @@ void Context::destroyBuffer(BufferMemory& buffer) {
 
 void Context::reserve(BufferMemory& buffer, VkDeviceSize size, VkBufferUsageFlags usage) {
     if (buffer.buffer != VK_NULL_HANDLE && buffer.size >= size) return;
-    destroyBuffer(buffer);
+    destroyBufferNow(buffer);  // a borrowed set's: no late work uses it
     VkDeviceSize grown = 64 * 1024;
     while (grown < size) grown *= 2;
     buffer = createBuffer(grown, usage, true);
 }
 
 std::unique_ptr<RunResources> Context::borrow() {
+    std::vector<std::shared_ptr<const void>> released;  // let go after the lock
     {
         std::lock_guard lock(freeMutex_);
-        reapPending();
+        reapPending(released);
         if (!free_.empty()) {
             auto resources = std::move(free_.back());
             free_.pop_back();
@@ -228,6 +237,7 @@ std::unique_ptr<RunResources> Context::borrow() {
         bufferInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         bufferInfo.commandBufferCount = 1;
         check(vkAllocateCommandBuffers(device, &bufferInfo, &resources->commandBuffer), "Allocating a command buffer");
+        check(vkAllocateCommandBuffers(device, &bufferInfo, &resources->setupBuffer), "Allocating a command buffer");
         auto fenceInfo = make<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
         check(vkCreateFence(device, &fenceInfo, nullptr, &resources->fence), "Creating a fence");
         made();
@@ -252,18 +262,40 @@ std::unique_ptr<RunResources> Context::borrow() {
     return resources;
 }
 
-void Context::reapPending() {
+void Context::reapPending(std::vector<std::shared_ptr<const void>>& released) {
     for (size_t i = pending_.size(); i-- > 0;) {
         if (vkGetFenceStatus(device, pending_[i].resources->fence) != VK_SUCCESS) continue;
+        unfinished_.erase(pending_[i].serial);
         free_.push_back(std::move(pending_[i].resources));
+        for (auto& kept : pending_[i].keep) released.push_back(std::move(kept));
         pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    // What waited for the submissions up to `after` goes once each of them is known finished.
+    const uint64_t oldest = unfinished_.empty() ? UINT64_MAX : *unfinished_.begin();
+    for (size_t i = retired_.size(); i-- > 0;) {
+        if (retired_[i].after >= oldest) continue;
+        destroyImageNow(retired_[i].image);
+        destroyBufferNow(retired_[i].buffer);
+        if (retired_[i].other) retired_[i].other();
+        retired_.erase(retired_.begin() + static_cast<std::ptrdiff_t>(i));
     }
 }
 
 size_t Context::pendingCount() {
+    std::vector<std::shared_ptr<const void>> released;
     std::lock_guard lock(freeMutex_);
-    reapPending();
+    reapPending(released);
     return pending_.size();
+}
+
+void Context::settle() {
+    if (device == VK_NULL_HANDLE) return;
+    vkDeviceWaitIdle(device);
+    std::vector<std::shared_ptr<const void>> released;
+    std::lock_guard lock(freeMutex_);
+    reapPending(released);                      // every fence has signalled: nothing stays late
+    if (pending_.empty()) unfinished_.clear();  // and what a lost device never ran is gone too
+    reapPending(released);
 }
 
 void Context::release(std::unique_ptr<RunResources> resources) {
@@ -273,8 +305,8 @@ void Context::release(std::unique_ptr<RunResources> resources) {
 }
 
 void Context::destroy(RunResources& resources) {
-    destroyBuffer(resources.staging);
-    destroyBuffer(resources.uniforms);
+    destroyBufferNow(resources.staging);
+    destroyBufferNow(resources.uniforms);
     if (resources.descriptors != VK_NULL_HANDLE) {
         vkDestroyDescriptorPool(device, resources.descriptors, nullptr);
         --liveObjects;
@@ -316,21 +348,42 @@ void Context::submitAndWait(std::unique_ptr<RunResources>& resources,
     check(vkEndCommandBuffer(commands), "Recording a command buffer");
     check(vkResetFences(device, 1, &resources->fence), "Resetting a fence");
     auto submit = make<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &commands;
+    const VkCommandBuffer both[] = {resources->setupBuffer, commands};
     VkResult result;
+    uint64_t serial = 0;
     {
+        // What new images and buffers need is taken and submitted under the queue's lock, so no
+        // other submission that uses them can reach the queue first.
         std::lock_guard lock(queueMutex);
+        Setup taken;
+        const bool setup = recordSetup(*resources, taken);
+        submit.commandBufferCount = setup ? 2 : 1;
+        submit.pCommandBuffers = setup ? both : &commands;
         result = vkQueueSubmit(queue, 1, &submit, resources->fence);
+        if (result != VK_SUCCESS && setup) {
+            std::lock_guard again(setupMutex_);
+            setup_.images.insert(setup_.images.end(), taken.images.begin(), taken.images.end());
+            setup_.buffers.insert(setup_.buffers.end(), taken.buffers.begin(), taken.buffers.end());
+        }
+        if (result == VK_SUCCESS) {
+            std::lock_guard numbers(freeMutex_);
+            serial = ++submissions_;
+            unfinished_.insert(serial);
+        }
     }
     const uint64_t timeout = fenceTimeoutNanoseconds;
     ++fenceWaits;
     if (result == VK_SUCCESS) result = vkWaitForFences(device, 1, &resources->fence, VK_TRUE, timeout);
+    if (result != VK_TIMEOUT && serial != 0) {
+        // Finished, or the device is lost and will run nothing more.
+        std::lock_guard numbers(freeMutex_);
+        unfinished_.erase(serial);
+    }
     if (result == VK_TIMEOUT) {
         // The work may still run and touch the set's memory and what the caller bound: both stay
         // aside, out of reach of reuse and release, until the fence says it is done.
         std::lock_guard lock(freeMutex_);
-        pending_.push_back({std::move(resources), std::move(keep)});
+        pending_.push_back({std::move(resources), std::move(keep), serial});
         throw VulkanError("Running a command buffer: no answer within " + std::to_string(timeout / 1000000) + " ms",
                           result);
     }
@@ -382,7 +435,101 @@ void Context::keepImage(ImageSlot slot) {
     destroyImage(slot);
 }
 
+bool Context::recordSetup(RunResources& resources, Setup& taken) {
+    {
+        std::lock_guard lock(setupMutex_);
+        if (setup_.images.empty() && setup_.buffers.empty()) return false;
+        std::swap(taken, setup_);
+    }
+    try {
+        VkCommandBuffer commands = resources.setupBuffer;
+        check(vkResetCommandBuffer(commands, 0), "Resetting a command buffer");
+        auto begin = make<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        check(vkBeginCommandBuffer(commands, &begin), "Recording a command buffer");
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        std::vector<VkImageMemoryBarrier> layouts;
+        for (VkImage image : taken.images) {
+            auto barrier = make<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+            barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+            barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+            barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.image = image;
+            barrier.subresourceRange = range;
+            layouts.push_back(barrier);
+        }
+        if (!layouts.empty())
+            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                                 nullptr, 0, nullptr, static_cast<uint32_t>(layouts.size()), layouts.data());
+        const VkClearColorValue zero{};
+        for (VkImage image : taken.images)
+            vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+        for (VkBuffer buffer : taken.buffers) vkCmdFillBuffer(commands, buffer, 0, VK_WHOLE_SIZE, 0);
+        // The work's own first barrier orders these writes before everything it does.
+        check(vkEndCommandBuffer(commands), "Recording a command buffer");
+    } catch (...) {
+        std::lock_guard lock(setupMutex_);
+        setup_.images.insert(setup_.images.end(), taken.images.begin(), taken.images.end());
+        setup_.buffers.insert(setup_.buffers.end(), taken.buffers.begin(), taken.buffers.end());
+        throw;
+    }
+    return true;
+}
+
+void Context::initialiseWithNextSubmission(VkImage image) {
+    std::lock_guard lock(setupMutex_);
+    setup_.images.push_back(image);
+}
+
+void Context::initialiseWithNextSubmission(VkBuffer buffer) {
+    std::lock_guard lock(setupMutex_);
+    setup_.buffers.push_back(buffer);
+}
+
 void Context::destroyImage(ImageSlot& slot) {
+    if (slot.image == VK_NULL_HANDLE) return;
+    ImageSlot kept = slot;
+    slot = {};
+    retire(Retired{0, kept, {}, {}});
+}
+
+void Context::destroyBuffer(BufferMemory& buffer) {
+    BufferMemory kept = buffer;
+    buffer = {};
+    if (kept.buffer == VK_NULL_HANDLE) {
+        destroyBufferNow(kept);
+        return;
+    }
+    retire(Retired{0, {}, kept, {}});
+}
+
+void Context::destroyLater(std::function<void()> destroy) { retire(Retired{0, {}, {}, std::move(destroy)}); }
+
+void Context::retire(Retired retired) {
+    std::vector<std::shared_ptr<const void>> released;  // let go after the locks
+    // The queue's lock first: a submission taking what is to be set up (recordSetup) and numbering
+    // itself is either wholly before this or wholly after.
+    std::lock_guard queueLock(queueMutex);
+    {
+        std::lock_guard lock(setupMutex_);  // never submitted: nothing to set up
+        if (retired.image.image != VK_NULL_HANDLE) std::erase(setup_.images, retired.image.image);
+        if (retired.buffer.buffer != VK_NULL_HANDLE) std::erase(setup_.buffers, retired.buffer.buffer);
+    }
+    std::lock_guard lock(freeMutex_);
+    reapPending(released);
+    if (unfinished_.empty()) {
+        destroyImageNow(retired.image);
+        destroyBufferNow(retired.buffer);
+        if (retired.other) retired.other();
+        return;
+    }
+    retired.after = submissions_;
+    retired_.push_back(retired);
+}
+
+void Context::destroyImageNow(ImageSlot& slot) {
     if (slot.integerView != VK_NULL_HANDLE) {
         vkDestroyImageView(device, slot.integerView, nullptr);
         --liveObjects;

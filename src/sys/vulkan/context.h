@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ struct ImageSlot {
 struct RunResources {
     VkCommandPool pool = VK_NULL_HANDLE;
     VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+    // Recorded just before the submission: what new images and buffers need first (below).
+    VkCommandBuffer setupBuffer = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE;
     VkDescriptorPool descriptors = VK_NULL_HANDLE;
     uint32_t descriptorSets = 0;  // the pool's capacity in sets
@@ -118,6 +121,11 @@ struct Context {
     // Bytes of textures over caller memory copied into their images, and out of them, by runs.
     std::atomic<uint64_t> uploadedBytes{0};
     std::atomic<uint64_t> fenceWaits{0};  // submissions waited for
+    // Dispatches recorded by runs, the barriers between them (and before their downloads), and the
+    // descriptor sets runs allocated and wrote.
+    std::atomic<uint64_t> dispatches{0};
+    std::atomic<uint64_t> barriers{0};
+    std::atomic<uint64_t> descriptorSetsWritten{0};
     std::atomic<uint64_t> downloadedBytes{0};
     // Bytes of every texture's texels copied from its image into host memory, whoever owns it.
     std::atomic<uint64_t> readBackBytes{0};
@@ -142,7 +150,6 @@ struct Context {
 
     // A buffer of at least `size` bytes; host-visible ones stay mapped.
     BufferMemory createBuffer(VkDeviceSize size, VkBufferUsageFlags usage, bool hostVisible);
-    void destroyBuffer(BufferMemory& buffer);
     // Grows `buffer` (host-visible) to at least `size` bytes, keeping nothing of its content.
     void reserve(BufferMemory& buffer, VkDeviceSize size, VkBufferUsageFlags usage);
 
@@ -154,6 +161,8 @@ struct Context {
     // most fenceTimeoutNanoseconds. Throws VulkanError; a lost device stays lost. On a timeout the
     // work is still pending: the set (and what `keep` holds, the resources the work uses) stays
     // aside until its fence signals, and `resources` is null afterwards.
+    // New images' move into the general layout and clear, and new private buffers' fill, are
+    // recorded ahead of the next submission's work rather than waited for on their own (below).
     void submitAndWait(std::unique_ptr<RunResources>& resources, const std::function<void(VkCommandBuffer)>& record,
                        std::vector<std::shared_ptr<const void>> keep = {});
     // One-off work (transfers, layout changes) on a borrowed set: the staging buffer gets at least
@@ -169,27 +178,73 @@ struct Context {
     ImageSlot takeImage(const metal::TextureDescriptor& descriptor);
     // Keeps the image for reuse, or destroys it when enough are kept.
     void keepImage(ImageSlot slot);
+    // Destroy an image or a buffer once no submitted work can still use it: at once when every
+    // submission is known finished, else when all those made before have finished (their fences
+    // signalled) or the device is idle. A texture made or read during a late frame (a run that
+    // timed out) may be let go before the work that uses it is done.
     void destroyImage(ImageSlot& slot);
+    void destroyBuffer(BufferMemory& buffer);
+    // The same for other objects (a pipeline and its layouts): `destroy` runs then, on this
+    // context, which it must not hold.
+    void destroyLater(std::function<void()> destroy);
+    // At once, for a buffer no submitted work can use, or an import: the host memory under it is
+    // freed right after, and what late work uses holds the import through its texture.
+    void destroyBufferNow(BufferMemory& buffer);
+
+    // The image's move into the general layout with every texel zero, and the buffer's fill with
+    // zeros, made part of the next submission (ahead of its work, in queue order), so that making
+    // a texture or a private buffer waits for no submission of its own.
+    void initialiseWithNextSubmission(VkImage image);
+    void initialiseWithNextSubmission(VkBuffer buffer);
 
     // Sets of work that timed out and is not yet done (kept from reuse); for tests.
     size_t pendingCount();
+    // Waits until the device is idle, then gives back every late set and destroys what waited
+    // for them (the device is going: late work holds textures that hold the context).
+    void settle();
 
 private:
     void destroy(RunResources& resources);
+    void destroyImageNow(ImageSlot& slot);
+    // Records what initialiseWithNextSubmission queued into the set's setup buffer; false when
+    // nothing was queued. `taken` gets what was recorded, to queue again if the submission fails.
+    struct Setup {
+        std::vector<VkImage> images;
+        std::vector<VkBuffer> buffers;
+    };
+    bool recordSetup(RunResources& resources, Setup& taken);
+    struct Retired;
+    // Destroys now, or once every submission made so far is known finished.
+    void retire(Retired retired);
     // What createBuffer and importHostMemory share: the buffer, its memory bound, cleaned up on failure.
     template <class MemoryFor, class Ready>
     BufferMemory makeBoundBuffer(const VkBufferCreateInfo& info, const char* what, MemoryFor memoryFor, Ready ready);
-    // Gives back the sets whose late work has finished. Called with freeMutex_ held.
-    void reapPending();
+    // Gives back the sets whose late work has finished and destroys what waited for them only.
+    // Called with freeMutex_ held; what the finished work kept goes into `released`, to be let go
+    // once the lock is (textures going give their images back through destroyImage).
+    void reapPending(std::vector<std::shared_ptr<const void>>& released);
 
     struct Pending {
         std::unique_ptr<RunResources> resources;
         std::vector<std::shared_ptr<const void>> keep;
+        uint64_t serial = 0;  // the submission's number
+    };
+    // An image or a buffer whose destruction waits for the submissions up to `after`.
+    struct Retired {
+        uint64_t after = 0;
+        ImageSlot image;
+        BufferMemory buffer;
+        std::function<void()> other;
     };
 
     std::mutex freeMutex_;
     std::vector<std::unique_ptr<RunResources>> free_;
     std::vector<Pending> pending_;
+    std::vector<Retired> retired_;
+    uint64_t submissions_ = 0;       // numbers submissions; under queueMutex and freeMutex_
+    std::set<uint64_t> unfinished_;  // submissions not known finished; under freeMutex_
+    std::mutex setupMutex_;
+    Setup setup_;  // what the next submission records first
     static constexpr size_t kKeptImages = 8;
     std::mutex imagesMutex_;
     std::vector<ImageSlot> images_;  // most recently kept last

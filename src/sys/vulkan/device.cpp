@@ -393,7 +393,11 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const DeviceOptions& options,
 
 VulkanDevice::VulkanDevice(std::shared_ptr<Context> context) : context_(std::move(context)) {}
 
-VulkanDevice::~VulkanDevice() = default;
+VulkanDevice::~VulkanDevice() {
+    // Late runs hold the textures and buffers they use, and those hold the context: once the
+    // device is idle they are let go, so the context can go with the last of them.
+    context_->settle();
+}
 
 std::string VulkanDevice::name() const {
     return std::string(context_->properties.deviceName) + " (Vulkan, " + context_->driverName + ")";
@@ -597,6 +601,12 @@ uint64_t VulkanDevice::downloadedBytes() const { return context_->downloadedByte
 uint64_t VulkanDevice::readBackBytes() const { return context_->readBackBytes; }
 
 uint64_t VulkanDevice::fenceWaitCount() const { return context_->fenceWaits; }
+
+uint64_t VulkanDevice::dispatchCount() const { return context_->dispatches; }
+
+uint64_t VulkanDevice::barrierCount() const { return context_->barriers; }
+
+uint64_t VulkanDevice::descriptorSetCount() const { return context_->descriptorSetsWritten; }
 
 size_t VulkanDevice::lateRunCount() const { return context_->pendingCount(); }
 

@@ -142,6 +142,12 @@ public:
     uint64_t readBackBytes() const;
     // Submissions the device waited for (runs of command buffers and transfers alike).
     uint64_t fenceWaitCount() const;
+    // Dispatches runs recorded, the barriers they put between dispatches (and before copying
+    // results out), and the descriptor sets they allocated and wrote: what a frame costs the
+    // driver beyond its shaders.
+    uint64_t dispatchCount() const;
+    uint64_t barrierCount() const;
+    uint64_t descriptorSetCount() const;
     // Runs that timed out and whose work has not finished yet; what they use is held until it has.
     size_t lateRunCount() const;
     // What one storage-buffer binding reaches, and the slice a larger buffer is bound in.

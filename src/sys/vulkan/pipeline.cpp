@@ -253,12 +253,16 @@ VulkanPipelineState::VulkanPipelineState(std::shared_ptr<Context> context,
 VulkanPipelineState::~VulkanPipelineState() { destroy(); }
 
 void VulkanPipelineState::destroy() {
-    VkDevice device = context_->device;
-    if (pipeline_ != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline_, nullptr), --context_->liveObjects;
-    if (layout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout_, nullptr), --context_->liveObjects;
-    if (setLayout_ != VK_NULL_HANDLE)
-        vkDestroyDescriptorSetLayout(device, setLayout_, nullptr), --context_->liveObjects;
-    if (module_ != VK_NULL_HANDLE) vkDestroyShaderModule(device, module_, nullptr), --context_->liveObjects;
+    // Late work (a run that timed out) may still use the pipeline: it goes once that work is done.
+    Context* context = context_.get();
+    context_->destroyLater([context, pipeline = pipeline_, layout = layout_, setLayout = setLayout_, module = module_] {
+        VkDevice device = context->device;
+        if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr), --context->liveObjects;
+        if (layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout, nullptr), --context->liveObjects;
+        if (setLayout != VK_NULL_HANDLE)
+            vkDestroyDescriptorSetLayout(device, setLayout, nullptr), --context->liveObjects;
+        if (module != VK_NULL_HANDLE) vkDestroyShaderModule(device, module, nullptr), --context->liveObjects;
+    });
     pipeline_ = VK_NULL_HANDLE;
     layout_ = VK_NULL_HANDLE;
     setLayout_ = VK_NULL_HANDLE;

@@ -47,7 +47,7 @@ HostImport::HostImport(std::shared_ptr<Context> owner, uint8_t* start, size_t si
 }
 
 HostImport::~HostImport() {
-    context->destroyBuffer(memory);
+    context->destroyBufferNow(memory);
     --context->hostImports;
 }
 
@@ -130,26 +130,10 @@ VulkanTexture::VulkanTexture(std::shared_ptr<Context> context, const metal::Text
             context_->made();
         }
 
-        // Into the general layout for good, texels zero.
-        context_->transfer(
-            0, nullptr,
-            [&](VkCommandBuffer commands, VkBuffer) {
-                auto barrier = make<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
-                barrier.srcAccessMask = 0;
-                barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-                barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-                barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-                barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-                barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-                barrier.image = slot_.image;
-                barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-                vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                                     nullptr, 0, nullptr, 1, &barrier);
-                const VkClearColorValue zero{};
-                const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-                vkCmdClearColorImage(commands, slot_.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
-            },
-            nullptr);
+        // Into the general layout for good, texels zero, ahead of the first work that uses it
+        // (no submission of its own to wait for: a texture made during a late frame cannot fail
+        // for want of an answer, and frames that make textures wait less).
+        context_->initialiseWithNextSubmission(slot_.image);
     } catch (...) {
         context_->destroyImage(slot_);
         throw;  // `release` is not taken: the caller still owns its memory
@@ -228,15 +212,7 @@ VulkanBuffer::VulkanBuffer(std::shared_ptr<Context> context, size_t length, meta
         std::memset(memory_.mapped, 0, length);
         return;
     }
-    try {
-        context_->transfer(
-            0, nullptr,
-            [&](VkCommandBuffer commands, VkBuffer) { vkCmdFillBuffer(commands, memory_.buffer, 0, VK_WHOLE_SIZE, 0); },
-            nullptr);
-    } catch (...) {
-        context_->destroyBuffer(memory_);
-        throw;
-    }
+    context_->initialiseWithNextSubmission(memory_.buffer);  // zeros, as the texel memory of a new texture
 }
 
 VulkanBuffer::~VulkanBuffer() { context_->destroyBuffer(memory_); }

@@ -130,6 +130,25 @@ std::vector<std::shared_ptr<const void>> heldBy(const std::vector<Prepared>& pre
     return held;
 }
 
+// The images and buffers a call's work reads and writes (their handles): sampled textures are
+// read; storage images and storage buffers may be both.
+void touchedBy(const Prepared& p, std::vector<uint64_t>& reads, std::vector<uint64_t>& writes) {
+    for (const ShaderBinding& binding : p.state->interface().bindings) {
+        uint64_t key = 0;
+        if (binding.binding < detail::kBufferBindings)
+            key = reinterpret_cast<uint64_t>(
+                static_cast<const VulkanTexture&>(*p.call->arguments.textureBinding(binding.index)).image());
+        else if (binding.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
+            key = reinterpret_cast<uint64_t>(
+                static_cast<const VulkanBuffer&>(*p.call->arguments.bufferBinding(binding.index).buffer).buffer());
+        else
+            continue;  // parameter blocks: the host's, written before the submission
+        reads.push_back(key);
+        if (binding.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || binding.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
+            writes.push_back(key);
+    }
+}
+
 // Makes the pool hold at least `sets` descriptor sets, and empties it.
 void prepareDescriptors(Context& context, RunResources& resources, uint32_t sets) {
     if (resources.descriptorSets < sets) {
@@ -238,6 +257,7 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
             allocate.descriptorSetCount = 1;
             allocate.pSetLayouts = &layout;
             detail::check(vkAllocateDescriptorSets(context.device, &allocate, &sets[i]), "Allocating a descriptor set");
+            ++context.descriptorSetsWritten;
             for (const ShaderBinding& binding : p.state->interface().bindings) {
                 auto write = detail::make<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
                 write.dstSet = sets[i];
@@ -294,10 +314,29 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
                     barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                             VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+                // A barrier goes between two dispatches only where the later one reads or writes
+                // what an earlier one since the last barrier wrote, or writes what one read
+                // (passes of one chain depend on each other; independent ones run unsynchronised).
+                std::set<uint64_t> written, read;
                 for (size_t i = 0; i < prepared.size(); ++i) {
                     const Prepared& p = prepared[i];
                     const metal::Size grid = p.call->arguments.grid();
                     if (grid.count() == 0) continue;
+                    std::vector<uint64_t> loads, stores;
+                    touchedBy(p, loads, stores);
+                    const auto in = [](const std::set<uint64_t>& set, const std::vector<uint64_t>& keys) {
+                        return std::any_of(keys.begin(), keys.end(), [&](uint64_t key) { return set.count(key) > 0; });
+                    };
+                    if (in(written, loads) || in(written, stores) || in(read, stores)) {
+                        barrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+                        ++context.barriers;
+                        written.clear();
+                        read.clear();
+                    }
+                    written.insert(stores.begin(), stores.end());
+                    read.insert(loads.begin(), loads.end());
                     const auto& local = p.state->interface().localSize;
                     vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, p.state->pipeline());
                     vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, p.state->layout(), 0, 1, &sets[i],
@@ -314,10 +353,14 @@ std::string VulkanDevice::run(std::span<const metal::KernelCall> calls) {
                                        detail::kGridPushConstantBytes, gridWords);
                     vkCmdDispatch(commands, (grid.width + local[0] - 1) / local[0],
                                   (grid.height + local[1] - 1) / local[1], (grid.depth + local[2] - 1) / local[2]);
-                    // The next dispatch (or download) sees what this one wrote.
+                    ++context.dispatches;
+                }
+                // The downloads see what the dispatches wrote (the host sees it through the barrier
+                // that ends every submission, the next submission through the one that starts it).
+                if (!written.empty() && (!downloads.empty() || !importedDownloads.empty())) {
                     barrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                            VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+                    ++context.barriers;
                 }
                 for (const auto& [texture, offset] : downloads)
                     detail::recordDownload(commands, *texture, whole(*texture), stagingBuffer, offset);

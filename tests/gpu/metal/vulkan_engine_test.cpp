@@ -292,9 +292,8 @@ TEST_F(VulkanEngine, AFrameTheDeviceDoesNotFinishInTimeFailsWithTheReason) {
     auto engine = MetalPipeline::create(vulkan_, clock_, &logger);
     ASSERT_TRUE(engine);
     engine->setMatteProducer(std::make_shared<testing_support::EllipseMatte>(), 0);
-    // The fixed ellipse does not follow the picture: with a region round it the late frame would
-    // be the first of a new matte size, and it is the frame's own run that must be late here.
-    engine->setMatteRegionTracking(false);
+    // With region tracking on, the late frame is also the first whose matte is the size of the
+    // region round the person: the textures made for it must outlive their late work too.
     ASSERT_EQ(engine->enableBeautification(), ResultCode::ok);
     ASSERT_EQ(engine->enableSharpening(), ResultCode::ok);
     const Image input = picture({640, 360});

@@ -3,10 +3,12 @@
 // the validation layer when it is installed; any message it reports fails the test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/vulkan_device.h"
@@ -343,6 +345,99 @@ TEST_F(VulkanDeviceTest, BuffersHoldTheirBytesAndTheSameWorkMakesNoNewObjects) {
         if (round == 0) warm = device_->liveObjectCount();
     }
     EXPECT_EQ(device_->liveObjectCount(), warm);
+}
+
+// Dispatches of one command buffer are separated by a barrier only where a later one reads or
+// writes what an earlier one wrote since the last barrier, or writes what one read: a copy that
+// reads the first copy's result waits for it, independent copies do not (the synchronisation
+// validation layer reports a missing barrier; the count reports a superfluous one).
+TEST_F(VulkanDeviceTest, ABarrierGoesOnlyWhereADispatchUsesWhatAnEarlierOneWrote) {
+    const Bytes bytes = sequence(8 * 8 * 4, 5);
+    std::vector<std::shared_ptr<metal::Texture>> t;
+    for (int i = 0; i < 6; ++i) {
+        t.push_back(device_->newTexture(TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 8, 8)));
+        ASSERT_TRUE(t.back());
+    }
+    t[0]->replaceRegion(Region::make2D(0, 0, 8, 8), 0, bytes.data(), 8 * 4);
+    t[2]->replaceRegion(Region::make2D(0, 0, 8, 8), 0, bytes.data(), 8 * 4);
+    auto copy = pipeline("copyColor");
+    struct Step {
+        int src, dst;
+        bool barrierBefore;
+    };
+    // 0->1 and 2->3 are independent; 1->4 reads what 0->1 wrote; 3->5 then needs no new barrier
+    // (3 was written before that barrier); 0->2 writes what 2->3 read before it: a barrier.
+    const Step steps[] = {{0, 1, false}, {2, 3, false}, {1, 4, true}, {3, 5, false}, {5, 2, true}};
+    auto commandBuffer = queue_->commandBuffer();
+    metal::ComputeCommandEncoder& encoder = commandBuffer->computeCommandEncoder();
+    uint64_t expected = 1;  // before the results are copied out to host memory
+    for (const Step& step : steps) {
+        encoder.setComputePipelineState(copy);
+        encoder.setTexture(t[step.src], 0);
+        encoder.setTexture(t[step.dst], 1);
+        encoder.dispatchThreads({8, 8, 1}, {8, 8, 1});
+        expected += step.barrierBefore ? 1 : 0;
+    }
+    encoder.endEncoding();
+    const uint64_t barriers = device_->barrierCount(), dispatches = device_->dispatchCount();
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    ASSERT_EQ(commandBuffer->status(), metal::CommandBufferStatus::completed) << commandBuffer->error();
+    EXPECT_EQ(device_->dispatchCount() - dispatches, 5u);
+    EXPECT_EQ(device_->barrierCount() - barriers, expected);
+    for (int i : {1, 2, 3, 4, 5}) {
+        Bytes copied(bytes.size());
+        t[i]->getBytes(copied.data(), 8 * 4, Region::make2D(0, 0, 8, 8), 0);
+        EXPECT_EQ(copied, bytes) << "texture " << i;
+    }
+}
+
+// With no time at all for an answer every submission may be late. Textures and buffers are still
+// made (what a new one needs goes ahead of the next submission's work, with no wait of its own),
+// a late run ends with the timeout's reason, and what late work uses is destroyed only once that
+// work is done, though its owners let it go at once: the validation layer would report an image
+// or a buffer destroyed while in use.
+TEST_F(VulkanDeviceTest, WhatLateWorkUsesOutlivesItsOwnersUntilTheWorkIsDone) {
+    device_->setFenceTimeoutForTesting(0);
+    TextureDescriptor cube = TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 17, 17);
+    cube.textureType = metal::TextureType::type3D;
+    cube.depth = 17;
+    const Bytes entries = sequence(17 * 17 * 17 * 4, 3);
+    int late = 0;
+    for (int round = 0; round < 6; ++round) {
+        auto src = device_->newTexture(TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 64, 64));
+        auto dst = device_->newTexture(TextureDescriptor::texture2D(PixelFormat::rgba8Unorm, 64, 64));
+        auto table = device_->newTexture(cube);
+        auto hidden = device_->newBuffer(1 << 16, metal::ResourceOptions::storageModePrivate);
+        ASSERT_TRUE(src && dst && table && hidden);
+        try {
+            table->replaceRegion(Region::make3D(0, 0, 0, 17, 17, 17), 0, 0, entries.data(), 17 * 4, 17 * 17 * 4);
+        } catch (const metal::DeviceFailure& failure) {
+            ++late;
+            EXPECT_NE(std::string(failure.what()).find("no answer within 0 ms"), std::string::npos) << failure.what();
+        }
+        auto done = run(pipeline("copyColor"), {64, 64, 1}, [&](metal::ComputeCommandEncoder& e) {
+            e.setTexture(src, 0);
+            e.setTexture(dst, 1);
+        });
+        if (done->status() == metal::CommandBufferStatus::error) {
+            ++late;
+            EXPECT_NE(done->error().find("no answer within 0 ms"), std::string::npos) << done->error();
+        } else {
+            EXPECT_EQ(done->status(), metal::CommandBufferStatus::completed);
+        }
+    }  // every texture and buffer let go, late work or not
+    device_->setFenceTimeoutForTesting(20000);
+    if (late == 0) GTEST_SKIP() << "the device answered every submission before it was asked";
+    for (int i = 0; i < 200 && device_->lateRunCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(device_->lateRunCount(), 0u);
+    // The device goes on: a texture made now starts zero and takes what it is given.
+    auto texture = device_->newTexture(cube);
+    ASSERT_TRUE(texture);
+    Bytes copied(entries.size(), 0xee);
+    texture->getBytes(copied.data(), 17 * 4, 17 * 17 * 4, Region::make3D(0, 0, 0, 17, 17, 17), 0, 0);
+    EXPECT_EQ(copied, Bytes(entries.size(), 0));
 }
 
 // What a device lacks decides whether it is taken, and a refused one says which capability it
