@@ -102,13 +102,9 @@ const Image& cameraPicture() {
 }
 
 // Ring copy `index` (0: the picture itself) of the camera picture at `size`, as a frame of `format`.
-std::shared_ptr<zlk::media::Frame> inputFrame(zlk::MediaFormat format, USize size = kFrame, size_t index = 0) {
-    const Image sized =
-        size == kFrame ? Image() : picture(kData / "images" / "whitehouse_two_people_1126x661.jpg", size);
-    const Image shifted =
-        index > 0 ? zlk::bench::shiftedCopy(size == kFrame ? cameraPicture() : sized, index) : Image();
-    const Image& content = index > 0 ? shifted : size == kFrame ? cameraPicture() : sized;
-    // NV12 as a camera delivers it: limited range, labelled so.
+// A frame of `size` in `format` holding `content` (bgra8 of that size), as the engine is handed it:
+// NV12 as a camera delivers it, limited range and labelled so.
+std::shared_ptr<zlk::media::Frame> frameOf(const Image& content, zlk::MediaFormat format, USize size) {
     auto frame = zlk::media::makeSharedFrame(format == zlk::MediaFormat::nv12
                                                  ? zlk::media::FrameFormat(format, zlk::media::RangeType::video)
                                                  : zlk::media::FrameFormat(format),
@@ -122,6 +118,14 @@ std::shared_ptr<zlk::media::Frame> inputFrame(zlk::MediaFormat format, USize siz
         locked.image().copyFrom(content);
     }
     return frame;
+}
+
+std::shared_ptr<zlk::media::Frame> inputFrame(zlk::MediaFormat format, USize size = kFrame, size_t index = 0) {
+    const Image sized =
+        size == kFrame ? Image() : picture(kData / "images" / "whitehouse_two_people_1126x661.jpg", size);
+    const Image shifted =
+        index > 0 ? zlk::bench::shiftedCopy(size == kFrame ? cameraPicture() : sized, index) : Image();
+    return frameOf(index > 0 ? shifted : size == kFrame ? cameraPicture() : sized, format, size);
 }
 
 // A smoothed-looking person: a centred ellipse with a soft ramp at its edge, at the model's size.
@@ -423,24 +427,9 @@ std::shared_ptr<zlk::ml::IMatteProducer> realModel(int32_t family = 0) {
     return producers[family == 1 ? 1 : 0];
 }
 
-// Background blur with the real networks in both slots, as the pipeline sets them up, on a frame of
-// the given size (args: width, height), with the networks' share reported as inference_ms (per frame).
 // One frame of `file` at `size` in `format`, as the engine is handed it.
 std::shared_ptr<zlk::media::Frame> pictureFrame(const fs::path& file, zlk::MediaFormat format, USize size) {
-    const Image content = picture(file, size);
-    auto frame = zlk::media::makeSharedFrame(format == zlk::MediaFormat::nv12
-                                                 ? zlk::media::FrameFormat(format, zlk::media::RangeType::video)
-                                                 : zlk::media::FrameFormat(format),
-                                             size);
-    if (format == zlk::MediaFormat::nv12) {
-        const zlk::media::LockedFrame planes(*frame, zlk::LockAccess::write);
-        zlk::image::bgraToNv12(content, planes.planeData(0), planes.planeStride(0), planes.planeData(1),
-                               planes.planeStride(1), zlk::image::YuvRange::video);
-    } else {
-        zlk::media::LockedImage locked(*frame, zlk::LockAccess::write);
-        locked.image().copyFrom(content);
-    }
-    return frame;
+    return frameOf(picture(file, size), format, size);
 }
 
 // The shipped preset-1 networks on one speaker at a lectern (a person in a third of the frame),
@@ -482,6 +471,8 @@ void realModelBlurOnePerson(benchmark::State& state) {
             (timedLandscape->seconds + timedSquare->seconds - warmUpSeconds) * 1e3 / double(state.iterations()));
 }
 
+// Background blur with the real networks in both slots, as the pipeline sets them up, on a frame of
+// the given size (args: width, height), with the networks' share reported as inference_ms (per frame).
 void realModelBlur(benchmark::State& state, zlk::MediaFormat format) {
     const auto landscape = realModel(0);
     const auto square = realModel(1);
