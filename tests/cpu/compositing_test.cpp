@@ -143,18 +143,20 @@ TEST(AlphaOps, FastCurveKernelsEqualTheFormula) {
         // The row kernels directly, whichever one the machine picks for the functions above: the
         // plain one against the reference, every other against the plain one.
         image::Image rows(size, image::ImageFormat::bgra8);
-        for (uint32_t y = 0; y < size.height; ++y)
-            compositing_rows::curveRow_C(src.image.row(y), matte.image.row(y), rows.row(y), size.width,
-                                         curveWords().data());
-        EXPECT_TRUE(samePixels(rows, expected)) << label << " row kernel";
-        for (uint32_t y = 0; y < size.height; ++y)
-            expectRowsMatch(
-                kCurveRows,
-                [&](auto row, RowOutputs& outputs) {
-                    row(src.image.row(y), matte.image.row(y), outputs.take<uint8_t>(4 * size_t{size.width}), size.width,
-                        curveWords().data());
-                },
-                label + " row " + std::to_string(y));
+        const auto checkRowKernels = [&](auto plainRow, const auto& rowKernels, const std::string& what) {
+            for (uint32_t y = 0; y < size.height; ++y)
+                plainRow(src.image.row(y), matte.image.row(y), rows.row(y), size.width, curveWords().data());
+            EXPECT_TRUE(samePixels(rows, expected)) << label << " " << what << " kernel";
+            for (uint32_t y = 0; y < size.height; ++y)
+                expectRowsMatch(
+                    rowKernels,
+                    [&](auto row, RowOutputs& outputs) {
+                        row(src.image.row(y), matte.image.row(y), outputs.take<uint8_t>(4 * size_t{size.width}),
+                            size.width, curveWords().data());
+                    },
+                    label + " " + what + " " + std::to_string(y));
+        };
+        checkRowKernels(compositing_rows::curveRow_C, kCurveRows, "row");
         image::Image inPlace = src.image;
         applyMatteAlpha(inPlace, matte.image, inPlace);
         EXPECT_TRUE(samePixels(inPlace, expected)) << label << " matte, in place";
@@ -169,18 +171,7 @@ TEST(AlphaOps, FastCurveKernelsEqualTheFormula) {
         reference::invertedMatteCurveAlpha(src.image, matte.image, expected);
         invertedMatteCurveAlpha(src.image, matte.image, out);
         EXPECT_TRUE(samePixels(out, expected)) << label << " inverted matte";
-        for (uint32_t y = 0; y < size.height; ++y)
-            compositing_rows::invertedCurveRow_C(src.image.row(y), matte.image.row(y), rows.row(y), size.width,
-                                                 curveWords().data());
-        EXPECT_TRUE(samePixels(rows, expected)) << label << " inverted row kernel";
-        for (uint32_t y = 0; y < size.height; ++y)
-            expectRowsMatch(
-                kInvertedCurveRows,
-                [&](auto row, RowOutputs& outputs) {
-                    row(src.image.row(y), matte.image.row(y), outputs.take<uint8_t>(4 * size_t{size.width}), size.width,
-                        curveWords().data());
-                },
-                label + " inverted row " + std::to_string(y));
+        checkRowKernels(compositing_rows::invertedCurveRow_C, kInvertedCurveRows, "inverted row");
         inPlace = src.image;
         invertedMatteCurveAlpha(inPlace, matte.image, inPlace);
         EXPECT_TRUE(samePixels(inPlace, expected)) << label << " inverted matte, in place";
